@@ -1,0 +1,31 @@
+#pragma once
+// Rules that keep names chosen by another device harmless and unique in the save folder.
+
+#include <QSet>
+#include <QString>
+#include <optional>
+
+namespace Names {
+
+// The component unchanged when it is safe as one path component, nullopt otherwise.
+std::optional<QString> _safeComponent(const QString& component);
+
+// Turns a received header "name" into a non-empty safe name that never begins with a dot.
+QString cleanHeaderName(const QString& name);
+
+// `path` when nothing exists there, else the first free "stem n.ext" beside it (n = 2, 3, ...).
+// Returns nullopt and sets *error ("Exists failed" / "Cannot check existence of file", with
+// the candidate path) when the file system cannot tell whether a candidate exists.
+// A symbolic link counts as existing, dangling or not.
+std::optional<QString> _uniquePath(const QString& path, QString* error = nullptr);
+
+// The numbered form "stem n.ext" of `name` for n >= 2.
+QString numberedName(const QString& name, int n);
+
+// `name`, or its first numbered form not in `used` (a batch's item names on the sending side).
+QString batchItemName(const QString& name, const QSet<QString>& used);
+
+// The device name as 1 to 60 printable ASCII characters, for the service instance name.
+QString asciiName(const QString& name);
+
+}  // namespace Names

@@ -1,0 +1,58 @@
+#pragma once
+// The receiving side of a transfer: listens (TLS with an identity, plain TCP without one) and
+// runs every incoming connection from its header to "OK" or to a clean failure.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "protocol/wire.h"
+
+class Identity;
+class QTcpServer;
+class QSslServer;
+class QTcpSocket;
+class IncomingTransfer;
+
+class TransferServer : public QObject {
+    Q_OBJECT
+public:
+    // Answers the question "accept this transfer?"; may be called late or never.
+    using Answer = std::function<void(bool accept)>;
+    using AskFn = std::function<void(const FileHeader& header,
+                                     const std::optional<QString>& senderKey, Answer answer)>;
+    using StartFn = std::function<void(const QString& id, const FileHeader& header)>;
+    using ProgressFn = std::function<void(const QString& id, double fraction)>;
+    using DoneFn = std::function<void(const QString& id, const std::optional<QStringList>& paths,
+                                      const std::optional<TransferError>& error)>;
+
+    TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask,
+                   StartFn onStart, ProgressFn onProgress, DoneFn onDone,
+                   QObject* parent = nullptr);
+    ~TransferServer() override;
+
+    // Binds 0.0.0.0 on a port the system picks. Returns the port, or 0 with *error set.
+    quint16 start(QString* error = nullptr);
+    // Closes the listener; connections already accepted run on to their end.
+    void stop();
+    quint16 port() const { return m_port; }
+    bool isListening() const;
+
+private:
+    void _handle(QTcpSocket* connection, bool tls);
+
+    QString m_saveDir;
+    std::shared_ptr<Identity> m_identity;
+    AskFn m_ask;
+    StartFn m_onStart;
+    ProgressFn m_onProgress;
+    DoneFn m_onDone;
+    QPointer<QTcpServer> m_plainListener;
+    QPointer<QSslServer> m_tlsListener;
+    quint16 m_port = 0;
+    friend class IncomingTransfer;
+};

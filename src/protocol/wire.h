@@ -1,0 +1,110 @@
+#pragma once
+// The bytes of a transfer connection: frame, header, reply lines. Pure types and functions,
+// free of sockets, so the server, the sender and fuzzers share them.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringDecoder>
+#include <optional>
+
+namespace Wire {
+inline constexpr char kMagic[4] = {'T', 'W', 'X', 'F'};
+inline constexpr quint32 kMaxHeaderLength = 1048576;
+inline const QByteArray kGo = "GO\n";
+inline const QByteArray kNo = "NO\n";
+inline const QByteArray kOk = "OK\n";
+}  // namespace Wire
+
+// The protocol's error value. `message` is ready to show: a catalogue text in the current
+// language, or "bad magic" / "bad header". An underlying (network, file) error is carried the
+// same way with `protocol` false and its own description as the message.
+class TransferError {
+public:
+    explicit TransferError(QString message, bool protocol = true)
+        : m_message(std::move(message)), m_protocol(protocol) {}
+    const QString& message() const { return m_message; }
+    bool isProtocol() const { return m_protocol; }
+    bool operator==(const TransferError&) const = default;
+
+private:
+    QString m_message;
+    bool m_protocol;
+};
+
+struct FileEntry {
+    QString path;
+    qint64 size = 0;
+    bool isDir = false;
+
+    QJsonObject toJson() const;
+    // Fails (nullopt) on a bad entry: not an object, "p" missing/not a string, bad "s".
+    static std::optional<FileEntry> fromJson(const QJsonValue& value);
+    bool operator==(const FileEntry&) const = default;
+};
+
+struct FileHeader {
+    qint64 version = 1;
+    QString name = QStringLiteral("file");
+    qint64 size = 0;
+    QString from = QStringLiteral("?");
+    std::optional<QList<FileEntry>> files;
+    bool batch = false;
+    std::optional<QString> cert;  // Base64 of the sender's certificate (TLS only)
+    std::optional<QString> sig;   // Base64 of the signature (TLS only)
+
+    // Non-folder entries of `files`, or 1 without `files`.
+    int fileCount() const;
+    QJsonObject toJson() const;
+    // Compact UTF-8 JSON, keys in wire order, optional keys left out.
+    QByteArray toBytes() const;
+    // Magic, big-endian length and header text in one buffer.
+    QByteArray frame() const;
+    // Reads by the protocol's reading rules; nullopt on a bad header.
+    static std::optional<FileHeader> fromJson(const QJsonObject& object);
+    // Strict UTF-8, JSON, object, reading rules; nullopt on a bad header.
+    static std::optional<FileHeader> fromBytes(const QByteArray& text);
+    bool operator==(const FileHeader&) const = default;
+};
+
+// Reads the opening frame incrementally from the receiver's side.
+class FrameReader {
+public:
+    enum class Status { NeedMore, Done, BadMagic, BadHeader };
+    // Appends `chunk`. Once Done, further calls return Done and keep the bytes in rest().
+    Status feed(const QByteArray& chunk);
+    Status status() const { return m_status; }
+    const FileHeader& header() const { return *m_header; }
+    // Bytes that arrived after the header (content), taken once.
+    QByteArray takeRest();
+    // Bytes held while the frame is incomplete.
+    qsizetype buffered() const { return m_buffer.size(); }
+
+private:
+    Status m_status = Status::NeedMore;
+    QByteArray m_buffer;
+    qint64 m_headerLength = -1;
+    std::optional<FileHeader> m_header;
+};
+
+// Splits the receiver's replies into lines on the sender's side: lenient UTF-8, each line
+// trimmed, the unfinished rest delivered as a last line when the stream ends.
+class ReplyLineReader {
+public:
+    void feed(const QByteArray& bytes);
+    // Marks the end of the stream: a non-empty unfinished rest becomes a last line.
+    void finish();
+    bool hasLine() const { return !m_lines.isEmpty(); }
+    QString takeLine();
+    bool finished() const { return m_finished; }
+
+    static bool isGo(const QString& line) { return line.startsWith(QLatin1String("GO")); }
+    static bool isOk(const QString& line) { return line.startsWith(QLatin1String("OK")); }
+
+private:
+    QStringDecoder m_decoder{QStringDecoder::Utf8};
+    QString m_pending;
+    QList<QString> m_lines;
+    bool m_finished = false;
+};

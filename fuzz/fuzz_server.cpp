@@ -18,6 +18,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <functional>
 
 #include "fuzzutil.h"
@@ -52,9 +53,12 @@ World* g_world = nullptr;
 bool spinUntil(const std::function<bool()>& done, int ms) {
     QElapsedTimer timer;
     timer.start();
+    QTimer wake;  // so that the deadline is noticed while nothing else happens
+    wake.start(5);
     while (!done()) {
         if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
@@ -167,8 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // that reads carries a genuine signature.
     const bool reported = spinUntil([&] { return w->calls.done > 0; }, 10000);
     spinUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }, 5000);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     client.reset();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     FUZZ_CHECK(reported);
     FUZZ_CHECK(w->calls.done <= 1);

@@ -4,11 +4,15 @@
 
 #include <sys/socket.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QtTest>
@@ -20,6 +24,21 @@
 #include "protocol/wire.h"
 
 namespace kit {
+
+// Runs the event loop until `done` holds or `ms` have passed. Unlike QTest::qWaitFor it does not
+// sleep between checks, so a long run of short exchanges is not slowed down by it.
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    QTimer wake;  // so that the deadline is noticed while nothing else happens
+    wake.start(5);
+    while (!done()) {
+        if (timer.elapsed() > ms) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
 
 inline QString writeFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -82,13 +101,17 @@ struct Receiver {
                 askKeys.append(key);
                 answer(accept);
             },
-            [this](const QString& id, const FileHeader&) { starts.append(id); },
+            [this](const QString& id, const FileHeader&) {
+                starts.append(id);
+                events.append("start " + id);
+            },
             [this](const QString&, double fraction) {
                 if (fraction < 0.0 || fraction > 1.0) badProgress = true;
             },
             [this](const QString& id, const std::optional<QStringList>& paths,
                    const std::optional<TransferError>& error) {
                 dones.append({id, paths, error});
+                events.append("done " + id);
             });
         QString error;
         port = server->start(&error);
@@ -101,6 +124,24 @@ struct Receiver {
     QList<std::optional<QString>> askKeys;
     QStringList starts;
     QList<Done> dones;
+    QStringList events;  // "start <id>" and "done <id>" in the order they came
+
+    // True when every transfer started at most once, ended exactly once, and never started
+    // after it ended.
+    bool orderly() const {
+        QSet<QString> started, ended;
+        for (const QString& e : events) {
+            const QString id = e.section(' ', 1);
+            if (e.startsWith("start ")) {
+                if (started.contains(id) || ended.contains(id)) return false;
+                started.insert(id);
+            } else {
+                if (ended.contains(id)) return false;
+                ended.insert(id);
+            }
+        }
+        return started.size() <= ended.size() && (started - ended).isEmpty();
+    }
     bool badProgress = false;
 };
 
@@ -114,7 +155,7 @@ public:
             ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
             ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
             m_socket.reset(ssl);
-            m_ready = QTest::qWaitFor([ssl] { return ssl->isEncrypted(); }, 10000);
+            m_ready = waitUntil([ssl] { return ssl->isEncrypted(); }, 10000);
         } else {
             m_socket = std::make_unique<QTcpSocket>();
             m_socket->connectToHost(QStringLiteral("127.0.0.1"), port);
@@ -136,7 +177,7 @@ public:
     void write(const QByteArray& bytes) {
         if (bytes.isEmpty()) return;
         m_socket->write(bytes);
-        QTest::qWaitFor([this] { return m_socket->bytesToWrite() == 0; }, 10000);
+        (void)waitUntil([this] { return m_socket->bytesToWrite() == 0; }, 10000);
     }
     // Ends the connection: an orderly close, or a reset (no lingering, unsent data dropped).
     void close(bool reset) {
@@ -152,9 +193,9 @@ public:
         }
     }
     bool waitReply(const QByteArray& prefix, int ms = 10000) {
-        return QTest::qWaitFor([&] { return m_replies.startsWith(prefix); }, ms);
+        return waitUntil([&] { return m_replies.startsWith(prefix); }, ms);
     }
-    bool waitClosed(int ms = 10000) { return QTest::qWaitFor([this] { return m_closed; }, ms); }
+    bool waitClosed(int ms = 10000) { return waitUntil([this] { return m_closed; }, ms); }
     const QByteArray& replies() const { return m_replies; }
     bool closed() const { return m_closed; }
 

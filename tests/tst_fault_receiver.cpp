@@ -96,12 +96,15 @@ private slots:
         QTest::addColumn<QString>("transport");
         QTest::addColumn<QString>("shape");
         QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("hurry");  // reset at once, racing the server for the bytes
         for (const char* transport : {"tls", "plain", "plain-v2"}) {
             for (const char* shape : {"single", "folder", "batch"}) {
-                for (const bool reset : {false, true}) {
-                    QTest::addRow("%s-%s-%s", transport, shape, reset ? "reset" : "close")
-                        << QString(transport) << QString(shape) << reset;
-                }
+                QTest::addRow("%s-%s-close", transport, shape)
+                    << QString(transport) << QString(shape) << false << false;
+                QTest::addRow("%s-%s-reset", transport, shape)
+                    << QString(transport) << QString(shape) << true << false;
+                QTest::addRow("%s-%s-reset-at-once", transport, shape)
+                    << QString(transport) << QString(shape) << true << true;
             }
         }
     }
@@ -110,6 +113,7 @@ private slots:
         QFETCH(QString, transport);
         QFETCH(QString, shape);
         QFETCH(bool, reset);
+        QFETCH(bool, hurry);
         const bool tls = transport == "tls";
         const Shape s = shapeNamed(shape);
         FileHeader header = headerOf(s, tls ? 4 : transport == "plain" ? 3 : 2);
@@ -131,7 +135,10 @@ private slots:
         offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 
         // The save folder already holds names the transfer will want.
-        const QString save = env.folder("save-" + transport + "-" + shape + (reset ? "-r" : ""));
+        const QString save = env.folder(QString("save-%1-%2-%3%4")
+                                            .arg(transport, shape)
+                                            .arg(reset)
+                                            .arg(hurry));
         kit::writeFile(save + "/report.bin", "older report");
         kit::writeFile(save + "/x.txt", "older x");
         kit::writeFile(save + "/Photos/old.jpg", "older photo");
@@ -144,9 +151,13 @@ private slots:
             const qsizetype donesBefore = receiver.dones.size();
             kit::RawClient client(receiver.port, tls);
             QVERIFY2(client.ready(), qPrintable(QString("offset %1").arg(offset)));
+            // Give the server its turn after the handshake and after the bytes, so that a reset
+            // cannot overtake them in the kernel (a reset drops what the peer has not read).
+            if (tls) QTest::qWait(20);
             client.write(stream.left(offset));
+            if (reset && !hurry) QTest::qWait(20);
             client.close(reset);
-            QVERIFY2(QTest::qWaitFor([&] { return receiver.dones.size() > donesBefore; }, 10000),
+            QVERIFY2(kit::waitUntil([&] { return receiver.dones.size() > donesBefore; }, 10000),
                      qPrintable(QString("no report at offset %1").arg(offset)));
             const kit::Receiver::Done& done = receiver.dones.last();
             QVERIFY2(!done.paths && done.error,
@@ -160,17 +171,28 @@ private slots:
                                                   .arg(offset)
                                                   .arg(done.error->message())));
             }
-            QCOMPARE(kit::snapshot(save), before);
+            const auto now = kit::snapshot(save);
+            if (now != before) {
+                QStringList extra;
+                for (auto it = now.begin(); it != now.end(); ++it)
+                    if (!before.contains(it.key())) extra << it.key();
+                QFAIL(qPrintable(QString("offset %1 of %2 (header ends at %3) left: %4")
+                                     .arg(offset)
+                                     .arg(stream.size())
+                                     .arg(h)
+                                     .arg(extra.join(", "))));
+            }
         }
         QTest::qWait(50);
         QVERIFY(!receiver.badProgress);
+        QVERIFY2(receiver.orderly(), qPrintable(receiver.events.join(", ")));
 
         // Control: the whole stream arrives, next to what was there.
         kit::RawClient client(receiver.port, tls);
         QVERIFY(client.ready());
         const qsizetype donesBefore = receiver.dones.size();
         client.write(stream);
-        QVERIFY(QTest::qWaitFor([&] { return receiver.dones.size() > donesBefore; }, 10000));
+        QVERIFY(kit::waitUntil([&] { return receiver.dones.size() > donesBefore; }, 10000));
         const kit::Receiver::Done done = receiver.dones.last();
         QVERIFY(done.paths);
         QVERIFY(!done.error);

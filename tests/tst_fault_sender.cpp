@@ -149,7 +149,9 @@ private slots:
         const QByteArray go = "GO\n";
         for (const bool tls : {true, false}) {
             const char* t = tls ? "tls" : "plain";
-            auto row = [&](const char* name) { return QTest::addRow("%s: %s", t, name) << tls; };
+            auto row = [&](const char* name) -> QTestData& {
+                return QTest::addRow("%s: %s", t, name) << tls;
+            };
             // Before the go-ahead.
             row("closed on accept") << true << 1 << qint64(0) << QByteArray() << QByteArray()
                                     << false << "err.declined";
@@ -233,7 +235,7 @@ private slots:
                 ++calls;
             },
             senderId);
-        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 20000));
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
         QTest::qWait(20);
         QCOMPARE(calls, 1);
         const std::optional<TransferError>& error = *result;
@@ -273,7 +275,7 @@ private slots:
                                      : std::nullopt,
                                  true, [&](const std::optional<TransferError>& e) { result = e; },
                                  senderId);
-            QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+            QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
             QVERIFY(result->has_value());
             QCOMPARE((*result)->message(), L::t("err.timeout"));
         }
@@ -288,7 +290,7 @@ private slots:
         FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
                              receiverId->fingerprint(), true,
                              [&](const std::optional<TransferError>& e) { result = e; }, senderId);
-        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
         QCOMPARE(receiver.received(), 0);

@@ -26,6 +26,10 @@ qint64 residentKiB() {
     return -1;
 }
 
+QString textOf(const std::optional<TransferError>& e) {
+    return e ? e->message() : QString();
+}
+
 const bool kSanitizerRun = qEnvironmentVariableIsSet("TW_SANITIZER_RUN");
 
 }  // namespace
@@ -86,7 +90,7 @@ private slots:
                 [&results, s](const std::optional<TransferError>& e) { results[s] = e; },
                 senderId);
         }
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(kit::waitUntil(
             [&] {
                 return std::all_of(results.begin(), results.end(),
                                    [](const auto& r) { return r.has_value(); });
@@ -94,8 +98,8 @@ private slots:
             120000));
         const qint64 elapsed = timer.elapsed();
         for (int s = 0; s < senders; ++s)
-            QVERIFY2(!results[s]->has_value(), qPrintable((*results[s])->message()));
-        QVERIFY(QTest::qWaitFor([&] { return receiver.dones.size() == senders; }, 10000));
+            QVERIFY2(!results[s]->has_value(), qPrintable(textOf(*results[s])));
+        QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == senders; }, 10000));
 
         // Every reported top-level path is reported once only.
         QSet<QString> reported;
@@ -148,17 +152,17 @@ private slots:
                                  receiverId->fingerprint(), true,
                                  [&](const std::optional<TransferError>& e) { result = e; },
                                  senderId);
-            QVERIFY2(QTest::qWaitFor([&] { return result.has_value(); }, 30000),
+            QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, 30000),
                      qPrintable(QString::number(n)));
-            QVERIFY2(!result->has_value(), qPrintable((*result)->message()));
-            QVERIFY(QTest::qWaitFor([&] { return receiver.dones.size() == n + 1; }, 10000));
+            QVERIFY2(!result->has_value(), qPrintable(textOf(*result)));
+            QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == n + 1; }, 10000));
             const auto& done = receiver.dones.last();
             QVERIFY(done.paths && done.paths->size() == 1);
             QVERIFY(QFile::remove(done.paths->first()));
         }
         const qint64 elapsed = timer.elapsed();
         // The receiver closes each connection shortly after "OK".
-        QVERIFY(QTest::qWaitFor([&] { return openDescriptors() <= fdsAfterWarmUp; }, 5000));
+        QVERIFY(kit::waitUntil([&] { return openDescriptors() <= fdsAfterWarmUp; }, 5000));
         QCOMPARE(openDescriptors(), fdsAfterWarmUp);
         const qint64 rss = residentKiB();
         qInfo("%d transfers after warm-up in %lld ms (%.1f ms each); RSS %lld KiB -> %lld KiB",

@@ -190,7 +190,7 @@ private slots:
         FileSender::sendMany({sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
                              otherReceiverId->fingerprint(), true,
                              [&](const std::optional<TransferError>& e) { result = e; }, senderId);
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(kit::waitUntil(
             [&] {
                 if (capture.bytes.size() < 8) return false;
                 const quint32 n = qFromBigEndian<quint32>(capture.bytes.constData() + 4);
@@ -199,7 +199,7 @@ private slots:
             10000));
         const quint32 n = qFromBigEndian<quint32>(capture.bytes.constData() + 4);
         const QByteArray captured = capture.bytes.left(8 + n);
-        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));  // no "GO" came
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));  // no "GO" came
         // It was a genuine header for the receiver it went to...
         const std::optional<FileHeader> h = FileHeader::fromBytes(captured.mid(8));
         QVERIFY(h && h->cert && h->sig);
@@ -219,7 +219,7 @@ private slots:
         FileSender::sendMany({sourceFile}, "127.0.0.1", receiver.port, "Alice", {},
                              strangerId->fingerprint(), true,
                              [&](const std::optional<TransferError>& e) { result = e; }, senderId);
-        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
         QTest::qWait(50);
@@ -233,7 +233,7 @@ private slots:
         FileSender::sendMany({sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
                              strangerId->fingerprint(), true,
                              [&](const std::optional<TransferError>& e) { result = e; }, senderId);
-        QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
         QTest::qWait(50);

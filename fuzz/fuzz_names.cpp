@@ -82,7 +82,16 @@ void checkUnique(const QList<QString>& names) {
         const QString wanted = base + QLatin1Char('/') + Names::cleanHeaderName(names[0]);
         QString error;
         const std::optional<QString> got = Names::_uniquePath(wanted, &error);
-        FUZZ_CHECK(got.has_value());
+        if (!got) {
+            // Only a name the file system cannot hold (longer than 255 bytes) may fail, and
+            // then with its reason.
+            FUZZ_CHECK(QFile::encodeName(Names::cleanHeaderName(names[0])).size() > 250);
+            FUZZ_CHECK(error.startsWith(QLatin1String("Exists failed")));
+            for (const QString& p : made) {
+                if (!QFile::remove(p)) QDir().rmdir(p);
+            }
+            return;
+        }
         FUZZ_CHECK(got->startsWith(base + QLatin1Char('/')));
         FUZZ_CHECK(!got->mid(base.size() + 1).contains(QLatin1Char('/')));
         struct stat st;

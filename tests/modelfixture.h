@@ -1,0 +1,47 @@
+#pragma once
+// A platform for model tests: its own settings file, folders and host name, discovery through the
+// in-memory DNS-SD network, and counters for the pulses and debug lines.
+
+#include <QDir>
+#include <QSettings>
+#include <QStringList>
+#include <memory>
+
+#include "dnssd/fake.h"
+#include "model.h"
+
+class TestPlatform : public Platform {
+public:
+    TestPlatform(const QString& root, DnsSd::FakeNetwork* network)
+        : root(root), network(network) {
+        QDir().mkpath(root);
+    }
+    std::unique_ptr<QSettings> openSettings() override {
+        return std::make_unique<QSettings>(settingsPath(), QSettings::IniFormat);
+    }
+    std::optional<QString> downloadsFolder() override {
+        if (!hasDownloads) return std::nullopt;
+        return root + "/Downloads";
+    }
+    QString documentsFolder() override { return root + "/Documents"; }
+    QString appSupportFolder() override { return appSupport.isEmpty() ? root + "/support" : appSupport; }
+    QString hostName() override { return host; }
+    std::unique_ptr<DnsSd::Backend> dnssdBackend() override {
+        return std::make_unique<DnsSd::FakeBackend>(network);
+    }
+    void heavyPulse() override { ++heavyPulses; }
+    void mediumPulse() override { ++mediumPulses; }
+    void debugLine(const QString& line) override { debugLines.append(line); }
+
+    QString settingsPath() const { return root + "/settings.conf"; }
+    QString saveDir() const { return (hasDownloads ? root + "/Downloads" : root + "/Documents") + "/Tidewright"; }
+
+    QString root;
+    DnsSd::FakeNetwork* network;
+    bool hasDownloads = true;
+    QString appSupport;
+    QString host = QStringLiteral("my-laptop.local");
+    int heavyPulses = 0;
+    int mediumPulses = 0;
+    QStringList debugLines;
+};

@@ -1,0 +1,232 @@
+// Start-up, settings and the model's setters.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "identity.h"
+#include "l10n.h"
+#include "modelfixture.h"
+#include "protocol/server.h"
+#include "testenv.h"
+#include "timing.h"
+
+class TestModelStartup : public QObject {
+    Q_OBJECT
+
+    struct Rig {
+        explicit Rig(const QString& root) : platform(std::make_shared<TestPlatform>(root, &network)) {}
+        AppModel& model() {
+            if (!m) m = std::make_unique<AppModel>(platform);
+            return *m;
+        }
+        QSettings settings() const { return QSettings(platform->settingsPath(), QSettings::IniFormat); }
+        DnsSd::FakeNetwork network;
+        std::shared_ptr<TestPlatform> platform;
+        std::unique_ptr<AppModel> m;
+    };
+
+    TestEnv env;
+    int counter = 0;
+    QString freshRoot() { return env.folder(QString("rig%1").arg(++counter)); }
+
+private slots:
+    void init() {
+        L::lang = "en";
+        qputenv("LC_ALL", "de_DE.UTF-8");
+        Timing::setScale(0.01);
+    }
+
+    void firstRunUsesDefaultsAndWritesNothing() {
+        Rig rig(freshRoot());
+        AppModel& model = rig.model();
+        QSignalSpy spy(&model, &AppModel::changed);
+        QVERIFY(model.start());
+        QCOMPARE(L::lang, QString("de"));
+        QCOMPARE(model.deviceName(), QString("my laptop"));
+        QCOMPARE(model.receiveMode(), ReceiveMode::everyone);
+        QVERIFY(model.trusted().isEmpty());
+        QVERIFY(model.trustedNames().isEmpty());
+        QVERIFY(model.knownKeys().isEmpty());
+        QVERIFY(model.myDevices().isEmpty());
+        QCOMPARE(model.saveDir(), rig.platform->saveDir());
+        QVERIFY(QFileInfo(model.saveDir()).isDir());
+        QVERIFY(model.identity());
+        QVERIFY(model.port() != 0);
+        QVERIFY(spy.count() >= 1);
+        QVERIFY(rig.settings().allKeys().isEmpty());
+        QVERIFY(!QFile::exists(rig.platform->settingsPath()));
+    }
+
+    void noDownloadsFolderUsesDocuments() {
+        Rig rig(freshRoot());
+        rig.platform->hasDownloads = false;
+        QVERIFY(rig.model().start());
+        QCOMPARE(rig.model().saveDir(), rig.platform->root + "/Documents/Tidewright");
+        QVERIFY(QFileInfo(rig.model().saveDir()).isDir());
+    }
+
+    void storedSettings_data() {
+        QTest::addColumn<QVariantMap>("stored");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("trustedNames");
+        QTest::addColumn<QString>("knownKeys");
+        QTest::addColumn<QStringList>("myDevices");
+
+        QTest::newRow("exact mode") << QVariantMap{{"receiveMode", "known"}} << "known" << "{}" << "{}" << QStringList{};
+        QTest::newRow("off") << QVariantMap{{"receiveMode", "off"}} << "off" << "{}" << "{}" << QStringList{};
+        QTest::newRow("mode in other case") << QVariantMap{{"receiveMode", "Known"}} << "everyone" << "{}" << "{}" << QStringList{};
+        QTest::newRow("mode unknown word") << QVariantMap{{"receiveMode", "friends"}} << "everyone" << "{}" << "{}" << QStringList{};
+        QTest::newRow("trustedNames array")
+            << QVariantMap{{"trustedNames", "[\"a\"]"}, {"knownKeys", "{\"Desk\":\"k1\"}"}}
+            << "everyone" << "{}" << "{}" << QStringList{};
+        QTest::newRow("knownKeys number value")
+            << QVariantMap{{"trustedNames", "{\"f1\":\"Office\"}"}, {"knownKeys", "{\"Desk\":\"k1\",\"Pad\":3}"}}
+            << "everyone" << "{\"f1\":\"Office\"}" << "{}" << QStringList{};
+        QTest::newRow("maps keep their order")
+            << QVariantMap{{"trustedNames", "{ \"z\" : \"Z\", \"a\":\"A\" }"}}
+            << "everyone" << "{\"z\":\"Z\",\"a\":\"A\"}" << "{}" << QStringList{};
+        QTest::newRow("myDevices from knownKeys, sorted by code")
+            << QVariantMap{{"knownKeys", "{\"b\":\"k1\",\"A\":\"k2\",\"a\":\"k3\"}"}}
+            << "everyone" << "{}" << "{\"b\":\"k1\",\"A\":\"k2\",\"a\":\"k3\"}" << QStringList{"A", "a", "b"};
+        QTest::newRow("myDevices stored wins")
+            << QVariantMap{{"knownKeys", "{\"b\":\"k1\"}"}, {"myDevices", QStringList{"x", "y"}}}
+            << "everyone" << "{}" << "{\"b\":\"k1\"}" << QStringList{"x", "y"};
+    }
+
+    void storedSettings() {
+        QFETCH(QVariantMap, stored);
+        Rig rig(freshRoot());
+        {
+            QSettings s = rig.settings();
+            for (auto it = stored.begin(); it != stored.end(); ++it) s.setValue(it.key(), it.value());
+        }
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        QTEST(receiveModeName(model.receiveMode()), "mode");
+        QTEST(model.trustedNames().toJson(), "trustedNames");
+        QTEST(model.knownKeys().toJson(), "knownKeys");
+        QTEST(model.myDevices(), "myDevices");
+        QCOMPARE(model.server() != nullptr, model.receiveMode() != ReceiveMode::off);
+    }
+
+    void storedLanguageAndName() {
+        Rig rig(freshRoot());
+        {
+            QSettings s = rig.settings();
+            s.setValue("lang", "xx");
+            s.setValue("deviceName", "Studio");
+            s.setValue("trusted", QStringList{"f1", "f2"});
+        }
+        QVERIFY(rig.model().start());
+        QCOMPARE(L::lang, QString("xx"));  // kept even though the catalogue lacks it
+        QCOMPARE(L::t("peer.add"), QString("Add"));
+        QCOMPARE(rig.model().deviceName(), QString("Studio"));
+        QCOMPARE(rig.model().trusted(), (QStringList{"f1", "f2"}));
+    }
+
+    void setDeviceName_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("notifies");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("trimmed") << "  Desk  " << true << "Desk";
+        QTest::newRow("blanks only") << "   " << false << "";
+        QTest::newRow("empty") << "" << false << "";
+        QTest::newRow("same name") << "my laptop" << false << "";
+    }
+
+    void setDeviceName() {
+        QFETCH(QString, input);
+        QFETCH(bool, notifies);
+        QFETCH(QString, stored);
+        Rig rig(freshRoot());
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        QSignalSpy spy(&model, &AppModel::changed);
+        model.setDeviceName(input);
+        QCOMPARE(spy.count(), notifies ? 1 : 0);
+        QCOMPARE(rig.settings().value("deviceName").toString(), stored);
+        if (notifies) {
+            QCOMPARE(model.deviceName(), stored);
+            // The advertisement follows the new name.
+            QTRY_COMPARE(model.serviceName(), stored);
+        }
+    }
+
+    void setLangStoresAndNotifies() {
+        Rig rig(freshRoot());
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        QSignalSpy spy(&model, &AppModel::changed);
+        model.setLang("ja");
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(L::lang, QString("ja"));
+        QCOMPARE(rig.settings().value("lang").toString(), QString("ja"));
+    }
+
+    void receiveModeOffAndBack() {
+        Rig rig(freshRoot());
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        QTRY_VERIFY(!model.serviceName().isEmpty());
+        const quint16 firstPort = model.port();
+        QVERIFY(firstPort != 0);
+
+        QSignalSpy spy(&model, &AppModel::changed);
+        model.setReceiveMode(ReceiveMode::off);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(model.server(), nullptr);
+        QCOMPARE(model.port(), quint16(0));
+        QCOMPARE(model.serviceName(), QString());
+        QCOMPARE(rig.settings().value("receiveMode").toString(), QString("off"));
+
+        model.setReceiveMode(ReceiveMode::known);
+        QVERIFY(model.server());
+        QVERIFY(model.port() != 0);
+        QTRY_VERIFY(!model.serviceName().isEmpty());
+        TransferServer* server = model.server();
+        const quint16 port = model.port();
+
+        // Switching between the two receiving modes starts nothing new.
+        model.setReceiveMode(ReceiveMode::everyone);
+        QCOMPARE(model.server(), server);
+        QCOMPARE(model.port(), port);
+        QCOMPARE(rig.settings().value("receiveMode").toString(), QString("everyone"));
+    }
+
+    void offAtStartupStillBrowses() {
+        DnsSd::FakeNetwork network;
+        Rig a(freshRoot());
+        Rig b(freshRoot());
+        b.platform->network = a.platform->network = &network;
+        b.platform->host = "other";
+        a.settings().setValue("receiveMode", "off");
+        QVERIFY(a.model().start());
+        QVERIFY(b.model().start());
+        QCOMPARE(a.model().server(), nullptr);
+        QCOMPARE(a.model().port(), quint16(0));
+        QTRY_COMPARE(a.model().peers().size(), 1);
+        QCOMPARE(a.model().peers().first().name, QString("other"));
+        QTest::qWait(50);
+        QCOMPARE(b.model().peers().size(), 0);  // a advertises nothing
+    }
+
+    void identityUnavailableRunsPlain() {
+        Rig rig(freshRoot());
+        // A folder below a regular file can never be made, not even by root.
+        QFile blocker(rig.platform->root + "/blocker");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        rig.platform->appSupport = rig.platform->root + "/blocker/support";
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        QCOMPARE(rig.platform->debugLines.size(), 1);
+        QVERIFY(rig.platform->debugLines.first().startsWith(
+            QString::fromUtf8("[tidewright] identity unavailable — legacy plaintext receiver: ")));
+        QVERIFY(!model.identity());
+        QVERIFY(!model.deviceKey());
+        QVERIFY(model.server());
+        QVERIFY(model.port() != 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelStartup)
+#include "tst_model_startup.moc"

@@ -1,5 +1,9 @@
 #include "protocol/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -14,11 +18,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,10 +31,10 @@
 
 namespace {
 
-constexpr int kAskLimitMs = 60000;       // an unanswered question counts as "no"
-constexpr int kRefuseCloseMs = 200;      // after "NO" (or a silent refusal)
-constexpr int kOkCloseMs = 300;          // after "OK"
-constexpr int kHandshakeLimitMs = 10000; // a TLS client that does not finish its handshake
+constexpr int kAskLimitMs = 60000;        // an unanswered question counts as "no"
+constexpr int kRefuseCloseMs = 200;       // after "NO" (or a silent refusal)
+constexpr int kOkCloseMs = 300;           // after "OK"
+constexpr int kHandshakeLimitMs = 10000;  // a TLS client that does not finish its handshake
 // While the frame is read and while the question is open, the socket holds at most this much:
 // the sender is held back by TCP instead of by our memory.
 constexpr qint64 kHeldReadBuffer = 64 * 1024;
@@ -45,7 +44,9 @@ constexpr qint64 kWriteBuffer = 1024 * 1024;
 // Attempts to reserve a top-level name when another process keeps taking the one we picked.
 constexpr int kReserveAttempts = 1000;
 
-QString systemError(int code) { return qt_error_string(code); }
+QString systemError(int code) {
+    return qt_error_string(code);
+}
 
 // Decimal microseconds since the epoch, strictly increasing within this process so two
 // connections accepted in the same microsecond still get different ids.
@@ -58,11 +59,12 @@ QString newTransferId() {
     return QString::number(last);
 }
 
-qint64 nonNegative(qint64 size) { return size < 0 ? 0 : size; }
+qint64 nonNegative(qint64 size) {
+    return size < 0 ? 0 : size;
+}
 
 qint64 saturatingAdd(qint64 a, qint64 b) {
-    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max()
-                                                      : a + b;
+    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
 }
 
 bool allSafe(const QStringList& components) {
@@ -198,7 +200,7 @@ private:
         QString path;
         int topLength;  // length of the top-level path this row lies in (ours, fresh)
         qint64 size;
-        bool discard;   // an entry left out: its bytes are read and dropped
+        bool discard;  // an entry left out: its bytes are read and dropped
     };
 
     void pump();
@@ -266,7 +268,8 @@ IncomingTransfer::IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* par
                 fail(TransferError(m_socket->errorString(), false));
             });
     // Bytes may have arrived with the handshake, before anyone listened to readyRead.
-    QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { pump(); }, Qt::QueuedConnection);
 }
 
 IncomingTransfer::~IncomingTransfer() {
@@ -290,9 +293,12 @@ void IncomingTransfer::pump() {
 // One unit of work; true when another may follow at once.
 bool IncomingTransfer::step() {
     switch (m_state) {
-        case State::Frame: return readFrame();
-        case State::Deciding: return false;
-        case State::Receiving: return receive();
+        case State::Frame:
+            return readFrame();
+        case State::Deciding:
+            return false;
+        case State::Receiving:
+            return receive();
         case State::Closing:
             // Late bytes are dropped; reading them keeps the close a clean one.
             if (m_socket->bytesAvailable() > 0) m_socket->skip(m_socket->bytesAvailable());
@@ -324,11 +330,15 @@ bool IncomingTransfer::readFrame() {
             if (m_frameSeen >= 8 && m_headerLength < 0)
                 m_headerLength = qFromBigEndian<quint32>(m_lead + 4);
             return true;
-        case FrameReader::Status::BadMagic: fail(TransferError(QStringLiteral("bad magic"))); return false;
+        case FrameReader::Status::BadMagic:
+            fail(TransferError(QStringLiteral("bad magic")));
+            return false;
         case FrameReader::Status::BadHeader:
             fail(TransferError(QStringLiteral("bad header")));
             return false;
-        case FrameReader::Status::Done: headerComplete(); return m_state == State::Receiving;
+        case FrameReader::Status::Done:
+            headerComplete();
+            return m_state != State::Deciding;  // a refusal drops what follows
     }
     return false;
 }
@@ -358,7 +368,8 @@ void IncomingTransfer::headerComplete() {
     TransferServer::Answer answer = [self](bool accept) {
         if (!self) return;
         QMetaObject::invokeMethod(
-            self.data(), [self, accept] {
+            self.data(),
+            [self, accept] {
                 if (self) self->decide(accept);
             },
             Qt::QueuedConnection);
@@ -372,7 +383,7 @@ std::optional<QString> IncomingTransfer::verifiedSender() const {
                                                      QByteArray::AbortOnBase64DecodingErrors);
     const auto sig = QByteArray::fromBase64Encoding(m_header.sig->toUtf8(),
                                                     QByteArray::AbortOnBase64DecodingErrors);
-    if (!cert || !sig || cert->isEmpty() || sig->isEmpty()) return std::nullopt;
+    if (!cert || !sig || cert.decoded.isEmpty() || sig.decoded.isEmpty()) return std::nullopt;
     if (!Identity::verify(*cert, Identity::authMessage(m_setup.ownKey), *sig)) return std::nullopt;
     return Identity::fingerprintOf(*cert);
 }
@@ -398,9 +409,14 @@ void IncomingTransfer::decide(bool accept) {
     if (m_setup.onStart) m_setup.onStart(m_id, m_header);
     if (m_state != State::Receiving) return;
     switch (openNext()) {
-        case Next::Open: pump(); break;
-        case Next::Exhausted: finishOk(); break;
-        case Next::Failed: break;
+        case Next::Open:
+            pump();
+            break;
+        case Next::Exhausted:
+            finishOk();
+            break;
+        case Next::Failed:
+            break;
     }
 }
 
@@ -416,7 +432,8 @@ bool IncomingTransfer::setupPlan(QString* error) {
     const QString base = saveDir == QLatin1String("/") ? saveDir : saveDir + QLatin1Char('/');
 
     if (!m_header.files) {
-        const auto target = reserveFresh(base + Names::cleanHeaderName(m_header.name), false, error);
+        const auto target =
+            reserveFresh(base + Names::cleanHeaderName(m_header.name), false, error);
         if (!target) return false;
         m_created.append(*target);
         addRow(*target, int(target->size()), nonNegative(m_header.size), false);
@@ -577,7 +594,7 @@ bool IncomingTransfer::receive() {
         got = take(m_out.tail(), want);
         if (got > 0) m_out.commit(got);
     }
-    if (got <= 0) return false;  // a socket error follows through errorOccurred
+    if (got <= 0 || m_finished) return false;  // a socket error follows through errorOccurred
     m_remaining -= got;
     if (!m_discarding) {
         m_received += got;
@@ -586,9 +603,13 @@ bool IncomingTransfer::receive() {
     }
     if (m_remaining == 0) {
         switch (openNext()) {
-            case Next::Open: break;
-            case Next::Exhausted: finishOk(); return false;
-            case Next::Failed: return false;
+            case Next::Open:
+                break;
+            case Next::Exhausted:
+                finishOk();
+                return true;  // on to dropping whatever follows
+            case Next::Failed:
+                return false;
         }
     }
     return true;
@@ -721,9 +742,8 @@ quint16 TransferServer::start(QString* error) {
 }
 
 void TransferServer::stop() {
-    for (QTcpServer* listener :
-         {static_cast<QTcpServer*>(m_plainListener.data()),
-          static_cast<QTcpServer*>(m_tlsListener.data())}) {
+    for (QTcpServer* listener : {static_cast<QTcpServer*>(m_plainListener.data()),
+                                 static_cast<QTcpServer*>(m_tlsListener.data())}) {
         if (!listener) continue;
         disconnect(listener, nullptr, this, nullptr);
         listener->close();

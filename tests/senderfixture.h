@@ -84,7 +84,7 @@ private:
                 if (!run(socket, onHeader)) return;
             }
         }
-        if (header && !m_contentsSeen && content().size() >= header->size) {
+        if (header && !m_contentsSeen && received.size() - frameLength >= header->size) {
             m_contentsSeen = true;
             run(socket, onContents);
         }
@@ -121,6 +121,8 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
                            std::function<void(double)> onProgress = {},
                            std::function<void()> afterStart = {}, int limitMs = 60000) {
     auto outcome = std::make_shared<SendOutcome>();
+    // A real event loop: QTest::qWaitFor naps between rounds and would throttle the transfer.
+    auto loop = std::make_shared<QEventLoop>();
     FileSender::sendMany(
         paths, QStringLiteral("127.0.0.1"), port, QStringLiteral("Tester"),
         [outcome, onProgress](double fraction) {
@@ -128,14 +130,16 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
             if (onProgress) onProgress(fraction);
         },
         key, waitForGo,
-        [outcome](const std::optional<TransferError>& error) {
+        [outcome, loop](const std::optional<TransferError>& error) {
             ++outcome->doneCalls;
             outcome->error = error;
+            loop->quit();
         },
         identity);
     if (afterStart) afterStart();
-    if (!QTest::qWaitFor([&] { return outcome->doneCalls > 0; }, limitMs))
-        qWarning("sendMany did not report in time");
+    QTimer::singleShot(limitMs, loop.get(), &QEventLoop::quit);
+    if (outcome->doneCalls == 0) loop->exec();
+    if (outcome->doneCalls == 0) qWarning("sendMany did not report in time");
     QTest::qWait(20);
     return *outcome;
 }

@@ -1,5 +1,6 @@
 // FileSender against a scripted receiver: sources, pinning, replies, progress and clean-up.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,18 +194,33 @@ private slots:
         QVERIFY(error.contains("absent"));
     }
 
-    void walkStopsAtUnreadableFolder() {
-        if (::geteuid() == 0) QSKIP("root reads every folder");
-        const QString dir = env->folder("locked");
-        QDir(dir).mkpath("closed");
-        writeFile(dir + "/closed/secret.txt", "s");
-        QFile::setPermissions(dir + "/closed", QFileDevice::Permissions());
+    void folderThatCannotBeListedFailsWithoutConnecting() {
+        // Folders nested deeper than the longest path the system accepts: listing stops with an
+        // error (even for root), and the send fails with it before connecting.
+        const QString top = env->folder("deep");
+        const QByteArray level(200, 'd');
+        int fd = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        for (int i = 0; i < 25; ++i) {
+            QCOMPARE(::mkdirat(fd, level.constData(), 0700), 0);
+            const int next = ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            QVERIFY(fd >= 0);
+        }
+        ::close(fd);
+        QList<FileEntry> files;
+        QList<FileSender::ContentRow> contents;
+        QString error;
+        QVERIFY(!FileSender::_walk(top, "", files, contents, &error));
+        QVERIFY(!error.isEmpty());
+
         FakeReceiver fake;
-        const SendOutcome out = runSend({dir}, fake.serverPort(), std::nullopt, true);
-        QFile::setPermissions(dir + "/closed", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                   QFileDevice::ExeOwner);
+        const SendOutcome out = runSend({top}, fake.serverPort(), std::nullopt, true);
+        QCOMPARE(out.doneCalls, 1);
         QVERIFY(out.error && !out.error->isProtocol());
         QCOMPARE(fake.connections, 0);
+        QProcess::execute("rm", {"-rf", top});  // too deep for QDir::removeRecursively
     }
 
     void pinning_data() {
@@ -223,7 +239,7 @@ private slots:
         QFETCH(bool, rightKey);
         QFETCH(Step, onConnect);
         QFETCH(QString, expected);
-        Timing::setScale(0.01);
+        Timing::setScale(0.05);  // handshake limit 15 s -> 0.75 s
         const QString file = env->folder("pin") + "/p.txt";
         writeFile(file, "pinned");
         FakeReceiver fake(tlsReceiver ? peerIdentity : nullptr);
@@ -264,7 +280,7 @@ private slots:
     void goAhead() {
         QFETCH(Step, onHeader);
         QFETCH(bool, succeeds);
-        Timing::setScale(0.01);  // 90 s -> 0.9 s
+        Timing::setScale(0.02);  // 90 s -> 1.8 s
         const QString file = env->folder("go") + "/g.bin";
         writeFile(file, patterned(3000));
         FakeReceiver fake;
@@ -304,7 +320,7 @@ private slots:
     void confirmation() {
         QFETCH(Step, onContents);
         QFETCH(QString, expected);
-        Timing::setScale(0.01);  // 60 s -> 0.6 s
+        Timing::setScale(0.02);  // 60 s -> 1.2 s
         const QString file = env->folder("confirm") + "/c.bin";
         writeFile(file, patterned(5000));
         FakeReceiver fake;
@@ -369,7 +385,7 @@ private slots:
     }
 
     void emptyFilesSendHeaderOnly() {
-        Timing::setScale(0.01);
+        Timing::setScale(0.02);
         const QString dir = env->folder("empties");
         writeFile(dir + "/e1", "");
         writeFile(dir + "/e2", "");

@@ -42,7 +42,9 @@ public:
     qint64 frameLength = -1;  // 8 + header length once the frame is complete
     std::optional<FileHeader> header;
 
-    QByteArray content() const { return frameLength < 0 ? QByteArray() : received.mid(frameLength); }
+    QByteArray content() const {
+        return frameLength < 0 ? QByteArray() : received.mid(frameLength);
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override {

@@ -37,8 +37,8 @@ class TestSender : public QObject {
     Q_OBJECT
 private:
     std::unique_ptr<TestEnv> env;
-    std::shared_ptr<Identity> ownIdentity;    // signs our headers
-    std::shared_ptr<Identity> peerIdentity;   // the TLS receiver's
+    std::shared_ptr<Identity> ownIdentity;   // signs our headers
+    std::shared_ptr<Identity> peerIdentity;  // the TLS receiver's
 
 private slots:
     void initTestCase() {
@@ -119,14 +119,13 @@ private slots:
         FakeReceiver fake;
         fake.onHeader = kGo;
         fake.onContents = kOk;
-        const SendOutcome out =
-            runSend({root + "/x/notes.txt", root + "/y/notes.txt", root + "/z/notes.txt",
-                     root + "/x/Docs", root + "/y/Docs"},
-                    fake.serverPort(), std::nullopt, true);
+        const SendOutcome out = runSend({root + "/x/notes.txt", root + "/y/notes.txt",
+                                         root + "/z/notes.txt", root + "/x/Docs", root + "/y/Docs"},
+                                        fake.serverPort(), std::nullopt, true);
         QVERIFY2(out.ok(), qPrintable(out.message()));
-        const QList<FileEntry> expected{{"notes.txt", 1, false},    {"notes 2.txt", 2, false},
-                                        {"notes 3.txt", 3, false},  {"Docs", 0, true},
-                                        {"Docs/in.txt", 4, false},  {"Docs 2", 5, false}};
+        const QList<FileEntry> expected{{"notes.txt", 1, false},   {"notes 2.txt", 2, false},
+                                        {"notes 3.txt", 3, false}, {"Docs", 0, true},
+                                        {"Docs/in.txt", 4, false}, {"Docs 2", 5, false}};
         QCOMPARE(*fake.header->files, expected);
         QCOMPARE(fake.content(), QByteArray("122333444455555"));
     }
@@ -308,8 +307,8 @@ private slots:
             << Step{Action::ReplyAndClose, "OK"} << QString();
         QTest::newRow("ERR") << Step{Action::Reply, "ERR\n"}
                              << L::f("err.remote", {L::t("err.writeFail")});
-        QTest::newRow("GO then ERR") << Step{Action::Reply, "GO\nERR\n"}
-                                     << L::f("err.remote", {L::t("err.writeFail")});
+        QTest::newRow("GO then ERR")
+            << Step{Action::Reply, "GO\nERR\n"} << L::f("err.remote", {L::t("err.writeFail")});
         QTest::newRow("two GO") << Step{Action::Reply, "GO\nGO\n"}
                                 << L::f("err.remote", {L::t("err.writeFail")});
         QTest::newRow("closed") << kClose << L::t("err.closed");
@@ -377,7 +376,8 @@ private slots:
         }
         const QString file = env->folder("nolisten") + "/n.txt";
         writeFile(file, "n");
-        for (const auto& key : {std::optional<QString>(), std::optional(peerIdentity->fingerprint())}) {
+        for (const auto& key :
+             {std::optional<QString>(), std::optional(peerIdentity->fingerprint())}) {
             const SendOutcome out = runSend({file}, port, key, true, ownIdentity);
             QCOMPARE(out.doneCalls, 1);
             QCOMPARE(out.message(), L::t("err.timeout"));
@@ -408,7 +408,8 @@ private slots:
         const QString file = env->folder("pieces") + "/big.bin";
         const QByteArray data = patterned(5 * MiB / 2);
         writeFile(file, data);
-        for (const auto& key : {std::optional<QString>(), std::optional(peerIdentity->fingerprint())}) {
+        for (const auto& key :
+             {std::optional<QString>(), std::optional(peerIdentity->fingerprint())}) {
             FakeReceiver fake(key ? peerIdentity : nullptr);
             fake.onHeader = kGo;
             fake.onContents = kOk;
@@ -437,9 +438,9 @@ private slots:
         FakeReceiver fake;
         fake.onHeader = kGo;
         fake.onContents = kOk;
-        const SendOutcome out = runSend(
-            {first, file}, fake.serverPort(), std::nullopt, true, nullptr, {},
-            [&] { writeFile(file, patterned(newSize)); });  // listed already, not yet sent
+        const SendOutcome out =
+            runSend({first, file}, fake.serverPort(), std::nullopt, true, nullptr, {},
+                    [&] { writeFile(file, patterned(newSize)); });  // listed already, not yet sent
         QCOMPARE(out.doneCalls, 1);
         QVERIFY(out.error && !out.error->isProtocol());
         QVERIFY2(out.message().contains(file), qPrintable(out.message()));

@@ -39,7 +39,9 @@ QString lastComponent(QString path) {
     return path.section(QLatin1Char('/'), -1);
 }
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errnoText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 // One running transfer: connects, sends the frame, waits for the go-ahead, streams the contents
 // piece by piece and waits for the confirmation. Deletes itself once `done` has been called.
@@ -181,43 +183,43 @@ private:
     // The connection reported an error or closed.
     void onSocketEnded(bool isError) {
         switch (m_phase) {
-        case Phase::Idle:
-        case Phase::Finished:
-            return;
-        case Phase::Connecting:
-            fail(L::t(QStringLiteral("err.timeout")));
-            return;
-        case Phase::Handshake:
-            fail(L::t(QStringLiteral("err.badPeerKey")));
-            return;
-        case Phase::Contents: {
-            QString message = m_socket->errorString();
-            if (!isError || message.isEmpty()) message = QStringLiteral("Connection closed");
-            fail(message, false);
-            return;
-        }
-        case Phase::WaitGo:
-        case Phase::Confirm:
-            // The line stream ends; whatever arrived before still counts.
-            m_reader.feed(m_socket->readAll());
-            m_reader.finish();
-            takeLines();
-            return;
+            case Phase::Idle:
+            case Phase::Finished:
+                return;
+            case Phase::Connecting:
+                fail(L::t(QStringLiteral("err.timeout")));
+                return;
+            case Phase::Handshake:
+                fail(L::t(QStringLiteral("err.badPeerKey")));
+                return;
+            case Phase::Contents: {
+                QString message = m_socket->errorString();
+                if (!isError || message.isEmpty()) message = QStringLiteral("Connection closed");
+                fail(message, false);
+                return;
+            }
+            case Phase::WaitGo:
+            case Phase::Confirm:
+                // The line stream ends; whatever arrived before still counts.
+                m_reader.feed(m_socket->readAll());
+                m_reader.finish();
+                takeLines();
+                return;
         }
     }
 
     void onTimeout() {
         switch (m_phase) {
-        case Phase::Connecting:
-        case Phase::Handshake:
-            fail(L::t(QStringLiteral("err.timeout")));
-            return;
-        case Phase::WaitGo:
-        case Phase::Confirm:
-            answer(QString());  // no line in time reads as the empty line
-            return;
-        default:
-            return;
+            case Phase::Connecting:
+            case Phase::Handshake:
+                fail(L::t(QStringLiteral("err.timeout")));
+                return;
+            case Phase::WaitGo:
+            case Phase::Confirm:
+                answer(QString());  // no line in time reads as the empty line
+                return;
+            default:
+                return;
         }
     }
 
@@ -334,8 +336,7 @@ private:
         m_piece.resize(want);
         const qint64 got = m_file.read(m_piece.data(), want);
         if (got < 0) {
-            fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, m_file.errorString()),
-                 false);
+            fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, m_file.errorString()), false);
             return false;
         }
         if (got < want) {  // the file got shorter since it was listed
@@ -386,8 +387,8 @@ private:
 
 // Appends `dir` (an absolute path, `rel` its path below the walked folder, empty at the top)
 // to the lists, depth first in the order the file system lists entries.
-bool walkDir(const QString& dir, const QString& rel, const QString& prefix,
-             QList<FileEntry>& files, QList<FileSender::ContentRow>& contents, QString* error) {
+bool walkDir(const QString& dir, const QString& rel, const QString& prefix, QList<FileEntry>& files,
+             QList<FileSender::ContentRow>& contents, QString* error) {
     const QByteArray native = QFile::encodeName(dir);
     DIR* handle = ::opendir(native.constData());
     if (!handle) {

@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 
 #include "fuzzutil.h"
@@ -129,6 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     w->senderIdentity = Identity::init(w->sandbox.path() + QStringLiteral("/id-sender"), &error);
     FUZZ_CHECK(w->senderIdentity);
     g_world = w;
+    std::atexit([] { g_world->sandbox.remove(); });
     w->plain = makeServer(w, nullptr);
     w->tls = makeServer(w, w->serverIdentity);
     return 0;

@@ -153,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), w->tls->port());
         client.reset(ssl);
         FUZZ_CHECK(spinUntil([&] { return ssl->isEncrypted(); }, 10000));
+        // The client is through the handshake one message before the server is. Give the
+        // server its turn, or a stream that ends at once can overtake its handshake, which
+        // then fails and is (rightly) never reported.
+        spinUntil([] { return false; }, 20);
     } else {
         client = std::make_unique<QTcpSocket>();
         client->connectToHost(QStringLiteral("127.0.0.1"), w->plain->port());

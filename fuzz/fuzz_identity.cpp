@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         FUZZ_CHECK(key);
         // Bound to the message: the same signature fails for another receiver's key.
-        FUZZ_CHECK(!Identity::verify(cert, Identity::authMessage(QString(64, QLatin1Char('b'))),
-                                     sig));
+        FUZZ_CHECK(
+            !Identity::verify(cert, Identity::authMessage(QString(64, QLatin1Char('b'))), sig));
         // Bound to the key: the same signature fails under an unrelated certificate.
         FUZZ_CHECK(!Identity::verify(other().certDer(), message, sig));
     }
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QByteArray genuine = other().sign(message);
         if (Identity::verify(cert, message, genuine)) {
             FUZZ_CHECK(key);
-            FUZZ_CHECK(EVP_PKEY_eq(key.get(), Identity::publicKeyFromCert(other().certDer()).get()) ==
-                       1);
+            FUZZ_CHECK(
+                EVP_PKEY_eq(key.get(), Identity::publicKeyFromCert(other().certDer()).get()) == 1);
         }
     }
     return 0;

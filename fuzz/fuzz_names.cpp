@@ -101,8 +101,8 @@ void checkUnique(const QList<QString>& names) {
     for (const QString& p : made) {
         if (!QFile::remove(p)) QDir().rmdir(p);
     }
-    FUZZ_CHECK(QDir(base).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot));
+    FUZZ_CHECK(
+        QDir(base).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
 }
 
 }  // namespace

@@ -107,8 +107,7 @@ QByteArray withSignature(const QByteArray& stream) {
     if (h.toBytes().size() + 400 > qsizetype(Wire::kMaxHeaderLength)) return stream;
     h.cert = QString::fromLatin1(g_world->senderIdentity->certDer().toBase64());
     h.sig = QString::fromLatin1(
-        g_world->senderIdentity
-            ->sign(Identity::authMessage(g_world->serverIdentity->fingerprint()))
+        g_world->senderIdentity->sign(Identity::authMessage(g_world->serverIdentity->fingerprint()))
             .toBase64());
     return h.frame() + reader.takeRest();
 }
@@ -160,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         client = std::make_unique<QTcpSocket>();
         client->connectToHost(QStringLiteral("127.0.0.1"), w->plain->port());
-        FUZZ_CHECK(spinUntil(
-            [&] { return client->state() == QAbstractSocket::ConnectedState; }, 10000));
+        FUZZ_CHECK(
+            spinUntil([&] { return client->state() == QAbstractSocket::ConnectedState; }, 10000));
     }
 
     for (const QByteArray& piece : chunked(stream, seed & 0x7FFF)) {

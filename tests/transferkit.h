@@ -6,15 +6,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QSet>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -195,7 +195,9 @@ public:
     bool waitReply(const QByteArray& prefix, int ms = 10000) {
         return waitUntil([&] { return m_replies.startsWith(prefix); }, ms);
     }
-    bool waitClosed(int ms = 10000) { return waitUntil([this] { return m_closed; }, ms); }
+    bool waitClosed(int ms = 10000) {
+        return waitUntil([this] { return m_closed; }, ms);
+    }
     const QByteArray& replies() const { return m_replies; }
     bool closed() const { return m_closed; }
 

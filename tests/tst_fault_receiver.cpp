@@ -42,12 +42,9 @@ Shape shapeNamed(const QString& which) {
         s.items = {{"report.bin", randomBytes(3000, 1)}};
     } else if (which == "folder") {
         s.name = "Photos";
-        s.items = {{"a", {}, true},
-                   {"a/one.bin", randomBytes(1000, 2)},
-                   {"empty.txt", {}},
-                   {"two.bin", randomBytes(1500, 3)},
-                   {"b/c", {}, true},
-                   {"b/c/three.bin", randomBytes(700, 4)}};
+        s.items = {{"a", {}, true},   {"a/one.bin", randomBytes(1000, 2)},
+                   {"empty.txt", {}}, {"two.bin", randomBytes(1500, 3)},
+                   {"b/c", {}, true}, {"b/c/three.bin", randomBytes(700, 4)}};
     } else {
         s.batch = true;
         s.name = "3 items";
@@ -135,10 +132,8 @@ private slots:
         offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 
         // The save folder already holds names the transfer will want.
-        const QString save = env.folder(QString("save-%1-%2-%3%4")
-                                            .arg(transport, shape)
-                                            .arg(reset)
-                                            .arg(hurry));
+        const QString save =
+            env.folder(QString("save-%1-%2-%3%4").arg(transport, shape).arg(reset).arg(hurry));
         kit::writeFile(save + "/report.bin", "older report");
         kit::writeFile(save + "/x.txt", "older x");
         kit::writeFile(save + "/Photos/old.jpg", "older photo");
@@ -165,11 +160,11 @@ private slots:
             // An orderly close is "closed before the end"; a reset may surface as the
             // network's own error instead.
             if (!reset || done.error->isProtocol()) {
-                const bool expected = done.error->message() == closedText ||
-                                      (reset && !done.error->isProtocol());
-                QVERIFY2(expected, qPrintable(QString("offset %1: %2")
-                                                  .arg(offset)
-                                                  .arg(done.error->message())));
+                const bool expected =
+                    done.error->message() == closedText || (reset && !done.error->isProtocol());
+                QVERIFY2(
+                    expected,
+                    qPrintable(QString("offset %1: %2").arg(offset).arg(done.error->message())));
             }
             const auto now = kit::snapshot(save);
             if (now != before) {
@@ -198,7 +193,8 @@ private slots:
         QVERIFY(!done.error);
         QVERIFY(client.waitReply(header.version > 2 ? "GO\nOK\n" : "OK\n"));
         const auto after = kit::snapshot(save);
-        for (auto it = before.begin(); it != before.end(); ++it) QCOMPARE(after.value(it.key()), *it);
+        for (auto it = before.begin(); it != before.end(); ++it)
+            QCOMPARE(after.value(it.key()), *it);
         for (const Item& i : s.items) {
             if (i.isDir) continue;  // may be renamed; the files inside show it arrived
             bool found = false;
@@ -212,9 +208,12 @@ private slots:
             QVERIFY2(found, qPrintable(i.path));
         }
         // Every connection of this row was reported exactly once, and none went through.
-        QCOMPARE(receiver.dones.size(), qsizetype(offsets.size()) - qsizetype(std::count_if(
-                     offsets.begin(), offsets.end(),
-                     [&](qsizetype o) { return o < 0 || o >= stream.size(); })) + 1);
+        QCOMPARE(
+            receiver.dones.size(),
+            qsizetype(offsets.size()) -
+                qsizetype(std::count_if(offsets.begin(), offsets.end(),
+                                        [&](qsizetype o) { return o < 0 || o >= stream.size(); })) +
+                1);
     }
 };
 

@@ -21,11 +21,11 @@ namespace {
 
 // What the scripted receiver does. Offsets count from the first byte of the magic; -1 is "never".
 struct Script {
-    qint64 cutAt = -1;          // close (reset) once this many bytes have arrived
-    bool fromFrameEnd = false;  // cutAt counts from the end of the header instead
-    QByteArray afterHeader;     // written once the header is complete
-    QByteArray afterAll;        // written once every content byte has arrived
-    bool closeAfterAll = false; // then close
+    qint64 cutAt = -1;           // close (reset) once this many bytes have arrived
+    bool fromFrameEnd = false;   // cutAt counts from the end of the header instead
+    QByteArray afterHeader;      // written once the header is complete
+    QByteArray afterAll;         // written once every content byte has arrived
+    bool closeAfterAll = false;  // then close
 };
 
 class ScriptedReceiver {
@@ -66,7 +66,8 @@ private:
             const qint64 cutAt = !m_script.fromFrameEnd ? m_script.cutAt
                                  : m_frameEnd >= 0      ? m_frameEnd + m_script.cutAt
                                                         : -1;
-            if (m_script.fromFrameEnd && m_frameEnd < 0) want = std::min<qint64>(want, 8 - m_received);
+            if (m_script.fromFrameEnd && m_frameEnd < 0)
+                want = std::min<qint64>(want, 8 - m_received);
             if (cutAt >= 0) want = std::min(want, cutAt - m_received);
             const QByteArray bytes = s->read(want);
             m_received += bytes.size();
@@ -155,16 +156,16 @@ private slots:
             // Before the go-ahead.
             row("closed on accept") << true << 1 << qint64(0) << QByteArray() << QByteArray()
                                     << false << "err.declined";
-            row("closed inside the magic") << true << 1 << qint64(2) << QByteArray()
-                                           << QByteArray() << false << "err.declined";
+            row("closed inside the magic") << true << 1 << qint64(2) << QByteArray() << QByteArray()
+                                           << false << "err.declined";
             row("closed inside the length") << true << 1 << qint64(6) << QByteArray()
                                             << QByteArray() << false << "err.declined";
             row("closed inside the header") << true << 2 << qint64(-20) << QByteArray()
                                             << QByteArray() << false << "err.declined";
-            row("closed after the header") << true << 2 << qint64(0) << QByteArray()
-                                           << QByteArray() << false << "err.declined";
-            row("silent after the header") << true << 0 << qint64(0) << QByteArray()
-                                           << QByteArray() << false << "err.declined";
+            row("closed after the header") << true << 2 << qint64(0) << QByteArray() << QByteArray()
+                                           << false << "err.declined";
+            row("silent after the header") << true << 0 << qint64(0) << QByteArray() << QByteArray()
+                                           << false << "err.declined";
             row("NO") << true << 0 << qint64(0) << QByteArray("NO\n") << QByteArray() << false
                       << "err.declined";
             row("other word") << true << 0 << qint64(0) << QByteArray("OK\n") << QByteArray()
@@ -179,26 +180,24 @@ private slots:
             row("closed before the last byte")
                 << true << 3 << contentSize - 1 << go << QByteArray() << false << "write";
             // After the contents.
-            row("closed after everything") << true << 0 << qint64(0) << go << QByteArray() << true
-                                           << "err.closed";
-            row("silent after everything") << true << 0 << qint64(0) << go << QByteArray()
-                                           << false << "err.closed";
+            row("closed after everything")
+                << true << 0 << qint64(0) << go << QByteArray() << true << "err.closed";
+            row("silent after everything")
+                << true << 0 << qint64(0) << go << QByteArray() << false << "err.closed";
             row("ERR") << true << 0 << qint64(0) << go << QByteArray("ERR\n") << false
                        << "err.remote";
-            row("GO again, then closed") << true << 0 << qint64(0) << go << QByteArray("GO\n")
-                                         << true << "err.closed";
-            row("GO again, then OK") << true << 0 << qint64(0) << go << QByteArray("GO\nOK\n")
-                                     << false << "ok";
-            row("OK without line feed, closed") << true << 0 << qint64(0) << go
-                                                << QByteArray("OK") << true << "ok";
-            row("GO and OK with carriage returns") << true << 0 << qint64(0)
-                                                   << QByteArray("GO\r\n") << QByteArray("OK\r\n")
-                                                   << false << "ok";
+            row("GO again, then closed")
+                << true << 0 << qint64(0) << go << QByteArray("GO\n") << true << "err.closed";
+            row("GO again, then OK")
+                << true << 0 << qint64(0) << go << QByteArray("GO\nOK\n") << false << "ok";
+            row("OK without line feed, closed")
+                << true << 0 << qint64(0) << go << QByteArray("OK") << true << "ok";
+            row("GO and OK with carriage returns") << true << 0 << qint64(0) << QByteArray("GO\r\n")
+                                                   << QByteArray("OK\r\n") << false << "ok";
         }
         // An old receiver: contents follow the header at once.
         QTest::addRow("v2: closed after the header")
-            << false << false << 2 << qint64(0) << QByteArray() << QByteArray() << false
-            << "write";
+            << false << false << 2 << qint64(0) << QByteArray() << QByteArray() << false << "write";
         QTest::addRow("v2: closed after everything")
             << false << false << 0 << qint64(0) << QByteArray() << QByteArray() << true
             << "err.closed";
@@ -270,11 +269,10 @@ private slots:
         }
         for (const bool tls : {true, false}) {
             std::optional<std::optional<TransferError>> result;
-            FileSender::sendMany(sources, "127.0.0.1", port, "Sender", {},
-                                 tls ? std::optional<QString>(receiverId->fingerprint())
-                                     : std::nullopt,
-                                 true, [&](const std::optional<TransferError>& e) { result = e; },
-                                 senderId);
+            FileSender::sendMany(
+                sources, "127.0.0.1", port, "Sender", {},
+                tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
+                [&](const std::optional<TransferError>& e) { result = e; }, senderId);
             QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
             QVERIFY(result->has_value());
             QCOMPARE((*result)->message(), L::t("err.timeout"));
@@ -287,9 +285,9 @@ private slots:
         closeAtOnce.cutAt = 0;
         ScriptedReceiver receiver(closeAtOnce, receiverId, true);
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
-                             receiverId->fingerprint(), true,
-                             [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+        FileSender::sendMany(
+            sources, "127.0.0.1", receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE((*result)->message(), L::t("err.badPeerKey"));

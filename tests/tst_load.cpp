@@ -21,7 +21,8 @@ qint64 residentKiB() {
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
@@ -66,10 +67,8 @@ private slots:
                 // Ten folders, each holding the same five names.
                 static const char* kNames[] = {"notes.txt", "photo.jpg", "README", ".env",
                                                "archive.tar.gz"};
-                const QString path = env.root + QString("/src-%1/d%2/%3")
-                                                    .arg(s)
-                                                    .arg(i / 5)
-                                                    .arg(kNames[i % 5]);
+                const QString path =
+                    env.root + QString("/src-%1/d%2/%3").arg(s).arg(i / 5).arg(kNames[i % 5]);
                 QByteArray content = QString("sender %1 item %2\n").arg(s).arg(i).toUtf8();
                 content += QByteArray((s * 131 + i * 17) % 3000, char('a' + i % 26));
                 kit::writeFile(path, content);
@@ -87,8 +86,7 @@ private slots:
             FileSender::sendMany(
                 batches[s], "127.0.0.1", receiver.port, QString("Sender %1").arg(s), {},
                 receiverId->fingerprint(), true,
-                [&results, s](const std::optional<TransferError>& e) { results[s] = e; },
-                senderId);
+                [&results, s](const std::optional<TransferError>& e) { results[s] = e; }, senderId);
         }
         QVERIFY(kit::waitUntil(
             [&] {
@@ -116,15 +114,13 @@ private slots:
         QDirIterator it(save, QDir::Files | QDir::Hidden);
         while (it.hasNext()) {
             const QString path = it.next();
-            arrived.insert(QCryptographicHash::hash(kit::readFile(path),
-                                                    QCryptographicHash::Sha256),
-                           path);
+            arrived.insert(
+                QCryptographicHash::hash(kit::readFile(path), QCryptographicHash::Sha256), path);
         }
         QCOMPARE(kit::readFile(save + "/notes.txt"), QByteArray("already here"));
         QCOMPARE(kit::readFile(save + "/photo 2.jpg"), QByteArray("already here too"));
         QCOMPARE(arrived.size(), senders * perBatch + 2);
-        for (auto key : expected.uniqueKeys())
-            QCOMPARE(arrived.count(key), expected.count(key));
+        for (auto key : expected.uniqueKeys()) QCOMPARE(arrived.count(key), expected.count(key));
         qInfo("16 x 50 files in %lld ms", elapsed);
     }
 
@@ -135,8 +131,8 @@ private slots:
         const int warmUp = 50;
         const QString save = env.folder("save-row");
         kit::Receiver receiver(save, receiverId);
-        const QString source = kit::writeFile(env.folder("src-row") + "/note.txt",
-                                              QByteArray(2000, 'n'));
+        const QString source =
+            kit::writeFile(env.folder("src-row") + "/note.txt", QByteArray(2000, 'n'));
         int fdsAfterWarmUp = 0;
         qint64 rssAfterWarmUp = 0;
         QElapsedTimer timer;
@@ -148,10 +144,9 @@ private slots:
                 timer.start();
             }
             std::optional<std::optional<TransferError>> result;
-            FileSender::sendMany({source}, "127.0.0.1", receiver.port, "Row", {},
-                                 receiverId->fingerprint(), true,
-                                 [&](const std::optional<TransferError>& e) { result = e; },
-                                 senderId);
+            FileSender::sendMany(
+                {source}, "127.0.0.1", receiver.port, "Row", {}, receiverId->fingerprint(), true,
+                [&](const std::optional<TransferError>& e) { result = e; }, senderId);
             QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, 30000),
                      qPrintable(QString::number(n)));
             QVERIFY2(!result->has_value(), qPrintable(textOf(*result)));

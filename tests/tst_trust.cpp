@@ -126,8 +126,8 @@ private slots:
         QTest::newRow("no signature") << frame(4, cert, std::nullopt);
         QTest::newRow("no certificate") << frame(4, std::nullopt, sig);
         QTest::newRow("certificate of another key") << frame(4, strangerId->certDer(), sig);
-        QTest::newRow("signature for another receiver")
-            << frame(4, cert, senderId->sign(Identity::authMessage(otherReceiverId->fingerprint())));
+        QTest::newRow("signature for another receiver") << frame(
+            4, cert, senderId->sign(Identity::authMessage(otherReceiverId->fingerprint())));
         QTest::newRow("signature over another prefix")
             << frame(4, cert, senderId->sign("tidewright-v3:" + me.toUtf8()));
         QTest::newRow("signature for the key in capitals")
@@ -137,8 +137,7 @@ private slots:
         QTest::newRow("empty certificate and signature") << frame(4, QByteArray(), QByteArray());
         QTest::newRow("signature as certificate") << frame(4, sig, sig);
         QTest::newRow("certificate as signature") << frame(4, cert, cert);
-        QTest::newRow("the receiver's own certificate")
-            << frame(4, receiverId->certDer(), sig);
+        QTest::newRow("the receiver's own certificate") << frame(4, receiverId->certDer(), sig);
         {
             // The signer's own certificate, its self-signature intact, but carrying another key.
             QByteArray doctored = cert;
@@ -156,7 +155,8 @@ private slots:
             QTest::newRow("signature not Base64") << h.frame();
         }
         // The check belongs to the connection, not to the version the header claims.
-        QTest::newRow("old version, stranger's certificate") << frame(2, strangerId->certDer(), sig);
+        QTest::newRow("old version, stranger's certificate")
+            << frame(2, strangerId->certDer(), sig);
         QTest::newRow("no version, no signature") << [&] {
             FileHeader h = plainHeader(1);
             return h.frame();
@@ -187,9 +187,10 @@ private slots:
     void replayedHeaderIsRefused() {
         Sink capture(*otherReceiverId);
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany({sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
-                             otherReceiverId->fingerprint(), true,
-                             [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+        FileSender::sendMany(
+            {sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
+            otherReceiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
         QVERIFY(kit::waitUntil(
             [&] {
                 if (capture.bytes.size() < 8) return false;
@@ -216,9 +217,9 @@ private slots:
         const QString save = env.folder("save-pin");
         kit::Receiver receiver(save, receiverId);
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany({sourceFile}, "127.0.0.1", receiver.port, "Alice", {},
-                             strangerId->fingerprint(), true,
-                             [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+        FileSender::sendMany(
+            {sourceFile}, "127.0.0.1", receiver.port, "Alice", {}, strangerId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
@@ -230,9 +231,10 @@ private slots:
         // The same against a listener that counts bytes: not one arrives.
         Sink sink(*receiverId);
         result.reset();
-        FileSender::sendMany({sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
-                             strangerId->fingerprint(), true,
-                             [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+        FileSender::sendMany(
+            {sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
+            strangerId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE((*result)->message(), L::t("err.badPeerKey"));

@@ -148,7 +148,7 @@ private slots:
             QVERIFY2(client.ready(), qPrintable(QString("offset %1").arg(offset)));
             // Give the server its turn after the handshake and after the bytes, so that a reset
             // cannot overtake them in the kernel (a reset drops what the peer has not read).
-            if (tls) QTest::qWait(20);
+            if (tls) QTest::qWait(50);
             client.write(stream.left(offset));
             if (reset && !hurry) QTest::qWait(20);
             client.close(reset);

@@ -1,0 +1,109 @@
+// Benchmark driver: one process receives with a real TransferServer, another sends with
+// FileSender, both over loopback TLS pinned to the receiver's key.
+//
+//   tw_bench recv <saveDir> <identityDir> <transfers>   prints "port <n>", exits after <transfers>
+//   tw_bench send <host> <port> <key> <identityDir> <path>...   prints "seconds <s>"
+//   tw_bench pem <identityDir> <certOut> <keyOut>        writes the identity's PEM files
+// Both recv and send print "maxrss_kib <n>" last.
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTextStream>
+#include <cstdio>
+
+#include "identity.h"
+#include "protocol/sender.h"
+#include "protocol/server.h"
+
+namespace {
+
+long maxRssKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tw_bench recv <saveDir> <identityDir> <transfers>\n"
+                 "       tw_bench send <host> <port> <key> <identityDir> <path>...\n"
+                 "       tw_bench pem <identityDir> <certOut> <keyOut>\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2) return usage();
+    const QString mode = args[1];
+
+    if (mode == "pem" && args.size() == 5) {
+        QString error;
+        auto identity = Identity::init(args[2], &error);
+        if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        QFile cert(args[3]), key(args[4]);
+        if (!cert.open(QIODevice::WriteOnly) || !key.open(QIODevice::WriteOnly)) return 1;
+        cert.write(identity->certPem().toUtf8());
+        key.write(identity->keyPem().toUtf8() + "\n");
+        std::printf("key %s\n", qPrintable(identity->fingerprint()));
+        return 0;
+    }
+
+    if (mode == "recv" && args.size() == 5) {
+        QString error;
+        auto identity = Identity::init(args[3], &error);
+        if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        int remaining = args[4].toInt();
+        int failures = 0;
+        TransferServer server(
+            args[2], identity,
+            [](const FileHeader&, const std::optional<QString>&, TransferServer::Answer answer) {
+                answer(true);
+            },
+            [](const QString&, const FileHeader&) {}, [](const QString&, double) {},
+            [&](const QString&, const std::optional<QStringList>& paths,
+                const std::optional<TransferError>& err) {
+                if (!paths) {
+                    ++failures;
+                    std::fprintf(stderr, "receive failed: %s\n",
+                                 err ? qPrintable(err->message()) : "?");
+                }
+                if (--remaining <= 0) QTimer::singleShot(400, &app, &QCoreApplication::quit);
+            });
+        const quint16 port = server.start(&error);
+        if (!port) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        std::printf("port %u key %s\n", port, qPrintable(identity->fingerprint()));
+        std::fflush(stdout);
+        app.exec();
+        std::printf("maxrss_kib %ld\n", maxRssKib());
+        return failures ? 1 : 0;
+    }
+
+    if (mode == "send" && args.size() >= 7) {
+        QString error;
+        auto identity = Identity::init(args[5], &error);
+        if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        QElapsedTimer timer;
+        timer.start();
+        int rc = 0;
+        FileSender::sendMany(
+            args.mid(6), args[2], static_cast<quint16>(args[3].toUInt()), "bench",
+            [](double) {}, args[4], true,
+            [&](const std::optional<TransferError>& err) {
+                if (err) {
+                    std::fprintf(stderr, "send failed: %s\n", qPrintable(err->message()));
+                    rc = 1;
+                }
+                app.quit();
+            },
+            identity);
+        app.exec();
+        std::printf("seconds %.6f\nmaxrss_kib %ld\n", timer.nsecsElapsed() / 1e9, maxRssKib());
+        return rc;
+    }
+    return usage();
+}

@@ -1,0 +1,364 @@
+#include <QtTest>
+
+#include "l10n.h"
+
+namespace {
+
+// Restores the current language after each test that changes it.
+struct LangGuard {
+    QString saved = L::lang;
+    ~LangGuard() { L::lang = saved; }
+};
+
+// Sets or clears an environment variable for one test and puts the old value back afterwards.
+struct EnvGuard {
+    explicit EnvGuard(const char* name) : name(name), had(qEnvironmentVariableIsSet(name)) {
+        if (had) old = qgetenv(name);
+    }
+    ~EnvGuard() {
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
+    }
+    void set(const QByteArray& value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    const char* name;
+    bool had;
+    QByteArray old;
+};
+
+const L::Table* tableOf(const QString& code) {
+    for (const auto& [c, table] : L::texts())
+        if (c == code) return &table;
+    return nullptr;
+}
+
+}  // namespace
+
+class TestL10n : public QObject {
+    Q_OBJECT
+private slots:
+    void languageOrder() {
+        const QStringList expected{"en", "th", "ja",    "ko", "zh-Hans", "zh-Hant", "es",
+                                   "de", "fr", "pt-BR", "id", "vi",      "ru"};
+        QStringList codes, textCodes;
+        for (const auto& entry : L::languages()) codes << entry.first;
+        for (const auto& entry : L::texts()) textCodes << entry.first;
+        QCOMPARE(codes, expected);
+        QCOMPARE(textCodes, expected);
+        QCOMPARE(L::nativeName("zh-Hant"), QString("繁體中文"));
+        QCOMPARE(L::nativeName("pt-BR"), QString("Português (Brasil)"));
+        QCOMPARE(L::nativeName("xx"), QString("xx"));
+    }
+
+    void englishKeyOrder() {
+        const QStringList expected{"header.starting",
+                                   "header.thisDevice",
+                                   "peers.hint",
+                                   "peers.searching",
+                                   "peer.offline",
+                                   "peers.mine",
+                                   "peers.nearby",
+                                   "peers.empty",
+                                   "peer.add",
+                                   "peer.remove",
+                                   "peer.hint",
+                                   "pick.files",
+                                   "pick.media",
+                                   "jobs.title",
+                                   "job.sent",
+                                   "job.received",
+                                   "job.failed",
+                                   "inbox.title",
+                                   "inbox.empty",
+                                   "inbox.from",
+                                   "inbox.folder",
+                                   "inbox.justNow",
+                                   "time.min",
+                                   "time.h",
+                                   "time.d",
+                                   "inbox.share",
+                                   "inbox.delete",
+                                   "inbox.filesApp",
+                                   "settings.title",
+                                   "settings.name",
+                                   "settings.apply",
+                                   "settings.language",
+                                   "settings.footer",
+                                   "batch.name",
+                                   "inbox.more",
+                                   "req.title",
+                                   "req.summary",
+                                   "req.accept",
+                                   "req.always",
+                                   "req.decline",
+                                   "settings.receive",
+                                   "receive.everyone",
+                                   "receive.known",
+                                   "receive.off",
+                                   "settings.receiveHint",
+                                   "settings.trusted",
+                                   "settings.trustedClear",
+                                   "err.declined",
+                                   "err.closed",
+                                   "err.timeout",
+                                   "err.remote",
+                                   "err.readSource",
+                                   "err.writeFail",
+                                   "inbox.filesIpad",
+                                   "req.unencrypted",
+                                   "err.identityChanged",
+                                   "err.badPeerKey",
+                                   "req.key"};
+        const L::Table* en = tableOf("en");
+        QVERIFY(en);
+        QStringList keys;
+        for (const auto& entry : *en) keys << entry.first;
+        QCOMPARE(keys, expected);
+    }
+
+    void everyLanguageMatchesEnglish_data() {
+        QTest::addColumn<QString>("code");
+        for (const auto& entry : L::languages())
+            QTest::newRow(entry.first.toUtf8().constData()) << entry.first;
+    }
+    void everyLanguageMatchesEnglish() {
+        QFETCH(QString, code);
+        const L::Table* en = tableOf("en");
+        const L::Table* table = tableOf(code);
+        QVERIFY(en);
+        QVERIFY(table);
+        QCOMPARE(table->size(), en->size());
+        for (qsizetype i = 0; i < en->size(); ++i) {
+            const auto& [key, text] = table->at(i);
+            const QString& enText = en->at(i).second;
+            QCOMPARE(key, en->at(i).first);
+            QVERIFY2(!text.trimmed().isEmpty(), qPrintable(key));
+            QVERIFY2(text == text.trimmed(), qPrintable(key));
+            QVERIFY2(text.count("%@") == enText.count("%@"), qPrintable(key));
+            // Only whole placeholders: a lone "%" would be a typo such as "% @".
+            QVERIFY2(text.count('%') == text.count("%@"), qPrintable(key));
+            QVERIFY2(!text.contains("Wi-Fi"), qPrintable(key));  // the non-breaking hyphen only
+            QVERIFY2(!text.contains("%@%@"), qPrintable(key));
+            if (enText.contains("Tidewright"))
+                QVERIFY2(text.contains("Tidewright"), qPrintable(key));
+            if (enText.contains("Bonjour")) QVERIFY2(text.contains("Bonjour"), qPrintable(key));
+        }
+    }
+
+    void fixedTexts_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("timeMin");
+        QTest::addColumn<QString>("reqAlways");
+        QTest::newRow("en") << "en"
+                            << "%@ min ago"
+                            << "Always accept from this device";
+        QTest::newRow("th") << "th"
+                            << "%@ นาทีที่แล้ว"
+                            << "รับจากเครื่องนี้เสมอ";
+        QTest::newRow("ja") << "ja"
+                            << "%@ 分前"
+                            << "このデバイスからは常に受け入れる";
+        QTest::newRow("ko") << "ko"
+                            << "%@분 전"
+                            << "이 기기는 항상 수락";
+        QTest::newRow("zh-Hans") << "zh-Hans"
+                                 << "%@ 分钟前"
+                                 << "始终接受此设备";
+        QTest::newRow("zh-Hant") << "zh-Hant"
+                                 << "%@ 分鐘前"
+                                 << "永遠接受此裝置";
+        QTest::newRow("es") << "es"
+                            << "hace %@ min"
+                            << "Aceptar siempre de este dispositivo";
+        QTest::newRow("de") << "de"
+                            << "vor %@ Min."
+                            << "Von diesem Gerät immer annehmen";
+        QTest::newRow("fr") << "fr"
+                            << "il y a %@ min"
+                            << "Toujours accepter de cet appareil";
+        QTest::newRow("pt-BR") << "pt-BR"
+                               << "há %@ min"
+                               << "Sempre aceitar deste dispositivo";
+        QTest::newRow("id") << "id"
+                            << "%@ mnt lalu"
+                            << "Selalu terima dari perangkat ini";
+        QTest::newRow("vi") << "vi"
+                            << "%@ phút trước"
+                            << "Luôn chấp nhận từ thiết bị này";
+        QTest::newRow("ru") << "ru"
+                            << "%@ мин назад"
+                            << "Всегда принимать с этого устройства";
+    }
+    void fixedTexts() {
+        QFETCH(QString, code);
+        QFETCH(QString, timeMin);
+        QFETCH(QString, reqAlways);
+        LangGuard guard;
+        L::lang = code;
+        QCOMPARE(L::t("time.min"), timeMin);
+        QCOMPARE(L::t("req.always"), reqAlways);
+    }
+
+    void englishTypography() {
+        LangGuard guard;
+        L::lang = "en";
+        QCOMPARE(L::t("header.starting"), QString::fromUtf16(u"Starting\u2026"));
+        QCOMPARE(L::t("peers.searching"),
+                 QString::fromUtf16(
+                     u"Looking for other devices on your network\u2026\nOpen Tidewright on the "
+                     u"other Mac / iPhone, on the same Wi\u2011Fi."));
+        QVERIFY(L::t("inbox.empty").contains(u"long\u2011press"));
+        QVERIFY(L::t("settings.footer").contains(u"Wi\u2011Fi"));
+        QCOMPARE(L::t("settings.receiveHint"),
+                 QString::fromUtf16(
+                     u"Ask me: every new sender needs your OK \u00b7 Known only: devices you "
+                     u"accepted with \u201cAlways\u201d \u00b7 Off: invisible on the network "
+                     u"(you can still send)"));
+        QCOMPARE(L::t("job.sent"), QString::fromUtf16(u"Sent \u2192 %@"));
+        QCOMPARE(L::t("job.received"), QString::fromUtf16(u"Received \u2190 %@"));
+        QCOMPARE(L::t("inbox.filesApp"),
+                 QString::fromUtf16(u"Also in Files \u203a On My iPhone \u203a Tidewright"));
+        QCOMPARE(L::t("peers.empty"),
+                 QString::fromUtf16(u"No devices yet \u2014 add one from the nearby list below."));
+    }
+
+    void lookupFallbacks() {
+        LangGuard guard;
+        QCOMPARE(L::lang, QString("en"));  // nothing has set it yet
+        QCOMPARE(L::t("no.such"), QString("no.such"));
+        L::lang = "de";
+        QCOMPARE(L::t("peer.add"), QString("Hinzufügen"));
+        QCOMPARE(L::t("no.such"), QString("no.such"));
+        L::lang = "xx";  // a stored code the catalogue lacks stays current and reads English
+        QCOMPARE(L::t("peer.add"), QString("Add"));
+        QCOMPARE(L::nativeName(L::lang), QString("xx"));
+        L::lang = "";
+        QCOMPARE(L::t("inbox.folder"), QString("Folder"));
+    }
+
+    void format_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both") << "req.summary" << QStringList{"3", "1.2 MB"}
+                              << QString::fromUtf16(u"3 file(s) \u00b7 1.2 MB");
+        QTest::newRow("too few") << "req.summary" << QStringList{"3"}
+                                 << QString::fromUtf16(u"3 file(s) \u00b7 %@");
+        QTest::newRow("none") << "req.summary" << QStringList{}
+                              << QString::fromUtf16(u"%@ file(s) \u00b7 %@");
+        QTest::newRow("too many") << "req.summary" << QStringList{"3", "1.2 MB", "extra"}
+                                  << QString::fromUtf16(u"3 file(s) \u00b7 1.2 MB");
+        QTest::newRow("self-referencing") << "req.summary" << QStringList{"%@", "x"}
+                                          << QString::fromUtf16(u"x file(s) \u00b7 %@");
+        QTest::newRow("no placeholder") << "peer.add" << QStringList{"x"} << "Add";
+        QTest::newRow("empty arg") << "job.failed" << QStringList{""} << "Failed: ";
+        QTest::newRow("unknown key") << "no.%@" << QStringList{"x"} << "no.x";
+    }
+    void format() {
+        QFETCH(QString, key);
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        LangGuard guard;
+        L::lang = "en";
+        QCOMPARE(L::f(key, args), expected);
+    }
+
+    void formatPlaceholderNotFirst() {
+        LangGuard guard;
+        L::lang = "de";
+        QCOMPARE(L::f("time.min", {"5"}), QString("vor 5 Min."));
+    }
+
+    void defaultFor_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en_US") << "en_US"
+                               << "en";
+        QTest::newRow("de_DE.UTF-8") << "de_DE.UTF-8"
+                                     << "de";
+        QTest::newRow("zh_TW") << "zh_TW"
+                               << "zh-Hant";
+        QTest::newRow("zh_Hant_HK") << "zh_Hant_HK"
+                                    << "zh-Hant";
+        QTest::newRow("zh_Hant_TW") << "zh_Hant_TW"
+                                    << "zh-Hant";
+        QTest::newRow("zh_HK") << "zh_HK"
+                               << "zh-Hant";
+        QTest::newRow("zh") << "zh"
+                            << "zh-Hans";
+        QTest::newRow("zh_CN") << "zh_CN"
+                               << "zh-Hans";
+        QTest::newRow("zh_Hans_SG") << "zh_Hans_SG"
+                                    << "zh-Hans";
+        QTest::newRow("zh-Hant exact") << "zh-Hant"
+                                       << "zh-Hant";
+        QTest::newRow("pt_PT") << "pt_PT"
+                               << "pt-BR";
+        QTest::newRow("pt") << "pt"
+                            << "pt-BR";
+        QTest::newRow("pt_BR.UTF-8") << "pt_BR.UTF-8"
+                                     << "pt-BR";
+        QTest::newRow("id_ID") << "id_ID"
+                               << "id";
+        QTest::newRow("nb_NO") << "nb_NO"
+                               << "en";
+        QTest::newRow("th") << "th"
+                            << "th";
+        QTest::newRow("fr_CA") << "fr_CA"
+                               << "fr";
+        QTest::newRow("ru_RU.UTF-8") << "ru_RU.UTF-8"
+                                     << "ru";
+        QTest::newRow("de without separator") << "deu"
+                                              << "en";
+        QTest::newRow("C") << "C"
+                           << "en";
+        QTest::newRow("C.UTF-8") << "C.UTF-8"
+                                 << "en";
+        QTest::newRow("POSIX") << "POSIX"
+                               << "en";
+        QTest::newRow("empty") << ""
+                               << "en";
+    }
+    void defaultFor() {
+        QFETCH(QString, locale);
+        QFETCH(QString, expected);
+        QCOMPARE(L::defaultFor(locale), expected);
+    }
+
+    void systemDefaultPrecedence_data() {
+        QTest::addColumn<QByteArray>("lcAll");
+        QTest::addColumn<QByteArray>("lcMessages");
+        QTest::addColumn<QByteArray>("lang");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("LC_ALL wins")
+            << QByteArray("ja_JP.UTF-8") << QByteArray("de_DE") << QByteArray("fr_FR") << "ja";
+        QTest::newRow("LC_MESSAGES next")
+            << QByteArray() << QByteArray("de_DE") << QByteArray("fr_FR") << "de";
+        QTest::newRow("empty LC_ALL skipped")
+            << QByteArray("") << QByteArray("ko_KR") << QByteArray("fr_FR") << "ko";
+        QTest::newRow("LANG last")
+            << QByteArray() << QByteArray() << QByteArray("zh_TW.UTF-8") << "zh-Hant";
+        QTest::newRow("C locale") << QByteArray() << QByteArray() << QByteArray("C") << "en";
+        QTest::newRow("nothing set") << QByteArray() << QByteArray() << QByteArray() << "en";
+    }
+    void systemDefaultPrecedence() {
+        QFETCH(QByteArray, lcAll);
+        QFETCH(QByteArray, lcMessages);
+        QFETCH(QByteArray, lang);
+        QFETCH(QString, expected);
+        EnvGuard all("LC_ALL"), messages("LC_MESSAGES"), langVar("LANG");
+        all.set(lcAll);
+        messages.set(lcMessages);
+        langVar.set(lang);
+        QCOMPARE(L::systemDefault(), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestL10n)
+#include "tst_l10n.moc"

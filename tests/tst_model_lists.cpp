@@ -1,0 +1,237 @@
+// The model's received-files list, device lists and trust collections.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "l10n.h"
+#include "modelfixture.h"
+#include "testenv.h"
+#include "timing.h"
+
+namespace {
+
+void touch(const QString& path, const QByteArray& content, const QDateTime& modified) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+}
+
+Peer peer(const QString& name) { return Peer{name, "127.0.0.1", 1, 4, std::nullopt}; }
+
+}  // namespace
+
+class TestModelLists : public QObject {
+    Q_OBJECT
+
+    TestEnv env;
+    int counter = 0;
+    DnsSd::FakeNetwork network;
+
+    std::shared_ptr<TestPlatform> newPlatform() {
+        return std::make_shared<TestPlatform>(env.folder(QString("rig%1").arg(++counter)), &network);
+    }
+
+private slots:
+    void init() {
+        L::lang = "en";
+        Timing::setScale(0.01);
+    }
+
+    void formatBytes_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "0 B";
+        QTest::newRow("999") << qint64(999) << "999 B";
+        QTest::newRow("1000") << qint64(1000) << "1.0 KB";
+        QTest::newRow("1250 tie goes up") << qint64(1250) << "1.3 KB";
+        QTest::newRow("1536") << qint64(1536) << "1.5 KB";
+        QTest::newRow("9999") << qint64(9999) << "10.0 KB";
+        QTest::newRow("10000") << qint64(10000) << "10 KB";
+        QTest::newRow("12500") << qint64(12500) << "13 KB";
+        QTest::newRow("999999") << qint64(999999) << "1000 KB";
+        QTest::newRow("1000000") << qint64(1000000) << "1.0 MB";
+        QTest::newRow("999999999") << qint64(999999999) << "1000 MB";
+        QTest::newRow("2.5 GB") << qint64(2500000000LL) << "2.5 GB";
+        QTest::newRow("5000 TB") << qint64(5000000000000000000LL) << "5000000 TB";
+        QTest::newRow("5e15") << qint64(5000000000000000LL) << "5000 TB";
+        QTest::newRow("negative") << qint64(-5) << "-5 B";
+        QTest::newRow("large negative") << qint64(-123456) << "-123456 B";
+    }
+    void formatBytes() {
+        QFETCH(qint64, bytes);
+        QTEST(::formatBytes(bytes), "text");
+    }
+
+    void orderedMapJson_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("compact");
+        QTest::newRow("empty") << "{}" << true << "{}";
+        QTest::newRow("spaces and order") << " { \"b\" : \"1\" , \"a\":\"2\" } " << true << "{\"b\":\"1\",\"a\":\"2\"}";
+        QTest::newRow("escapes") << "{\"q\\\"x\":\"\\u00e9\\n\"}" << true << "{\"q\\\"x\":\"é\\n\"}";
+        QTest::newRow("array") << "[\"a\"]" << false << "";
+        QTest::newRow("number value") << "{\"a\":1}" << false << "";
+        QTest::newRow("null value") << "{\"a\":null}" << false << "";
+        QTest::newRow("not json") << "{a:b}" << false << "";
+        QTest::newRow("empty text") << "" << false << "";
+    }
+    void orderedMapJson() {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const auto map = OrderedMap::fromJson(text);
+        QCOMPARE(map.has_value(), valid);
+        if (valid) QTEST(map->toJson(), "compact");
+    }
+
+    void inboxScan() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save);
+        const QDateTime now = QDateTime::currentDateTime();
+        touch(save + "/older.txt", "12345", now.addSecs(-3600));
+        touch(save + "/.hidden", "x", now);
+        QDir().mkpath(save + "/newer");
+        {
+            QFile dir(save + "/newer");
+            QVERIFY(dir.open(QIODevice::ReadOnly));
+            QVERIFY(dir.setFileTime(now.addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 2);
+        QCOMPARE(model.inbox()[0].path, save + "/newer");
+        QVERIFY(model.inbox()[0].isDir);
+        QCOMPARE(model.inbox()[0].size, 0);
+        QCOMPARE(model.inbox()[0].from, QString());
+        QCOMPARE(model.inbox()[1].path, save + "/older.txt");
+        QCOMPARE(model.inbox()[1].size, 5);
+        QVERIFY(!model.inbox()[1].isDir);
+    }
+
+    void inboxKeepsTheNewest40() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save);
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < 45; ++i)
+            touch(save + QString("/f%1").arg(i, 2, 10, QChar('0')), "x", now.addSecs(-100 * i));
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 40);
+        QCOMPARE(model.inbox().first().path, save + "/f00");
+        QCOMPARE(model.inbox().last().path, save + "/f39");
+    }
+
+    void deleteRemovesFromDiskAndList() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save + "/album/inner");
+        touch(save + "/album/inner/a.jpg", "jpg", QDateTime::currentDateTime());
+        touch(save + "/note.txt", "n", QDateTime::currentDateTime().addSecs(-10));
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 2);
+        QSignalSpy spy(&model, &AppModel::changed);
+
+        const InboxItem folder = model.inbox()[0];
+        QVERIFY(folder.isDir);
+        model.deleteItem(folder);
+        QVERIFY(!QFileInfo::exists(save + "/album"));
+        QCOMPARE(model.inbox().size(), 1);
+        QCOMPARE(spy.count(), 1);
+
+        // Already gone from disk: the entry still leaves the list.
+        const InboxItem note = model.inbox()[0];
+        QVERIFY(QFile::remove(note.path));
+        model.deleteItem(note);
+        QCOMPARE(model.inbox().size(), 0);
+        QCOMPARE(spy.count(), 2);
+    }
+
+    void nearbyPeersAndDevices() {
+        auto platform = newPlatform();
+        {
+            QSettings s(platform->settingsPath(), QSettings::IniFormat);
+            s.setValue("myDevices", QStringList{"B", "D"});
+            s.setValue("receiveMode", "off");
+        }
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.myDevices(), (QStringList{"B", "D"}));
+        network.publishExternal("A", "127.0.0.1", 1000, {{"v", "4"}, {"n", "A"}});
+        network.publishExternal("B1", "127.0.0.1", 1001, {{"v", "4"}, {"n", "B"}});
+        network.publishExternal("B2", "127.0.0.1", 1002, {{"v", "4"}, {"n", "B"}});
+        network.publishExternal("C", "127.0.0.1", 1003, {{"v", "4"}, {"n", "C"}});
+        QTRY_COMPARE(model.peers().size(), 4);
+        QStringList nearby;
+        for (const Peer& p : model.nearbyPeers()) nearby << p.name;
+        QCOMPARE(nearby, (QStringList{"A", "C"}));
+
+        QSignalSpy spy(&model, &AppModel::changed);
+        model.addDevice("B");  // already there
+        QCOMPARE(spy.count(), 0);
+        model.addDevice("A");
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(model.myDevices(), (QStringList{"B", "D", "A"}));
+        model.removeDevice("nobody");  // rewrites unchanged and notifies
+        QCOMPARE(spy.count(), 2);
+        model.removeDevice("B");
+        QCOMPARE(model.myDevices(), (QStringList{"D", "A"}));
+        QSettings s(platform->settingsPath(), QSettings::IniFormat);
+        QCOMPARE(s.value("myDevices").toStringList(), (QStringList{"D", "A"}));
+        nearby.clear();
+        for (const Peer& p : model.nearbyPeers()) nearby << p.name;
+        QCOMPARE(nearby, (QStringList{"B", "B", "C"}));
+    }
+
+    void trustedDisplay() {
+        auto platform = newPlatform();
+        const QString k1 = QString(64, 'a');
+        const QString k2 = "0123456789" + QString(54, 'b');
+        {
+            QSettings s(platform->settingsPath(), QSettings::IniFormat);
+            s.setValue("trusted", QStringList{k1, k2, "short"});
+            s.setValue("trustedNames", QString("{\"%1\":\"Office\"}").arg(k1));
+            s.setValue("receiveMode", "off");
+        }
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.trustedDisplay(), QString("Office, 01234567, short"));
+    }
+
+    void clearTrustedSurvivesRestart() {
+        auto platform = newPlatform();
+        {
+            QSettings s(platform->settingsPath(), QSettings::IniFormat);
+            s.setValue("trusted", QStringList{"k"});
+            s.setValue("trustedNames", "{\"k\":\"Office\"}");
+            s.setValue("knownKeys", "{\"Desk\":\"k2\"}");
+            s.setValue("receiveMode", "off");
+        }
+        {
+            AppModel model(platform);
+            QVERIFY(model.start());
+            QCOMPARE(model.myDevices(), QStringList{"Desk"});
+            QSignalSpy spy(&model, &AppModel::changed);
+            model.clearTrusted();
+            QCOMPARE(spy.count(), 1);
+            QVERIFY(model.trusted().isEmpty());
+            QVERIFY(model.myDevices().isEmpty());
+            QCOMPARE(model.trustedDisplay(), QString());
+        }
+        QSettings s(platform->settingsPath(), QSettings::IniFormat);
+        QVERIFY(s.contains("myDevices"));
+        QCOMPARE(s.value("trustedNames").toString(), QString("{}"));
+        QCOMPARE(s.value("knownKeys").toString(), QString("{}"));
+        AppModel again(platform);
+        QVERIFY(again.start());
+        QVERIFY(again.myDevices().isEmpty());
+        QVERIFY(again.knownKeys().isEmpty());
+        QVERIFY(again.trusted().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelLists)
+#include "tst_model_lists.moc"

@@ -1,0 +1,299 @@
+// Two application models in one process: discovery through the in-memory DNS-SD network, real
+// transfer servers and senders on loopback.
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "identity.h"
+#include "l10n.h"
+#include "modelfixture.h"
+#include "protocol/server.h"
+#include "testenv.h"
+#include "timing.h"
+
+namespace {
+
+QString writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(content);
+    return path;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+}  // namespace
+
+class TestModelTransfers : public QObject {
+    Q_OBJECT
+
+    struct Device {
+        Device(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
+            : platform(std::make_shared<TestPlatform>(root, network)) {
+            platform->host = name;
+        }
+        void seed(const QString& key, const QVariant& value) {
+            QSettings(platform->settingsPath(), QSettings::IniFormat).setValue(key, value);
+        }
+        AppModel& start() {
+            model = std::make_unique<AppModel>(platform);
+            if (!model->start()) qFatal("start-up failed");
+            return *model;
+        }
+        QSettings settings() const { return QSettings(platform->settingsPath(), QSettings::IniFormat); }
+        std::shared_ptr<TestPlatform> platform;
+        std::unique_ptr<AppModel> model;
+    };
+
+    TestEnv env;
+    int counter = 0;
+    std::unique_ptr<DnsSd::FakeNetwork> network;
+    std::unique_ptr<Device> alice, bob;
+
+    // Alice sends; Bob receives.
+    void makeDevices(const QString& bobMode = "everyone") {
+        network = std::make_unique<DnsSd::FakeNetwork>();
+        ++counter;
+        alice = std::make_unique<Device>(env.folder(QString("alice%1").arg(counter)), "Alice", network.get());
+        bob = std::make_unique<Device>(env.folder(QString("bob%1").arg(counter)), "Bob", network.get());
+        alice->seed("receiveMode", "off");
+        bob->seed("receiveMode", bobMode);
+    }
+
+    static std::optional<Peer> findPeer(const AppModel& model, const QString& name) {
+        for (const Peer& p : model.peers())
+            if (p.name == name) return p;
+        return std::nullopt;
+    }
+
+    Peer bobAsSeenByAlice() {
+        std::optional<Peer> peer;
+        QTRY_VERIFY_WITH_TIMEOUT((peer = findPeer(*alice->model, "Bob")).has_value(), 5000);
+        return *peer;
+    }
+
+    const TransferJob* lastJob(const AppModel& model) {
+        return model.jobs().isEmpty() ? nullptr : &model.jobs().last();
+    }
+
+private slots:
+    void init() {
+        L::lang = "en";
+        Timing::setScale(0.05);  // 60 s -> 3 s, 8 s -> 0.4 s
+    }
+
+    void cleanup() {
+        alice.reset();
+        bob.reset();
+        network.reset();
+    }
+
+    void oneTransferFromSendToInbox() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        QCOMPARE(peer.version, 4);
+        QCOMPARE(peer.key, b.deviceKey());
+        QCOMPARE(peer.host, QString("127.0.0.1"));
+
+        const QByteArray content = QByteArray(300000, 'x') + "end";
+        const QString path = writeFile(alice->platform->root + "/out/report.pdf", content);
+        a.sendPaths({path}, peer);
+        QCOMPARE(a.jobs().size(), 1);
+        QCOMPARE(a.jobs()[0].title, QString("report.pdf"));
+        QCOMPARE(a.jobs()[0].peerName, QString("Bob"));
+        QVERIFY(a.jobs()[0].outgoing);
+
+        // Bob is asked; the request carries Alice's verified key.
+        QTRY_COMPARE(b.requests().size(), 1);
+        const RequestPtr request = b.requests()[0];
+        QCOMPARE(request->from, QString("Alice"));
+        QCOMPARE(request->senderKey, a.deviceKey());
+        QCOMPARE(request->name, QString("report.pdf"));
+        QCOMPARE(request->fileCount, 1);
+        QCOMPARE(request->size, qint64(content.size()));
+        QCOMPARE(bob->platform->heavyPulses, 1);
+        b.respond(request, true, false);
+        QVERIFY(b.requests().isEmpty());
+
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::done);
+        QCOMPARE(a.jobs()[0].progress, 1.0);
+        QTRY_VERIFY(!b.inbox().isEmpty());
+        const InboxItem& item = b.inbox().first();
+        QCOMPARE(item.path, b.saveDir() + "/report.pdf");
+        QCOMPARE(item.from, QString("Alice"));
+        QCOMPARE(item.size, qint64(content.size()));
+        QCOMPARE(readFile(item.path), content);
+        QCOMPARE(bob->platform->mediumPulses, 1);
+        QVERIFY(b.trusted().isEmpty());  // accepting once trusts nothing
+
+        // The receiver's key is pinned under its name, and stored.
+        QCOMPARE(a.knownKeys().value("Bob"), b.deviceKey());
+        QCOMPARE(alice->settings().value("knownKeys").toString(),
+                 QString("{\"Bob\":\"%1\"}").arg(*b.deviceKey()));
+
+        // The receipt's job is done on Bob's side too; both leave their lists after 3 s (scaled).
+        QTRY_VERIFY(b.jobs().isEmpty());
+        QTRY_VERIFY(a.jobs().isEmpty());
+        QVERIFY(b.incomingSenders().isEmpty());
+    }
+
+    void knownModeRefusesStrangers() {
+        makeDevices("known");
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        a.sendPaths({writeFile(alice->platform->root + "/x.txt", "x")}, peer);
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
+        QCOMPARE(*a.jobs()[0].error, L::t("err.declined"));
+        QVERIFY(b.requests().isEmpty());
+        QCOMPARE(bob->platform->heavyPulses, 0);
+        QVERIFY(a.knownKeys().isEmpty());  // nothing pinned on failure
+        // A failed job leaves the list after 8 s (scaled).
+        QTRY_VERIFY(a.jobs().isEmpty());
+    }
+
+    void threePendingThenRefused() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QString file = writeFile(alice->platform->root + "/x.txt", "x");
+        for (int i = 0; i < 3; ++i) a.sendPaths({file}, peer);
+        QTRY_COMPARE(b.requests().size(), 3);
+        QSignalSpy spy(&b, &AppModel::changed);
+        a.sendPaths({file}, peer);
+        QTRY_COMPARE(a.jobs().value(3).state, JobState::failed);
+        QCOMPARE(*a.jobs()[3].error, L::t("err.declined"));
+        QCOMPARE(b.requests().size(), 3);
+        QCOMPARE(bob->platform->heavyPulses, 3);
+        // Answering one makes room for the next sender.
+        b.respond(b.requests()[0], false, false);
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
+        a.sendPaths({file}, peer);
+        QTRY_COMPARE(b.requests().size(), 3);
+        for (const RequestPtr& r : QList<RequestPtr>(b.requests())) b.respond(r, false, false);
+    }
+
+    void alwaysTrustsTheSender() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QString file = writeFile(alice->platform->root + "/x.txt", "x");
+        a.sendPaths({file}, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        b.respond(b.requests()[0], true, true);
+        QCOMPARE(b.trusted(), QStringList{*a.deviceKey()});
+        QCOMPARE(b.trustedNames().value(*a.deviceKey()), QString("Alice"));
+        QCOMPARE(bob->settings().value("trusted").toStringList(), QStringList{*a.deviceKey()});
+        QCOMPARE(bob->settings().value("trustedNames").toString(),
+                 QString("{\"%1\":\"Alice\"}").arg(*a.deviceKey()));
+        QCOMPARE(b.trustedDisplay(), QString("Alice"));
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::done);
+
+        // The next transfer is accepted without a request, also in "known" mode.
+        b.setReceiveMode(ReceiveMode::known);
+        a.sendPaths({file}, peer);
+        QTRY_COMPARE(a.jobs().last().state, JobState::done);
+        QCOMPARE(bob->platform->heavyPulses, 1);
+        QVERIFY(QFile::exists(b.saveDir() + "/x 2.txt"));
+    }
+
+    void unansweredRequestTimesOut() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        a.sendPaths({writeFile(alice->platform->root + "/x.txt", "x")}, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        const RequestPtr request = b.requests()[0];
+        // 60 s scaled to 3 s.
+        QTRY_VERIFY_WITH_TIMEOUT(b.requests().isEmpty(), 10000);
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
+        QCOMPARE(*a.jobs()[0].error, L::t("err.declined"));
+        // A late answer changes nothing.
+        b.respond(request, true, false);
+        QTest::qWait(100);
+        QVERIFY(b.inbox().isEmpty());
+        QVERIFY(b.jobs().isEmpty());
+    }
+
+    void pinnedNameWithoutKeyFailsAtOnce() {
+        makeDevices();
+        alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(QString(64, 'a')));
+        AppModel& a = alice->start();
+        bob->start();
+        Peer peer = bobAsSeenByAlice();
+
+        // A different key under the pinned name.
+        a.sendPaths({writeFile(alice->platform->root + "/x.txt", "x")}, peer);
+        QCOMPARE(a.jobs().last().state, JobState::failed);
+        QCOMPARE(*a.jobs().last().error, L::t("err.identityChanged"));
+
+        // Version 3 (no key) under the pinned name.
+        peer.version = 3;
+        peer.key.reset();
+        a.sendPaths({alice->platform->root + "/x.txt"}, peer);
+        QCOMPARE(a.jobs().last().state, JobState::failed);
+        QCOMPARE(*a.jobs().last().error, L::t("err.identityChanged"));
+        QTest::qWait(100);
+        QVERIFY(bob->model->requests().isEmpty());  // no connection was made
+    }
+
+    void batchTitleAndReceiptOrder() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QString one = writeFile(alice->platform->root + "/b1/one.txt", "1");
+        const QString two = writeFile(alice->platform->root + "/b2/two.txt", "22");
+        a.sendPaths({one, two}, peer);
+        QCOMPARE(a.jobs().last().title, QString("2 items"));
+        QTRY_COMPARE(b.requests().size(), 1);
+        QCOMPARE(b.requests()[0]->fileCount, 2);
+        b.respond(b.requests()[0], true, false);
+        QTRY_COMPARE(a.jobs().last().state, JobState::done);
+        QTRY_COMPARE(b.inbox().size(), 2);
+        QCOMPARE(b.inbox()[0].path, b.saveDir() + "/one.txt");
+        QCOMPARE(b.inbox()[1].path, b.saveDir() + "/two.txt");
+        QCOMPARE(b.inbox()[1].from, QString("Alice"));
+    }
+
+    void receiptIntoAFullInbox() {
+        makeDevices();
+        const QString save = bob->platform->saveDir();
+        QDir().mkpath(save);
+        for (int i = 0; i < 40; ++i) {
+            writeFile(save + QString("/old%1").arg(i, 2, 10, QChar('0')), "o");
+            QFile f(save + QString("/old%1").arg(i, 2, 10, QChar('0')));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.setFileTime(QDateTime::currentDateTime().addSecs(-1000 - i), QFileDevice::FileModificationTime);
+        }
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        QCOMPARE(b.inbox().size(), 40);
+        const Peer peer = bobAsSeenByAlice();
+        QStringList paths;
+        for (const char* name : {"n1", "n2", "n3"})
+            paths << writeFile(alice->platform->root + "/new/" + name, name);
+        a.sendPaths(paths, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        b.respond(b.requests()[0], true, false);
+        QTRY_COMPARE(b.inbox().first().path, save + "/n1");
+        QCOMPARE(b.inbox().size(), 40);
+        QCOMPARE(b.inbox()[1].path, save + "/n2");
+        QCOMPARE(b.inbox()[2].path, save + "/n3");
+        QCOMPARE(b.inbox().last().path, save + "/old36");
+        QVERIFY(QFile::exists(save + "/old39"));  // dropped from the list, never from disk
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelTransfers)
+#include "tst_model_transfers.moc"

@@ -100,7 +100,7 @@ QVariantList UiBridge::languages() const {
 void UiBridge::setWide(bool wide) {
     if (wide == m_wide) return;
     m_wide = wide;
-    m_inboxHint = inboxHint(m_inboxCount, m_wide);
+    m_inboxHint = panel::inboxHint(m_inboxCount, m_wide);
     emit stateChanged();
 }
 
@@ -151,7 +151,7 @@ void UiBridge::refresh() {
     m_footer = settingsFooter(model.port());
     m_peersEmpty = model.peers().isEmpty();
     m_inboxCount = static_cast<int>(model.inbox().size());
-    m_inboxHint = inboxHint(m_inboxCount, m_wide);
+    m_inboxHint = panel::inboxHint(m_inboxCount, m_wide);
 
     QList<RowModel::Row> rows;
     for (const QString& name : model.myDevices()) {

@@ -106,7 +106,7 @@ QVariantMap colorScheme(const QColor& seed, bool dark) {
     set("onError", error(100), error(20));
     set("errorContainer", error(90), error(30));
     set("onErrorContainer", error(10), error(90));
-    set("scrim", QColor(0, 0, 0));
+    set("scrim", QColor(0, 0, 0), QColor(0, 0, 0));
     return s;
 }
 

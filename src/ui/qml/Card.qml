@@ -25,7 +25,7 @@ Rectangle {
     Rectangle {
         anchors.fill: parent
         radius: card.radius
-        color: theme.onSurface
+        color: theme.textOnSurface
         opacity: !card.interactive ? 0 : area.pressed ? 0.12 : area.containsMouse ? 0.06 : 0
     }
     MouseArea {

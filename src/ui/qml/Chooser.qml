@@ -63,7 +63,7 @@ Drawer {
             width: 32
             height: 4
             radius: 2
-            color: theme.onSurfaceVariant
+            color: theme.textOnSurfaceVariant
             opacity: 0.4
         }
         Item { width: 1; height: 14 }
@@ -74,7 +74,7 @@ Drawer {
             text: sheet.title
             font.pixelSize: theme.titleMedium
             font.weight: Font.Medium
-            color: theme.onSurface
+            color: theme.textOnSurface
             elide: Text.ElideRight
             maximumLineCount: 1
         }
@@ -84,7 +84,7 @@ Drawer {
             delegate: ItemDelegate {
                 required property var modelData
                 readonly property bool isDestructive: modelData.key === sheet.destructive
-                readonly property color tint: isDestructive ? theme.error : theme.onSurface
+                readonly property color tint: isDestructive ? theme.error : theme.textOnSurface
                 objectName: "chooserAction:" + modelData.key
                 width: content.width
                 height: 56
@@ -98,7 +98,7 @@ Drawer {
                         width: 24
                         height: 24
                         name: modelData.icon
-                        color: isDestructive ? theme.error : theme.onSurfaceVariant
+                        color: isDestructive ? theme.error : theme.textOnSurfaceVariant
                     }
                     Label {
                         objectName: "actionLabel"

@@ -20,8 +20,8 @@ Tile {
     dotOnline: online
     heading: title
     detail: subtitle
-    titleColor: online ? theme.onSurface : theme.outline
-    subtitleColor: online ? theme.onSurfaceVariant : theme.disabled
+    titleColor: online ? theme.textOnSurface : theme.outline
+    subtitleColor: online ? theme.textOnSurfaceVariant : theme.disabled
     onClicked: if (online) app.pickAndSend(peer)
 
     leading: Icon {
@@ -42,14 +42,14 @@ Tile {
                 width: 16
                 height: 16
                 name: "lock"
-                color: theme.onSurfaceVariant
+                color: theme.textOnSurfaceVariant
             }
         },
         IconButton {
             id: menuButton
             objectName: "menuButton"
             iconName: "more_vert"
-            iconColor: theme.onSurfaceVariant
+            iconColor: theme.textOnSurfaceVariant
             onClicked: menu.open()
             Menu {
                 id: menu
@@ -66,12 +66,12 @@ Tile {
                             width: 20
                             height: 20
                             name: "remove_circle_outline"
-                            color: theme.onSurface
+                            color: theme.textOnSurface
                         }
                         Label {
                             anchors.verticalCenter: parent.verticalCenter
                             text: ui.txt["peer.remove"]
-                            color: theme.onSurface
+                            color: theme.textOnSurface
                         }
                     }
                     onTriggered: ui.removeDevice(row.name)
@@ -87,7 +87,7 @@ Tile {
                 width: 24
                 height: 24
                 name: "arrow_forward"
-                color: theme.onSurfaceVariant
+                color: theme.textOnSurfaceVariant
             }
         }
     ]

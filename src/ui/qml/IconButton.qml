@@ -6,7 +6,7 @@ import Tidewright.Native
 ToolButton {
     id: button
     property string iconName
-    property color iconColor: theme.onSurfaceVariant
+    property color iconColor: theme.textOnSurfaceVariant
     property int iconSize: 24
     property string tip
     implicitWidth: 48

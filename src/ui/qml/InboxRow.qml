@@ -34,7 +34,7 @@ Tile {
     trailing: IconButton {
         objectName: "shareButton"
         iconName: "share"
-        iconColor: theme.onSurfaceVariant
+        iconColor: theme.textOnSurfaceVariant
         tip: ui.txt["inbox.share"]
         onClicked: ui.shareItem(row.path)
     }

@@ -59,6 +59,6 @@ Tile {
         text: row.percent
         font.pixelSize: theme.labelLarge
         font.weight: Font.Medium
-        color: theme.onSurface
+        color: theme.textOnSurface
     }
 }

@@ -28,7 +28,7 @@ Column {
         visible: header.hint !== ""
         text: header.hint
         font.pixelSize: theme.bodySmall
-        color: theme.onSurfaceVariant
+        color: theme.textOnSurfaceVariant
         wrapMode: Text.Wrap
     }
 }

@@ -20,7 +20,8 @@ ApplicationWindow {
     onWideChanged: ui.wide = wide
     Component.onCompleted: ui.wide = wide
 
-    // The scheme's colours, animated over 200 ms when the desktop switches light and dark.
+    // The scheme's colours (the "on" roles named textOn..., since names starting with "on"
+    // are taken for signal handlers), animated over 200 ms when the desktop switches light and dark.
     Item {
         id: theme
         visible: false
@@ -28,31 +29,31 @@ ApplicationWindow {
         Component.onCompleted: ready = true
         readonly property var s: ui.scheme
         property color primary: s.primary
-        property color onPrimary: s.onPrimary
+        property color textOnPrimary: s.onPrimary
         property color primaryContainer: s.primaryContainer
-        property color onPrimaryContainer: s.onPrimaryContainer
+        property color textOnPrimaryContainer: s.onPrimaryContainer
         property color secondaryContainer: s.secondaryContainer
-        property color onSecondaryContainer: s.onSecondaryContainer
+        property color textOnSecondaryContainer: s.onSecondaryContainer
         property color surface: s.surface
         property color surfaceContainer: s.surfaceContainer
         property color surfaceContainerHigh: s.surfaceContainerHigh
-        property color onSurface: s.onSurface
-        property color onSurfaceVariant: s.onSurfaceVariant
+        property color textOnSurface: s.onSurface
+        property color textOnSurfaceVariant: s.onSurfaceVariant
         property color outline: s.outline
         property color outlineVariant: s.outlineVariant
         property color error: s.error
-        property color disabled: Qt.rgba(onSurface.r, onSurface.g, onSurface.b, 0.38)
+        property color disabled: Qt.rgba(textOnSurface.r, textOnSurface.g, textOnSurface.b, 0.38)
         Behavior on primary { enabled: theme.ready; ColorAnimation { duration: 200 } }
-        Behavior on onPrimary { enabled: theme.ready; ColorAnimation { duration: 200 } }
+        Behavior on textOnPrimary { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on primaryContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
-        Behavior on onPrimaryContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
+        Behavior on textOnPrimaryContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on secondaryContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
-        Behavior on onSecondaryContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
+        Behavior on textOnSecondaryContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on surface { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on surfaceContainer { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on surfaceContainerHigh { enabled: theme.ready; ColorAnimation { duration: 200 } }
-        Behavior on onSurface { enabled: theme.ready; ColorAnimation { duration: 200 } }
-        Behavior on onSurfaceVariant { enabled: theme.ready; ColorAnimation { duration: 200 } }
+        Behavior on textOnSurface { enabled: theme.ready; ColorAnimation { duration: 200 } }
+        Behavior on textOnSurfaceVariant { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on outline { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on outlineVariant { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on error { enabled: theme.ready; ColorAnimation { duration: 200 } }
@@ -76,7 +77,7 @@ ApplicationWindow {
     Material.accent: theme.primary
     Material.primary: theme.primary
     Material.background: theme.surface
-    Material.foreground: theme.onSurface
+    Material.foreground: theme.textOnSurface
     color: theme.surface
 
     StackView {

@@ -22,7 +22,7 @@ Tile {
         width: 28
         height: 28
         name: "computer"
-        color: theme.onSurfaceVariant
+        color: theme.textOnSurfaceVariant
     }
     trailing: IconButton {
         objectName: "addButton"

@@ -40,7 +40,7 @@ Page {
         IconButton {
             objectName: "settingsButton"
             iconName: "settings"
-            iconColor: theme.onSurfaceVariant
+            iconColor: theme.textOnSurfaceVariant
             tip: ui.txt["settings.title"]
             onClicked: app.openSettings()
         }
@@ -101,7 +101,7 @@ Page {
                         width: 24
                         height: 24
                         name: "add_circle_outline"
-                        color: theme.onSurfaceVariant
+                        color: theme.textOnSurfaceVariant
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Label {
@@ -110,7 +110,7 @@ Page {
                         anchors.verticalCenter: parent.verticalCenter
                         text: ui.peersEmpty ? ui.txt["peers.searching"] : ui.txt["peers.empty"]
                         font.pixelSize: theme.bodySmall
-                        color: theme.onSurface
+                        color: theme.textOnSurface
                         wrapMode: Text.Wrap
                     }
                 }
@@ -159,7 +159,7 @@ Page {
                     anchors.verticalCenter: parent.verticalCenter
                     text: ui.txt["inbox.empty"]
                     font.pixelSize: theme.bodySmall
-                    color: theme.onSurface
+                    color: theme.textOnSurface
                     wrapMode: Text.Wrap
                 }
             }

@@ -45,7 +45,7 @@ Dialog {
             width: 24
             height: 24
             name: "move_to_inbox"
-            color: theme.onSurfaceVariant
+            color: theme.textOnSurfaceVariant
         }
         Label {
             objectName: "requestTitle"
@@ -54,7 +54,7 @@ Dialog {
             horizontalAlignment: Text.AlignHCenter
             text: dialog.titleText
             font.pixelSize: 22
-            color: theme.onSurface
+            color: theme.textOnSurface
             wrapMode: Text.Wrap
         }
     }
@@ -63,7 +63,7 @@ Dialog {
         objectName: "requestBody"
         text: dialog.bodyText
         font.pixelSize: theme.bodyMedium
-        color: theme.onSurfaceVariant
+        color: theme.textOnSurfaceVariant
         wrapMode: Text.Wrap
     }
 

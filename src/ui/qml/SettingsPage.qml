@@ -35,7 +35,7 @@ Page {
                 width: parent.width
                 font.pixelSize: theme.labelLarge
                 font.weight: Font.Medium
-                color: theme.onSurface
+                color: theme.textOnSurface
                 wrapMode: Text.Wrap
             }
             Item { width: 1; height: 8 }
@@ -52,7 +52,7 @@ Page {
                     leftPadding: 12
                     rightPadding: 12
                     verticalAlignment: TextInput.AlignVCenter
-                    color: theme.onSurface
+                    color: theme.textOnSurface
                     selectByMouse: true
                     // Holds the name as it was when the page opened; rebuilds never rewrite it.
                     Component.onCompleted: text = ui.deviceName
@@ -77,7 +77,7 @@ Page {
                 width: parent.width
                 font.pixelSize: theme.labelLarge
                 font.weight: Font.Medium
-                color: theme.onSurface
+                color: theme.textOnSurface
                 wrapMode: Text.Wrap
             }
             Item { width: 1; height: 8 }
@@ -122,7 +122,7 @@ Page {
                                 }
                                 Rectangle {
                                     anchors.fill: parent
-                                    color: theme.onSurface
+                                    color: theme.textOnSurface
                                     opacity: segment.pressed ? 0.12 : segment.hovered ? 0.06 : 0
                                 }
                                 Rectangle {
@@ -139,7 +139,7 @@ Page {
                                 elide: Text.ElideRight
                                 font.pixelSize: theme.labelLarge
                                 font.weight: Font.Medium
-                                color: segment.selected ? theme.onSecondaryContainer : theme.onSurface
+                                color: segment.selected ? theme.textOnSecondaryContainer : theme.textOnSurface
                                 leftPadding: 8
                                 rightPadding: 8
                             }
@@ -153,7 +153,7 @@ Page {
                 width: parent.width
                 text: ui.txt["settings.receiveHint"]
                 font.pixelSize: theme.bodySmall
-                color: theme.onSurfaceVariant
+                color: theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap
             }
             RowLayout {
@@ -166,7 +166,7 @@ Page {
                     Layout.fillWidth: true
                     text: ui.trustedLine
                     font.pixelSize: theme.bodyMedium
-                    color: theme.onSurface
+                    color: theme.textOnSurface
                     wrapMode: Text.Wrap
                 }
                 Button {
@@ -189,7 +189,7 @@ Page {
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                         name: "language"
-                        color: theme.onSurfaceVariant
+                        color: theme.textOnSurfaceVariant
                     }
                     Column {
                         Layout.fillWidth: true
@@ -197,7 +197,7 @@ Page {
                             width: parent.width
                             text: ui.txt["settings.language"]
                             font.pixelSize: theme.titleMedium
-                            color: theme.onSurface
+                            color: theme.textOnSurface
                             elide: Text.ElideRight
                         }
                         Label {
@@ -205,7 +205,7 @@ Page {
                             width: parent.width
                             text: ui.langName
                             font.pixelSize: theme.bodyMedium
-                            color: theme.onSurfaceVariant
+                            color: theme.textOnSurfaceVariant
                             elide: Text.ElideRight
                         }
                     }
@@ -213,7 +213,7 @@ Page {
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                         name: "chevron_right"
-                        color: theme.onSurfaceVariant
+                        color: theme.textOnSurfaceVariant
                     }
                 }
             }
@@ -223,7 +223,7 @@ Page {
                 width: parent.width
                 text: ui.footer
                 font.pixelSize: theme.bodySmall
-                color: theme.onSurfaceVariant
+                color: theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap
             }
         }

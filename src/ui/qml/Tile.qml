@@ -10,8 +10,8 @@ Card {
     property string detail
     property bool dotVisible: false
     property bool dotOnline: false
-    property color titleColor: theme.onSurface
-    property color subtitleColor: theme.onSurfaceVariant
+    property color titleColor: theme.textOnSurface
+    property color subtitleColor: theme.textOnSurfaceVariant
     property int titleSize: theme.titleMedium
     property int subtitleSize: theme.bodyMedium
     property bool elideSubtitle: false

@@ -25,7 +25,7 @@ Rectangle {
             objectName: "backButton"
             visible: bar.showBack
             iconName: "arrow_back"
-            iconColor: theme.onSurface
+            iconColor: theme.textOnSurface
             onClicked: bar.back()
         }
         Column {
@@ -36,7 +36,7 @@ Rectangle {
                 width: parent.width
                 text: bar.title
                 font.pixelSize: theme.titleLarge
-                color: theme.onSurface
+                color: theme.textOnSurface
                 elide: Text.ElideRight
             }
             Label {
@@ -45,7 +45,7 @@ Rectangle {
                 visible: bar.subtitle !== ""
                 text: bar.subtitle
                 font.pixelSize: theme.bodySmall
-                color: theme.onSurfaceVariant
+                color: theme.textOnSurfaceVariant
                 elide: Text.ElideRight
             }
         }

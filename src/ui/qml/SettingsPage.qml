@@ -133,6 +133,7 @@ Page {
                                 }
                             }
                             contentItem: Label {
+                                objectName: "segmentLabel"
                                 text: ui.txt["receive." + segment.modelData]
                                 horizontalAlignment: Text.AlignHCenter
                                 verticalAlignment: Text.AlignVCenter

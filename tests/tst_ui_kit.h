@@ -80,7 +80,12 @@ public:
         bridge->refreshNow();
         return ok;
     }
-    bool exposed() { return window && QTest::qWaitForWindowExposed(window); }
+    // Shown and active (shortcuts such as Escape on a popup need the active window).
+    bool exposed() {
+        if (!window || !QTest::qWaitForWindowExposed(window)) return false;
+        window->requestActivate();
+        return QTest::qWaitForWindowActive(window);
+    }
 
     // The first object named `name`, searching items, their children and the popups.
     QObject* find(const QString& name, QObject* root = nullptr) {

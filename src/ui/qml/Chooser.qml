@@ -11,6 +11,9 @@ Drawer {
     width: app.width
     height: Math.min(content.implicitHeight, app.height * 0.9)
     modal: true
+    focus: true
+    // The scrim: black at 32 % in both schemes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
     dragMargin: 0
 
     property string title

@@ -17,6 +17,9 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(560, parent.width - 48)
     modal: true
+    focus: true
+    // The scrim: black at 32 % in both schemes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     padding: 24
     topPadding: 0
@@ -72,7 +75,7 @@ Dialog {
         id: bar
         readonly property real available: dialog.width - 48
         readonly property bool fits: declineButton.implicitWidth + alwaysButton.implicitWidth
-                                     + acceptButton.implicitWidth + 2 * buttons.spacing <= available
+                                     + acceptButton.implicitWidth + 16 <= available
         implicitHeight: buttons.height + 16 + 12
         Grid {
             id: buttons
@@ -86,6 +89,8 @@ Dialog {
                 id: declineButton
                 objectName: "declineButton"
                 flat: true
+                highlighted: true
+                font.capitalization: Font.MixedCase
                 text: ui.txt["req.decline"]
                 onClicked: dialog._answer("decline")
             }
@@ -93,6 +98,8 @@ Dialog {
                 id: alwaysButton
                 objectName: "alwaysButton"
                 flat: true
+                highlighted: true
+                font.capitalization: Font.MixedCase
                 text: ui.txt["req.always"]
                 onClicked: dialog._answer("always")
             }
@@ -100,6 +107,7 @@ Dialog {
                 id: acceptButton
                 objectName: "acceptButton"
                 highlighted: true
+                font.capitalization: Font.MixedCase
                 text: ui.txt["req.accept"]
                 onClicked: dialog._answer("accept")
             }

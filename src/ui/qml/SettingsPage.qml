@@ -67,6 +67,7 @@ Page {
                 Button {
                     objectName: "applyButton"
                     highlighted: true
+                    font.capitalization: Font.MixedCase
                     text: ui.txt["settings.apply"]
                     onClicked: ui.setDeviceName(nameField.text)
                 }
@@ -173,6 +174,8 @@ Page {
                 Button {
                     objectName: "trustedClearButton"
                     flat: true
+                    highlighted: true
+                    font.capitalization: Font.MixedCase
                     text: ui.txt["settings.trustedClear"]
                     onClicked: ui.clearTrusted()
                 }

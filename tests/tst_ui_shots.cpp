@@ -71,6 +71,7 @@ private slots:
         QTRY_VERIFY(peerNamed(*anna.model, "my laptop"));
 
         auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));  // no hover shading in the pictures
             QTest::qWait(350);  // colour animation and transitions
             const QImage image = ui.window->grabWindow();
             QVERIFY(!image.isNull());
@@ -118,6 +119,20 @@ private slots:
                 }
             }
         }
+        // The other scripts, once each: Korean, Vietnamese, Chinese, Russian.
+        ui.bridge->setScheme(panel::UiBridge::Scheme::light);
+        ui.window->resize(420, 860);
+        for (const QString& lang : {"ko", "vi", "zh-Hans", "zh-Hant", "ru"}) {
+            ui.model->setLang(lang);
+            ui.settle();
+            grab("main_" + lang + "_light_narrow");
+            QMetaObject::invokeMethod(ui.window, "openSettings");
+            stackIdle();
+            grab("settings_" + lang + "_light_narrow");
+            QMetaObject::invokeMethod(ui.window, "back");
+            stackIdle();
+        }
+
         // A key-less sender's request, once.
         Device old(env.folder("old"), &network, "old-phone", false);
         QVERIFY(old.model->start());

@@ -87,9 +87,18 @@ Page {
                 id: segments
                 objectName: "modeChoice"
                 width: parent.width
-                height: 40
+                // Labels that do not fit on one line take two, and the choice grows to hold them.
+                readonly property real labelRoom: width / 3 - 16
+                readonly property bool twoLines: everyoneText.width > labelRoom
+                                                 || knownText.width > labelRoom
+                                                 || offText.width > labelRoom
+                height: twoLines ? 56 : 40
                 radius: 20
                 color: "transparent"
+                TextMetrics { id: everyoneText; font: segments.labelFont; text: ui.txt["receive.everyone"] }
+                TextMetrics { id: knownText; font: segments.labelFont; text: ui.txt["receive.known"] }
+                TextMetrics { id: offText; font: segments.labelFont; text: ui.txt["receive.off"] }
+                readonly property font labelFont: Qt.font({ pixelSize: theme.labelLarge, weight: Font.Medium })
                 border.width: 1
                 border.color: theme.outline
                 clip: true
@@ -111,7 +120,7 @@ Page {
                                     anchors.fill: parent
                                     anchors.margins: 1
                                     // Rounded only at the outer ends.
-                                    radius: segment.index === 1 ? 0 : 19
+                                    radius: segment.index === 1 ? 0 : segments.radius - 1
                                     color: segment.selected ? theme.secondaryContainer : "transparent"
                                     Rectangle {
                                         visible: segment.index !== 1
@@ -138,9 +147,10 @@ Page {
                                 text: ui.txt["receive." + segment.modelData]
                                 horizontalAlignment: Text.AlignHCenter
                                 verticalAlignment: Text.AlignVCenter
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
                                 elide: Text.ElideRight
-                                font.pixelSize: theme.labelLarge
-                                font.weight: Font.Medium
+                                font: segments.labelFont
                                 color: segment.selected ? theme.textOnSecondaryContainer : theme.textOnSurface
                                 leftPadding: 8
                                 rightPadding: 8

@@ -142,6 +142,8 @@ void UiBridge::refresh() {
     if (!m_model) return;
     const AppModel& model = *m_model;
 
+    const QVariantList before{m_deviceLine, m_deviceName, m_receiveMode, m_port, m_hasTrusted,
+                              m_trustedLine, m_footer, m_peersEmpty, m_inboxHint};
     m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName());
     m_deviceName = model.deviceName();
     m_receiveMode = static_cast<int>(model.receiveMode());
@@ -202,7 +204,10 @@ void UiBridge::refresh() {
                                    request->senderKey.has_value()}});
     m_requests->update(rows);
 
-    emit stateChanged();
+    // Progress alone changes none of these: the page's other bindings stay put.
+    const QVariantList after{m_deviceLine, m_deviceName, m_receiveMode, m_port, m_hasTrusted,
+                             m_trustedLine, m_footer, m_peersEmpty, m_inboxHint};
+    if (after != before) emit stateChanged();
     emit refreshed();
 }
 

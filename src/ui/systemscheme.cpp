@@ -18,8 +18,10 @@ const QString kKey = QStringLiteral("color-scheme");
 SystemScheme::SystemScheme(QObject* parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
+    // The slot's argument type must be known by id before D-Bus can match the signal to it.
+    qRegisterMetaType<QDBusVariant>();
     bus.connect(kPortal, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(settingChanged(QString, QString, QDBusVariant)));
+                SLOT(settingChanged(QString,QString,QDBusVariant)));
     QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPath, kInterface,
                                                        QStringLiteral("Read"));
     call << kGroup << kKey;

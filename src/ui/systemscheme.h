@@ -3,9 +3,8 @@
 // (org.freedesktop.appearance color-scheme: 1 prefers dark, 2 prefers light, 0 none), followed as
 // it changes. Light where no portal answers.
 
+#include <QDBusVariant>  // complete: the slot below is matched to the signal by its types
 #include <QObject>
-
-class QDBusVariant;
 
 namespace panel {
 
@@ -18,7 +17,8 @@ public:
 signals:
     void darkChanged();
 
-private slots:
+public slots:
+    // The portal's SettingChanged signal (D-Bus delivers only to public slots).
     void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:

@@ -41,8 +41,14 @@ struct Device {
 class UiRig {
 public:
     UiRig(const QString& root, DnsSd::FakeNetwork* network, QSize size = QSize(480, 1400),
-          const QVariantMap& settings = {})
+          const QVariantMap& settings = {}, bool identity = true)
         : platform(std::make_shared<TestPlatform>(root, network)) {
+        if (!identity) {
+            // A folder below a regular file can never be made: no identity, plain TCP.
+            QFile blocker(root + "/blocker");
+            blocker.open(QIODevice::WriteOnly);
+            platform->appSupport = root + "/blocker/support";
+        }
         QSettings store(platform->settingsPath(), QSettings::IniFormat);
         store.setValue("lang", "en");
         for (auto it = settings.begin(); it != settings.end(); ++it)

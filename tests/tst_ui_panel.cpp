@@ -357,7 +357,8 @@ private slots:
     // The dialog of an incoming request: texts with and without a key, and the four ways out.
     void requestDialog_data() {
         QTest::addColumn<QString>("how");
-        QTest::addColumn<bool>("senderIdentity");
+        // Without an identity on this side the transfer is plain TCP and carries no key.
+        QTest::addColumn<bool>("keyed");
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<bool>("trusted");
         QTest::newRow("accept") << "accept" << true << true << false;
@@ -370,14 +371,14 @@ private slots:
     }
     void requestDialog() {
         QFETCH(QString, how);
-        QFETCH(bool, senderIdentity);
+        QFETCH(bool, keyed);
         QFETCH(bool, accepted);
         QFETCH(bool, trusted);
         DnsSd::FakeNetwork network;
-        UiRig ui(fresh(), &network);
+        UiRig ui(fresh(), &network, QSize(480, 1400), {}, keyed);
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
-        Device sender(fresh("sender"), &network, "anna-pc", senderIdentity);
+        Device sender(fresh("sender"), &network, "anna-pc");
         QVERIFY(sender.model->start());
         QTRY_VERIFY(peerNamed(*sender.model, "my laptop"));
         const QString dir = fresh("files");
@@ -390,7 +391,7 @@ private slots:
         QObject* dialog = ui.requestDialog();
         QCOMPARE(ui.platform->heavyPulses, 1);
         QCOMPARE(ui.text("requestTitle", dialog), QString("anna pc wants to send you"));
-        const QString keyLine = senderIdentity
+        const QString keyLine = keyed
             ? "\nKey " + sender.model->deviceKey()->left(8)
             : QString("\n\nUnencrypted — the other device runs an older version");
         QCOMPARE(ui.text("requestBody", dialog), "3 items\n3 file(s) · 1.5 KB" + keyLine);

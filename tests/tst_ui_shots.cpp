@@ -82,7 +82,7 @@ private slots:
         };
 
         const QList<QPair<QString, QSize>> sizes = {{"narrow", QSize(420, 860)}, {"wide", QSize(1024, 768)}};
-        for (const QString& lang : {"en", "de", "ja", "th"}) {
+        for (const char* lang : {"en", "de", "ja", "th"}) {
             ui.model->setLang(lang);
             for (const bool dark : {false, true}) {
                 ui.bridge->setScheme(dark ? panel::UiBridge::Scheme::dark : panel::UiBridge::Scheme::light);
@@ -122,7 +122,7 @@ private slots:
         // The other scripts, once each: Korean, Vietnamese, Chinese, Russian.
         ui.bridge->setScheme(panel::UiBridge::Scheme::light);
         ui.window->resize(420, 860);
-        for (const QString& lang : {"ko", "vi", "zh-Hans", "zh-Hant", "ru"}) {
+        for (const QString lang : {"ko", "vi", "zh-Hans", "zh-Hant", "ru"}) {
             ui.model->setLang(lang);
             ui.settle();
             grab("main_" + lang + "_light_narrow");
@@ -133,17 +133,21 @@ private slots:
             stackIdle();
         }
 
-        // A key-less sender's request, once.
-        Device old(env.folder("old"), &network, "old-phone", false);
+        // A request without a key: this side runs without an identity, so transfers to it are
+        // plain TCP.
+        DnsSd::FakeNetwork plainNetwork;
+        UiRig plain(env.folder("plain"), &plainNetwork, QSize(420, 860), {}, false);
+        QVERIFY(plain.exposed());
+        QVERIFY(plain.start());
+        Device old(env.folder("old"), &plainNetwork, "old-phone");
         QVERIFY(old.model->start());
         QTRY_VERIFY(peerNamed(*old.model, "my laptop"));
-        ui.model->setLang("en");
-        ui.bridge->setScheme(panel::UiBridge::Scheme::light);
-        ui.window->resize(420, 860);
         old.model->sendPaths({files + "/notes.txt"}, *peerNamed(*old.model, "my laptop"));
-        QTRY_VERIFY(ui.requestDialog());
-        grab("request-unencrypted_en_light_narrow");
-        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(plain.requestDialog());
+        QTest::mouseMove(plain.window, QPoint(2, 2));
+        QTest::qWait(350);
+        QVERIFY(plain.window->grabWindow().save(out + "/request-unencrypted_en_light_narrow.png"));
+        QVERIFY2(plain.warnings.isEmpty(), qPrintable(plain.warnings.join('\n')));
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 };

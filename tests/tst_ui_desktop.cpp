@@ -18,7 +18,8 @@ public:
     uint scheme = 1;
 public slots:
     QDBusVariant Read(const QString& group, const QString& key) {
-        if (group != "org.freedesktop.appearance" || key != "color-scheme") return QDBusVariant(QVariant());
+        if (group != "org.freedesktop.appearance" || key != "color-scheme")
+            return QDBusVariant(QVariant());
         // The portal wraps the value in a second variant.
         return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme))));
     }
@@ -70,8 +71,9 @@ private slots:
         QTRY_VERIFY(scheme.dark());
         // The desktop switches to light, then back to dark.
         auto setting = [&](const QString& key, uint value) {
-            QDBusMessage signal = QDBusMessage::createSignal(
-                "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
+            QDBusMessage signal =
+                QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
+                                           "org.freedesktop.portal.Settings", "SettingChanged");
             signal << QString("org.freedesktop.appearance") << key
                    << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
             QVERIFY(portalBus.send(signal));
@@ -87,10 +89,11 @@ private slots:
     }
 
     void showsItemsInTheFileManager() {
-        QDBusConnection fmBus = QDBusConnection::connectToBus(
-            qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), "fm");
+        QDBusConnection fmBus =
+            QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), "fm");
         FakeFileManager fm;
-        QVERIFY(fmBus.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportAllSlots));
+        QVERIFY(fmBus.registerObject("/org/freedesktop/FileManager1", &fm,
+                                     QDBusConnection::ExportAllSlots));
         QVERIFY(fmBus.registerService("org.freedesktop.FileManager1"));
         const QString path = env.folder("inbox") + "/a b.txt";
         panel::showInFileManager({path});

@@ -18,7 +18,8 @@ using namespace panel;
 class TestUiDisplay : public QObject {
     Q_OBJECT
 
-    const QString key64 = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    const QString key64 =
+        QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
 private slots:
     void init() { L::lang = "en"; }
@@ -26,10 +27,13 @@ private slots:
     void shortKey_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("7 characters") << "abcdef0" << "abcdef0";
-        QTest::newRow("8 characters") << "abcdef01" << "abcdef01";
+        QTest::newRow("7 characters") << "abcdef0"
+                                      << "abcdef0";
+        QTest::newRow("8 characters") << "abcdef01"
+                                      << "abcdef01";
         QTest::newRow("64 characters") << key64 << "01234567";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void shortKey() {
         QFETCH(QString, key);
@@ -58,8 +62,8 @@ private slots:
     void inboxHintFromForty() {
         QCOMPARE(inboxHint(39, false), L::t("inbox.filesApp"));
         QCOMPARE(inboxHint(0, true), L::t("inbox.filesIpad"));
-        QCOMPARE(inboxHint(40, false),
-                 "Showing the latest 40 · open the folder for everything\n" + L::t("inbox.filesApp"));
+        QCOMPARE(inboxHint(40, false), "Showing the latest 40 · open the folder for everything\n" +
+                                           L::t("inbox.filesApp"));
     }
 
     void deviceLine() {
@@ -83,10 +87,12 @@ private slots:
         QTest::addColumn<bool>("outgoing");
         QTest::addColumn<QVariant>("error");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("failed without error") << int(JobState::failed) << true << QVariant() << "Failed: ";
+        QTest::newRow("failed without error")
+            << int(JobState::failed) << true << QVariant() << "Failed: ";
         QTest::newRow("failed with error")
             << int(JobState::failed) << false << QVariant("Write failed") << "Failed: Write failed";
-        QTest::newRow("received") << int(JobState::done) << false << QVariant() << "Received ← Anna";
+        QTest::newRow("received") << int(JobState::done) << false << QVariant()
+                                  << "Received ← Anna";
         QTest::newRow("sent") << int(JobState::done) << true << QVariant() << "Sent → Anna";
     }
     void jobStatus() {
@@ -125,14 +131,22 @@ private slots:
     void materialIcon_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("Photo.JPG") << "Photo.JPG" << "image";
-        QTest::newRow("clip.MOV") << "clip.MOV" << "videocam";
-        QTest::newRow("archive.tar.gz") << "archive.tar.gz" << "file";
-        QTest::newRow("README") << "README" << "file";
-        QTest::newRow("report.pdf") << "report.pdf" << "pdf";
-        QTest::newRow("backup.zip") << "backup.zip" << "archive";
-        QTest::newRow("shot.heic") << "shot.heic" << "image";
-        QTest::newRow("trailing dot") << "notes." << "file";
+        QTest::newRow("Photo.JPG") << "Photo.JPG"
+                                   << "image";
+        QTest::newRow("clip.MOV") << "clip.MOV"
+                                  << "videocam";
+        QTest::newRow("archive.tar.gz") << "archive.tar.gz"
+                                        << "file";
+        QTest::newRow("README") << "README"
+                                << "file";
+        QTest::newRow("report.pdf") << "report.pdf"
+                                    << "pdf";
+        QTest::newRow("backup.zip") << "backup.zip"
+                                    << "archive";
+        QTest::newRow("shot.heic") << "shot.heic"
+                                   << "image";
+        QTest::newRow("trailing dot") << "notes."
+                                      << "file";
     }
     void materialIcon() {
         QFETCH(QString, name);
@@ -157,7 +171,8 @@ private slots:
         QFETCH(qint64, secondsAgo);
         QFETCH(QString, expected);
         const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000);
-        const QDateTime modified = secondsAgo == -1 ? now.addMSecs(-59'900) : now.addSecs(-secondsAgo);
+        const QDateTime modified =
+            secondsAgo == -1 ? now.addMSecs(-59'900) : now.addSecs(-secondsAgo);
         QCOMPARE(ageText(modified, now), expected);
     }
 

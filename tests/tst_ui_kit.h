@@ -66,8 +66,8 @@ public:
                          [this](const QList<QQmlError>& list) {
                              for (const QQmlError& e : list) warnings.append(e.toString());
                          });
-        engine->load(QUrl::fromLocalFile(qEnvironmentVariable("TW_SOURCE_DIR") +
-                                         "/src/ui/qml/Main.qml"));
+        engine->load(
+            QUrl::fromLocalFile(qEnvironmentVariable("TW_SOURCE_DIR") + "/src/ui/qml/Main.qml"));
         if (!engine->rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
         if (window) {
@@ -83,6 +83,10 @@ public:
 
     bool start() {
         const bool ok = model->start();
+        if (!ok)
+            qWarning() << "start-up ended early:" << model->saveDir() << bool(model->identity())
+                       << model->port() << model->server() << platform->debugLines
+                       << QSettings(platform->settingsPath(), QSettings::IniFormat).status();
         bridge->refreshNow();
         return ok;
     }
@@ -127,13 +131,15 @@ public:
     void tap(QQuickItem* target) {
         QVERIFY2(target, "nothing to tap");
         idle();
-        const QPoint at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        const QPoint at =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
     }
     void tapAt(QPoint at) { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at); }
     void longPress(QQuickItem* target) {
         idle();
-        const QPoint at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        const QPoint at =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, at);
         QTest::qWait(1000);
         QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, at);

@@ -10,7 +10,8 @@
 #include "tst_ui_kit.h"
 
 namespace {
-const QString kKey = QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
+const QString kKey =
+    QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
 }
 
 class TestUiPanel : public QObject {
@@ -18,7 +19,9 @@ class TestUiPanel : public QObject {
 
     TestEnv env;
     int counter = 0;
-    QString fresh(const QString& what = "rig") { return env.folder(QString("%1%2").arg(what).arg(++counter)); }
+    QString fresh(const QString& what = "rig") {
+        return env.folder(QString("%1%2").arg(what).arg(++counter));
+    }
 
     // Waits until `device` has found the service named `name` and returns that peer.
     static std::optional<Peer> peerNamed(AppModel& model, const QString& name) {
@@ -29,7 +32,8 @@ class TestUiPanel : public QObject {
 
 private slots:
     void initTestCase() {
-        if (QGuiApplication::platformName() == "offscreen" && !qEnvironmentVariableIsSet("TW_UI_OFFSCREEN") &&
+        if (QGuiApplication::platformName() == "offscreen" &&
+            !qEnvironmentVariableIsSet("TW_UI_OFFSCREEN") &&
             !QStandardPaths::findExecutable("xvfb-run").isEmpty())
             QSKIP("runs under xvfb-run through it_ui.sh");
         qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
@@ -48,10 +52,12 @@ private slots:
         QVERIFY(ui.exposed());
         QCOMPARE(ui.text("barSubtitle"), QString("Starting…"));
         QCOMPARE(ui.text("headerLabel", ui.find("mineHeader")), QString("My devices"));
-        QCOMPARE(ui.text("headerHint", ui.find("mineHeader")), QString("Tap a device, then choose files"));
+        QCOMPARE(ui.text("headerHint", ui.find("mineHeader")),
+                 QString("Tap a device, then choose files"));
         QVERIFY(ui.shown_("searchingCard"));
         QVERIFY(ui.shown_("searchSpinner"));
-        QVERIFY(ui.text("emptyDevicesText").startsWith("Looking for other devices on your network…\n"));
+        QVERIFY(
+            ui.text("emptyDevicesText").startsWith("Looking for other devices on your network…\n"));
         QVERIFY(!ui.shown_("nearbyHeader"));
         QVERIFY(!ui.shown_("jobsHeader"));
         QCOMPARE(ui.text("headerHint", ui.find("inboxHeader")), L::t("inbox.filesApp"));
@@ -78,7 +84,8 @@ private slots:
         QVERIFY(ui.shown_("addHintIcon"));
         QVERIFY(!ui.shown_("searchSpinner"));
         QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.empty"));
-        QCOMPARE(ui.text("headerLabel", ui.find("nearbyHeader")), QString("Nearby devices · tap + to add"));
+        QCOMPARE(ui.text("headerLabel", ui.find("nearbyHeader")),
+                 QString("Nearby devices · tap + to add"));
         QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")), QString("Key a1b2c3d4"));
         QVERIFY(!ui.shown_("subtitle", ui.find("nearbyRow:Phone")));
 
@@ -96,21 +103,26 @@ private slots:
     // Online and offline rows of "My devices", the remove menu, the send sheet and the picker.
     void myDevicesRows() {
         DnsSd::FakeNetwork network;
-        UiRig ui(fresh(), &network, QSize(480, 1400), {{"myDevices", QStringList{"Gone", "Desk", "Phone"}}});
+        UiRig ui(fresh(), &network, QSize(480, 1400),
+                 {{"myDevices", QStringList{"Gone", "Desk", "Phone"}}});
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "4"}, {"n", "Desk"}, {"k", kKey}});
         network.publishExternal("Phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Phone"}});
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
                      QString("Tap to send files or photos · Key a1b2c3d4"));
-        QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")), QString("Tap to send files or photos"));
+        QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
+                     QString("Tap to send files or photos"));
         QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
         QVERIFY(!ui.shown_("lockIcon", ui.find("deviceRow:Phone")));
 
         QObject* gone = ui.find("deviceRow:Gone");
         QCOMPARE(ui.text("subtitle", gone), QString("Offline"));
-        QCOMPARE(ui.find("dotMark", gone)->property("color").value<QColor>().rgba(), QColor(0xFFA0A0A8).rgba());
-        QCOMPARE(ui.find("dotMark", ui.find("deviceRow:Desk"))->property("color").value<QColor>().rgba(), QColor(0xFF34C759).rgba());
+        QCOMPARE(ui.find("dotMark", gone)->property("color").value<QColor>().rgba(),
+                 QColor(0xFFA0A0A8).rgba());
+        QCOMPARE(
+            ui.find("dotMark", ui.find("deviceRow:Desk"))->property("color").value<QColor>().rgba(),
+            QColor(0xFF34C759).rgba());
         QVERIFY(!gone->property("interactive").toBool());
 
         // Tapping the offline row opens nothing.
@@ -124,7 +136,8 @@ private slots:
         QTRY_VERIFY(ui.isOpen(chooser));
         QCOMPARE(ui.text("chooserTitle"), QString("Desk"));
         QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:files")), QString("Choose files…"));
-        QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:media")), QString("Choose photos or videos…"));
+        QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:media")),
+                 QString("Choose photos or videos…"));
         ui.tapAt(QPoint(10, 10));
         QTRY_VERIFY(!chooser->property("visible").toBool());
         QObject* picker = ui.find("filePicker");
@@ -193,7 +206,8 @@ private slots:
         QVERIFY(ui.shown_("progressBar", row));
         QCOMPARE(ui.text("percent", row), QString("0%"));
         QCOMPARE(ui.find("jobIcon", row)->property("name").toString(), QString("upload"));
-        QCOMPARE(ui.find("jobIcon", row)->property("color").value<QColor>().rgba(), QColor(0xFF2F6FED).rgba());
+        QCOMPARE(ui.find("jobIcon", row)->property("color").value<QColor>().rgba(),
+                 QColor(0xFF2F6FED).rgba());
         QVERIFY(!ui.shown_("subtitle", row));
         QTRY_COMPARE(studio.model->requests().size(), 1);
 
@@ -205,13 +219,15 @@ private slots:
         QVERIFY(!ui.shown_("progressBar", failed));
         QVERIFY(!ui.shown_("percent", failed));
         const QColor error = failed->property("stateColor").value<QColor>();
-        QCOMPARE(ui.find("subtitle", failed)->property("color").value<QColor>().rgba(), error.rgba());
+        QCOMPARE(ui.find("subtitle", failed)->property("color").value<QColor>().rgba(),
+                 error.rgba());
         QVERIFY(error != QColor(0xFF2F6FED) && error != QColor(0xFF2E9E4F));
 
         // The other side accepts: the job ends as sent, in green.
         studio.model->respond(studio.model->requests().first(), true, false);
         QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:big.bin")), QString("Sent → studio"));
-        QCOMPARE(ui.find("jobRow:big.bin")->property("stateColor").value<QColor>().rgba(), QColor(0xFF2E9E4F).rgba());
+        QCOMPARE(ui.find("jobRow:big.bin")->property("stateColor").value<QColor>().rgba(),
+                 QColor(0xFF2E9E4F).rgba());
         // Finished jobs leave the list.
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
     }
@@ -228,7 +244,8 @@ private slots:
         const QString dir = fresh("files");
         makeFile(dir + "/big.bin", 48 * 1024 * 1024);
         int notifications = 0;
-        QObject::connect(ui.model.get(), &AppModel::changed, ui.model.get(), [&] { ++notifications; });
+        QObject::connect(ui.model.get(), &AppModel::changed, ui.model.get(),
+                         [&] { ++notifications; });
         QObject::connect(studio.model.get(), &AppModel::changed, studio.model.get(), [&] {
             if (!studio.model->requests().isEmpty())
                 studio.model->respond(studio.model->requests().first(), true, false);
@@ -238,8 +255,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         ui.model->sendPaths({dir + "/big.bin"}, *peerNamed(*ui.model, "studio"));
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.model->jobs().isEmpty() &&
-                                     ui.model->jobs().first().state == JobState::done, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !ui.model->jobs().isEmpty() && ui.model->jobs().first().state == JobState::done, 60000);
         const qint64 elapsed = clock.elapsed();
         const int refreshes = ui.bridge->refreshCount() - refreshesBefore;
         qInfo() << "notifications" << notifications << "refreshes" << refreshes << "ms" << elapsed;
@@ -262,6 +279,9 @@ private slots:
         QDir().mkpath(save + "/Trip/day1");
         makeFile(save + "/Trip/day1/a.jpg", 5);
         QDir().mkpath(save + "/Empty");
+        const QString longName = "A photo with a name much too long for one line of the sheet " +
+                                 QString(40, 'x') + ".png";
+        makeFile(save + "/" + longName, 10, 4000);
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         QTRY_VERIFY(ui.shown_("inboxRow:Photo.JPG"));
@@ -269,14 +289,17 @@ private slots:
         QObject* photo = ui.find("inboxRow:Photo.JPG");
         QCOMPARE(ui.text("subtitle", photo), QString("1.5 KB · 2 min ago"));
         QCOMPARE(ui.find("itemIcon", photo)->property("name").toString(), QString("image"));
-        QCOMPARE(ui.find("itemIcon", ui.find("inboxRow:clip.MOV"))->property("name").toString(), QString("videocam"));
+        QCOMPARE(ui.find("itemIcon", ui.find("inboxRow:clip.MOV"))->property("name").toString(),
+                 QString("videocam"));
         QCOMPARE(ui.text("subtitle", ui.find("inboxRow:clip.MOV")), QString("2.5 MB · 2 h ago"));
         QCOMPARE(ui.text("subtitle", ui.find("inboxRow:report.pdf")), QString("10 B · 3 d ago"));
-        QCOMPARE(ui.find("itemIcon", ui.find("inboxRow:README"))->property("name").toString(), QString("file"));
+        QCOMPARE(ui.find("itemIcon", ui.find("inboxRow:README"))->property("name").toString(),
+                 QString("file"));
         QObject* trip = ui.find("inboxRow:Trip");
         QVERIFY(ui.text("subtitle", trip).startsWith("Folder · "));
         QCOMPARE(ui.find("itemIcon", trip)->property("name").toString(), QString("folder"));
-        QCOMPARE(ui.find("itemIcon", trip)->property("color").value<QColor>().rgba(), QColor(0xFF5AC8FA).rgba());
+        QCOMPARE(ui.find("itemIcon", trip)->property("color").value<QColor>().rgba(),
+                 QColor(0xFF5AC8FA).rgba());
 
         // Tap: a file opens, a folder is shown; the share button shows; an empty folder nothing.
         ui.tap(ui.item("title", photo));
@@ -301,11 +324,29 @@ private slots:
         QCOMPARE(ui.text("actionLabel", del), QString("Delete"));
         QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:share")), QString("Share…"));
         const QColor error = ui.bridge->scheme().value("error").value<QColor>();
-        QCOMPARE(ui.find("actionLabel", del)->property("color").value<QColor>().rgba(), error.rgba());
-        QVERIFY(ui.find("actionLabel", ui.find("chooserAction:share"))->property("color").value<QColor>().rgba() !=
-                error.rgba());
+        QCOMPARE(ui.find("actionLabel", del)->property("color").value<QColor>().rgba(),
+                 error.rgba());
+        QVERIFY(ui.find("actionLabel", ui.find("chooserAction:share"))
+                    ->property("color")
+                    .value<QColor>()
+                    .rgba() != error.rgba());
         ui.tap(ui.item("chooserAction:delete"));
         QTRY_VERIFY(!QFile::exists(save + "/README"));
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+
+        // A title too long for one line is cut; the actions stay whole.
+        ui.longPress(ui.item("title", ui.find("inboxRow:" + longName)));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), longName);
+        QVERIFY(ui.find("chooserTitle")->property("truncated").toBool());
+        QCOMPARE(ui.item("chooserTitle")->height(),
+                 ui.item("chooserTitle")->property("implicitHeight").toReal());
+        QVERIFY(!ui.find("actionLabel", ui.find("chooserAction:share"))
+                     ->property("truncated")
+                     .toBool());
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        QVERIFY(QFile::exists(save + "/" + longName));
         QTRY_VERIFY(!ui.find("inboxRow:README") || !ui.shown_("inboxRow:README"));
         QCOMPARE(ui.shown.size(), 2);
     }
@@ -315,14 +356,16 @@ private slots:
         QTest::addColumn<QString>("hint");
         QTest::newRow("39") << 39 << L::t("inbox.filesApp");
         QTest::newRow("40") << 40
-                            << "Showing the latest 40 · open the folder for everything\n" + L::t("inbox.filesApp");
+                            << "Showing the latest 40 · open the folder for everything\n" +
+                                   L::t("inbox.filesApp");
     }
     void inboxLimitHint() {
         QFETCH(int, items);
         QFETCH(QString, hint);
         DnsSd::FakeNetwork network;
         UiRig ui(fresh(), &network, QSize(480, 900));
-        for (int i = 0; i < items; ++i) makeFile(ui.platform->saveDir() + QString("/f%1.txt").arg(i), i, i);
+        for (int i = 0; i < items; ++i)
+            makeFile(ui.platform->saveDir() + QString("/f%1.txt").arg(i), i, i);
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         QTRY_COMPARE(ui.text("headerHint", ui.find("inboxHeader")), hint);
@@ -337,7 +380,8 @@ private slots:
         QTest::addColumn<QString>("hint");
         QTest::newRow("599 x 900") << QSize(599, 900) << 16.0 << 567.0 << L::t("inbox.filesApp");
         QTest::newRow("600 x 900") << QSize(600, 900) << 16.0 << 568.0 << L::t("inbox.filesIpad");
-        QTest::newRow("1200 x 800") << QSize(1200, 800) << 236.0 << 728.0 << L::t("inbox.filesIpad");
+        QTest::newRow("1200 x 800")
+            << QSize(1200, 800) << 236.0 << 728.0 << L::t("inbox.filesIpad");
     }
     void wideLayout() {
         QFETCH(QSize, size);
@@ -379,7 +423,12 @@ private slots:
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         Device sender(fresh("sender"), &network, "anna-pc");
-        QVERIFY(sender.model->start());
+        const bool started = sender.model->start();
+        if (!started)
+            qWarning() << "start failed" << sender.model->saveDir()
+                       << bool(sender.model->identity()) << sender.model->port()
+                       << sender.model->server() << sender.platform->debugLines;
+        QVERIFY(started);
         QTRY_VERIFY(peerNamed(*sender.model, "my laptop"));
         const QString dir = fresh("files");
         makeFile(dir + "/a.txt", 1000);
@@ -391,9 +440,9 @@ private slots:
         QObject* dialog = ui.requestDialog();
         QCOMPARE(ui.platform->heavyPulses, 1);
         QCOMPARE(ui.text("requestTitle", dialog), QString("anna pc wants to send you"));
-        const QString keyLine = keyed
-            ? "\nKey " + sender.model->deviceKey()->left(8)
-            : QString("\n\nUnencrypted — the other device runs an older version");
+        const QString keyLine =
+            keyed ? "\nKey " + sender.model->deviceKey()->left(8)
+                  : QString("\n\nUnencrypted — the other device runs an older version");
         QCOMPARE(ui.text("requestBody", dialog), "3 items\n3 file(s) · 1.5 KB" + keyLine);
         QCOMPARE(ui.text("declineButton", dialog), QString("Decline"));
         QCOMPARE(ui.text("alwaysButton", dialog), QString("Always accept from this device"));
@@ -405,15 +454,18 @@ private slots:
         ui.settle(150);
         QCOMPARE(ui.openRequestDialogs(), 1);
 
-        if (how == "outside") ui.tapAt(QPoint(5, 5));
-        else if (how == "escape") QTest::keyClick(ui.window, Qt::Key_Escape);
-        else ui.tap(ui.item(how + "Button", dialog));
+        if (how == "outside")
+            ui.tapAt(QPoint(5, 5));
+        else if (how == "escape")
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+        else
+            ui.tap(ui.item(how + "Button", dialog));
         QTRY_COMPARE(ui.openRequestDialogs(), 0);
         QTRY_VERIFY(ui.model->requests().isEmpty());
-        QTRY_VERIFY(!sender.model->jobs().isEmpty() && sender.model->jobs().first().state != JobState::running);
+        QTRY_VERIFY(!sender.model->jobs().isEmpty() &&
+                    sender.model->jobs().first().state != JobState::running);
         QCOMPARE(sender.model->jobs().first().state == JobState::done, accepted);
-        if (!accepted)
-            QCOMPARE(*sender.model->jobs().first().error, L::t("err.declined"));
+        if (!accepted) QCOMPARE(*sender.model->jobs().first().error, L::t("err.declined"));
         QCOMPARE(!ui.model->trusted().isEmpty(), trusted);
         if (trusted) QCOMPARE(ui.model->trusted(), QStringList{*sender.model->deviceKey()});
         if (accepted) QTRY_VERIFY(ui.shown_("inboxRow:a.txt"));
@@ -443,12 +495,14 @@ private slots:
         QTRY_COMPARE(ui.openRequestDialogs(), 1);
         Device& first = topFrom == "anna" ? anna : ben;
         Device& second = topFrom == "anna" ? ben : anna;
-        QTRY_VERIFY(!first.model->jobs().isEmpty() && first.model->jobs().first().state == JobState::done);
+        QTRY_VERIFY(!first.model->jobs().isEmpty() &&
+                    first.model->jobs().first().state == JobState::done);
         QCOMPARE(second.model->jobs().first().state, JobState::running);
 
         // The other one times out while its dialog stands.
         QTRY_VERIFY_WITH_TIMEOUT(ui.model->requests().isEmpty(), 10000);
-        QTRY_VERIFY(second.model->jobs().isEmpty() || second.model->jobs().first().state == JobState::failed);
+        QTRY_VERIFY(second.model->jobs().isEmpty() ||
+                    second.model->jobs().first().state == JobState::failed);
         ui.settle();
         QCOMPARE(ui.openRequestDialogs(), 1);
         QObject* late = ui.topRequestDialog();
@@ -462,8 +516,10 @@ private slots:
     void settingsPage() {
         DnsSd::FakeNetwork network;
         UiRig ui(fresh(), &network, QSize(480, 1000),
-                 {{"trusted", QStringList{kKey}}, {"trustedNames", QString("{\"%1\":\"Anna\"}").arg(kKey)},
-                  {"knownKeys", QString("{\"Anna\":\"%1\"}").arg(kKey)}, {"myDevices", QStringList{"Anna"}}});
+                 {{"trusted", QStringList{kKey}},
+                  {"trustedNames", QString("{\"%1\":\"Anna\"}").arg(kKey)},
+                  {"knownKeys", QString("{\"Anna\":\"%1\"}").arg(kKey)},
+                  {"myDevices", QStringList{"Anna"}}});
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         QTRY_VERIFY(ui.shown_("settingsButton"));
@@ -473,9 +529,9 @@ private slots:
         QCOMPARE(ui.text("barTitle", ui.find("settingsPage")), QString("Settings"));
         QObject* field = ui.find("nameField");
         QCOMPARE(field->property("text").toString(), QString("my laptop"));
-        QCOMPARE(ui.text("footer"),
-                 QString("Port %1 · Bonjour _tidewright._tcp · Direct over your Wi‑Fi, never via the internet")
-                     .arg(ui.model->port()));
+        QCOMPARE(ui.text("footer"), QString("Port %1 · Bonjour _tidewright._tcp · Direct over your "
+                                            "Wi‑Fi, never via the internet")
+                                        .arg(ui.model->port()));
 
         // Spaces only: ignored, the field keeps them.
         QSignalSpy changed(ui.model.get(), &AppModel::changed);
@@ -503,8 +559,8 @@ private slots:
         QTRY_COMPARE(ui.model->receiveMode(), ReceiveMode::off);
         QTRY_VERIFY(ui.find("modeSegment:off")->property("selected").toBool());
         QVERIFY(!ui.find("modeSegment:everyone")->property("selected").toBool());
-        QTRY_COMPARE(ui.text("footer"),
-                     QString("Port 0 · Bonjour _tidewright._tcp · Direct over your Wi‑Fi, never via the internet"));
+        QTRY_COMPARE(ui.text("footer"), QString("Port 0 · Bonjour _tidewright._tcp · Direct over "
+                                                "your Wi‑Fi, never via the internet"));
         ui.tap(ui.item("modeSegment:known"));
         QTRY_COMPARE(ui.model->receiveMode(), ReceiveMode::known);
         QTRY_VERIFY(ui.model->port() != 0);
@@ -548,7 +604,9 @@ private slots:
         QTRY_COMPARE(ui.item("stack")->property("depth").toInt(), 2);
         ui.idle();
         QCOMPARE(L::lang, QString("de"));
-        QCOMPARE(QSettings(ui.platform->settingsPath(), QSettings::IniFormat).value("lang").toString(), QString("de"));
+        QCOMPARE(
+            QSettings(ui.platform->settingsPath(), QSettings::IniFormat).value("lang").toString(),
+            QString("de"));
         QTRY_COMPARE(ui.text("barTitle", ui.find("settingsPage")), L::t("settings.title"));
         QCOMPARE(ui.text("languageSubtitle"), QString("Deutsch"));
         QCOMPARE(ui.text("receiveHint"), L::t("settings.receiveHint"));

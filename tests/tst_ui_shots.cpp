@@ -7,6 +7,7 @@
 #include "testenv.h"
 #include "timing.h"
 #include "tst_ui_kit.h"
+#include "ui/icons.h"
 
 class TestUiShots : public QObject {
     Q_OBJECT
@@ -33,12 +34,15 @@ private slots:
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
         if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
         QVERIFY(QDir().mkpath(out));
+        QVERIFY(panel::appIconImage(256).save(out + "/app-icon.png"));
 
         DnsSd::FakeNetwork network;
         Device studio(env.folder("studio"), &network, "Studio-iMac");
         QVERIFY(studio.model->start());
-        const QString key = QStringLiteral("ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234");
-        network.publishExternal("Kitchen tablet", "127.0.0.1", 9, {{"v", "4"}, {"n", "Kitchen tablet"}, {"k", key}});
+        const QString key =
+            QStringLiteral("ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234");
+        network.publishExternal("Kitchen tablet", "127.0.0.1", 9,
+                                {{"v", "4"}, {"n", "Kitchen tablet"}, {"k", key}});
         network.publishExternal("Guest phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Guest phone"}});
 
         UiRig ui(env.folder("ui"), &network, QSize(420, 860),
@@ -62,9 +66,11 @@ private slots:
         makeFile(files + "/Big video.mov", 2000);
         ui.model->sendPaths({files + "/Big video.mov"}, *peerNamed(*ui.model, "Studio iMac"));
         makeFile(files + "/notes.txt", 10);
-        ui.model->sendPaths({files + "/notes.txt"}, Peer{"Old ThinkPad", "127.0.0.1", 1, 3, std::nullopt});
+        ui.model->sendPaths({files + "/notes.txt"},
+                            Peer{"Old ThinkPad", "127.0.0.1", 1, 3, std::nullopt});
         QTRY_COMPARE(studio.model->requests().size(), 1);
-        QTRY_VERIFY(ui.model->jobs().size() == 2 && ui.model->jobs().last().state == JobState::failed);
+        QTRY_VERIFY(ui.model->jobs().size() == 2 &&
+                    ui.model->jobs().last().state == JobState::failed);
 
         Device anna(env.folder("anna"), &network, "Anna-MacBook-Air");
         QVERIFY(anna.model->start());
@@ -72,22 +78,23 @@ private slots:
 
         auto grab = [&](const QString& name) {
             QTest::mouseMove(ui.window, QPoint(2, 2));  // no hover shading in the pictures
-            QTest::qWait(350);  // colour animation and transitions
+            QTest::qWait(350);                          // colour animation and transitions
             const QImage image = ui.window->grabWindow();
             QVERIFY(!image.isNull());
             QVERIFY(image.save(out + "/" + name + ".png"));
         };
-        auto stackIdle = [&] {
-            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
-        };
+        auto stackIdle = [&] { QTRY_VERIFY(!ui.item("stack")->property("busy").toBool()); };
 
-        const QList<QPair<QString, QSize>> sizes = {{"narrow", QSize(420, 860)}, {"wide", QSize(1024, 768)}};
+        const QList<QPair<QString, QSize>> sizes = {{"narrow", QSize(420, 860)},
+                                                    {"wide", QSize(1024, 768)}};
         for (const char* lang : {"en", "de", "ja", "th"}) {
             ui.model->setLang(lang);
             for (const bool dark : {false, true}) {
-                ui.bridge->setScheme(dark ? panel::UiBridge::Scheme::dark : panel::UiBridge::Scheme::light);
+                ui.bridge->setScheme(dark ? panel::UiBridge::Scheme::dark
+                                          : panel::UiBridge::Scheme::light);
                 for (const auto& [sizeName, size] : sizes) {
-                    const QString tag = QString("%1_%2_%3").arg(lang, dark ? "dark" : "light", sizeName);
+                    const QString tag =
+                        QString("%1_%2_%3").arg(lang, dark ? "dark" : "light", sizeName);
                     ui.window->resize(size);
                     QTRY_COMPARE(ui.window->size(), size);
                     ui.settle();

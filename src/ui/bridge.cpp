@@ -21,9 +21,12 @@ namespace {
 
 QString stateName(JobState state) {
     switch (state) {
-        case JobState::running: return QStringLiteral("running");
-        case JobState::done: return QStringLiteral("done");
-        case JobState::failed: return QStringLiteral("failed");
+        case JobState::running:
+            return QStringLiteral("running");
+        case JobState::done:
+            return QStringLiteral("done");
+        case JobState::failed:
+            return QStringLiteral("failed");
     }
     return QString();
 }
@@ -88,7 +91,9 @@ void UiBridge::refreshNow() {
     refresh();
 }
 
-QString UiBridge::langName() const { return languageName(m_lang); }
+QString UiBridge::langName() const {
+    return languageName(m_lang);
+}
 
 QVariantList UiBridge::languages() const {
     QVariantList list;
@@ -142,8 +147,8 @@ void UiBridge::refresh() {
     if (!m_model) return;
     const AppModel& model = *m_model;
 
-    const QVariantList before{m_deviceLine, m_deviceName, m_receiveMode, m_port, m_hasTrusted,
-                              m_trustedLine, m_footer, m_peersEmpty, m_inboxHint};
+    const QVariantList before{m_deviceLine,  m_deviceName, m_receiveMode, m_port,     m_hasTrusted,
+                              m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint};
     m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName());
     m_deviceName = model.deviceName();
     m_receiveMode = static_cast<int>(model.receiveMode());
@@ -165,26 +170,29 @@ void UiBridge::refresh() {
             }
         }
         if (found)
-            rows.append({name, {name, true, found->name, peerHint(*found), found->key.has_value(),
-                                peerToMap(*found)}});
+            rows.append({name,
+                         {name, true, found->name, peerHint(*found), found->key.has_value(),
+                          peerToMap(*found)}});
         else
-            rows.append({name, {name, false, name, L::t(QStringLiteral("peer.offline")), false,
-                                QVariantMap()}});
+            rows.append(
+                {name,
+                 {name, false, name, L::t(QStringLiteral("peer.offline")), false, QVariantMap()}});
     }
     m_myDevices->update(rows);
 
     rows.clear();
     for (const Peer& peer : model.nearbyPeers())
-        rows.append({peerKey(peer), {peer.name, nearbySubtitle(peer), peer.key.has_value(),
-                                     peerToMap(peer)}});
+        rows.append({peerKey(peer),
+                     {peer.name, nearbySubtitle(peer), peer.key.has_value(), peerToMap(peer)}});
     m_nearby->update(rows);
 
     rows.clear();
     for (const TransferJob& job : model.jobs()) {
         const bool running = job.state == JobState::running;
-        rows.append({job.id, {job.id, job.title, job.outgoing, stateName(job.state), job.progress,
-                              running ? percentText(job.progress) : QString(),
-                              running ? QString() : _jobStatus(job)}});
+        rows.append({job.id,
+                     {job.id, job.title, job.outgoing, stateName(job.state), job.progress,
+                      running ? percentText(job.progress) : QString(),
+                      running ? QString() : _jobStatus(job)}});
     }
     m_jobs->update(rows);
 
@@ -192,21 +200,23 @@ void UiBridge::refresh() {
     const QDateTime now = QDateTime::currentDateTime();
     for (const InboxItem& item : model.inbox()) {
         const QString name = itemName(item.path);
-        rows.append({item.path, {item.path, name, item.isDir,
-                                 item.isDir ? QStringLiteral("folder") : _materialIcon(name),
-                                 _inboxSubtitle(item, now)}});
+        rows.append({item.path,
+                     {item.path, name, item.isDir,
+                      item.isDir ? QStringLiteral("folder") : _materialIcon(name),
+                      _inboxSubtitle(item, now)}});
     }
     m_inbox->update(rows);
 
     rows.clear();
     for (const RequestPtr& request : model.requests())
-        rows.append({request->id, {request->id, requestTitle(*request), requestBody(*request),
-                                   request->senderKey.has_value()}});
+        rows.append({request->id,
+                     {request->id, requestTitle(*request), requestBody(*request),
+                      request->senderKey.has_value()}});
     m_requests->update(rows);
 
     // Progress alone changes none of these: the page's other bindings stay put.
-    const QVariantList after{m_deviceLine, m_deviceName, m_receiveMode, m_port, m_hasTrusted,
-                             m_trustedLine, m_footer, m_peersEmpty, m_inboxHint};
+    const QVariantList after{m_deviceLine,  m_deviceName, m_receiveMode, m_port,     m_hasTrusted,
+                             m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint};
     if (after != before) emit stateChanged();
     emit refreshed();
 }
@@ -242,8 +252,8 @@ bool UiBridge::sendUrls(const QVariantList& urls, const QVariantMap& peer) {
     if (!m_model) return false;
     QStringList paths;
     for (const QVariant& value : urls) {
-        const QUrl url = value.userType() == QMetaType::QUrl ? value.toUrl()
-                                                             : QUrl(value.toString());
+        const QUrl url =
+            value.userType() == QMetaType::QUrl ? value.toUrl() : QUrl(value.toString());
         if (url.isLocalFile())
             paths.append(url.toLocalFile());
         else if (url.scheme().isEmpty() && url.path().startsWith(u'/'))

@@ -23,7 +23,9 @@ QStringList shareList(const QString& path, bool isDir) {
     return files;
 }
 
-void openWithDefaultApp(const QUrl& url) { QDesktopServices::openUrl(url); }
+void openWithDefaultApp(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
 
 void showInFileManager(const QStringList& paths) {
     if (paths.isEmpty()) return;
@@ -37,7 +39,8 @@ void showInFileManager(const QStringList& paths) {
     QStringList uris;
     for (const QString& path : paths) uris.append(QUrl::fromLocalFile(path).toString());
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << uris << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));

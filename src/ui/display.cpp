@@ -14,7 +14,9 @@ QString shortKey(const QString& key) {
     return key.size() < kShortKeyLength ? key : key.left(kShortKeyLength);
 }
 
-bool isTablet(double width, double height) { return std::min(width, height) >= kWideThreshold; }
+bool isTablet(double width, double height) {
+    return std::min(width, height) >= kWideThreshold;
+}
 
 QString filesHint(bool wide) {
     return L::t(wide ? QStringLiteral("inbox.filesIpad") : QStringLiteral("inbox.filesApp"));
@@ -51,9 +53,12 @@ QString _jobStatus(const TransferJob& job) {
 
 QColor _jobColor(JobState state, const QColor& error) {
     switch (state) {
-        case JobState::running: return kSeed;
-        case JobState::done: return kDoneGreen;
-        case JobState::failed: return error;
+        case JobState::running:
+            return kSeed;
+        case JobState::done:
+            return kDoneGreen;
+        case JobState::failed:
+            return error;
     }
     return kSeed;
 }
@@ -77,7 +82,9 @@ QString _materialIcon(const QString& name) {
     return QStringLiteral("file");
 }
 
-QString itemName(const QString& path) { return path.section(u'/', -1); }
+QString itemName(const QString& path) {
+    return path.section(u'/', -1);
+}
 
 QString ageText(const QDateTime& modified, const QDateTime& now) {
     // Whole units, each by division towards zero.

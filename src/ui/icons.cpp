@@ -37,7 +37,10 @@ public:
         if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) ++i;
         bool dot = false, digits = false;
         while (i < s.size() && (s[i].isDigit() || (s[i] == u'.' && !dot))) {
-            if (s[i] == u'.') dot = true; else digits = true;
+            if (s[i] == u'.')
+                dot = true;
+            else
+                digits = true;
             ++i;
         }
         if (digits && i < s.size() && (s[i] == u'e' || s[i] == u'E')) {
@@ -125,13 +128,23 @@ void arcTo(QPainterPath& path, double rx, double ry, double rotationDeg, bool la
 
 QString circle(double cx, double cy, double r) {
     return QStringLiteral("M%1 %2a%3 %3 0 1 0 %4 0a%3 %3 0 1 0 %5 0z")
-        .arg(cx - r).arg(cy).arg(r).arg(2 * r).arg(-2 * r);
+        .arg(cx - r)
+        .arg(cy)
+        .arg(r)
+        .arg(2 * r)
+        .arg(-2 * r);
 }
 
 QString roundRect(double x1, double y1, double x2, double y2, double r) {
-    return QStringLiteral("M%1 %2H%3a%5 %5 0 0 1 %5 %5V%4a%5 %5 0 0 1 -%5 %5H%1a%5 %5 0 0 1 -%5 -%5V%6"
-                          "a%5 %5 0 0 1 %5 -%5z")
-        .arg(x1 + r).arg(y1).arg(x2 - r).arg(y2 - r).arg(r).arg(y1 + r);
+    return QStringLiteral(
+               "M%1 %2H%3a%5 %5 0 0 1 %5 %5V%4a%5 %5 0 0 1 -%5 %5H%1a%5 %5 0 0 1 -%5 -%5V%6"
+               "a%5 %5 0 0 1 %5 -%5z")
+        .arg(x1 + r)
+        .arg(y1)
+        .arg(x2 - r)
+        .arg(y2 - r)
+        .arg(r)
+        .arg(y1 + r);
 }
 
 // A gear of eight teeth around (12, 12).
@@ -153,8 +166,12 @@ QString gear() {
     return d + u'z';
 }
 
-IconPart fill(const QString& d) { return {false, 0, parseSvgPath(d)}; }
-IconPart stroke(const QString& d, double width = 2) { return {true, width, parseSvgPath(d)}; }
+IconPart fill(const QString& d) {
+    return {false, 0, parseSvgPath(d)};
+}
+IconPart stroke(const QString& d, double width = 2) {
+    return {true, width, parseSvgPath(d)};
+}
 
 const QString kDocument = QStringLiteral("M6.5 2.8h8l4.7 4.7v13.7H6.5z");
 const QString kDocumentFold = QStringLiteral("M14.5 2.8v4.7h4.7");
@@ -194,15 +211,18 @@ QHash<QString, QList<IconPart>> buildIcons() {
     icons["file"] = {stroke(kDocument + kDocumentFold, 1.8)};
     icons["description"] = {stroke(kDocument + kDocumentFold, 1.8),
                             stroke("M9.5 12.5h6M9.5 16.5h6", 1.6)};
-    icons["folder"] = {fill("M3 6a2 2 0 0 1 2-2h5l2 2h7a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5"
-                            "a2 2 0 0 1-2-2z")};
+    icons["folder"] = {
+        fill("M3 6a2 2 0 0 1 2-2h5l2 2h7a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5"
+             "a2 2 0 0 1-2-2z")};
     icons["share"] = {stroke(circle(18, 5, 2.6) + circle(6, 12, 2.6) + circle(18, 19, 2.6), 1.8),
                       stroke("M8.3 10.7l7.4-4.4M8.3 13.3l7.4 4.4", 1.8)};
-    icons["delete_outline"] = {stroke("M4 6.5h16M9.5 6.5V4h5v2.5M6.5 6.5l1 14h9l1-14"
-                                      "M10.2 10.5v6M13.8 10.5v6",
-                                      1.8)};
-    icons["language"] = {stroke(circle(12, 12, 9.5) + "M12 2.5a4.5 9.5 0 0 1 0 19a4.5 9.5 0 0 1 0-19z"
-                                "M2.5 12h19M4 7.5h16M4 16.5h16",
+    icons["delete_outline"] = {
+        stroke("M4 6.5h16M9.5 6.5V4h5v2.5M6.5 6.5l1 14h9l1-14"
+               "M10.2 10.5v6M13.8 10.5v6",
+               1.8)};
+    icons["language"] = {stroke(circle(12, 12, 9.5) +
+                                    "M12 2.5a4.5 9.5 0 0 1 0 19a4.5 9.5 0 0 1 0-19z"
+                                    "M2.5 12h19M4 7.5h16M4 16.5h16",
                                 1.6)};
     icons["move_to_inbox"] = {
         stroke(roundRect(3.5, 3.5, 20.5, 20.5, 2) + "M3.5 14h4.5l1.5 2.5h5l1.5-2.5h4.5", 1.8),

@@ -11,7 +11,9 @@ namespace {
 // D65 white point.
 constexpr double kXn = 0.95047, kYn = 1.0, kZn = 1.08883;
 
-double toLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double toLinear(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
 double fromLinear(double c) {
     return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
 }
@@ -39,14 +41,17 @@ bool inGamut(const double rgb[3]) {
 }
 
 QColor fromLinearRgb(const double rgb[3]) {
-    auto channel = [](double c) { return std::clamp(fromLinear(std::clamp(c, 0.0, 1.0)), 0.0, 1.0); };
+    auto channel = [](double c) {
+        return std::clamp(fromLinear(std::clamp(c, 0.0, 1.0)), 0.0, 1.0);
+    };
     return QColor::fromRgbF(channel(rgb[0]), channel(rgb[1]), channel(rgb[2]));
 }
 
 }  // namespace
 
 void hueChroma(const QColor& color, double* hueDegrees, double* chroma) {
-    const double r = toLinear(color.redF()), g = toLinear(color.greenF()), b = toLinear(color.blueF());
+    const double r = toLinear(color.redF()), g = toLinear(color.greenF()),
+                 b = toLinear(color.blueF());
     const double x = 0.4124564 * r + 0.3575761 * g + 0.1804375 * b;
     const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
     const double z = 0.0193339 * r + 0.1191920 * g + 0.9503041 * b;

@@ -21,9 +21,9 @@ SystemScheme::SystemScheme(QObject* parent) : QObject(parent) {
     // The slot's argument type must be known by id before D-Bus can match the signal to it.
     qRegisterMetaType<QDBusVariant>();
     bus.connect(kPortal, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(settingChanged(QString,QString,QDBusVariant)));
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPath, kInterface,
-                                                       QStringLiteral("Read"));
+                SLOT(settingChanged(QString, QString, QDBusVariant)));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kPortal, kPath, kInterface, QStringLiteral("Read"));
     call << kGroup << kKey;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

@@ -103,11 +103,9 @@ Dialog {
                 text: ui.txt["req.always"]
                 onClicked: dialog._answer("always")
             }
-            Button {
+            FilledButton {
                 id: acceptButton
                 objectName: "acceptButton"
-                highlighted: true
-                font.capitalization: Font.MixedCase
                 text: ui.txt["req.accept"]
                 onClicked: dialog._answer("accept")
             }

@@ -64,10 +64,8 @@ Page {
                         border.color: nameField.activeFocus ? theme.primary : theme.outline
                     }
                 }
-                Button {
+                FilledButton {
                     objectName: "applyButton"
-                    highlighted: true
-                    font.capitalization: Font.MixedCase
                     text: ui.txt["settings.apply"]
                     onClicked: ui.setDeviceName(nameField.text)
                 }

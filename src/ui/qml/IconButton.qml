@@ -23,4 +23,5 @@ ToolButton {
     ToolTip.visible: tip !== "" && hovered
     ToolTip.delay: 600
     ToolTip.text: tip
+    Accessible.name: tip !== "" ? tip : iconName
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Advertising this device's service and finding the other copies on the local network.
 
+#include <QHash>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -39,9 +41,30 @@ public:
     std::function<void(const QList<Peer>&)> onPeers;
     std::function<void(const QString&)> onServiceName;
 
+    // The peer that a resolved service describes: display name from TXT "n" (else the instance
+    // name), version from "v" (else 2), key from "k" only for version 4 and up and 64 characters.
+    static Peer peerFrom(const DnsSd::ResolvedService& service);
+
 private:
+    void onResolved(const DnsSd::ResolvedService& service);
+    void onLost(const QString& name);
+    void onResolveFailed(const QString& name);
+    void _resolve(const QString& service, DnsSd::Browser* browser, int attempt);
+    void _emit();
+
+    // The resolution chain in progress for one instance name of the current browser.
+    struct Resolving {
+        int attempt = 0;
+        quint64 chain = 0;     // a new "found" starts a new chain and abandons the old one
+        bool waiting = false;  // between a failure and the next attempt
+    };
+
     QMap<QString, Peer> m_peersByService;
     std::optional<QString> m_ownServiceName;
     std::unique_ptr<DnsSd::Backend> m_backend;
-    // The discovery implementation adds its handles here.
+    // Declared after the backend so that they go first.
+    std::unique_ptr<DnsSd::Registration> m_broadcast;
+    std::unique_ptr<DnsSd::Browser> m_browser;
+    QHash<QString, Resolving> m_resolving;
+    quint64 m_nextChain = 0;
 };

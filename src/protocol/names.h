@@ -14,9 +14,10 @@ std::optional<QString> _safeComponent(const QString& component);
 QString cleanHeaderName(const QString& name);
 
 // `path` when nothing exists there, else the first free "stem n.ext" beside it (n = 2, 3, ...).
-// Returns nullopt and sets *error ("Exists failed" / "Cannot check existence of file", with
-// the candidate path) when the file system cannot tell whether a candidate exists.
-// A symbolic link counts as existing, dangling or not.
+// Anything at a candidate counts as taken, a symbolic link too (dangling or not); a missing
+// entry or a non-folder on the way (ENOENT, ENOTDIR) is free. When the file system cannot tell
+// (any other error), returns nullopt and sets *error to
+// "Exists failed, path = '<candidate>' (<system message>)".
 std::optional<QString> _uniquePath(const QString& path, QString* error = nullptr);
 
 // The numbered form "stem n.ext" of `name` for n >= 2.

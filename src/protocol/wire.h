@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringDecoder>
@@ -59,7 +60,8 @@ struct FileHeader {
     QJsonObject toJson() const;
     // Compact UTF-8 JSON, keys in wire order, optional keys left out.
     QByteArray toBytes() const;
-    // Magic, big-endian length and header text in one buffer.
+    // Magic, big-endian length and header text in one buffer. The receiver refuses a text
+    // longer than Wire::kMaxHeaderLength; a sender checks toBytes().size() first.
     QByteArray frame() const;
     // Reads by the protocol's reading rules; nullopt on a bad header.
     static std::optional<FileHeader> fromJson(const QJsonObject& object);
@@ -72,10 +74,14 @@ struct FileHeader {
 class FrameReader {
 public:
     enum class Status { NeedMore, Done, BadMagic, BadHeader };
-    // Appends `chunk`. Once Done, further calls return Done and keep the bytes in rest().
+    // Appends `chunk`. Once Done, further calls return Done and keep the bytes for takeRest().
     Status feed(const QByteArray& chunk);
     Status status() const { return m_status; }
-    const FileHeader& header() const { return *m_header; }
+    // Valid once feed() returned Done.
+    const FileHeader& header() const {
+        Q_ASSERT(m_header);
+        return *m_header;
+    }
     // Bytes that arrived after the header (content), taken once.
     QByteArray takeRest();
     // Bytes held while the frame is incomplete.
@@ -103,8 +109,7 @@ public:
     static bool isOk(const QString& line) { return line.startsWith(QLatin1String("OK")); }
 
 private:
-    QStringDecoder m_decoder{QStringDecoder::Utf8};
-    QString m_pending;
+    QByteArray m_pending;  // bytes after the last line feed
     QList<QString> m_lines;
     bool m_finished = false;
 };

@@ -1,0 +1,118 @@
+#include "discovery.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+
+#include "dnssd/avahi.h"
+#include "protocol/names.h"
+#include "timing.h"
+
+namespace {
+constexpr int kMaxResolveAttempt = 3;  // attempts 0..3: four in all
+constexpr int kKeyLength = 64;
+}  // namespace
+
+Discovery::Discovery(std::unique_ptr<DnsSd::Backend> backend, QObject* parent)
+    : QObject(parent),
+      m_backend(backend ? std::move(backend) : std::make_unique<DnsSd::AvahiBackend>()) {}
+
+Discovery::~Discovery() = default;
+
+void Discovery::advertise(const QString& name, quint16 port, const std::optional<QString>& key) {
+    m_broadcast.reset();
+    const QString instance = Names::asciiName(name);
+    DnsSd::TxtRecord txt{{QStringLiteral("v"), key ? QStringLiteral("4") : QStringLiteral("3")},
+                         {QStringLiteral("n"), name}};
+    if (key) txt.append({QStringLiteral("k"), *key});
+    m_broadcast = m_backend->registerService(instance, kServiceType, port, txt);
+    const auto nameInForce = [this](const QString& serviceName) {
+        m_ownServiceName = serviceName;
+        if (onServiceName) onServiceName(serviceName);
+    };
+    connect(m_broadcast.get(), &DnsSd::Registration::established, this, nameInForce);
+    connect(m_broadcast.get(), &DnsSd::Registration::conflict, this, nameInForce);
+}
+
+void Discovery::stopAdvertising() {
+    m_broadcast.reset();
+    m_ownServiceName.reset();
+}
+
+void Discovery::browse() {
+    m_browser.reset();
+    m_resolving.clear();
+    m_browser = m_backend->browse(kServiceType);
+    DnsSd::Browser* browser = m_browser.get();
+    connect(browser, &DnsSd::Browser::found, this,
+            [this, browser](const QString& name) { _resolve(name, browser, 0); });
+    connect(browser, &DnsSd::Browser::resolved, this, &Discovery::onResolved);
+    connect(browser, &DnsSd::Browser::updated, this, &Discovery::onResolved);
+    connect(browser, &DnsSd::Browser::lost, this, &Discovery::onLost);
+    connect(browser, &DnsSd::Browser::resolveFailed, this,
+            [this](const QString& name) { onResolveFailed(name); });
+}
+
+Peer Discovery::peerFrom(const DnsSd::ResolvedService& service) {
+    Peer peer;
+    const std::optional<QString> n = DnsSd::txtValue(service.txt, QStringLiteral("n"));
+    peer.name = n && !n->isEmpty() ? *n : service.name;
+    peer.host = service.host;
+    peer.port = service.port;
+    bool ok = false;
+    const std::optional<QString> v = DnsSd::txtValue(service.txt, QStringLiteral("v"));
+    const int version = v ? v->toInt(&ok) : 0;
+    peer.version = ok ? version : 2;
+    const std::optional<QString> k = DnsSd::txtValue(service.txt, QStringLiteral("k"));
+    if (peer.version >= 4 && k && k->size() == kKeyLength) peer.key = *k;
+    return peer;
+}
+
+void Discovery::onResolved(const DnsSd::ResolvedService& service) {
+    m_resolving.remove(service.name);
+    if (service.host.isEmpty() || service.name == m_ownServiceName) return;
+    m_peersByService.insert(service.name, peerFrom(service));
+    _emit();
+}
+
+void Discovery::onLost(const QString& name) {
+    m_peersByService.remove(name);
+    _emit();
+}
+
+void Discovery::_resolve(const QString& service, DnsSd::Browser* browser, int attempt) {
+    Resolving& r = m_resolving[service];
+    if (attempt == 0) r.chain = ++m_nextChain;
+    r.attempt = attempt;
+    r.waiting = false;
+    browser->resolve(service);
+}
+
+void Discovery::onResolveFailed(const QString& name) {
+    const auto it = m_resolving.find(name);
+    if (it == m_resolving.end() || it->waiting) return;  // not one that we asked for
+    if (it->attempt >= kMaxResolveAttempt) {
+        m_resolving.erase(it);  // given up until the service is reported again
+        return;
+    }
+    it->waiting = true;
+    const int next = it->attempt + 1;
+    const quint64 chain = it->chain;
+    QPointer<DnsSd::Browser> browser = m_browser.get();
+    QTimer::singleShot(Timing::ms(next * 1000), this, [this, name, next, chain, browser] {
+        if (!browser || browser != m_browser.get()) return;
+        const auto it = m_resolving.constFind(name);
+        if (it == m_resolving.constEnd() || it->chain != chain || !it->waiting) return;
+        _resolve(name, browser, next);
+    });
+}
+
+void Discovery::_emit() {
+    QList<Peer> peers;
+    for (const Peer& p : std::as_const(m_peersByService))
+        if (p.name != m_ownServiceName) peers.append(p);
+    std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+        return a.name.toLower() < b.name.toLower();
+    });
+    if (onPeers) onPeers(peers);
+}

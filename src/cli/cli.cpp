@@ -34,6 +34,7 @@ std::optional<ReceiveMode> parseMode(const QString& text) {
 
 // Splits "--name=value" into name and value; otherwise the value comes from the next argument.
 struct OptionReader {
+    explicit OptionReader(const QStringList& args) : args(args) {}
     const QStringList& args;
     qsizetype index = 1;
     QString error;
@@ -86,7 +87,7 @@ Parsed parseArguments(const QStringList& args) {
         return parsed;
     }
 
-    OptionReader reader{args};
+    OptionReader reader(args);
     bool optionsEnded = false;
     while (reader.index < args.size()) {
         const QString arg = args[reader.index];
@@ -285,7 +286,7 @@ qint64 totalSize(const QStringList& paths) {
     for (const QString& path : paths) {
         const QFileInfo info(path);
         if (info.isDir() && !info.isSymLink()) {
-            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System,
+            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
                             QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 it.next();

@@ -61,7 +61,8 @@ std::optional<Answer> parseAnswer(const QString& line);
 QString progressLine(double fraction, qint64 totalBytes, qint64 elapsedMs);
 // "0:07", "12:30", "1:02:03".
 QString formatDuration(qint64 seconds);
-// Bytes in the files below `paths`, folders walked without following links.
+// Bytes that a send of `paths` carries: chosen files, and the files inside chosen folders
+// (links inside folders are not sent).
 qint64 totalSize(const QStringList& paths);
 
 // Where the commands write. `out` and `err` get text exactly as it is to appear.

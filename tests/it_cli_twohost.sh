@@ -154,7 +154,7 @@ start_side b "twb$$"
 conf_a=$work/a/config/Tidewright/Tidewright.conf
 conf_b=$work/b/config/Tidewright/Tidewright.conf
 printf '[General]\ndeviceName=Alpha\nlang=en\nreceiveMode=known\n' >"$conf_a"
-printf '[General]\ndeviceName=Beta Tower\nlang=en\n' >"$conf_b"
+printf '[General]\ndeviceName=Beta Tower\nlang=en\nreceiveMode=off\n' >"$conf_b"
 save_b=$work/b/home/Downloads/Tidewright
 
 # The device key of a side: SHA-256 of the certificate in its identity.json.
@@ -189,7 +189,7 @@ stop_receiver() {
 start_receiver "$work/b/receive1.log" --mode ask
 key_b=$(key_of b)
 [ ${#key_b} -eq 64 ] || fail "no key for Beta"
-grep -q '^receiveMode=everyone' "$conf_b" || fail "--mode ask was not saved"
+grep -q "^receiveMode=everyone$" "$conf_b" || fail "--mode ask was not saved over off"
 
 # ---- Alpha lists the devices; its own saved mode stays as it is ---------------------------
 

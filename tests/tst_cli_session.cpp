@@ -362,7 +362,7 @@ private slots:
         QCOMPARE(bob->stored("receiveMode").toString(), after);
         QCOMPARE(bool(bob->model().server() && bob->model().server()->isListening()), runs);
         if (runs) QTRY_VERIFY(registeredNames().contains("Bob"));
-        if (runs) QVERIFY(bob->io.out.contains(L::f("header.thisDevice", {"Bob"})));
+        if (runs) QTRY_VERIFY(bob->io.out.contains(L::f("header.thisDevice", {"Bob"})));
     }
 
     void interruptWithdrawsAndKeepsTheMode() {

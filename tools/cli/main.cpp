@@ -42,8 +42,12 @@ int main(int argc, char* argv[]) {
         return Cli::kExitOk;
     }
     if (!parsed.options) {
-        write(stderr, QStringLiteral("tidewright-cli: ") + parsed.error + QStringLiteral("\n\n") +
-                          Cli::usage());
+        const QStringList commands{"devices", "send", "receive"};
+        const QString more =
+            !args.isEmpty() && commands.contains(args.first())
+                ? QStringLiteral("Try 'tidewright-cli %1 --help'.\n").arg(args.first())
+                : u'\n' + Cli::usage();
+        write(stderr, QStringLiteral("tidewright-cli: ") + parsed.error + u'\n' + more);
         return Cli::kExitUsage;
     }
     const Cli::Options& options = *parsed.options;

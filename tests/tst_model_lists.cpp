@@ -1,4 +1,6 @@
 // The model's received-files list, device lists and trust collections.
+#include <sys/time.h>
+
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -17,8 +19,6 @@ void touch(const QString& path, const QByteArray& content, const QDateTime& modi
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
-
-Peer peer(const QString& name) { return Peer{name, "127.0.0.1", 1, 4, std::nullopt}; }
 
 }  // namespace
 
@@ -93,11 +93,8 @@ private slots:
         touch(save + "/older.txt", "12345", now.addSecs(-3600));
         touch(save + "/.hidden", "x", now);
         QDir().mkpath(save + "/newer");
-        {
-            QFile dir(save + "/newer");
-            QVERIFY(dir.open(QIODevice::ReadOnly));
-            QVERIFY(dir.setFileTime(now.addSecs(-60), QFileDevice::FileModificationTime));
-        }
+        const struct timeval times[2] = {{now.toSecsSinceEpoch() - 60, 0}, {now.toSecsSinceEpoch() - 60, 0}};
+        QCOMPARE(::utimes(QFile::encodeName(save + "/newer").constData(), times), 0);
         AppModel model(platform);
         QVERIFY(model.start());
         QCOMPARE(model.inbox().size(), 2);

@@ -72,8 +72,12 @@ class TestModelTransfers : public QObject {
     }
 
     Peer bobAsSeenByAlice() {
+        QElapsedTimer timer;
+        timer.start();
         std::optional<Peer> peer;
-        QTRY_VERIFY_WITH_TIMEOUT((peer = findPeer(*alice->model, "Bob")).has_value(), 5000);
+        while (!(peer = findPeer(*alice->model, "Bob")) && timer.elapsed() < 5000)
+            QTest::qWait(10);
+        if (!peer) qFatal("Alice never found Bob");
         return *peer;
     }
 

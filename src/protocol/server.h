@@ -44,6 +44,7 @@ public:
 
 private:
     void _handle(QTcpSocket* connection, bool tls);
+    void _take(QTcpServer* listener, bool tls);
 
     QString m_saveDir;
     std::shared_ptr<Identity> m_identity;
@@ -54,5 +55,6 @@ private:
     QPointer<QTcpServer> m_plainListener;
     QPointer<QSslServer> m_tlsListener;
     quint16 m_port = 0;
+    QString m_ownKey;  // this device's key, computed once per start()
     friend class IncomingTransfer;
 };

@@ -1,0 +1,525 @@
+#include "protocol/sender.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "identity.h"
+#include "l10n.h"
+#include "protocol/names.h"
+#include "timing.h"
+
+namespace {
+
+constexpr int kConnectLimitMs = 15000;    // TCP connect, host lookup included
+constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connect
+constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
+constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
+constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
+// Bytes kept queued in the socket (plain and encrypted buffers together). A TLS socket handed a
+// whole piece at once encrypts and copies it in one go and gets several times slower than one
+// fed in small slices as its encrypted stream drains.
+constexpr qint64 kInFlight = 65536;
+
+QString lastComponent(QString path) {
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path.section(QLatin1Char('/'), -1);
+}
+
+QString errnoText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// One running transfer: connects, sends the frame, waits for the go-ahead, streams the contents
+// piece by piece and waits for the confirmation. Deletes itself once `done` has been called.
+class SendJob : public QObject {
+public:
+    enum class Phase { Idle, Connecting, Handshake, WaitGo, Contents, Confirm, Finished };
+
+    SendJob(QList<FileSender::ContentRow> contents, qint64 total, QByteArray frame,
+            std::optional<QString> expectedKey, bool waitForGo, FileSender::ProgressFn onProgress,
+            FileSender::DoneFn done)
+        : m_contents(std::move(contents)),
+          m_total(total),
+          m_frame(std::move(frame)),
+          m_expectedKey(std::move(expectedKey)),
+          m_waitForGo(waitForGo),
+          m_onProgress(std::move(onProgress)),
+          m_done(std::move(done)) {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] { onTimeout(); });
+    }
+
+    // Reports `error` from the event loop, without any connection.
+    static void failSoon(FileSender::DoneFn done, TransferError error) {
+        auto* job = new SendJob({}, 0, {}, std::nullopt, false, nullptr, std::move(done));
+        QTimer::singleShot(0, job, [job, error] { job->finish(error); });
+    }
+
+    void start(const QString& host, quint16 port) {
+        if (m_expectedKey) {
+            auto* ssl = new QSslSocket(this);
+            QSslConfiguration config = ssl->sslConfiguration();
+            // Nothing is trusted by default: the receiver's self-signed certificate is accepted
+            // only by its fingerprint (onSslErrors), so a mismatch fails the handshake itself.
+            config.setCaCertificates({});
+            config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            ssl->setSslConfiguration(config);
+            connect(ssl, &QSslSocket::sslErrors, this,
+                    [this](const QList<QSslError>& errors) { onSslErrors(errors); });
+            connect(ssl, &QSslSocket::encrypted, this, [this] { onEncrypted(); });
+            connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
+            m_ssl = ssl;
+            m_socket = ssl;
+        } else {
+            m_socket = new QTcpSocket(this);
+        }
+        connect(m_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
+        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] { pump(); });
+        connect(m_socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+        connect(m_socket, &QAbstractSocket::errorOccurred, this,
+                [this](QAbstractSocket::SocketError) { onSocketEnded(true); });
+        connect(m_socket, &QAbstractSocket::disconnected, this, [this] { onSocketEnded(false); });
+
+        m_phase = Phase::Connecting;
+        m_timer.start(Timing::ms(kConnectLimitMs));
+        if (m_ssl)
+            m_ssl->connectToHostEncrypted(host, port);
+        else
+            m_socket->connectToHost(host, port);
+    }
+
+    // Ends the transfer: stops the timer and the socket at once, closes the file, reports once.
+    void finish(std::optional<TransferError> error) {
+        if (m_phase == Phase::Finished) return;
+        m_phase = Phase::Finished;
+        m_timer.stop();
+        if (m_socket) {
+            QObject::disconnect(m_socket, nullptr, this, nullptr);
+            m_socket->abort();
+        }
+        m_file.close();
+        m_piece.clear();
+        deleteLater();
+        if (auto done = std::move(m_done)) done(error);
+    }
+
+private:
+    void fail(const QString& message, bool protocol = true) {
+        finish(TransferError(message, protocol));
+    }
+
+    void onConnected() {
+        if (m_phase != Phase::Connecting) return;
+        if (m_ssl) {
+            m_phase = Phase::Handshake;
+            m_timer.start(Timing::ms(kHandshakeLimitMs));
+        } else {
+            sendFrame();
+        }
+    }
+
+    void onSslErrors(const QList<QSslError>& errors) {
+        if (m_phase != Phase::Handshake) return;
+        if (pinMatches()) {
+            m_ssl->ignoreSslErrors(errors);
+        } else {
+            fail(L::t(QStringLiteral("err.badPeerKey")));
+        }
+    }
+
+    void onEncrypted() {
+        if (m_phase != Phase::Handshake) return;
+        // Checked again here: a certificate that somehow passed verification without going
+        // through onSslErrors must still be the pinned one.
+        if (!pinMatches()) {
+            fail(L::t(QStringLiteral("err.badPeerKey")));
+            return;
+        }
+        sendFrame();
+    }
+
+    bool pinMatches() const {
+        const QSslCertificate cert = m_ssl->peerCertificate();
+        if (cert.isNull()) return false;
+        return Identity::fingerprintOf(cert.toDer()) == *m_expectedKey;
+    }
+
+    void sendFrame() {
+        m_timer.stop();
+        if (m_socket->write(m_frame) != m_frame.size()) {
+            fail(m_socket->errorString(), false);
+            return;
+        }
+        m_frame.clear();
+        if (m_waitForGo) {
+            m_phase = Phase::WaitGo;
+            m_timer.start(Timing::ms(kGoLimitMs));
+            takeLines();
+        } else {
+            startContents();
+        }
+    }
+
+    void onReadyRead() {
+        if (m_phase == Phase::Finished) return;
+        m_reader.feed(m_socket->readAll());
+        takeLines();
+    }
+
+    // The connection reported an error or closed.
+    void onSocketEnded(bool isError) {
+        switch (m_phase) {
+            case Phase::Idle:
+            case Phase::Finished:
+                return;
+            case Phase::Connecting:
+                fail(L::t(QStringLiteral("err.timeout")));
+                return;
+            case Phase::Handshake:
+                fail(L::t(QStringLiteral("err.badPeerKey")));
+                return;
+            case Phase::Contents: {
+                QString message = m_socket->errorString();
+                if (!isError || message.isEmpty()) message = QStringLiteral("Connection closed");
+                fail(message, false);
+                return;
+            }
+            case Phase::WaitGo:
+            case Phase::Confirm:
+                // The line stream ends; whatever arrived before still counts.
+                m_reader.feed(m_socket->readAll());
+                m_reader.finish();
+                takeLines();
+                return;
+        }
+    }
+
+    void onTimeout() {
+        switch (m_phase) {
+            case Phase::Connecting:
+            case Phase::Handshake:
+                fail(L::t(QStringLiteral("err.timeout")));
+                return;
+            case Phase::WaitGo:
+            case Phase::Confirm:
+                answer(QString());  // no line in time reads as the empty line
+                return;
+            default:
+                return;
+        }
+    }
+
+    // Hands the next available reply line (or the empty line once the stream has ended) to the
+    // phase that waits for one.
+    void takeLines() {
+        while (m_phase == Phase::WaitGo || m_phase == Phase::Confirm) {
+            if (m_reader.hasLine())
+                answer(m_reader.takeLine());
+            else if (m_reader.finished())
+                answer(QString());
+            else
+                return;
+        }
+    }
+
+    void answer(const QString& line) {
+        if (m_phase == Phase::WaitGo) {
+            m_timer.stop();
+            if (!ReplyLineReader::isGo(line)) {
+                fail(L::t(QStringLiteral("err.declined")));
+                return;
+            }
+            startContents();
+        } else if (m_phase == Phase::Confirm) {
+            if (ReplyLineReader::isGo(line) && !m_skippedGo) {
+                m_skippedGo = true;
+                m_timer.start(Timing::ms(kReplyLimitMs));
+                return;
+            }
+            m_timer.stop();
+            if (ReplyLineReader::isOk(line))
+                finish(std::nullopt);
+            else if (!line.isEmpty())
+                fail(L::f(QStringLiteral("err.remote"), {L::t(QStringLiteral("err.writeFail"))}));
+            else
+                fail(L::t(QStringLiteral("err.closed")));
+        }
+    }
+
+    void startContents() {
+        m_phase = Phase::Contents;
+        m_row = -1;
+        pump();
+    }
+
+    qint64 outstanding() const {
+        qint64 n = m_socket->bytesToWrite();
+        if (m_ssl) n += m_ssl->encryptedBytesToWrite();
+        return n;
+    }
+
+    // Feeds the socket: slices of the current piece while little is queued; once a piece has
+    // been written out completely, reports progress and reads the next one.
+    void pump() {
+        if (m_pumping) return;  // a write that reports progress at once lands here
+        m_pumping = true;
+        pumpLoop();
+        m_pumping = false;
+    }
+
+    void pumpLoop() {
+        while (m_phase == Phase::Contents) {
+            const qint64 queued = outstanding();
+            if (m_pieceHanded < m_piece.size()) {
+                if (queued >= kInFlight) return;
+                const qint64 n = std::min(kInFlight - queued, m_piece.size() - m_pieceHanded);
+                const qint64 written = m_socket->write(m_piece.constData() + m_pieceHanded, n);
+                if (written < 0) {
+                    fail(m_socket->errorString(), false);
+                    return;
+                }
+                m_pieceHanded += written;
+                continue;
+            }
+            if (queued > 0) return;  // wait until the piece (or the header) is written out
+            if (!m_piece.isEmpty()) {
+                m_sent += m_piece.size();
+                m_piece.clear();
+                m_pieceHanded = 0;
+                if (m_onProgress)
+                    m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
+                continue;  // the callback may have ended the transfer
+            }
+            if (!readPiece()) return;
+        }
+    }
+
+    // Reads the next piece into m_piece, moving on to the next file with content as needed.
+    // Enters the confirmation once every file is sent. False when the transfer ended.
+    bool readPiece() {
+        while (m_rowLeft == 0) {
+            m_file.close();
+            if (++m_row >= m_contents.size()) {
+                m_phase = Phase::Confirm;
+                m_timer.start(Timing::ms(kReplyLimitMs));
+                takeLines();
+                return false;
+            }
+            const FileSender::ContentRow& row = m_contents[m_row];
+            if (row.size <= 0) continue;  // an empty file sends nothing and is not opened
+            m_file.setFileName(row.path);
+            if (!m_file.open(QIODevice::ReadOnly)) {
+                fail(QStringLiteral("%1: %2").arg(row.path, m_file.errorString()), false);
+                return false;
+            }
+            if (m_file.size() != row.size) {
+                fail(changedText(), false);
+                return false;
+            }
+            m_rowLeft = row.size;
+        }
+        const qint64 want = std::min(kPieceSize, m_rowLeft);
+        m_piece.resize(want);
+        const qint64 got = m_file.read(m_piece.data(), want);
+        if (got < 0) {
+            fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, m_file.errorString()), false);
+            return false;
+        }
+        if (got < want) {  // the file got shorter since it was listed
+            fail(changedText(), false);
+            return false;
+        }
+        m_rowLeft -= got;
+        if (m_rowLeft == 0) {
+            // Last piece of this file: a file that grew would arrive cut at the listed length,
+            // so the transfer stops before the receiver could complete it.
+            char extra;
+            if (m_file.read(&extra, 1) != 0) {
+                fail(changedText(), false);
+                return false;
+            }
+        }
+        m_pieceHanded = 0;
+        return true;
+    }
+
+    QString changedText() const {
+        return QStringLiteral("File changed while sending: %1").arg(m_contents[m_row].path);
+    }
+
+    QList<FileSender::ContentRow> m_contents;
+    qint64 m_total;
+    QByteArray m_frame;
+    std::optional<QString> m_expectedKey;
+    bool m_waitForGo;
+    FileSender::ProgressFn m_onProgress;
+    FileSender::DoneFn m_done;
+
+    Phase m_phase = Phase::Idle;
+    QTimer m_timer;
+    QTcpSocket* m_socket = nullptr;
+    QSslSocket* m_ssl = nullptr;  // the same socket when the connection is TLS
+    ReplyLineReader m_reader;
+    bool m_skippedGo = false;
+
+    int m_row = -1;
+    qint64 m_rowLeft = 0;  // bytes of the current file still to read
+    QFile m_file;
+    QByteArray m_piece;
+    qint64 m_pieceHanded = 0;  // bytes of m_piece handed to the socket
+    qint64 m_sent = 0;         // bytes of completed pieces
+    bool m_pumping = false;
+};
+
+// Appends `dir` (an absolute path, `rel` its path below the walked folder, empty at the top)
+// to the lists, depth first in the order the file system lists entries.
+bool walkDir(const QString& dir, const QString& rel, const QString& prefix, QList<FileEntry>& files,
+             QList<FileSender::ContentRow>& contents, QString* error) {
+    const QByteArray native = QFile::encodeName(dir);
+    DIR* handle = ::opendir(native.constData());
+    if (!handle) {
+        if (error) *error = QStringLiteral("%1: %2").arg(dir, errnoText(errno));
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle);
+        if (!entry) {
+            if (errno != 0) {
+                if (error) *error = QStringLiteral("%1: %2").arg(dir, errnoText(errno));
+                ok = false;
+            }
+            break;
+        }
+        const QByteArray nativeName(entry->d_name);
+        if (nativeName == "." || nativeName == "..") continue;
+        const QString name = QFile::decodeName(nativeName);
+        if (name == QLatin1String(".DS_Store")) continue;
+        const QString full = dir + QLatin1Char('/') + name;
+        const QString relPath = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+        const QString entryPath = prefix.isEmpty() ? relPath : prefix + QLatin1Char('/') + relPath;
+
+        struct stat st;
+        if (::lstat(QFile::encodeName(full).constData(), &st) != 0) {
+            if (error) *error = QStringLiteral("%1: %2").arg(full, errnoText(errno));
+            ok = false;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            files.append(FileEntry{entryPath, 0, true});
+            if (!walkDir(full, relPath, prefix, files, contents, error)) {
+                ok = false;
+                break;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            files.append(FileEntry{entryPath, qint64(st.st_size), false});
+            contents.append(FileSender::ContentRow{full, qint64(st.st_size)});
+        }
+        // Symbolic links, devices, sockets and pipes are not sent.
+    }
+    ::closedir(handle);
+    return ok;
+}
+
+}  // namespace
+
+bool FileSender::_walk(const QString& folder, const QString& prefix, QList<FileEntry>& files,
+                       QList<ContentRow>& contents, QString* error) {
+    QString root = folder;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
+    return walkDir(root, QString(), prefix, files, contents, error);
+}
+
+void FileSender::sendMany(const QStringList& paths, const QString& host, quint16 port,
+                          const QString& from, ProgressFn onProgress,
+                          const std::optional<QString>& expectedKey, bool waitForGo, DoneFn done,
+                          std::shared_ptr<Identity> identity) {
+    const QString readSource = L::t(QStringLiteral("err.readSource"));
+    if (paths.isEmpty()) {
+        SendJob::failSoon(std::move(done), TransferError(readSource));
+        return;
+    }
+
+    // Sources: the header's entries and the files whose bytes follow, in the same order.
+    QString name = lastComponent(paths.first());
+    std::optional<QList<FileEntry>> files;
+    QList<ContentRow> contents;
+    QString walkError;
+    if (paths.size() == 1) {
+        const QFileInfo info(paths.first());
+        if (info.isDir()) {
+            files.emplace();
+            if (!_walk(paths.first(), QString(), *files, contents, &walkError)) {
+                SendJob::failSoon(std::move(done), TransferError(walkError, false));
+                return;
+            }
+        } else if (info.isFile()) {
+            contents.append(ContentRow{paths.first(), info.size()});
+        } else {
+            SendJob::failSoon(std::move(done), TransferError(readSource));
+            return;
+        }
+    } else {
+        files.emplace();
+        QSet<QString> used;
+        for (const QString& path : paths) {
+            const QString item = Names::batchItemName(lastComponent(path), used);
+            used.insert(item);
+            const QFileInfo info(path);
+            if (info.isDir()) {
+                files->append(FileEntry{item, 0, true});
+                if (!_walk(path, item, *files, contents, &walkError)) {
+                    SendJob::failSoon(std::move(done), TransferError(walkError, false));
+                    return;
+                }
+            } else if (info.isFile()) {
+                files->append(FileEntry{item, info.size(), false});
+                contents.append(ContentRow{path, info.size()});
+            }
+            // Anything else is left out; its name stays taken.
+        }
+        name = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    }
+    qint64 total = 0;
+    for (const ContentRow& row : contents) total += row.size;
+
+    FileHeader header;
+    header.version = expectedKey ? 4 : (waitForGo ? 3 : 2);
+    header.name = name;
+    header.size = total;
+    header.from = from;
+    header.files = files;
+    header.batch = paths.size() >= 2;
+    if (expectedKey) {
+        if (!identity) identity = Identity::shared();
+        if (!identity) {
+            SendJob::failSoon(std::move(done),
+                              TransferError(QStringLiteral("This device has no identity to sign "
+                                                           "the transfer with"),
+                                            false));
+            return;
+        }
+        header.cert = QString::fromLatin1(identity->certDer().toBase64());
+        header.sig =
+            QString::fromLatin1(identity->sign(Identity::authMessage(*expectedKey)).toBase64());
+    }
+
+    auto* job = new SendJob(std::move(contents), total, header.frame(), expectedKey, waitForGo,
+                            std::move(onProgress), std::move(done));
+    job->start(host, port);
+}

@@ -1,0 +1,775 @@
+#include "protocol/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "identity.h"
+#include "l10n.h"
+#include "protocol/names.h"
+#include "timing.h"
+
+namespace {
+
+constexpr int kAskLimitMs = 60000;        // an unanswered question counts as "no"
+constexpr int kRefuseCloseMs = 200;       // after "NO" (or a silent refusal)
+constexpr int kOkCloseMs = 300;           // after "OK"
+constexpr int kHandshakeLimitMs = 10000;  // a TLS client that does not finish its handshake
+// While the frame is read and while the question is open, the socket holds at most this much:
+// the sender is held back by TCP instead of by our memory.
+constexpr qint64 kHeldReadBuffer = 64 * 1024;
+// While receiving: bounded, large enough to keep the pipe full.
+constexpr qint64 kReceiveReadBuffer = 1024 * 1024;
+constexpr qint64 kWriteBuffer = 1024 * 1024;
+// Attempts to reserve a top-level name when another process keeps taking the one we picked.
+constexpr int kReserveAttempts = 1000;
+
+QString systemError(int code) {
+    return qt_error_string(code);
+}
+
+// Decimal microseconds since the epoch, strictly increasing within this process so two
+// connections accepted in the same microsecond still get different ids.
+QString newTransferId() {
+    static qint64 last = 0;
+    const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    last = std::max(now, last + 1);
+    return QString::number(last);
+}
+
+qint64 nonNegative(qint64 size) {
+    return size < 0 ? 0 : size;
+}
+
+qint64 saturatingAdd(qint64 a, qint64 b) {
+    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
+}
+
+bool allSafe(const QStringList& components) {
+    for (const QString& c : components)
+        if (!Names::_safeComponent(c)) return false;
+    return true;
+}
+
+// Makes a new, empty file or folder at the first free name for `path`. Nothing that exists is
+// ever opened or written: the file is created exclusively (never through a symbolic link) and
+// mkdir fails on any existing name, in which case the next free name is tried.
+std::optional<QString> reserveFresh(const QString& path, bool folder, QString* error) {
+    for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+        QString nameError;
+        const std::optional<QString> candidate = Names::_uniquePath(path, &nameError);
+        if (!candidate) {
+            *error = nameError.isEmpty() ? systemError(EIO) : nameError;
+            return std::nullopt;
+        }
+        const QByteArray native = QFile::encodeName(*candidate);
+        int rc;
+        if (folder) {
+            rc = ::mkdir(native.constData(), 0777);
+        } else {
+            const int fd = ::open(native.constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            rc = fd >= 0 ? 0 : -1;
+            if (fd >= 0) ::close(fd);
+        }
+        if (rc == 0) return candidate;
+        if (errno != EEXIST) {
+            *error = systemError(errno);
+            return std::nullopt;
+        }
+    }
+    *error = systemError(EEXIST);
+    return std::nullopt;
+}
+
+// One output file written through a large buffer with plain write(2): no per-piece allocation
+// and no system call per network read.
+class BufferedFile {
+public:
+    ~BufferedFile() { abandon(); }
+
+    bool isOpen() const { return m_fd >= 0; }
+
+    // Opens `path` for writing from its start. `truncate` false keeps existing content (an
+    // empty row never empties a file that an earlier row of the same transfer filled).
+    bool open(const QString& path, bool truncate, QString* error) {
+        abandon();
+        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+        if (truncate) flags |= O_TRUNC;
+        m_fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
+        if (m_fd < 0) {
+            *error = systemError(errno);
+            return false;
+        }
+        if (!m_buffer) m_buffer.reset(new char[kWriteBuffer]);
+        m_used = 0;
+        return true;
+    }
+
+    char* tail() { return m_buffer.get() + m_used; }
+    qint64 space() const { return kWriteBuffer - m_used; }
+    void commit(qint64 n) { m_used += n; }
+
+    bool flush(QString* error) {
+        const char* p = m_buffer.get();
+        qint64 left = m_used;
+        while (left > 0) {
+            const ssize_t n = ::write(m_fd, p, size_t(left));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                *error = systemError(errno);
+                return false;
+            }
+            p += n;
+            left -= n;
+        }
+        m_used = 0;
+        return true;
+    }
+
+    bool close(QString* error) {
+        const bool flushed = flush(error);
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0 && flushed && errno != EINTR) {
+            *error = systemError(errno);
+            return false;
+        }
+        return flushed;
+    }
+
+    // Closes without writing what is buffered.
+    void abandon() {
+        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+        m_used = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> m_buffer;
+    qint64 m_used = 0;
+    int m_fd = -1;
+};
+
+}  // namespace
+
+// One incoming connection, from its first byte to "OK", a refusal or a clean failure. Bytes are
+// taken from the socket only when the current state can use them, so everything a peer sends
+// is handled strictly in arrival order and unread data stays with TCP (the sender is held
+// back) while a decision is pending.
+class IncomingTransfer : public QObject {
+public:
+    struct Setup {
+        QString saveDir;
+        bool tls = false;
+        QString ownKey;  // this device's key, for the signed message (TLS only)
+        TransferServer::AskFn ask;
+        TransferServer::StartFn onStart;
+        TransferServer::ProgressFn onProgress;
+        TransferServer::DoneFn onDone;
+    };
+
+    IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* parent);
+    ~IncomingTransfer() override;
+
+private:
+    enum class State { Frame, Deciding, Receiving, Closing };
+    enum class Next { Open, Exhausted, Failed };
+
+    struct Row {
+        QString path;
+        int topLength;  // length of the top-level path this row lies in (ours, fresh)
+        qint64 size;
+        bool discard;  // an entry left out: its bytes are read and dropped
+    };
+
+    void pump();
+    bool step();
+    bool readFrame();
+    void headerComplete();
+    std::optional<QString> verifiedSender() const;
+    void decide(bool accept);
+    bool setupPlan(QString* error);
+    bool makeFolders(const QString& path, int topLength, QString* error);
+    void addRow(const QString& path, int topLength, qint64 size, bool discard);
+    Next openNext();
+    bool receive();
+    qint64 take(char* into, qint64 max);
+    void finishOk();
+    void refuse(bool sayNo);
+    void fail(const TransferError& error);
+    void failFileSystem(const QString& message) { fail(TransferError(message, false)); }
+    void closeLater(int delayMs);
+    void removeCreated();
+    bool peerGone() const { return m_socket->state() == QAbstractSocket::UnconnectedState; }
+
+    QTcpSocket* m_socket;
+    Setup m_setup;
+    const QString m_id;
+    State m_state = State::Frame;
+    bool m_finished = false;
+    bool m_pumping = false;
+
+    FrameReader m_frame;
+    qint64 m_frameSeen = 0;
+    char m_lead[8] = {};
+    qint64 m_headerLength = -1;
+    FileHeader m_header;
+    QByteArray m_rest;  // content that came inside the frame reader's buffer (normally none)
+    qsizetype m_restOffset = 0;
+    QTimer* m_askTimer = nullptr;
+
+    QList<Row> m_plan;
+    qsizetype m_nextIndex = 0;
+    BufferedFile m_out;
+    bool m_discarding = false;
+    qint64 m_remaining = 0;
+    qint64 m_received = 0;
+    qint64 m_total = 1;
+    QStringList m_created;
+    QSet<QString> m_folders;  // folders of this transfer known to exist
+};
+
+IncomingTransfer::IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* parent)
+    : QObject(parent), m_socket(socket), m_setup(std::move(setup)), m_id(newTransferId()) {
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kHeldReadBuffer);
+    connect(m_socket, &QIODevice::readyRead, this, [this] { pump(); });
+    connect(m_socket, &QAbstractSocket::disconnected, this, [this] {
+        if (m_finished)
+            deleteLater();
+        else
+            pump();  // what is still buffered comes first, then the end is judged
+    });
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+                // The peer closing is the end of the stream, handled in order by pump().
+                if (error == QAbstractSocket::RemoteHostClosedError || m_finished) return;
+                fail(TransferError(m_socket->errorString(), false));
+            });
+    // Bytes may have arrived with the handshake, before anyone listened to readyRead.
+    QMetaObject::invokeMethod(
+        this, [this] { pump(); }, Qt::QueuedConnection);
+}
+
+IncomingTransfer::~IncomingTransfer() {
+    // Torn down mid-transfer (the application ends): leave nothing half-received behind.
+    if (!m_finished) {
+        m_out.abandon();
+        removeCreated();
+    }
+    m_socket->disconnect(this);
+    delete m_socket;
+}
+
+void IncomingTransfer::pump() {
+    if (m_pumping) return;  // re-entered from a callback: the running loop carries on
+    m_pumping = true;
+    while (step()) {
+    }
+    m_pumping = false;
+}
+
+// One unit of work; true when another may follow at once.
+bool IncomingTransfer::step() {
+    switch (m_state) {
+        case State::Frame:
+            return readFrame();
+        case State::Deciding:
+            return false;
+        case State::Receiving:
+            return receive();
+        case State::Closing:
+            // Late bytes are dropped; reading them keeps the close a clean one.
+            if (m_socket->bytesAvailable() > 0) m_socket->skip(m_socket->bytesAvailable());
+            return false;
+    }
+    return false;
+}
+
+bool IncomingTransfer::readFrame() {
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0) {
+        if (peerGone()) fail(TransferError(L::t("err.closed")));
+        return false;
+    }
+    // Exactly the frame is taken off the socket; content stays where it is until accepted.
+    const qint64 need = m_frameSeen < 8 ? 8 - m_frameSeen : 8 + m_headerLength - m_frameSeen;
+    if (need <= 0) {
+        fail(TransferError(QStringLiteral("bad header")));
+        return false;
+    }
+    const QByteArray chunk = m_socket->read(std::min(available, need));
+    if (chunk.isEmpty()) return false;
+    if (m_frameSeen < 8)
+        memcpy(m_lead + m_frameSeen, chunk.constData(),
+               size_t(std::min<qint64>(chunk.size(), 8 - m_frameSeen)));
+    m_frameSeen += chunk.size();
+    switch (m_frame.feed(chunk)) {
+        case FrameReader::Status::NeedMore:
+            if (m_frameSeen >= 8 && m_headerLength < 0)
+                m_headerLength = qFromBigEndian<quint32>(m_lead + 4);
+            return true;
+        case FrameReader::Status::BadMagic:
+            fail(TransferError(QStringLiteral("bad magic")));
+            return false;
+        case FrameReader::Status::BadHeader:
+            fail(TransferError(QStringLiteral("bad header")));
+            return false;
+        case FrameReader::Status::Done:
+            headerComplete();
+            return m_state != State::Deciding;  // a refusal drops what follows
+    }
+    return false;
+}
+
+void IncomingTransfer::headerComplete() {
+    m_header = m_frame.header();
+    m_rest = m_frame.takeRest();
+    std::optional<QString> senderKey;
+    if (m_setup.tls) {
+        senderKey = verifiedSender();
+        if (!senderKey) {
+            refuse(true);
+            return;
+        }
+    }
+    m_state = State::Deciding;
+    m_askTimer = new QTimer(this);
+    m_askTimer->setSingleShot(true);
+    connect(m_askTimer, &QTimer::timeout, this, [this] { decide(false); });
+    m_askTimer->start(Timing::ms(kAskLimitMs));
+    if (!m_setup.ask) {
+        decide(false);
+        return;
+    }
+    // The answer may come at once, late, never, or after this connection is gone.
+    QPointer<IncomingTransfer> self(this);
+    TransferServer::Answer answer = [self](bool accept) {
+        if (!self) return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, accept] {
+                if (self) self->decide(accept);
+            },
+            Qt::QueuedConnection);
+    };
+    m_setup.ask(m_header, senderKey, std::move(answer));
+}
+
+std::optional<QString> IncomingTransfer::verifiedSender() const {
+    if (!m_header.cert || !m_header.sig) return std::nullopt;
+    const auto cert = QByteArray::fromBase64Encoding(m_header.cert->toUtf8(),
+                                                     QByteArray::AbortOnBase64DecodingErrors);
+    const auto sig = QByteArray::fromBase64Encoding(m_header.sig->toUtf8(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+    if (!cert || !sig || cert.decoded.isEmpty() || sig.decoded.isEmpty()) return std::nullopt;
+    if (!Identity::verify(*cert, Identity::authMessage(m_setup.ownKey), *sig)) return std::nullopt;
+    return Identity::fingerprintOf(*cert);
+}
+
+void IncomingTransfer::decide(bool accept) {
+    if (m_state != State::Deciding) return;  // a late or second answer
+    m_askTimer->stop();
+    if (!accept) {
+        refuse(m_header.version > 2);
+        return;
+    }
+    m_state = State::Receiving;
+    if (m_header.version > 2) {
+        m_socket->write(Wire::kGo);
+        m_socket->flush();
+    }
+    QString error;
+    if (!setupPlan(&error)) {
+        failFileSystem(error);
+        return;
+    }
+    m_socket->setReadBufferSize(kReceiveReadBuffer);
+    if (m_setup.onStart) m_setup.onStart(m_id, m_header);
+    if (m_state != State::Receiving) return;
+    switch (openNext()) {
+        case Next::Open:
+            pump();
+            break;
+        case Next::Exhausted:
+            finishOk();
+            break;
+        case Next::Failed:
+            break;
+    }
+}
+
+bool IncomingTransfer::setupPlan(QString* error) {
+    QString saveDir = m_setup.saveDir;
+    while (saveDir.size() > 1 && saveDir.endsWith(QLatin1Char('/'))) saveDir.chop(1);
+    std::error_code ec;
+    std::filesystem::create_directories(QFile::encodeName(saveDir).toStdString(), ec);
+    if (ec) {
+        *error = QString::fromStdString(ec.message());
+        return false;
+    }
+    const QString base = saveDir == QLatin1String("/") ? saveDir : saveDir + QLatin1Char('/');
+
+    if (!m_header.files) {
+        const auto target =
+            reserveFresh(base + Names::cleanHeaderName(m_header.name), false, error);
+        if (!target) return false;
+        m_created.append(*target);
+        addRow(*target, int(target->size()), nonNegative(m_header.size), false);
+    } else if (!m_header.batch) {
+        const auto root = reserveFresh(base + Names::cleanHeaderName(m_header.name), true, error);
+        if (!root) return false;
+        m_created.append(*root);
+        m_folders.insert(*root);
+        const int top = int(root->size());
+        for (const FileEntry& entry : *m_header.files) {
+            if (!allSafe(entry.path.split(QLatin1Char('/')))) {
+                if (!entry.isDir) addRow(QString(), 0, nonNegative(entry.size), true);
+                continue;
+            }
+            const QString target = *root + QLatin1Char('/') + entry.path;
+            if (entry.isDir) {
+                if (!makeFolders(target, top, error)) return false;
+            } else {
+                addRow(target, top, nonNegative(entry.size), false);
+            }
+        }
+    } else {
+        QHash<QString, QString> tops;  // first component -> top-level path chosen for it
+        for (const FileEntry& entry : *m_header.files) {
+            const QStringList parts = entry.path.split(QLatin1Char('/'));
+            if (!allSafe(parts)) {
+                if (!entry.isDir) addRow(QString(), 0, nonNegative(entry.size), true);
+                continue;
+            }
+            auto it = tops.find(parts.first());
+            if (it == tops.end()) {
+                const bool folder = entry.isDir || parts.size() > 1;
+                const auto top = reserveFresh(base + parts.first(), folder, error);
+                if (!top) return false;
+                m_created.append(*top);
+                if (folder) m_folders.insert(*top);
+                it = tops.insert(parts.first(), *top);
+            }
+            QString target = *it;
+            for (qsizetype i = 1; i < parts.size(); ++i) target += QLatin1Char('/') + parts[i];
+            if (entry.isDir) {
+                if (!makeFolders(target, int(it->size()), error)) return false;
+            } else {
+                addRow(target, int(it->size()), nonNegative(entry.size), false);
+            }
+        }
+    }
+
+    qint64 sum = 0;
+    for (const Row& row : std::as_const(m_plan))
+        if (!row.discard) sum = saturatingAdd(sum, row.size);
+    m_total = std::max<qint64>(sum, 1);
+    return true;
+}
+
+void IncomingTransfer::addRow(const QString& path, int topLength, qint64 size, bool discard) {
+    m_plan.append(Row{path, topLength, size, discard});
+}
+
+// Makes `path` and its missing parents below the top-level folder (the first `topLength`
+// characters, made by this transfer). An existing name is accepted only when it is a real
+// folder, never a symbolic link.
+bool IncomingTransfer::makeFolders(const QString& path, int topLength, QString* error) {
+    if (path.size() <= topLength || m_folders.contains(path)) return true;
+    qsizetype from = topLength + 1;
+    while (true) {
+        const qsizetype slash = path.indexOf(QLatin1Char('/'), from);
+        const QString prefix = slash < 0 ? path : path.left(slash);
+        if (!m_folders.contains(prefix)) {
+            const QByteArray native = QFile::encodeName(prefix);
+            if (::mkdir(native.constData(), 0777) != 0) {
+                const int code = errno;
+                struct stat st;
+                if (code != EEXIST || ::lstat(native.constData(), &st) != 0 ||
+                    !S_ISDIR(st.st_mode)) {
+                    *error = systemError(code == EEXIST ? ENOTDIR : code);
+                    return false;
+                }
+            }
+            m_folders.insert(prefix);
+        }
+        if (slash < 0) return true;
+        from = slash + 1;
+    }
+}
+
+IncomingTransfer::Next IncomingTransfer::openNext() {
+    QString error;
+    if (m_out.isOpen() && !m_out.close(&error)) {
+        failFileSystem(error);
+        return Next::Failed;
+    }
+    while (m_nextIndex < m_plan.size()) {
+        const Row& row = m_plan.at(m_nextIndex++);
+        if (row.discard) {
+            if (row.size == 0) continue;
+            m_discarding = true;
+            m_remaining = row.size;
+            return Next::Open;
+        }
+        const qsizetype slash = row.path.lastIndexOf(QLatin1Char('/'));
+        if (slash > row.topLength && !makeFolders(row.path.left(slash), row.topLength, &error)) {
+            failFileSystem(error);
+            return Next::Failed;
+        }
+        if (!m_out.open(row.path, row.size > 0, &error)) {
+            failFileSystem(error);
+            return Next::Failed;
+        }
+        if (row.size == 0) {
+            if (!m_out.close(&error)) {
+                failFileSystem(error);
+                return Next::Failed;
+            }
+            continue;
+        }
+        m_discarding = false;
+        m_remaining = row.size;
+        return Next::Open;
+    }
+    return Next::Exhausted;
+}
+
+// Takes up to `max` content bytes, from what the frame reader held first, then from the
+// socket; `into` null drops them.
+qint64 IncomingTransfer::take(char* into, qint64 max) {
+    const qint64 held = m_rest.size() - m_restOffset;
+    if (held > 0) {
+        const qint64 n = std::min(held, max);
+        if (into) memcpy(into, m_rest.constData() + m_restOffset, size_t(n));
+        m_restOffset += n;
+        if (m_restOffset == m_rest.size()) {
+            m_rest.clear();
+            m_restOffset = 0;
+        }
+        return n;
+    }
+    return into ? m_socket->read(into, max) : m_socket->skip(max);
+}
+
+bool IncomingTransfer::receive() {
+    const qint64 available = (m_rest.size() - m_restOffset) + m_socket->bytesAvailable();
+    if (available <= 0) {
+        if (peerGone()) fail(TransferError(L::t("err.closed")));
+        return false;
+    }
+    qint64 want = std::min(m_remaining, available);
+    qint64 got;
+    if (m_discarding) {
+        got = take(nullptr, want);
+    } else {
+        QString error;
+        if (m_out.space() == 0 && !m_out.flush(&error)) {
+            failFileSystem(error);
+            return false;
+        }
+        want = std::min(want, m_out.space());
+        got = take(m_out.tail(), want);
+        if (got > 0) m_out.commit(got);
+    }
+    if (got <= 0 || m_finished) return false;  // a socket error follows through errorOccurred
+    m_remaining -= got;
+    if (!m_discarding) {
+        m_received += got;
+        if (m_setup.onProgress) m_setup.onProgress(m_id, double(m_received) / double(m_total));
+        if (m_state != State::Receiving) return false;
+    }
+    if (m_remaining == 0) {
+        switch (openNext()) {
+            case Next::Open:
+                break;
+            case Next::Exhausted:
+                finishOk();
+                return true;  // on to dropping whatever follows
+            case Next::Failed:
+                return false;
+        }
+    }
+    return true;
+}
+
+void IncomingTransfer::finishOk() {
+    if (m_finished) return;
+    QString error;
+    if (m_out.isOpen() && !m_out.close(&error)) {
+        failFileSystem(error);  // never "OK" for data that did not reach the disk
+        return;
+    }
+    m_finished = true;
+    m_state = State::Closing;
+    m_socket->write(Wire::kOk);
+    m_socket->flush();
+    closeLater(Timing::ms(kOkCloseMs));
+    if (m_setup.onDone) m_setup.onDone(m_id, m_created, std::nullopt);
+}
+
+void IncomingTransfer::refuse(bool sayNo) {
+    m_finished = true;
+    m_state = State::Closing;
+    if (sayNo) {
+        m_socket->write(Wire::kNo);
+        m_socket->flush();
+    }
+    closeLater(Timing::ms(kRefuseCloseMs));
+}
+
+void IncomingTransfer::fail(const TransferError& error) {
+    if (m_finished) return;
+    m_finished = true;
+    m_state = State::Closing;
+    if (m_askTimer) m_askTimer->stop();
+    m_out.abandon();
+    removeCreated();
+    m_socket->abort();
+    deleteLater();
+    if (m_setup.onDone) m_setup.onDone(m_id, std::nullopt, error);
+}
+
+void IncomingTransfer::closeLater(int delayMs) {
+    QTimer::singleShot(delayMs, this, [this] {
+        m_socket->disconnectFromHost();
+        if (m_socket->state() == QAbstractSocket::UnconnectedState) deleteLater();
+    });
+}
+
+// Deletes every top-level item this transfer made, with what is inside; symbolic links are
+// removed, never followed. Errors are ignored one path at a time.
+void IncomingTransfer::removeCreated() {
+    for (const QString& path : std::as_const(m_created)) {
+        std::error_code ec;
+        std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+    }
+    m_created.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TransferServer::TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask,
+                               StartFn onStart, ProgressFn onProgress, DoneFn onDone,
+                               QObject* parent)
+    : QObject(parent),
+      m_saveDir(std::move(saveDir)),
+      m_identity(std::move(identity)),
+      m_ask(std::move(ask)),
+      m_onStart(std::move(onStart)),
+      m_onProgress(std::move(onProgress)),
+      m_onDone(std::move(onDone)) {}
+
+TransferServer::~TransferServer() = default;
+
+bool TransferServer::isListening() const {
+    return (m_plainListener && m_plainListener->isListening()) ||
+           (m_tlsListener && m_tlsListener->isListening());
+}
+
+quint16 TransferServer::start(QString* error) {
+    if (isListening()) return m_port;
+    auto setError = [error](const QString& text) {
+        if (error) *error = text;
+    };
+    QTcpServer* listener = nullptr;
+    if (m_identity) {
+        if (!QSslSocket::supportsSsl()) {
+            setError(QStringLiteral("TLS is not available"));
+            return 0;
+        }
+        const QList<QSslCertificate> chain =
+            QSslCertificate::fromData(m_identity->certPem().toUtf8(), QSsl::Pem);
+        const QSslKey key(m_identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+        if (chain.isEmpty() || chain.first().isNull() || key.isNull()) {
+            setError(QStringLiteral("the device certificate or key cannot be used"));
+            return 0;
+        }
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificateChain(chain);
+        config.setPrivateKey(key);
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        auto* tls = new QSslServer(this);
+        tls->setSslConfiguration(config);
+        tls->setHandshakeTimeout(Timing::ms(kHandshakeLimitMs));
+        // A client whose handshake fails never becomes a connection; its socket goes at once.
+        connect(tls, &QSslServer::errorOccurred, tls,
+                [](QSslSocket* socket, QAbstractSocket::SocketError) {
+                    if (socket && !socket->isEncrypted()) socket->deleteLater();
+                });
+        m_ownKey = Identity::fingerprintOf(m_identity->certDer());
+        listener = tls;
+    } else {
+        listener = new QTcpServer(this);
+    }
+    const bool tls = m_identity != nullptr;
+    // Taken once ready: for TLS after the handshake (newConnection comes before it).
+    connect(listener, &QTcpServer::pendingConnectionAvailable, this,
+            [this, listener, tls] { _take(listener, tls); });
+    if (!listener->listen(QHostAddress::AnyIPv4, 0)) {
+        setError(listener->errorString());
+        delete listener;
+        return 0;
+    }
+    if (tls)
+        m_tlsListener = static_cast<QSslServer*>(listener);
+    else
+        m_plainListener = listener;
+    m_port = listener->serverPort();
+    return m_port;
+}
+
+void TransferServer::stop() {
+    for (QTcpServer* listener : {static_cast<QTcpServer*>(m_plainListener.data()),
+                                 static_cast<QTcpServer*>(m_tlsListener.data())}) {
+        if (!listener) continue;
+        disconnect(listener, nullptr, this, nullptr);
+        listener->close();
+        // Handshakes still under way end with it; accepted connections are no longer its.
+        listener->deleteLater();
+    }
+    m_plainListener = nullptr;
+    m_tlsListener = nullptr;
+    m_port = 0;
+}
+
+void TransferServer::_take(QTcpServer* listener, bool tls) {
+    while (listener->hasPendingConnections()) {
+        if (QTcpSocket* connection = listener->nextPendingConnection()) _handle(connection, tls);
+    }
+}
+
+void TransferServer::_handle(QTcpSocket* connection, bool tls) {
+    IncomingTransfer::Setup setup;
+    setup.saveDir = m_saveDir;
+    setup.tls = tls;
+    setup.ownKey = m_ownKey;
+    setup.ask = m_ask;
+    setup.onStart = m_onStart;
+    setup.onProgress = m_onProgress;
+    setup.onDone = m_onDone;
+    // Not a child of the server: a connection runs on after stop() and after the server is gone.
+    new IncomingTransfer(connection, std::move(setup), QCoreApplication::instance());
+}

@@ -1,0 +1,170 @@
+#pragma once
+// Helpers for the sender's tests: a scripted receiver that records every byte it gets, and a
+// runner that waits for one FileSender::sendMany() to report.
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
+#include <QtTest>
+#include <memory>
+#include <optional>
+
+#include "identity.h"
+#include "protocol/sender.h"
+#include "protocol/wire.h"
+
+// Answers like a receiver would, from a script. Listens on 127.0.0.1, port from the system; with
+// an identity it speaks TLS with that identity's certificate.
+class FakeReceiver : public QTcpServer {
+public:
+    enum class Action { Nothing, Reply, ReplyAndClose, Close };
+    struct Step {
+        Action action = Action::Nothing;
+        QByteArray reply;
+    };
+    Step onConnect;   // as soon as the connection is accepted (before any TLS)
+    Step onHeader;    // once the whole frame is there
+    Step onContents;  // once every announced content byte is there
+
+    explicit FakeReceiver(std::shared_ptr<Identity> identity = nullptr)
+        : m_identity(std::move(identity)) {
+        if (!listen(QHostAddress::LocalHost, 0)) qFatal("cannot listen");
+    }
+
+    int connections = 0;
+    bool peerClosed = false;  // the sender closed its end
+    QByteArray received;      // every application byte, in order
+    qint64 frameLength = -1;  // 8 + header length once the frame is complete
+    std::optional<FileHeader> header;
+
+    QByteArray content() const {
+        return frameLength < 0 ? QByteArray() : received.mid(frameLength);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        ++connections;
+        QTcpSocket* socket;
+        if (onConnect.action != Action::Nothing) {
+            socket = new QTcpSocket(this);
+            socket->setSocketDescriptor(descriptor);
+            run(socket, onConnect);
+            return;
+        }
+        if (m_identity) {
+            auto* ssl = new QSslSocket(this);
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificate(QSslCertificate(m_identity->certPem().toUtf8(), QSsl::Pem));
+            config.setPrivateKey(QSslKey(m_identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            ssl->setSslConfiguration(config);
+            ssl->setSocketDescriptor(descriptor);
+            ssl->startServerEncryption();
+            socket = ssl;
+        } else {
+            socket = new QTcpSocket(this);
+            socket->setSocketDescriptor(descriptor);
+        }
+        connect(socket, &QIODevice::readyRead, this, [this, socket] { onData(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { peerClosed = true; });
+    }
+
+private:
+    void onData(QTcpSocket* socket) {
+        received += socket->readAll();
+        if (!header && received.size() >= 8) {
+            const quint32 length = qFromBigEndian<quint32>(received.constData() + 4);
+            if (received.size() >= 8 + qint64(length)) {
+                frameLength = 8 + length;
+                header = FileHeader::fromBytes(received.mid(8, length));
+                if (!header) qWarning("fake receiver: bad header");
+                if (!run(socket, onHeader)) return;
+            }
+        }
+        if (header && !m_contentsSeen && received.size() - frameLength >= header->size) {
+            m_contentsSeen = true;
+            run(socket, onContents);
+        }
+    }
+
+    bool run(QTcpSocket* socket, const Step& step) {
+        if (step.action == Action::Reply || step.action == Action::ReplyAndClose)
+            socket->write(step.reply);
+        if (step.action == Action::Close || step.action == Action::ReplyAndClose) {
+            socket->disconnectFromHost();
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<Identity> m_identity;
+    bool m_contentsSeen = false;
+};
+
+// What one sendMany() reported.
+struct SendOutcome {
+    int doneCalls = 0;
+    std::optional<TransferError> error;
+    QList<double> progress;
+    bool ok() const { return doneCalls == 1 && !error; }
+    QString message() const { return error ? error->message() : QString(); }
+};
+
+// Runs one transfer to 127.0.0.1:`port` and waits (at most `limitMs`) for its report; then
+// lets the event loop run a little more so a second report would be seen.
+inline SendOutcome runSend(const QStringList& paths, quint16 port,
+                           const std::optional<QString>& key, bool waitForGo,
+                           std::shared_ptr<Identity> identity = nullptr,
+                           std::function<void(double)> onProgress = {},
+                           std::function<void()> afterStart = {}, int limitMs = 60000) {
+    auto outcome = std::make_shared<SendOutcome>();
+    // A real event loop: QTest::qWaitFor naps between rounds and would throttle the transfer.
+    auto loop = std::make_shared<QEventLoop>();
+    FileSender::sendMany(
+        paths, QStringLiteral("127.0.0.1"), port, QStringLiteral("Tester"),
+        [outcome, onProgress](double fraction) {
+            outcome->progress.append(fraction);
+            if (onProgress) onProgress(fraction);
+        },
+        key, waitForGo,
+        [outcome, loop](const std::optional<TransferError>& error) {
+            ++outcome->doneCalls;
+            outcome->error = error;
+            loop->quit();
+        },
+        identity);
+    if (afterStart) afterStart();
+    QTimer::singleShot(limitMs, loop.get(), &QEventLoop::quit);
+    if (outcome->doneCalls == 0) loop->exec();
+    if (outcome->doneCalls == 0) qWarning("sendMany did not report in time");
+    QTest::qWait(20);
+    return *outcome;
+}
+
+inline void writeFile(const QString& path, const QByteArray& data) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+// Bytes that differ from one MiB to the next, so a misplaced piece changes the hash.
+inline QByteArray patterned(qint64 size, quint32 seed = 1) {
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}

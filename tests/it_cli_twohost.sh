@@ -21,7 +21,7 @@ fail() {
 
 build=${1:-${TW_BUILD_DIR:-}}
 [ -n "$build" ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-cli=$(cd "$build" 2>/dev/null && pwd)/tidewright-cli
+cli=$(realpath -m "$build/tidewright-cli")
 [ -x "$cli" ] || skip "$cli is not built"
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 for tool in ip unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo; do
@@ -40,11 +40,12 @@ pids=()
 cleanup() {
     set +e
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    sleep 0.2
     # Anything still running inside the two namespaces was started by this script.
     for ns in "$ns_a" "$ns_b"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     done
-    sleep 0.2
+    wait 2>/dev/null
     ip netns del "$ns_a" 2>/dev/null
     ip netns del "$ns_b" 2>/dev/null
     if [ "${TW_KEEP_WORK:-}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
@@ -81,6 +82,14 @@ on() {
     shift
     # shellcheck disable=SC2046
     ip netns exec "$(ns_of "$side")" env $(side_env "$side") "$@"
+}
+
+# spawn SIDE CMD... &: the same, for a background process; $! is then the command itself.
+spawn() {
+    local side=$1
+    shift
+    # shellcheck disable=SC2046
+    exec ip netns exec "$(ns_of "$side")" env $(side_env "$side") "$@"
 }
 
 wait_for() {  # wait_for SECONDS WHAT CMD...
@@ -134,12 +143,12 @@ publish-addresses=yes
 [reflector]
 enable-reflector=no
 EOF
-    on "$side" dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
+    spawn "$side" dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
     pids+=($!)
     wait_for 10 "the bus of $side" test -S "$dir/system_bus_socket"
     # The daemon's pid file and socket go to a private /run, and the machine's own service
     # files stay out of it; these mounts live only in the daemon's mount namespace.
-    on "$side" unshare --mount sh -c "
+    spawn "$side" unshare --mount sh -c "
         mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
         if [ -d /etc/avahi/services ]; then mount --bind '$dir/services' /etc/avahi/services; fi &&
         exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f '$dir/avahi-daemon.conf'" \
@@ -172,7 +181,7 @@ start_receiver() {  # start_receiver LOG ARGS...
     shift
     rm -f "$work/b/in"
     mkfifo "$work/b/in"
-    on b "$cli" receive "$@" <"$work/b/in" >"$log" 2>"$log.err" &
+    spawn b "$cli" receive "$@" <"$work/b/in" >"$log" 2>"$log.err" &
     receiver=$!
     pids+=("$receiver")
     exec 7>"$work/b/in"  # keeps its input open; answers are written here
@@ -211,7 +220,7 @@ head -c 3000000 /dev/urandom >"$src/photos/big.bin"
 printf 'h' >"$src/photos/2024/.hidden"
 printf 'unicode\n' >"$src/photos/2024/Grüße ✓.txt"
 
-on a "$cli" send --to "Beta Tower" "$src" >"$work/a/send1.out" 2>"$work/a/send1.err" &
+spawn a "$cli" send --to "Beta Tower" "$src" >"$work/a/send1.out" 2>"$work/a/send1.err" &
 sender=$!
 pids+=("$sender")
 wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive1.log"

@@ -1,8 +1,9 @@
 // The command-line front end's pieces without a network: arguments, texts, input lines, signals.
+#include <unistd.h>
+
 #include <QSignalSpy>
 #include <QtTest>
 #include <csignal>
-#include <unistd.h>
 
 #include "cli/cli.h"
 #include "l10n.h"
@@ -27,13 +28,14 @@ private slots:
         QTest::addColumn<QStringList>("paths");
         QTest::addColumn<std::optional<ReceiveMode>>("mode");
         const std::optional<ReceiveMode> none;
-        const int dev = int(Command::devices), snd = int(Command::send), rcv = int(Command::receive);
-        QTest::newRow("devices default wait") << QStringList{"devices"} << dev << false << 3 << ""
-                                              << QStringList{} << none;
+        const int dev = int(Command::devices), snd = int(Command::send),
+                  rcv = int(Command::receive);
+        QTest::newRow("devices default wait")
+            << QStringList{"devices"} << dev << false << 3 << "" << QStringList{} << none;
         QTest::newRow("devices --wait 7") << QStringList{"devices", "--wait", "7"} << dev << false
                                           << 7 << "" << QStringList{} << none;
-        QTest::newRow("devices --wait=0") << QStringList{"devices", "--wait=0"} << dev << false
-                                          << 0 << "" << QStringList{} << none;
+        QTest::newRow("devices --wait=0") << QStringList{"devices", "--wait=0"} << dev << false << 0
+                                          << "" << QStringList{} << none;
         QTest::newRow("send default wait")
             << QStringList{"send", "--to", "Kitchen PC", "a.txt", "dir"} << snd << false << 10
             << "Kitchen PC" << QStringList{"a.txt", "dir"} << none;
@@ -48,16 +50,16 @@ private slots:
             << QStringList{"-"} << none;
         QTest::newRow("send --help without the rest")
             << QStringList{"send", "--help"} << snd << true << 10 << "" << QStringList{} << none;
-        QTest::newRow("receive stored mode") << QStringList{"receive"} << rcv << false << 3 << ""
-                                             << QStringList{} << none;
-        QTest::newRow("receive ask") << QStringList{"receive", "--mode", "ask"} << rcv << false << 3
-                                     << "" << QStringList{}
-                                     << std::optional<ReceiveMode>(ReceiveMode::everyone);
-        QTest::newRow("receive known") << QStringList{"receive", "--mode=known"} << rcv << false
-                                       << 3 << "" << QStringList{}
-                                       << std::optional<ReceiveMode>(ReceiveMode::known);
-        QTest::newRow("receive -h") << QStringList{"receive", "-h"} << rcv << true << 3 << ""
-                                    << QStringList{} << none;
+        QTest::newRow("receive stored mode")
+            << QStringList{"receive"} << rcv << false << 3 << "" << QStringList{} << none;
+        QTest::newRow("receive ask")
+            << QStringList{"receive", "--mode", "ask"} << rcv << false << 3 << "" << QStringList{}
+            << std::optional<ReceiveMode>(ReceiveMode::everyone);
+        QTest::newRow("receive known")
+            << QStringList{"receive", "--mode=known"} << rcv << false << 3 << "" << QStringList{}
+            << std::optional<ReceiveMode>(ReceiveMode::known);
+        QTest::newRow("receive -h")
+            << QStringList{"receive", "-h"} << rcv << true << 3 << "" << QStringList{} << none;
     }
     void parseValid() {
         QFETCH(QStringList, args);
@@ -83,10 +85,10 @@ private slots:
         QTest::newRow("negative wait") << QStringList{"devices", "--wait", "-1"} << "seconds";
         QTest::newRow("wait not a number") << QStringList{"devices", "--wait", "3s"} << "seconds";
         QTest::newRow("mode off") << QStringList{"receive", "--mode", "off"} << "ask or known";
-        QTest::newRow("mode on devices") << QStringList{"devices", "--mode", "ask"}
-                                         << "Unknown option";
-        QTest::newRow("wait on receive") << QStringList{"receive", "--wait", "3"}
-                                         << "Unknown option";
+        QTest::newRow("mode on devices")
+            << QStringList{"devices", "--mode", "ask"} << "Unknown option";
+        QTest::newRow("wait on receive")
+            << QStringList{"receive", "--wait", "3"} << "Unknown option";
         QTest::newRow("path on devices") << QStringList{"devices", "x"} << "Unexpected";
     }
     void parseInvalid() {
@@ -107,10 +109,11 @@ private slots:
     }
 
     void requestTextWithKey() {
-        IncomingRequest request("1", "Alice", QString(64, 'a').replace(0, 8, "0123abcd"),
-                                "Holiday", 3, 1536);
-        QCOMPARE(requestText(request),
-                 QString("Alice wants to send you\nHoliday\n3 file(s) \u00b7 1.5 KB\nKey 0123abcd\n"));
+        IncomingRequest request("1", "Alice", QString(64, 'a').replace(0, 8, "0123abcd"), "Holiday",
+                                3, 1536);
+        QCOMPARE(
+            requestText(request),
+            QString("Alice wants to send you\nHoliday\n3 file(s) \u00b7 1.5 KB\nKey 0123abcd\n"));
     }
 
     void requestTextWithoutKey() {
@@ -162,15 +165,15 @@ private slots:
         // 50 MB in 2 s: 25 MB/s, 50 MB left: 2 s.
         QTest::newRow("half") << 0.5 << qint64(100000000) << qint64(2000)
                               << "50% \u00b7 25 MB/s \u00b7 0:02 left";
-        QTest::newRow("rounds down") << 0.999 << qint64(1000) << qint64(1000)
-                                     << "99% \u00b7 999 B/s \u00b7 0:01 left";
+        QTest::newRow("rounds down")
+            << 0.999 << qint64(1000) << qint64(1000) << "99% \u00b7 999 B/s \u00b7 0:01 left";
         QTest::newRow("done") << 1.0 << qint64(3000000) << qint64(1000)
                               << "100% \u00b7 3.0 MB/s \u00b7 0:00 left";
         // 1 MB of 10 GB in 1 s: 2h 46m 39s left.
         QTest::newRow("hours") << 0.0001 << qint64(10000000000) << qint64(1000)
                                << "0% \u00b7 1.0 MB/s \u00b7 2:46:39 left";
-        QTest::newRow("out of range") << 1.7 << qint64(0) << qint64(5)
-                                      << "100% \u00b7 -- MB/s \u00b7 --:-- left";
+        QTest::newRow("out of range")
+            << 1.7 << qint64(0) << qint64(5) << "100% \u00b7 -- MB/s \u00b7 --:-- left";
     }
     void progress() {
         QFETCH(double, fraction);
@@ -206,7 +209,8 @@ private slots:
         write(root + "/top.bin", 100);
         write(root + "/a/.hidden", 20);
         write(root + "/a/b/deep", 3);
-        QVERIFY(QFile::link(root + "/top.bin", root + "/a/link"));  // links inside folders are not sent
+        QVERIFY(
+            QFile::link(root + "/top.bin", root + "/a/link"));  // links inside folders are not sent
         write(env.folder("single") + "/one", 7);
         QCOMPARE(totalSize({root + "/a", env.root + "/single/one"}), qint64(20 + 3 + 7));
         QCOMPARE(totalSize({root}), qint64(100 + 20 + 3));

@@ -38,11 +38,13 @@ QMap<QString, QByteArray> digests(const QString& root) {
 
 struct Captured {
     QString out, err;
+    bool echo = false;
     Terminal terminal(bool interactive = false) {
         Terminal t;
         t.out = [this](const QString& text) { out += text; };
         t.err = [this](const QString& text) { err += text; };
         t.interactive = interactive;
+        t.echoInput = echo;
         return t;
     }
 };
@@ -69,8 +71,8 @@ class TestCliSession : public QObject {
         }
         template <class C, class... Args>
         C& run(bool interactive, Args&&... args) {
-            command = std::make_unique<C>(model(), io.terminal(interactive),
-                                          std::forward<Args>(args)...);
+            command =
+                std::make_unique<C>(model(), io.terminal(interactive), std::forward<Args>(args)...);
             spy = std::make_unique<QSignalSpy>(command.get(), &CommandRunner::finished);
             command->begin();
             return static_cast<C&>(*command);
@@ -90,8 +92,8 @@ class TestCliSession : public QObject {
     std::unique_ptr<Device> alice, bob, carol;
 
     std::unique_ptr<Device> makeDevice(const QString& name, const QString& mode) {
-        auto device = std::make_unique<Device>(
-            env.folder(QString("%1%2").arg(name).arg(counter)), name, network.get());
+        auto device = std::make_unique<Device>(env.folder(QString("%1%2").arg(name).arg(counter)),
+                                               name, network.get());
         if (!mode.isEmpty()) device->seed("receiveMode", mode);
         return device;
     }
@@ -198,12 +200,15 @@ private slots:
 
         QTRY_COMPARE(alice->spy->size(), 1);
         QCOMPARE(alice->exitCode(), kExitOk);
-        QCOMPARE(alice->io.err, QString());
         if (interactive) {
+            // Alice had just started: she may have looked for Bob for a moment.
+            QVERIFY(alice->io.err.isEmpty() ||
+                    alice->io.err == "Looking for \u201cBob\u201d\u2026\n");
             QVERIFY(alice->io.out.startsWith("\r"));
             QVERIFY(alice->io.out.contains("% \u00b7 "));
             QVERIFY(alice->io.out.endsWith("\r\033[KSent \u2192 Bob\n"));
         } else {
+            QCOMPARE(alice->io.err, QString());
             QCOMPARE(alice->io.out, QString("Sent \u2192 Bob\n"));
         }
 
@@ -230,12 +235,14 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(bool, trusted);
         makeDevices();
+        bob->io.echo = true;  // answers come from a pipe
         startBobReceiving();
         writeFile(alice->platform->root + "/note.txt", "hello");
         alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
                                 10000);
         QTRY_VERIFY(bob->io.out.endsWith("> "));
         for (const QString& line : lines) bob->command->inputLine(line);
+        QVERIFY(bob->io.out.contains("> " + lines.last() + "\n"));
         QTRY_COMPARE(alice->spy->size(), 1);
         QCOMPARE(alice->exitCode(), exitCode);
         QCOMPARE(QFile::exists(bob->platform->saveDir() + "/note.txt"), exitCode == kExitOk);
@@ -262,16 +269,34 @@ private slots:
         QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
     }
 
+    void interruptedSendAndAnOpenQuestion() {
+        makeDevices();
+        startBobReceiving();
+        writeFile(alice->platform->root + "/note.txt", "hello");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY(bob->io.out.endsWith("> "));
+        alice->command->interrupt();
+        QCOMPARE(alice->exitCode(), kExitInterrupted);
+        QCOMPARE(alice->io.err, QString("Interrupted.\n"));
+        QCOMPARE(alice->io.out, QString());
+        // Bob stops with the question open: a clean line, status 0, no answer given.
+        bob->command->interrupt();
+        QCOMPARE(bob->exitCode(), kExitOk);
+        QVERIFY(bob->io.out.endsWith("> \n"));
+        QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
+    }
+
     void twoSendersAreAskedInTurn() {
         makeDevices();
         carol = makeDevice("Carol", "off");
         startBobReceiving();
         writeFile(alice->platform->root + "/from-alice.txt", "A");
         writeFile(carol->platform->root + "/from-carol.txt", "C");
-        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/from-alice.txt"},
-                                10000);
-        carol->run<SendCommand>(false, "Bob", QStringList{carol->platform->root + "/from-carol.txt"},
-                                10000);
+        alice->run<SendCommand>(false, "Bob",
+                                QStringList{alice->platform->root + "/from-alice.txt"}, 10000);
+        carol->run<SendCommand>(false, "Bob",
+                                QStringList{carol->platform->root + "/from-carol.txt"}, 10000);
         QTRY_COMPARE(bob->model().requests().size(), 2);
         QCOMPARE(bob->io.out.count("wants to send you"), 1);
         const QString first = bob->model().requests()[0]->from;
@@ -294,8 +319,7 @@ private slots:
         startBobReceiving();
         // Not trusted: refused without a question.
         writeFile(alice->platform->root + "/x.txt", "x");
-        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"},
-                                10000);
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
         QTRY_COMPARE(alice->spy->size(), 1);
         QCOMPARE(alice->exitCode(), kExitFailed);
         QVERIFY(!bob->io.out.contains("wants to send you"));
@@ -307,8 +331,7 @@ private slots:
         alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(QString(64, 'f')));
         startBobReceiving();
         writeFile(alice->platform->root + "/x.txt", "x");
-        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"},
-                                10000);
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
         QTRY_COMPARE(alice->spy->size(), 1);
         QCOMPARE(alice->exitCode(), kExitFailed);
         QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.identityChanged")}) + "\n");

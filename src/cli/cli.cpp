@@ -1,13 +1,14 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "l10n.h"
 
@@ -112,8 +113,8 @@ Parsed parseArguments(const QStringList& args) {
             if (!text) break;
             const auto seconds = parseSeconds(*text);
             if (!seconds) {
-                parsed.error = QStringLiteral("--wait needs a whole number of seconds, not: %1")
-                                   .arg(*text);
+                parsed.error =
+                    QStringLiteral("--wait needs a whole number of seconds, not: %1").arg(*text);
                 return parsed;
             }
             options.waitSeconds = *seconds;
@@ -121,14 +122,12 @@ Parsed parseArguments(const QStringList& args) {
             const auto text = reader.value(arg, QStringLiteral("--to"));
             if (!text) break;
             options.to = *text;
-        } else if (isOption(arg, QStringLiteral("--mode")) &&
-                   options.command == Command::receive) {
+        } else if (isOption(arg, QStringLiteral("--mode")) && options.command == Command::receive) {
             const auto text = reader.value(arg, QStringLiteral("--mode"));
             if (!text) break;
             options.mode = parseMode(*text);
             if (!options.mode) {
-                parsed.error =
-                    QStringLiteral("--mode is ask or known, not: %1").arg(*text);
+                parsed.error = QStringLiteral("--mode is ask or known, not: %1").arg(*text);
                 return parsed;
             }
         } else {
@@ -216,7 +215,9 @@ QString commandHelp(Command command) {
     return usage();
 }
 
-QString shortKey(const QString& key) { return key.left(8); }
+QString shortKey(const QString& key) {
+    return key.left(8);
+}
 
 QString deviceLine(const Peer& peer) {
     return QStringLiteral("%1\t%2:%3\t%4\t%5")
@@ -249,8 +250,7 @@ std::optional<Answer> parseAnswer(const QString& line) {
     const QString word = line.trimmed().toLower();
     if (word == u"a" || word == u"accept") return Answer::accept;
     if (word == u"l" || word == u"always") return Answer::always;
-    if (word == u"d" || word == u"decline" || word == u"n" || word == u"no")
-        return Answer::decline;
+    if (word == u"d" || word == u"decline" || word == u"n" || word == u"no") return Answer::decline;
     return std::nullopt;
 }
 

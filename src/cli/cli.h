@@ -71,6 +71,8 @@ struct Terminal {
     std::function<void(const QString&)> err;
     // Standard output is a terminal: progress is drawn and redrawn in place.
     bool interactive = false;
+    // Standard input is not a terminal: answers are echoed after their prompt, as typing would.
+    bool echoInput = false;
 };
 
 // Lines of text read from a file descriptor as they arrive, on the event loop.

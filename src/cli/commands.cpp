@@ -121,14 +121,15 @@ void SendCommand::lookForPeer() {
         startSend(*peer);
         return;
     }
-    if (m_term.interactive) m_term.err(QStringLiteral("Looking for \u201c%1\u201d\u2026\n").arg(m_to));
+    if (m_term.interactive)
+        m_term.err(QStringLiteral("Looking for \u201c%1\u201d\u2026\n").arg(m_to));
     m_watch = connect(&m_model, &AppModel::changed, this, [this, find] {
         if (const auto peer = find()) startSend(*peer);
     });
     connect(&m_lookTimer, &QTimer::timeout, this, [this] {
         if (!m_jobId.isEmpty() || isFinished()) return;
-        m_term.err(QStringLiteral("No device named \u201c%1\u201d was found on the network.\n")
-                       .arg(m_to));
+        m_term.err(
+            QStringLiteral("No device named \u201c%1\u201d was found on the network.\n").arg(m_to));
         finish(kExitUsage);
     });
     m_lookTimer.start(Timing::ms(m_waitMs));
@@ -169,7 +170,8 @@ void SendCommand::followJob() {
     }
     switch (job->state) {
         case JobState::running:
-            if (m_term.interactive && (!m_lastDraw.isValid() || m_lastDraw.elapsed() >= kRedrawMs)) {
+            if (m_term.interactive &&
+                (!m_lastDraw.isValid() || m_lastDraw.elapsed() >= kRedrawMs)) {
                 m_lastDraw.start();
                 m_progressShown = true;
                 m_term.out(u'\r' + progressLine(job->progress, m_totalBytes, m_elapsed.elapsed()) +
@@ -204,8 +206,8 @@ void SendCommand::interrupt() {
 // ---------------------------------------------------------------------------------------------
 // receive
 
-ReceiveCommand::ReceiveCommand(AppModel& model, Terminal terminal,
-                               std::optional<ReceiveMode> mode, QObject* parent)
+ReceiveCommand::ReceiveCommand(AppModel& model, Terminal terminal, std::optional<ReceiveMode> mode,
+                               QObject* parent)
     : CommandRunner(model, std::move(terminal), parent), m_mode(mode) {}
 
 void ReceiveCommand::begin() {
@@ -216,8 +218,9 @@ void ReceiveCommand::begin() {
         m_term.err(QStringLiteral("Receiving mode saved: %1\n").arg(modeText(*m_mode)));
     }
     if (m_model.receiveMode() == ReceiveMode::off) {
-        m_term.err(QStringLiteral("Receiving is off in the settings. Give --mode ask or --mode "
-                                  "known (saved, as on the settings page).\n"));
+        m_term.err(
+            QStringLiteral("Receiving is off in the settings. Give --mode ask or --mode "
+                           "known (saved, as on the settings page).\n"));
         finish(kExitUsage);
         return;
     }
@@ -239,9 +242,9 @@ void ReceiveCommand::begin() {
                modeText(m_model.receiveMode()) + u'\n');
     m_term.out(L::t(QStringLiteral("inbox.title")) + QStringLiteral(": ") + m_model.saveDir() +
                u'\n');
-    m_term.out(L::f(QStringLiteral("settings.footer"),
-                    {QString::number(m_model.port()), kServiceType}) +
-               u'\n');
+    m_term.out(
+        L::f(QStringLiteral("settings.footer"), {QString::number(m_model.port()), kServiceType}) +
+        u'\n');
     connect(&m_model, &AppModel::changed, this, [this] { onChanged(); });
     onChanged();
 }
@@ -315,9 +318,9 @@ void ReceiveCommand::askNext() {
     while (!m_queue.isEmpty()) {
         const RequestPtr request = m_queue.takeFirst();
         if (!pending(request)) {
-            m_term.out(QStringLiteral("No answer in time: declined (%1 \u00b7 %2)\n")
-                           .arg(request->name,
-                                L::f(QStringLiteral("inbox.from"), {request->from})));
+            m_term.out(
+                QStringLiteral("No answer in time: declined (%1 \u00b7 %2)\n")
+                    .arg(request->name, L::f(QStringLiteral("inbox.from"), {request->from})));
             continue;
         }
         m_current = request;
@@ -328,9 +331,9 @@ void ReceiveCommand::askNext() {
 
 void ReceiveCommand::inputLine(const QString& line) {
     if (isFinished()) return;
+    if (m_current && m_term.echoInput) m_term.out(line + u'\n');
     if (!m_current) {
-        if (!line.trimmed().isEmpty())
-            m_term.err(QStringLiteral("Nothing to answer right now.\n"));
+        if (!line.trimmed().isEmpty()) m_term.err(QStringLiteral("Nothing to answer right now.\n"));
         return;
     }
     const auto answer = parseAnswer(line);

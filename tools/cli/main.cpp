@@ -1,10 +1,11 @@
 // tidewright-cli: lists devices, sends and receives with the app's own settings, identity, trust
 // lists, pinned keys and save folder. One event loop, no threads.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 #include "cli/cli.h"
 #include "cli/commands.h"
@@ -64,6 +65,7 @@ int main(int argc, char* argv[]) {
     terminal.out = [](const QString& text) { write(stdout, text); };
     terminal.err = [](const QString& text) { write(stderr, text); };
     terminal.interactive = ::isatty(STDOUT_FILENO) == 1;
+    terminal.echoInput = ::isatty(STDIN_FILENO) != 1;
 
     // A reader that has gone away must not end the program in the middle of a transfer.
     std::signal(SIGPIPE, SIG_IGN);
@@ -72,12 +74,12 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<Cli::CommandRunner> command;
     switch (options.command) {
         case Cli::Command::devices:
-            command = std::make_unique<Cli::DevicesCommand>(model, terminal,
-                                                            options.waitSeconds * 1000);
+            command =
+                std::make_unique<Cli::DevicesCommand>(model, terminal, options.waitSeconds * 1000);
             break;
         case Cli::Command::send:
-            command = std::make_unique<Cli::SendCommand>(model, terminal, options.to,
-                                                         options.paths, options.waitSeconds * 1000);
+            command = std::make_unique<Cli::SendCommand>(model, terminal, options.to, options.paths,
+                                                         options.waitSeconds * 1000);
             break;
         case Cli::Command::receive:
             command = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
@@ -96,8 +98,9 @@ int main(int argc, char* argv[]) {
                          [&command] { command->inputClosed(); });
     }
 
-    QObject::connect(command.get(), &Cli::CommandRunner::finished, &app,
-                     [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    QObject::connect(
+        command.get(), &Cli::CommandRunner::finished, &app,
+        [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
     command->begin();
     return app.exec();
 }

@@ -24,7 +24,7 @@ build=${1:-${TW_BUILD_DIR:-}}
 cli=$(realpath -m "$build/tidewright-cli")
 [ -x "$cli" ] || skip "$cli is not built"
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
-for tool in ip unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo; do
+for tool in ip unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo openssl; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 probe=tw-probe-$$
@@ -173,6 +173,22 @@ key_of() {
         cut -d' ' -f1
 }
 
+# make_identity SIDE: a new identity.json for that side. About one new certificate in 256 has a
+# serial number that begins with a zero byte, which TLS stacks refuse (the receiver then cannot
+# start); this test is about the command line, so it makes another one in that case.
+make_identity() {
+    local file=$work/$1/data/Tidewright/Tidewright/identity.json attempt
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        rm -f "$file"
+        on "$1" "$cli" devices --wait 0 >/dev/null 2>&1
+        sed -n 's/.*"cert":"\([^"]*\)".*/\1/p' "$file" | tr -d '\\' | base64 -d |
+            openssl x509 -inform DER -noout 2>/dev/null && return 0
+    done
+    fail "no usable identity for $1"
+}
+make_identity a
+make_identity b
+
 # ---- Beta receives, asking on its terminal ------------------------------------------------
 
 receiver=
@@ -257,7 +273,7 @@ grep -q '^receiveMode=known$' "$conf_b" || fail "--mode known was not saved"
 
 # ---- Beta gets a new identity: Alpha refuses to send to the name it pinned ----------------
 
-rm "$work/b/data/Tidewright/Tidewright/identity.json"
+make_identity b
 start_receiver "$work/b/receive3.log"
 key_b2=$(key_of b)
 [ "$key_b2" != "$key_b" ] || fail "Beta kept its key"

@@ -2,9 +2,11 @@
 // network, transfers over loopback, the terminal captured in strings.
 #include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QtTest>
 
 #include "cli/commands.h"
+#include "identity.h"
 #include "l10n.h"
 #include "modelfixture.h"
 #include "protocol/server.h"
@@ -58,6 +60,15 @@ class TestCliSession : public QObject {
         Device(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
             : platform(std::make_shared<TestPlatform>(root, network)) {
             platform->host = name;
+            // About one new certificate in 256 has a serial number that begins with a zero
+            // byte, which the TLS stack refuses (and the receiver then cannot start). These
+            // tests are about the command line: they start from an identity the stack takes.
+            const QString folder = platform->appSupportFolder();
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                QFile::remove(folder + "/identity.json");
+                const auto identity = Identity::init(folder);
+                if (identity && !QSslCertificate(identity->certDer(), QSsl::Der).isNull()) break;
+            }
         }
         void seed(const QString& key, const QVariant& value) {
             QSettings(platform->settingsPath(), QSettings::IniFormat).setValue(key, value);
@@ -131,7 +142,7 @@ class TestCliSession : public QObject {
 
     void startBobReceiving(const std::optional<ReceiveMode>& mode = std::nullopt) {
         bob->run<ReceiveCommand>(false, mode);
-        QVERIFY(!bob->command->isFinished());
+        QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
         QTRY_VERIFY(findPeer(alice->model(), "Bob").has_value() || !alice->model().started());
     }
 
@@ -190,7 +201,7 @@ private slots:
         const QString tree = makeTree(alice->platform->root);
 
         alice->run<SendCommand>(interactive, "Bob", QStringList{tree + "/"}, 10000);
-        QTRY_VERIFY(bob->io.out.contains("> "));
+        QTRY_VERIFY2(bob->io.out.contains("> "), qPrintable(alice->io.err + bob->io.err));
         const QString question = bob->io.out.mid(bob->io.out.indexOf("Alice wants"));
         QCOMPARE(question, "Alice wants to send you\nHoliday\n4 file(s) \u00b7 " +
                                formatBytes(700007) + "\nKey " +
@@ -240,7 +251,7 @@ private slots:
         writeFile(alice->platform->root + "/note.txt", "hello");
         alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
                                 10000);
-        QTRY_VERIFY(bob->io.out.endsWith("> "));
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
         for (const QString& line : lines) bob->command->inputLine(line);
         QVERIFY(bob->io.out.contains("> " + lines.last() + "\n"));
         QTRY_COMPARE(alice->spy->size(), 1);
@@ -258,7 +269,7 @@ private slots:
         writeFile(alice->platform->root + "/note.txt", "hello");
         alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
                                 10000);
-        QTRY_VERIFY(bob->io.out.endsWith("> "));
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
         // The model's own limit (60 s, scaled) refuses it.
         QTRY_COMPARE_WITH_TIMEOUT(alice->spy->size(), 1, 10000);
         QCOMPARE(alice->exitCode(), kExitFailed);
@@ -275,7 +286,7 @@ private slots:
         writeFile(alice->platform->root + "/note.txt", "hello");
         alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
                                 10000);
-        QTRY_VERIFY(bob->io.out.endsWith("> "));
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
         alice->command->interrupt();
         QCOMPARE(alice->exitCode(), kExitInterrupted);
         QCOMPARE(alice->io.err, QString("Interrupted.\n"));

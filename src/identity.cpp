@@ -606,9 +606,17 @@ QByteArray Identity::_makeCertificate(EVP_PKEY* key, const QDateTime& now) {
     if (!isP256(key)) return {};
     const QByteArray point = uncompressedPoint(key);
     const QByteArray cnBytes = randomBytes(4);
-    QByteArray serial = randomBytes(12);
-    if (point.isEmpty() || cnBytes.isEmpty() || serial.isEmpty()) return {};
-    serial[0] = char(quint8(serial[0]) & 0x7F);
+    // 12 bytes with the top bit clear. A first byte of zero would make the INTEGER non-minimal
+    // DER (a leading zero before a byte below 0x80), which OpenSSL and Qt refuse to read, so such
+    // a draw is made again.
+    QByteArray serial;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        serial = randomBytes(12);
+        if (serial.isEmpty()) return {};
+        serial[0] = char(quint8(serial[0]) & 0x7F);
+        if (serial[0] != 0) break;
+    }
+    if (point.isEmpty() || cnBytes.isEmpty() || serial[0] == 0) return {};
 
     const QString commonName =
         QStringLiteral("Tidewright ") + QString::fromLatin1(cnBytes.toHex()).toUpper();

@@ -382,8 +382,9 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
     if (mode == ReceiveMode::off) {
         m_discovery->stopAdvertising();
         if (m_server) {
+            // Running transfers keep their own connection handlers, which outlive the server.
             m_server->stop();
-            // Running transfers keep their own connections; the object goes with the model.
+            m_server->deleteLater();
         }
         m_server = nullptr;
         m_serviceName.clear();
@@ -396,7 +397,10 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
 }
 
 bool AppModel::_startServer(QString* error) {
-    if (m_server) m_server->stop();
+    if (m_server) {
+        m_server->stop();
+        m_server->deleteLater();
+    }
     m_server = new TransferServer(
         m_saveDir, m_identity,
         [this](const FileHeader& header, const std::optional<QString>& key,

@@ -267,6 +267,22 @@ private slots:
         QVERIFY(a.mid(240) != a2.mid(240));
     }
 
+    void everySerialIsValidDer() {
+        // One draw in 256 has a zero first byte after the top bit is cleared; each certificate
+        // must still be read by OpenSSL and Qt.
+        PKey key = newKey();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < 3000; ++i) {
+            const QByteArray c = Identity::_makeCertificate(key.get(), now);
+            QCOMPARE(c.size() > 0, true);
+            QVERIFY2(quint8(c[14]) != 0, "serial starts with a zero byte");
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(c.constData());
+            X509* x = d2i_X509(nullptr, &p, c.size());
+            QVERIFY2(x, "OpenSSL refused the certificate");
+            X509_free(x);
+        }
+    }
+
     void startOfValidity_data() {
         QTest::addColumn<QDateTime>("now");
         QTest::addColumn<QByteArray>("start");

@@ -229,6 +229,24 @@ private slots:
         QVERIFY(b.jobs().isEmpty());
     }
 
+    void receivingOffLetsAPendingTransferFinish() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QByteArray content(200000, 'p');
+        a.sendPaths({writeFile(alice->platform->root + "/pending.bin", content)}, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        b.setReceiveMode(ReceiveMode::off);
+        QCOMPARE(b.server(), nullptr);
+        QCOMPARE(b.requests().size(), 1);  // the question stays
+        QTest::qWait(20);                  // the stopped server object is gone by now
+        b.respond(b.requests()[0], true, false);
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::done);
+        QTRY_COMPARE(b.inbox().size(), 1);
+        QCOMPARE(readFile(b.saveDir() + "/pending.bin"), content);
+    }
+
     void pinnedNameWithoutKeyFailsAtOnce() {
         makeDevices();
         alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(QString(64, 'a')));

@@ -1,0 +1,375 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+
+#include "l10n.h"
+
+namespace Cli {
+
+namespace {
+
+constexpr int kDefaultDevicesWait = 3;
+constexpr int kDefaultSendWait = 10;
+constexpr int kMaxWait = 86400;
+
+std::optional<int> parseSeconds(const QString& text) {
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 0 || value > kMaxWait) return std::nullopt;
+    return value;
+}
+
+std::optional<ReceiveMode> parseMode(const QString& text) {
+    if (text == u"ask" || text == u"everyone") return ReceiveMode::everyone;
+    if (text == u"known") return ReceiveMode::known;
+    return std::nullopt;
+}
+
+// Splits "--name=value" into name and value; otherwise the value comes from the next argument.
+struct OptionReader {
+    explicit OptionReader(const QStringList& args) : args(args) {}
+    const QStringList& args;
+    qsizetype index = 1;
+    QString error;
+
+    // The value of option `name` at args[index] (which matched), advancing past it.
+    std::optional<QString> value(const QString& arg, const QString& name) {
+        if (arg.size() > name.size() && arg.startsWith(name + u'=')) {
+            ++index;
+            return arg.mid(name.size() + 1);
+        }
+        if (index + 1 >= args.size()) {
+            error = QStringLiteral("%1 needs a value").arg(name);
+            return std::nullopt;
+        }
+        const QString result = args[index + 1];
+        index += 2;
+        return result;
+    }
+};
+
+bool isOption(const QString& arg, const QString& name) {
+    return arg == name || arg.startsWith(name + u'=');
+}
+
+}  // namespace
+
+Parsed parseArguments(const QStringList& args) {
+    Parsed parsed;
+    if (args.isEmpty()) {
+        parsed.error = QStringLiteral("No command given.");
+        return parsed;
+    }
+    const QString& command = args.first();
+    if (command == u"--help" || command == u"-h" || command == u"help") {
+        parsed.generalHelp = true;
+        return parsed;
+    }
+
+    Options options;
+    if (command == u"devices") {
+        options.command = Command::devices;
+        options.waitSeconds = kDefaultDevicesWait;
+    } else if (command == u"send") {
+        options.command = Command::send;
+        options.waitSeconds = kDefaultSendWait;
+    } else if (command == u"receive") {
+        options.command = Command::receive;
+    } else {
+        parsed.error = QStringLiteral("Unknown command: %1").arg(command);
+        return parsed;
+    }
+
+    OptionReader reader(args);
+    bool optionsEnded = false;
+    while (reader.index < args.size()) {
+        const QString arg = args[reader.index];
+        const bool looksLikeOption = !optionsEnded && arg.startsWith(u'-') && arg != u"-";
+        if (!looksLikeOption) {
+            if (options.command != Command::send) {
+                parsed.error = QStringLiteral("Unexpected argument: %1").arg(arg);
+                return parsed;
+            }
+            options.paths.append(arg);
+            ++reader.index;
+            continue;
+        }
+        if (arg == u"--") {
+            optionsEnded = true;
+            ++reader.index;
+        } else if (arg == u"--help" || arg == u"-h") {
+            options.help = true;
+            ++reader.index;
+        } else if (isOption(arg, QStringLiteral("--wait")) && options.command != Command::receive) {
+            const auto text = reader.value(arg, QStringLiteral("--wait"));
+            if (!text) break;
+            const auto seconds = parseSeconds(*text);
+            if (!seconds) {
+                parsed.error =
+                    QStringLiteral("--wait needs a whole number of seconds, not: %1").arg(*text);
+                return parsed;
+            }
+            options.waitSeconds = *seconds;
+        } else if (isOption(arg, QStringLiteral("--to")) && options.command == Command::send) {
+            const auto text = reader.value(arg, QStringLiteral("--to"));
+            if (!text) break;
+            options.to = *text;
+        } else if (isOption(arg, QStringLiteral("--mode")) && options.command == Command::receive) {
+            const auto text = reader.value(arg, QStringLiteral("--mode"));
+            if (!text) break;
+            options.mode = parseMode(*text);
+            if (!options.mode) {
+                parsed.error = QStringLiteral("--mode is ask or known, not: %1").arg(*text);
+                return parsed;
+            }
+        } else {
+            parsed.error = QStringLiteral("Unknown option for %1: %2").arg(command, arg);
+            return parsed;
+        }
+    }
+    if (!reader.error.isEmpty()) {
+        parsed.error = reader.error;
+        return parsed;
+    }
+    if (!options.help && options.command == Command::send) {
+        if (options.to.isEmpty()) {
+            parsed.error = QStringLiteral("send needs --to NAME");
+            return parsed;
+        }
+        if (options.paths.isEmpty()) {
+            parsed.error = QStringLiteral("send needs at least one file or folder");
+            return parsed;
+        }
+    }
+    parsed.options = options;
+    return parsed;
+}
+
+QString usage() {
+    return QStringLiteral(
+        "Usage: tidewright-cli COMMAND [OPTIONS]\n"
+        "\n"
+        "Sends and receives files like the Tidewright app, with the app's settings, device\n"
+        "identity, trusted devices, pinned keys and save folder.\n"
+        "\n"
+        "Commands:\n"
+        "  devices [--wait SECONDS]     list the devices found on the network\n"
+        "  send --to NAME PATH...       send files or folders to a device\n"
+        "  receive [--mode ask|known]   receive into the save folder until interrupted\n"
+        "\n"
+        "Run 'tidewright-cli COMMAND --help' for the details of a command.\n");
+}
+
+QString commandHelp(Command command) {
+    switch (command) {
+        case Command::devices:
+            return QStringLiteral(
+                "Usage: tidewright-cli devices [--wait SECONDS]\n"
+                "\n"
+                "Looks for other devices on the local network for SECONDS (default 3) and\n"
+                "prints one line per device, fields separated by tabs:\n"
+                "  name, address:port, protocol version, short key (first 8 characters, - when\n"
+                "  the device has none)\n"
+                "\n"
+                "This device is not advertised while listing, and no setting is changed.\n");
+        case Command::send:
+            return QStringLiteral(
+                "Usage: tidewright-cli send --to NAME [--wait SECONDS] PATH...\n"
+                "\n"
+                "Sends the files and folders (with everything inside) to the device called\n"
+                "NAME, looking for it on the network for up to SECONDS (default 10).\n"
+                "The device's key is checked exactly as the app does: the key a device name\n"
+                "had at the first successful send is remembered, and a send to a device of\n"
+                "that name with another key fails.\n"
+                "\n"
+                "On a terminal a progress line is shown. Exit status 0 when the other device\n"
+                "confirmed the whole transfer; otherwise 1 and the reason on standard error\n"
+                "(2 for bad arguments, a missing path or a device that was not found).\n");
+        case Command::receive:
+            return QStringLiteral(
+                "Usage: tidewright-cli receive [--mode ask|known]\n"
+                "\n"
+                "Advertises this device and receives into the app's save folder until\n"
+                "interrupted (Ctrl-C or SIGTERM), then withdraws the advertisement and exits 0.\n"
+                "Each received file or folder is printed as it arrives.\n"
+                "\n"
+                "  --mode ask     every sender that is not trusted is asked about here:\n"
+                "                 answer a (accept), l (always accept from this device, which\n"
+                "                 trusts its key) or d (decline) and Enter. A request without\n"
+                "                 an answer is declined after 60 seconds.\n"
+                "  --mode known   only trusted senders are accepted; nobody is asked.\n"
+                "\n"
+                "--mode is the app's receiving mode and is saved in its settings exactly as\n"
+                "choosing it on the settings page would: the app uses it from then on too.\n"
+                "Without --mode the saved mode is used; when receiving is off in the settings,\n"
+                "give --mode.\n");
+    }
+    return usage();
+}
+
+QString shortKey(const QString& key) {
+    return key.left(8);
+}
+
+QString deviceLine(const Peer& peer) {
+    return QStringLiteral("%1\t%2:%3\t%4\t%5")
+        .arg(peer.name, peer.host)
+        .arg(peer.port)
+        .arg(peer.version)
+        .arg(peer.key ? shortKey(*peer.key) : QStringLiteral("-"));
+}
+
+QString requestText(const IncomingRequest& request) {
+    QString text = L::f(QStringLiteral("req.title"), {request.from}) + u'\n';
+    text += request.name + u'\n';
+    text += L::f(QStringLiteral("req.summary"),
+                 {QString::number(request.fileCount), formatBytes(request.size)}) +
+            u'\n';
+    if (request.senderKey)
+        text += L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)}) + u'\n';
+    else
+        text += u'\n' + L::t(QStringLiteral("req.unencrypted")) + u'\n';
+    return text;
+}
+
+QString answerChoices() {
+    return QStringLiteral("[a] %1  [l] %2  [d] %3")
+        .arg(L::t(QStringLiteral("req.accept")), L::t(QStringLiteral("req.always")),
+             L::t(QStringLiteral("req.decline")));
+}
+
+std::optional<Answer> parseAnswer(const QString& line) {
+    const QString word = line.trimmed().toLower();
+    if (word == u"a" || word == u"accept") return Answer::accept;
+    if (word == u"l" || word == u"always") return Answer::always;
+    if (word == u"d" || word == u"decline" || word == u"n" || word == u"no") return Answer::decline;
+    return std::nullopt;
+}
+
+QString formatDuration(qint64 seconds) {
+    if (seconds < 0) seconds = 0;
+    const qint64 h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
+    if (h > 0)
+        return QStringLiteral("%1:%2:%3")
+            .arg(h)
+            .arg(m, 2, 10, QLatin1Char('0'))
+            .arg(s, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
+}
+
+QString progressLine(double fraction, qint64 totalBytes, qint64 elapsedMs) {
+    if (!(fraction >= 0)) fraction = 0;  // also NaN
+    if (fraction > 1) fraction = 1;
+    const int percent = static_cast<int>(std::floor(fraction * 100));
+    const double doneBytes = fraction * static_cast<double>(std::max<qint64>(totalBytes, 0));
+    QString rate = QStringLiteral("-- MB/s");
+    QString left = QStringLiteral("--:--");
+    if (elapsedMs > 0 && doneBytes > 0) {
+        const double perSecond = doneBytes * 1000.0 / static_cast<double>(elapsedMs);
+        rate = formatBytes(static_cast<qint64>(perSecond)) + QStringLiteral("/s");
+        const double remaining = static_cast<double>(totalBytes) - doneBytes;
+        left = formatDuration(static_cast<qint64>(std::ceil(remaining / perSecond)));
+    }
+    return QStringLiteral("%1% \u00b7 %2 \u00b7 %3 left").arg(percent).arg(rate, left);
+}
+
+qint64 totalSize(const QStringList& paths) {
+    qint64 total = 0;
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (info.isDir() && !info.isSymLink()) {
+            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                total += it.fileInfo().size();
+            }
+        } else {
+            total += info.size();
+        }
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LineReader
+
+LineReader::LineReader(int fd, QObject* parent) : QObject(parent), m_fd(fd) {
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &LineReader::readSome);
+}
+
+LineReader::~LineReader() = default;
+
+void LineReader::readSome() {
+    char buffer[4096];
+    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        m_notifier->setEnabled(false);
+        m_pending += m_decoder.decode(QByteArrayView());
+        if (!m_pending.isEmpty()) emit lineRead(std::exchange(m_pending, QString()));
+        emit closed();
+        return;
+    }
+    m_pending += m_decoder.decode(QByteArrayView(buffer, n));
+    qsizetype end;
+    while ((end = m_pending.indexOf(u'\n')) >= 0) {
+        QString line = m_pending.left(end);
+        m_pending.remove(0, end + 1);
+        if (line.endsWith(u'\r')) line.chop(1);
+        emit lineRead(line);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SignalPipe
+
+namespace {
+int g_signalWriteFd = -1;
+
+extern "C" void writeSignalByte(int signalNumber) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
+    errno = saved;
+}
+}  // namespace
+
+SignalPipe::SignalPipe(const QList<int>& signalNumbers, QObject* parent)
+    : QObject(parent), m_signals(signalNumbers) {
+    if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signalWriteFd = m_fds[1];
+    m_notifier = new QSocketNotifier(m_fds[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte;
+        while (::read(m_fds[0], &byte, 1) == 1) emit caught(byte);
+    });
+    struct sigaction action = {};
+    action.sa_handler = writeSignalByte;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : m_signals) ::sigaction(number, &action, nullptr);
+}
+
+SignalPipe::~SignalPipe() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int number : m_signals) ::sigaction(number, &action, nullptr);
+    if (m_fds[0] >= 0) {
+        g_signalWriteFd = -1;
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+}
+
+}  // namespace Cli

@@ -1,0 +1,117 @@
+#pragma once
+// The command-line front end: its arguments, the texts it prints and the small pieces of terminal
+// plumbing (lines from a file descriptor, signals turned into events). The commands themselves
+// are in cli/commands.h; the entry point is tools/cli/main.cpp.
+
+#include <QObject>
+#include <QString>
+#include <QStringDecoder>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "model.h"
+
+class QSocketNotifier;
+
+namespace Cli {
+
+enum class Command { devices, send, receive };
+
+struct Options {
+    Command command = Command::devices;
+    bool help = false;
+    // devices: how long to browse before printing; send: how long to look for the device.
+    int waitSeconds = 3;
+    QString to;
+    QStringList paths;
+    std::optional<ReceiveMode> mode;
+};
+
+// The outcome of reading the arguments (without the program name). Exactly one of: options
+// (possibly with help set), generalHelp, or a non-empty error.
+struct Parsed {
+    std::optional<Options> options;
+    bool generalHelp = false;
+    QString error;
+};
+Parsed parseArguments(const QStringList& args);
+
+QString usage();
+QString commandHelp(Command command);
+
+// First 8 characters of a device key (all of it when shorter).
+QString shortKey(const QString& key);
+
+// One line of the device list: name, address:port, protocol version, short key ("-" without),
+// separated by tabs.
+QString deviceLine(const Peer& peer);
+
+// The request as the request dialog shows it: title, name, summary, then the key line, or an
+// empty line and the unencrypted warning. Lines end with a line feed.
+QString requestText(const IncomingRequest& request);
+// The choices under a request, e.g. "[a] Accept  [l] Always accept…  [d] Decline".
+QString answerChoices();
+
+enum class Answer { accept, always, decline };
+// "a"/"accept", "l"/"always", "d"/"decline"/"n"/"no"; letter case and surrounding blanks ignored.
+std::optional<Answer> parseAnswer(const QString& line);
+
+// "42% · 12.5 MB/s · 0:07 left" for a transfer `fraction` done of `totalBytes` after `elapsedMs`.
+QString progressLine(double fraction, qint64 totalBytes, qint64 elapsedMs);
+// "0:07", "12:30", "1:02:03".
+QString formatDuration(qint64 seconds);
+// Bytes that a send of `paths` carries: chosen files, and the files inside chosen folders
+// (links inside folders are not sent).
+qint64 totalSize(const QStringList& paths);
+
+// Where the commands write. `out` and `err` get text exactly as it is to appear.
+struct Terminal {
+    std::function<void(const QString&)> out;
+    std::function<void(const QString&)> err;
+    // Standard output is a terminal: progress is drawn and redrawn in place.
+    bool interactive = false;
+    // Standard input is not a terminal: answers are echoed after their prompt, as typing would.
+    bool echoInput = false;
+};
+
+// Lines of text read from a file descriptor as they arrive, on the event loop.
+class LineReader : public QObject {
+    Q_OBJECT
+public:
+    explicit LineReader(int fd, QObject* parent = nullptr);
+    ~LineReader() override;
+
+signals:
+    // One line without its line feed (and without a carriage return before it).
+    void lineRead(const QString& line);
+    // End of input; an unfinished last line came before it as a line.
+    void closed();
+
+private:
+    void readSome();
+
+    int m_fd;
+    QSocketNotifier* m_notifier = nullptr;
+    QStringDecoder m_decoder{QStringDecoder::Utf8};
+    QString m_pending;
+};
+
+// Turns the given signals into a Qt signal on the event loop (a self-pipe). One instance at a
+// time; the destructor restores the default handling.
+class SignalPipe : public QObject {
+    Q_OBJECT
+public:
+    explicit SignalPipe(const QList<int>& signalNumbers, QObject* parent = nullptr);
+    ~SignalPipe() override;
+
+signals:
+    void caught(int signalNumber);
+
+private:
+    QList<int> m_signals;
+    int m_fds[2] = {-1, -1};
+    QSocketNotifier* m_notifier = nullptr;
+};
+
+}  // namespace Cli

@@ -1,0 +1,359 @@
+#include "cli/commands.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "l10n.h"
+#include "protocol/server.h"
+#include "timing.h"
+
+namespace Cli {
+
+namespace {
+
+// Redraw the progress line at most this often (a display rate, not a time limit).
+constexpr qint64 kRedrawMs = 100;
+
+QString modeText(ReceiveMode mode) {
+    return L::t(QStringLiteral("receive.") + receiveModeName(mode));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CommandRunner
+
+CommandRunner::CommandRunner(AppModel& model, Terminal terminal, QObject* parent)
+    : QObject(parent), m_model(model), m_term(std::move(terminal)) {}
+
+void CommandRunner::interrupt() {
+    m_term.err(QStringLiteral("Interrupted.\n"));
+    finish(kExitInterrupted);
+}
+
+bool CommandRunner::startModel() {
+    if (m_model.started()) return true;
+    if (m_model.start()) return true;
+    m_term.err(QStringLiteral(
+        "Could not start: the settings, the save folder or the receiver could not be opened.\n"));
+    finish(kExitFailed);
+    return false;
+}
+
+void CommandRunner::stopReceiving() {
+    if (Discovery* discovery = m_model.discovery()) discovery->stopAdvertising();
+    if (TransferServer* server = m_model.server()) server->stop();
+}
+
+void CommandRunner::finish(int code) {
+    if (m_finished) return;
+    m_finished = true;
+    m_exitCode = code;
+    disconnect(&m_model, nullptr, this, nullptr);
+    emit finished(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// devices
+
+DevicesCommand::DevicesCommand(AppModel& model, Terminal terminal, int waitMs, QObject* parent)
+    : CommandRunner(model, std::move(terminal), parent), m_waitMs(waitMs) {}
+
+void DevicesCommand::begin() {
+    if (!startModel()) return;
+    // Only looking: a listing is not a receiver, whatever the saved mode says.
+    stopReceiving();
+    QTimer::singleShot(Timing::ms(m_waitMs), this, [this] { print(); });
+}
+
+void DevicesCommand::print() {
+    if (isFinished()) return;
+    const QList<Peer>& peers = m_model.peers();
+    for (const Peer& peer : peers) m_term.out(deviceLine(peer) + u'\n');
+    if (peers.isEmpty()) m_term.err(QStringLiteral("No devices found.\n"));
+    finish(kExitOk);
+}
+
+// ---------------------------------------------------------------------------------------------
+// send
+
+SendCommand::SendCommand(AppModel& model, Terminal terminal, QString to, QStringList paths,
+                         int waitMs, QObject* parent)
+    : CommandRunner(model, std::move(terminal), parent),
+      m_to(std::move(to)),
+      m_paths(std::move(paths)),
+      m_waitMs(waitMs) {
+    m_lookTimer.setSingleShot(true);
+}
+
+void SendCommand::begin() {
+    QStringList absolute;
+    for (const QString& path : m_paths) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink()) {
+            m_term.err(QStringLiteral("No such file or folder: %1\n").arg(path));
+            finish(kExitUsage);
+            return;
+        }
+        absolute.append(QDir::cleanPath(info.absoluteFilePath()));
+    }
+    m_paths = absolute;
+    m_totalBytes = totalSize(m_paths);
+
+    if (!startModel()) return;
+    stopReceiving();
+    lookForPeer();
+}
+
+void SendCommand::lookForPeer() {
+    auto find = [this]() -> std::optional<Peer> {
+        QList<Peer> candidates;
+        for (const Peer& peer : m_model.peers())
+            if (peer.name == m_to) candidates.append(peer);
+        if (candidates.isEmpty()) return std::nullopt;
+        // Several devices of one name: the one with the key pinned for that name, if any.
+        const std::optional<QString> pinned = m_model.knownKeys().value(m_to);
+        for (const Peer& peer : candidates)
+            if (pinned && peer.key == pinned) return peer;
+        return candidates.first();
+    };
+    if (const auto peer = find()) {
+        startSend(*peer);
+        return;
+    }
+    if (m_term.interactive)
+        m_term.err(QStringLiteral("Looking for \u201c%1\u201d\u2026\n").arg(m_to));
+    m_watch = connect(&m_model, &AppModel::changed, this, [this, find] {
+        if (const auto peer = find()) startSend(*peer);
+    });
+    connect(&m_lookTimer, &QTimer::timeout, this, [this] {
+        if (!m_jobId.isEmpty() || isFinished()) return;
+        m_term.err(
+            QStringLiteral("No device named \u201c%1\u201d was found on the network.\n").arg(m_to));
+        finish(kExitUsage);
+    });
+    m_lookTimer.start(Timing::ms(m_waitMs));
+}
+
+void SendCommand::startSend(const Peer& peer) {
+    if (!m_jobId.isEmpty() || isFinished()) return;
+    // sendPaths notifies before it returns; the search must not see that as a new chance.
+    disconnect(m_watch);
+    m_lookTimer.stop();
+    m_jobId = QStringLiteral("?");
+
+    QSet<QString> before;
+    for (const TransferJob& job : m_model.jobs()) before.insert(job.id);
+    m_elapsed.start();
+    m_model.sendPaths(m_paths, peer);
+    const QList<TransferJob>& jobs = m_model.jobs();
+    for (auto it = jobs.crbegin(); it != jobs.crend(); ++it) {
+        if (it->outgoing && !before.contains(it->id)) {
+            m_jobId = it->id;
+            break;
+        }
+    }
+    m_watch = connect(&m_model, &AppModel::changed, this, [this] { followJob(); });
+    followJob();
+}
+
+void SendCommand::followJob() {
+    if (isFinished()) return;
+    const TransferJob* job = nullptr;
+    for (const TransferJob& candidate : m_model.jobs())
+        if (candidate.id == m_jobId) job = &candidate;
+    if (!job) {
+        clearProgress();
+        m_term.err(QStringLiteral("The transfer ended without a result.\n"));
+        finish(kExitFailed);
+        return;
+    }
+    switch (job->state) {
+        case JobState::running:
+            if (m_term.interactive &&
+                (!m_lastDraw.isValid() || m_lastDraw.elapsed() >= kRedrawMs)) {
+                m_lastDraw.start();
+                m_progressShown = true;
+                m_term.out(u'\r' + progressLine(job->progress, m_totalBytes, m_elapsed.elapsed()) +
+                           QStringLiteral("\033[K"));
+            }
+            return;
+        case JobState::done:
+            clearProgress();
+            m_term.out(L::f(QStringLiteral("job.sent"), {job->peerName}) + u'\n');
+            finish(kExitOk);
+            return;
+        case JobState::failed:
+            clearProgress();
+            m_term.err(L::f(QStringLiteral("job.failed"), {job->error.value_or(QString())}) +
+                       u'\n');
+            finish(kExitFailed);
+            return;
+    }
+}
+
+void SendCommand::clearProgress() {
+    if (!m_progressShown) return;
+    m_progressShown = false;
+    m_term.out(QStringLiteral("\r\033[K"));
+}
+
+void SendCommand::interrupt() {
+    clearProgress();
+    CommandRunner::interrupt();
+}
+
+// ---------------------------------------------------------------------------------------------
+// receive
+
+ReceiveCommand::ReceiveCommand(AppModel& model, Terminal terminal, std::optional<ReceiveMode> mode,
+                               QObject* parent)
+    : CommandRunner(model, std::move(terminal), parent), m_mode(mode) {}
+
+void ReceiveCommand::begin() {
+    if (!startModel()) return;
+    if (m_mode && *m_mode != m_model.receiveMode()) {
+        // The same step as choosing the mode in the app's settings, saved with it.
+        m_model.setReceiveMode(*m_mode);
+        m_term.err(QStringLiteral("Receiving mode saved: %1\n").arg(modeText(*m_mode)));
+    }
+    if (m_model.receiveMode() == ReceiveMode::off) {
+        m_term.err(
+            QStringLiteral("Receiving is off in the settings. Give --mode ask or --mode "
+                           "known (saved, as on the settings page).\n"));
+        finish(kExitUsage);
+        return;
+    }
+    if (m_mode && m_model.receiveMode() != *m_mode) {
+        m_term.err(QStringLiteral("Could not save the receiving mode.\n"));
+        finish(kExitFailed);
+        return;
+    }
+    if (!m_model.server() || !m_model.server()->isListening()) {
+        m_term.err(QStringLiteral("Could not start receiving.\n"));
+        finish(kExitFailed);
+        return;
+    }
+
+    for (const InboxItem& item : m_model.inbox()) m_knownItems.insert(item.path);
+    for (const TransferJob& job : m_model.jobs()) m_reportedFailures.insert(job.id);
+
+    m_term.out(L::t(QStringLiteral("settings.receive")) + QStringLiteral(": ") +
+               modeText(m_model.receiveMode()) + u'\n');
+    m_term.out(L::t(QStringLiteral("inbox.title")) + QStringLiteral(": ") + m_model.saveDir() +
+               u'\n');
+    m_term.out(
+        L::f(QStringLiteral("settings.footer"), {QString::number(m_model.port()), kServiceType}) +
+        u'\n');
+    connect(&m_model, &AppModel::changed, this, [this] { onChanged(); });
+    onChanged();
+}
+
+bool ReceiveCommand::pending(const RequestPtr& request) const {
+    for (const RequestPtr& r : m_model.requests())
+        if (r->id == request->id) return true;
+    return false;
+}
+
+void ReceiveCommand::announce(const QString& text, bool error) {
+    const QString lead = m_current ? QStringLiteral("\n") : QString();
+    if (error) {
+        if (!lead.isEmpty()) m_term.out(lead);
+        m_term.err(text + u'\n');
+    } else {
+        m_term.out(lead + text + u'\n');
+    }
+    if (m_current) m_term.out(QStringLiteral("> "));
+}
+
+void ReceiveCommand::onChanged() {
+    if (isFinished()) return;
+
+    // The name this device is advertised under, once the network confirms it.
+    const QString& name = m_model.serviceName();
+    if (!name.isEmpty() && name != m_announcedName) {
+        m_announcedName = name;
+        QString line = L::f(QStringLiteral("header.thisDevice"), {name});
+        if (const auto key = m_model.deviceKey())
+            line += QStringLiteral(" \u00b7 ") + L::f(QStringLiteral("req.key"), {shortKey(*key)});
+        announce(line);
+    }
+
+    // Items that arrived.
+    for (const InboxItem& item : m_model.inbox()) {
+        if (m_knownItems.contains(item.path)) continue;
+        m_knownItems.insert(item.path);
+        const QString what =
+            item.isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item.size);
+        announce(L::f(QStringLiteral("job.received"), {item.from}) + QStringLiteral(": ") +
+                 item.path + QStringLiteral(" (") + what + u')');
+    }
+
+    // Receipts that failed.
+    for (const TransferJob& job : m_model.jobs()) {
+        if (job.outgoing || job.state != JobState::failed || m_reportedFailures.contains(job.id))
+            continue;
+        m_reportedFailures.insert(job.id);
+        announce(L::f(QStringLiteral("job.failed"), {job.error.value_or(QString())}) +
+                     QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
+                     L::f(QStringLiteral("inbox.from"), {job.peerName}),
+                 true);
+    }
+
+    // Requests: new ones queue up; the open one may have run out of time.
+    for (const RequestPtr& request : m_model.requests()) {
+        if (m_seenRequests.contains(request->id)) continue;
+        m_seenRequests.insert(request->id);
+        m_queue.append(request);
+    }
+    if (m_current && !pending(m_current)) {
+        const RequestPtr expired = std::exchange(m_current, nullptr);
+        m_term.out(QStringLiteral("\nNo answer in time: declined (%1 \u00b7 %2)\n")
+                       .arg(expired->name, L::f(QStringLiteral("inbox.from"), {expired->from})));
+    }
+    if (!m_current) askNext();
+}
+
+void ReceiveCommand::askNext() {
+    while (!m_queue.isEmpty()) {
+        const RequestPtr request = m_queue.takeFirst();
+        if (!pending(request)) {
+            m_term.out(
+                QStringLiteral("No answer in time: declined (%1 \u00b7 %2)\n")
+                    .arg(request->name, L::f(QStringLiteral("inbox.from"), {request->from})));
+            continue;
+        }
+        m_current = request;
+        m_term.out(u'\n' + requestText(*request) + answerChoices() + QStringLiteral("\n> "));
+        return;
+    }
+}
+
+void ReceiveCommand::inputLine(const QString& line) {
+    if (isFinished()) return;
+    if (m_current && m_term.echoInput) m_term.out(line + u'\n');
+    if (!m_current) {
+        if (!line.trimmed().isEmpty()) m_term.err(QStringLiteral("Nothing to answer right now.\n"));
+        return;
+    }
+    const auto answer = parseAnswer(line);
+    if (!answer) {
+        m_term.out(QStringLiteral("a, l or d? > "));
+        return;
+    }
+    const RequestPtr request = std::exchange(m_current, nullptr);
+    if (pending(request)) {
+        // respond() notifies at once: the next request is asked from there.
+        m_model.respond(request, *answer != Answer::decline, *answer == Answer::always);
+    }
+    if (!m_current) askNext();
+}
+
+void ReceiveCommand::interrupt() {
+    if (m_current) m_term.out(QStringLiteral("\n"));
+    // Withdraw the advertisement and stop listening; the saved mode is left as it is.
+    stopReceiving();
+    finish(kExitOk);
+}
+
+}  // namespace Cli

@@ -1,0 +1,121 @@
+#pragma once
+// The three commands of tidewright-cli, each a small state machine over the application model:
+// it starts the model (unless already started), follows AppModel::changed and reports its exit
+// status once through finished().
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include "cli/cli.h"
+#include "model.h"
+
+namespace Cli {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+class CommandRunner : public QObject {
+    Q_OBJECT
+public:
+    CommandRunner(AppModel& model, Terminal terminal, QObject* parent = nullptr);
+
+    // Starts the command; finished() follows, possibly before this returns.
+    virtual void begin() = 0;
+    // Ctrl-C or SIGTERM.
+    virtual void interrupt();
+    // A line typed on standard input, and its end.
+    virtual void inputLine(const QString& line) { Q_UNUSED(line); }
+    virtual void inputClosed() {}
+
+    bool isFinished() const { return m_finished; }
+    int exitCode() const { return m_exitCode; }
+
+signals:
+    void finished(int exitCode);
+
+protected:
+    // Starts the model when it is not running yet; on failure reports it and finishes.
+    bool startModel();
+    // Neither advertised nor listening; the saved receiving mode stays as it is.
+    void stopReceiving();
+    void finish(int code);
+
+    AppModel& m_model;
+    Terminal m_term;
+
+private:
+    bool m_finished = false;
+    int m_exitCode = -1;
+};
+
+// devices: browse for a while, then print what was found.
+class DevicesCommand : public CommandRunner {
+    Q_OBJECT
+public:
+    DevicesCommand(AppModel& model, Terminal terminal, int waitMs, QObject* parent = nullptr);
+    void begin() override;
+
+private:
+    void print();
+    int m_waitMs;
+};
+
+// send: find the device by name, send, follow the job to its end.
+class SendCommand : public CommandRunner {
+    Q_OBJECT
+public:
+    SendCommand(AppModel& model, Terminal terminal, QString to, QStringList paths, int waitMs,
+                QObject* parent = nullptr);
+    void begin() override;
+    void interrupt() override;
+
+private:
+    void lookForPeer();
+    void startSend(const Peer& peer);
+    void followJob();
+    void clearProgress();
+
+    QString m_to;
+    QStringList m_paths;
+    int m_waitMs;
+    QTimer m_lookTimer;
+    QMetaObject::Connection m_watch;
+    QString m_jobId;
+    qint64 m_totalBytes = 0;
+    QElapsedTimer m_elapsed;
+    QElapsedTimer m_lastDraw;
+    bool m_progressShown = false;
+};
+
+// receive: advertise and receive until interrupted, putting requests to the terminal.
+class ReceiveCommand : public CommandRunner {
+    Q_OBJECT
+public:
+    ReceiveCommand(AppModel& model, Terminal terminal, std::optional<ReceiveMode> mode,
+                   QObject* parent = nullptr);
+    void begin() override;
+    void interrupt() override;
+    void inputLine(const QString& line) override;
+
+private:
+    void onChanged();
+    void askNext();
+    bool pending(const RequestPtr& request) const;
+    // Prints a line that is not an answer to the open question, keeping the question visible.
+    void announce(const QString& text, bool error = false);
+
+    std::optional<ReceiveMode> m_mode;
+    QString m_announcedName;
+    QSet<QString> m_seenRequests;
+    QList<RequestPtr> m_queue;
+    RequestPtr m_current;
+    QSet<QString> m_knownItems;
+    QSet<QString> m_reportedFailures;
+};
+
+}  // namespace Cli

@@ -1,0 +1,21 @@
+#pragma once
+// The desktop application's platform: the model's defaults, and the heavy pulse of a new request
+// as an alert on the main window (the taskbar entry asks for attention). The medium pulse of a
+// finished receipt has no desktop counterpart and does nothing.
+
+#include <QPointer>
+#include <QWindow>
+
+#include "model.h"
+
+namespace panel {
+
+class AppPlatform : public Platform {
+public:
+    void heavyPulse() override {
+        if (window) window->alert(0);
+    }
+    QPointer<QWindow> window;
+};
+
+}  // namespace panel

@@ -1,0 +1,322 @@
+#include "ui/bridge.h"
+
+#include <QFileInfo>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QScreen>
+#include <QWindow>
+#include <QtQml>
+#include <cmath>
+
+#include "l10n.h"
+#include "ui/desktop.h"
+#include "ui/display.h"
+#include "ui/icons.h"
+#include "ui/scheme.h"
+#include "ui/systemscheme.h"
+
+namespace panel {
+
+namespace {
+
+QString stateName(JobState state) {
+    switch (state) {
+        case JobState::running:
+            return QStringLiteral("running");
+        case JobState::done:
+            return QStringLiteral("done");
+        case JobState::failed:
+            return QStringLiteral("failed");
+    }
+    return QString();
+}
+
+QString peerKey(const Peer& peer) {
+    return peer.name + u'\n' + peer.host + u'\n' + QString::number(peer.port);
+}
+
+}  // namespace
+
+UiBridge::UiBridge(AppModel* model, QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey", "peer"}, this)),
+      m_nearby(new RowModel({"name", "subtitle", "hasKey", "peer"}, this)),
+      m_jobs(new RowModel(
+          {"jobId", "title", "outgoing", "jobState", "progress", "percent", "status"}, this)),
+      m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
+      m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)) {
+    openUrl = openWithDefaultApp;
+    showItems = showInFileManager;
+    m_systemScheme = new SystemScheme(this);
+    connect(m_systemScheme, &SystemScheme::darkChanged, this, [this] {
+        if (m_scheme == Scheme::system) emit schemeChanged();
+    });
+    // One refresh per frame: the first notification arms the timer, the rest ride along.
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(16);
+    connect(&m_frame, &QTimer::timeout, this, &UiBridge::refresh);
+    if (m_model) connect(m_model, &AppModel::changed, this, &UiBridge::modelChanged);
+    refresh();
+}
+
+UiBridge::~UiBridge() = default;
+
+void UiBridge::registerTypes() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    qmlRegisterType<IconItem>("Tidewright.Native", 1, 0, "Icon");
+    qmlRegisterUncreatableType<RowModel>("Tidewright.Native", 1, 0, "RowModel",
+                                         QStringLiteral("made by the bridge"));
+}
+
+void UiBridge::install(QQmlEngine* engine) {
+    registerTypes();
+    engine->rootContext()->setContextProperty(QStringLiteral("ui"), this);
+}
+
+void UiBridge::setWindow(QWindow* window) {
+    m_window = window;
+    if (window && window->screen() && window->screen()->refreshRate() >= 30)
+        m_frame.setInterval(static_cast<int>(std::floor(1000.0 / window->screen()->refreshRate())));
+}
+
+void UiBridge::modelChanged() {
+    if (!m_frame.isActive()) m_frame.start();
+}
+
+void UiBridge::refreshNow() {
+    m_frame.stop();
+    refresh();
+}
+
+QString UiBridge::langName() const {
+    return languageName(m_lang);
+}
+
+QVariantList UiBridge::languages() const {
+    QVariantList list;
+    for (const auto& [code, name] : L::languages())
+        list.append(QVariantMap{{"code", code}, {"name", name}});
+    return list;
+}
+
+void UiBridge::setWide(bool wide) {
+    if (wide == m_wide) return;
+    m_wide = wide;
+    m_inboxHint = panel::inboxHint(m_inboxCount, m_wide);
+    emit stateChanged();
+}
+
+bool UiBridge::dark() const {
+    if (m_scheme == Scheme::system) return m_systemScheme->dark();
+    return m_scheme == Scheme::dark;
+}
+
+QVariantMap UiBridge::scheme() const {
+    static const QVariantMap light = colorScheme(kSeed, false);
+    static const QVariantMap darkScheme = colorScheme(kSeed, true);
+    return dark() ? darkScheme : light;
+}
+
+void UiBridge::setScheme(Scheme scheme) {
+    const bool was = dark();
+    m_scheme = scheme;
+    if (dark() != was) emit schemeChanged();
+}
+
+QColor UiBridge::jobColor(const QString& state, const QColor& error) const {
+    if (state == QLatin1String("failed")) return _jobColor(JobState::failed, error);
+    if (state == QLatin1String("done")) return _jobColor(JobState::done, error);
+    return _jobColor(JobState::running, error);
+}
+
+void UiBridge::refresh() {
+    ++m_refreshCount;
+    // Texts of the current language (English where it lacks a key).
+    if (L::lang != m_lang || m_texts.isEmpty()) {
+        m_lang = L::lang;
+        m_texts.clear();
+        for (const auto& [lang, table] : L::texts()) {
+            if (lang != QLatin1String("en")) continue;
+            for (const auto& [key, text] : table) m_texts.insert(key, L::t(key));
+        }
+        emit textsChanged();
+    }
+    if (!m_model) return;
+    const AppModel& model = *m_model;
+
+    const QVariantList before{m_deviceLine,  m_deviceName, m_receiveMode, m_port,     m_hasTrusted,
+                              m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint};
+    m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName());
+    m_deviceName = model.deviceName();
+    m_receiveMode = static_cast<int>(model.receiveMode());
+    m_port = model.port();
+    m_hasTrusted = !model.trusted().isEmpty();
+    m_trustedLine = L::f(QStringLiteral("settings.trusted"), {model.trustedDisplay()});
+    m_footer = settingsFooter(model.port());
+    m_peersEmpty = model.peers().isEmpty();
+    m_inboxCount = static_cast<int>(model.inbox().size());
+    m_inboxHint = panel::inboxHint(m_inboxCount, m_wide);
+
+    QList<RowModel::Row> rows;
+    for (const QString& name : model.myDevices()) {
+        const Peer* found = nullptr;
+        for (const Peer& peer : model.peers()) {
+            if (peer.name == name) {
+                found = &peer;
+                break;
+            }
+        }
+        if (found)
+            rows.append({name,
+                         {name, true, found->name, peerHint(*found), found->key.has_value(),
+                          peerToMap(*found)}});
+        else
+            rows.append(
+                {name,
+                 {name, false, name, L::t(QStringLiteral("peer.offline")), false, QVariantMap()}});
+    }
+    m_myDevices->update(rows);
+
+    rows.clear();
+    for (const Peer& peer : model.nearbyPeers())
+        rows.append({peerKey(peer),
+                     {peer.name, nearbySubtitle(peer), peer.key.has_value(), peerToMap(peer)}});
+    m_nearby->update(rows);
+
+    rows.clear();
+    for (const TransferJob& job : model.jobs()) {
+        const bool running = job.state == JobState::running;
+        rows.append({job.id,
+                     {job.id, job.title, job.outgoing, stateName(job.state), job.progress,
+                      running ? percentText(job.progress) : QString(),
+                      running ? QString() : _jobStatus(job)}});
+    }
+    m_jobs->update(rows);
+
+    rows.clear();
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const InboxItem& item : model.inbox()) {
+        const QString name = itemName(item.path);
+        rows.append({item.path,
+                     {item.path, name, item.isDir,
+                      item.isDir ? QStringLiteral("folder") : _materialIcon(name),
+                      _inboxSubtitle(item, now)}});
+    }
+    m_inbox->update(rows);
+
+    rows.clear();
+    for (const RequestPtr& request : model.requests())
+        rows.append({request->id,
+                     {request->id, requestTitle(*request), requestBody(*request),
+                      request->senderKey.has_value()}});
+    m_requests->update(rows);
+
+    // Progress alone changes none of these: the page's other bindings stay put.
+    const QVariantList after{m_deviceLine,  m_deviceName, m_receiveMode, m_port,     m_hasTrusted,
+                             m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint};
+    if (after != before) emit stateChanged();
+    emit refreshed();
+}
+
+Peer UiBridge::peerFromMap(const QVariantMap& map) {
+    Peer peer;
+    peer.name = map.value("name").toString();
+    peer.host = map.value("host").toString();
+    peer.port = map.value("port").toInt();
+    peer.version = map.value("version", 2).toInt();
+    if (map.value("hasKey").toBool()) peer.key = map.value("key").toString();
+    return peer;
+}
+
+QVariantMap UiBridge::peerToMap(const Peer& peer) {
+    return {{"name", peer.name},
+            {"host", peer.host},
+            {"port", peer.port},
+            {"version", peer.version},
+            {"hasKey", peer.key.has_value()},
+            {"key", peer.key.value_or(QString())}};
+}
+
+void UiBridge::addDevice(const QString& name) {
+    if (m_model) m_model->addDevice(name);
+}
+
+void UiBridge::removeDevice(const QString& name) {
+    if (m_model) m_model->removeDevice(name);
+}
+
+bool UiBridge::sendUrls(const QVariantList& urls, const QVariantMap& peer) {
+    if (!m_model) return false;
+    QStringList paths;
+    for (const QVariant& value : urls) {
+        const QUrl url =
+            value.userType() == QMetaType::QUrl ? value.toUrl() : QUrl(value.toString());
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+        else if (url.scheme().isEmpty() && url.path().startsWith(u'/'))
+            paths.append(url.path());
+    }
+    if (paths.isEmpty()) return false;
+    m_model->sendPaths(paths, peerFromMap(peer));
+    return true;
+}
+
+bool UiBridge::respond(const QString& id, const QString& answer) {
+    if (!m_model) return false;
+    for (const RequestPtr& request : m_model->requests()) {
+        if (request->id != id) continue;
+        const bool accept = answer == QLatin1String("accept") || answer == QLatin1String("always");
+        const bool always = answer == QLatin1String("always");
+        m_model->respond(request, accept, always);
+        return true;
+    }
+    return false;
+}
+
+const InboxItem* UiBridge::findItem(const QString& path) const {
+    if (!m_model) return nullptr;
+    for (const InboxItem& item : m_model->inbox())
+        if (item.path == path) return &item;
+    return nullptr;
+}
+
+void UiBridge::deleteItem(const QString& path) {
+    if (const InboxItem* item = findItem(path)) {
+        const InboxItem copy = *item;
+        m_model->deleteItem(copy);
+    }
+}
+
+void UiBridge::openItem(const QString& path) {
+    if (openUrl) openUrl(QUrl::fromLocalFile(path));
+}
+
+bool UiBridge::shareItem(const QString& path) {
+    const InboxItem* item = findItem(path);
+    const bool isDir = item ? item->isDir : QFileInfo(path).isDir();
+    if (shareList(path, isDir).isEmpty()) return false;
+    if (showItems) showItems({path});
+    return true;
+}
+
+void UiBridge::setDeviceName(const QString& name) {
+    if (m_model) m_model->setDeviceName(name);
+}
+
+void UiBridge::setReceiveMode(int mode) {
+    if (!m_model || mode < 0 || mode > 2) return;
+    m_model->setReceiveMode(static_cast<ReceiveMode>(mode));
+}
+
+void UiBridge::clearTrusted() {
+    if (m_model) m_model->clearTrusted();
+}
+
+void UiBridge::setLang(const QString& code) {
+    if (m_model) m_model->setLang(code);
+}
+
+}  // namespace panel

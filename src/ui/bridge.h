@@ -1,0 +1,159 @@
+#pragma once
+// Shows the AppModel to QML as `ui`: texts, values and list models, refreshed at most once per
+// frame however often the model notifies, and the model's operations for the pages to call.
+// QML never changes the model; it calls these operations.
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+#include "model.h"
+#include "ui/rowmodel.h"
+
+class QQmlEngine;
+class QWindow;
+
+namespace panel {
+
+class SystemScheme;
+
+class UiBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap txt READ txt NOTIFY textsChanged)
+    Q_PROPERTY(QString lang READ lang NOTIFY textsChanged)
+    Q_PROPERTY(QString langName READ langName NOTIFY textsChanged)
+    Q_PROPERTY(QVariantList languages READ languages CONSTANT)
+    Q_PROPERTY(QString deviceLine READ deviceLine NOTIFY stateChanged)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY stateChanged)
+    Q_PROPERTY(int receiveMode READ receiveMode NOTIFY stateChanged)
+    Q_PROPERTY(int port READ port NOTIFY stateChanged)
+    Q_PROPERTY(bool hasTrusted READ hasTrusted NOTIFY stateChanged)
+    Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
+    Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
+    Q_PROPERTY(bool peersEmpty READ peersEmpty NOTIFY stateChanged)
+    Q_PROPERTY(QString inboxHint READ inboxHint NOTIFY stateChanged)
+    Q_PROPERTY(bool wide READ wide WRITE setWide NOTIFY stateChanged)
+    Q_PROPERTY(bool dark READ dark NOTIFY schemeChanged)
+    Q_PROPERTY(QVariantMap scheme READ scheme NOTIFY schemeChanged)
+    Q_PROPERTY(QObject* myDevices READ myDevices CONSTANT)
+    Q_PROPERTY(QObject* nearby READ nearby CONSTANT)
+    Q_PROPERTY(QObject* jobs READ jobs CONSTANT)
+    Q_PROPERTY(QObject* inbox READ inbox CONSTANT)
+    Q_PROPERTY(QObject* requests READ requests CONSTANT)
+
+public:
+    enum class Scheme { system, light, dark };
+
+    explicit UiBridge(AppModel* model, QObject* parent = nullptr);
+    ~UiBridge() override;
+
+    // Registers the QML types of the window (Tidewright.Native) once per process.
+    static void registerTypes();
+    // Installs `this` as the context property `ui` of `engine`.
+    void install(QQmlEngine* engine);
+
+    QVariantMap txt() const { return m_texts; }
+    QString lang() const { return m_lang; }
+    QString langName() const;
+    QVariantList languages() const;
+    QString deviceLine() const { return m_deviceLine; }
+    QString deviceName() const { return m_deviceName; }
+    int receiveMode() const { return m_receiveMode; }
+    int port() const { return m_port; }
+    bool hasTrusted() const { return m_hasTrusted; }
+    QString trustedLine() const { return m_trustedLine; }
+    QString footer() const { return m_footer; }
+    bool peersEmpty() const { return m_peersEmpty; }
+    QString inboxHint() const { return m_inboxHint; }
+    bool wide() const { return m_wide; }
+    void setWide(bool wide);
+    bool dark() const;
+    QVariantMap scheme() const;
+    void setScheme(Scheme scheme);
+
+    RowModel* myDevices() const { return m_myDevices; }
+    RowModel* nearby() const { return m_nearby; }
+    RowModel* jobs() const { return m_jobs; }
+    RowModel* inbox() const { return m_inbox; }
+    RowModel* requests() const { return m_requests; }
+
+    // Model operations for the pages.
+    Q_INVOKABLE void addDevice(const QString& name);
+    Q_INVOKABLE void removeDevice(const QString& name);
+    // Sends the local files among `urls` (file URLs or paths) to `peer`; false when none remain.
+    Q_INVOKABLE bool sendUrls(const QVariantList& urls, const QVariantMap& peer);
+    // Answers the pending request `id`: "accept", "always", "decline" or "" (closed without a
+    // button). Does nothing when the request is no longer pending.
+    Q_INVOKABLE bool respond(const QString& id, const QString& answer);
+    Q_INVOKABLE void deleteItem(const QString& path);
+    Q_INVOKABLE void openItem(const QString& path);
+    // Hands a received item to the desktop: shown selected in the file manager. A folder without
+    // any file is not handed on.
+    Q_INVOKABLE bool shareItem(const QString& path);
+    Q_INVOKABLE void setDeviceName(const QString& name);
+    Q_INVOKABLE void setReceiveMode(int mode);
+    Q_INVOKABLE void clearTrusted();
+    Q_INVOKABLE void setLang(const QString& code);
+    Q_INVOKABLE QColor jobColor(const QString& state, const QColor& error) const;
+
+    // Brings everything shown up to date with the model now (a pending refresh is dropped).
+    Q_INVOKABLE void refreshNow();
+    bool refreshPending() const { return m_frame.isActive(); }
+    int refreshCount() const { return m_refreshCount; }
+
+    // The window whose frames pace the refreshes and that a new request alerts.
+    void setWindow(QWindow* window);
+
+    // The desktop services; tests put recorders here.
+    std::function<void(const QUrl&)> openUrl;
+    std::function<void(const QStringList&)> showItems;
+
+    static Peer peerFromMap(const QVariantMap& map);
+    static QVariantMap peerToMap(const Peer& peer);
+
+signals:
+    void textsChanged();
+    void stateChanged();
+    void schemeChanged();
+    // After every refresh: the page looks for new requests.
+    void refreshed();
+
+private:
+    void modelChanged();
+    void refresh();
+    const InboxItem* findItem(const QString& path) const;
+
+    QPointer<AppModel> m_model;
+    QPointer<QWindow> m_window;
+    QTimer m_frame;
+    SystemScheme* m_systemScheme = nullptr;
+    Scheme m_scheme = Scheme::system;
+    int m_refreshCount = 0;
+
+    QVariantMap m_texts;
+    QString m_lang;
+    QString m_deviceLine;
+    QString m_deviceName;
+    int m_receiveMode = 0;
+    int m_port = 0;
+    bool m_hasTrusted = false;
+    QString m_trustedLine;
+    QString m_footer;
+    bool m_peersEmpty = true;
+    QString m_inboxHint;
+    bool m_wide = false;
+    int m_inboxCount = 0;
+
+    RowModel* m_myDevices;
+    RowModel* m_nearby;
+    RowModel* m_jobs;
+    RowModel* m_inbox;
+    RowModel* m_requests;
+};
+
+}  // namespace panel

@@ -1,0 +1,134 @@
+#include "ui/display.h"
+
+#include <cmath>
+
+#include "l10n.h"
+
+namespace panel {
+
+namespace {
+const QString kDotSep = QStringLiteral(" · ");
+}
+
+QString shortKey(const QString& key) {
+    return key.size() < kShortKeyLength ? key : key.left(kShortKeyLength);
+}
+
+bool isTablet(double width, double height) {
+    return std::min(width, height) >= kWideThreshold;
+}
+
+QString filesHint(bool wide) {
+    return L::t(wide ? QStringLiteral("inbox.filesIpad") : QStringLiteral("inbox.filesApp"));
+}
+
+QString inboxHint(int count, bool wide) {
+    if (count < AppModel::kInboxLimit) return filesHint(wide);
+    return L::f(QStringLiteral("inbox.more"), {QString::number(AppModel::kInboxLimit)}) + u'\n' +
+           filesHint(wide);
+}
+
+QString deviceLine(const QString& deviceName, const QString& serviceName) {
+    if (serviceName.isEmpty()) return L::t(QStringLiteral("header.starting"));
+    return L::f(QStringLiteral("header.thisDevice"), {deviceName});
+}
+
+QString peerHint(const Peer& peer) {
+    const QString hint = L::t(QStringLiteral("peer.hint"));
+    if (!peer.key) return hint;
+    return hint + kDotSep + L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+}
+
+QString nearbySubtitle(const Peer& peer) {
+    if (!peer.key) return QString();
+    return L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+}
+
+QString _jobStatus(const TransferJob& job) {
+    if (job.state == JobState::failed)
+        return L::f(QStringLiteral("job.failed"), {job.error.value_or(QString())});
+    return L::f(job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"),
+                {job.peerName});
+}
+
+QColor _jobColor(JobState state, const QColor& error) {
+    switch (state) {
+        case JobState::running:
+            return kSeed;
+        case JobState::done:
+            return kDoneGreen;
+        case JobState::failed:
+            return error;
+    }
+    return kSeed;
+}
+
+QString percentText(double progress) {
+    // std::round takes halves away from zero.
+    return QString::number(static_cast<qint64>(std::round(progress * 100.0))) + u'%';
+}
+
+QString _materialIcon(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    static const QList<QPair<QStringList, QString>> table = {
+        {{"jpg", "jpeg", "png", "gif", "heic", "webp"}, "image"},
+        {{"mp4", "mov", "m4v"}, "videocam"},
+        {{"pdf"}, "pdf"},
+        {{"zip", "dmg", "pkg", "apk"}, "archive"},
+    };
+    for (const auto& [extensions, icon] : table)
+        if (extensions.contains(ext)) return icon;
+    return QStringLiteral("file");
+}
+
+QString itemName(const QString& path) {
+    return path.section(u'/', -1);
+}
+
+QString ageText(const QDateTime& modified, const QDateTime& now) {
+    // Whole units, each by division towards zero.
+    const qint64 seconds = modified.msecsTo(now) / 1000;
+    const qint64 minutes = seconds / 60;
+    const qint64 hours = seconds / 3600;
+    const qint64 days = seconds / 86400;
+    if (seconds < 60) return L::t(QStringLiteral("inbox.justNow"));
+    if (hours < 1) return L::f(QStringLiteral("time.min"), {QString::number(minutes)});
+    if (days < 1) return L::f(QStringLiteral("time.h"), {QString::number(hours)});
+    return L::f(QStringLiteral("time.d"), {QString::number(days)});
+}
+
+QString _inboxSubtitle(const InboxItem& item, const QDateTime& now) {
+    QStringList parts;
+    parts.append(item.isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item.size));
+    if (!item.from.isEmpty()) parts.append(L::f(QStringLiteral("inbox.from"), {item.from}));
+    parts.append(ageText(item.modified, now));
+    return parts.join(kDotSep);
+}
+
+QString requestTitle(const IncomingRequest& request) {
+    return L::f(QStringLiteral("req.title"), {request.from});
+}
+
+QString requestBody(const IncomingRequest& request) {
+    QString body = request.name + u'\n' +
+                   L::f(QStringLiteral("req.summary"),
+                        {QString::number(request.fileCount), formatBytes(request.size)});
+    if (request.senderKey)
+        body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});
+    else
+        body += QStringLiteral("\n\n") + L::t(QStringLiteral("req.unencrypted"));
+    return body;
+}
+
+QString settingsFooter(quint16 port) {
+    return L::f(QStringLiteral("settings.footer"), {QString::number(port), kServiceType});
+}
+
+QString languageName(const QString& code) {
+    for (const auto& [c, name] : L::languages())
+        if (c == code) return name;
+    return code;
+}
+
+}  // namespace panel

@@ -1,0 +1,68 @@
+#pragma once
+// Small display functions of the window: texts, colours and icon kinds computed from the model's
+// values. Pure functions, so they are tested without a window.
+
+#include <QColor>
+#include <QDateTime>
+#include <QString>
+
+#include "discovery.h"
+#include "model.h"
+
+namespace panel {
+
+// Layout constants of the main page.
+constexpr double kWideThreshold = 600;  // shorter window side that makes a window wide
+constexpr double kMaxContentWidth = 760;
+constexpr int kShortKeyLength = 8;
+
+// Colours that carry meaning.
+inline const QColor kSeed = QColor(0xFF2F6FED);
+inline const QColor kOnlineDot = QColor(0xFF34C759);
+inline const QColor kOfflineDot = QColor(0xFFA0A0A8);
+inline const QColor kDoneGreen = QColor(0xFF2E9E4F);
+inline const QColor kFolderBlue = QColor(0xFF5AC8FA);
+
+// The first 8 characters of a device key; a shorter key whole.
+QString shortKey(const QString& key);
+// True when the shorter side of a window of this size is at least 600.
+bool isTablet(double width, double height);
+// The hint under the received-files header about where the files are.
+QString filesHint(bool wide);
+// The whole hint of the received-files header for an inbox of `count` items.
+QString inboxHint(int count, bool wide);
+// The second line of the top bar.
+QString deviceLine(const QString& deviceName, const QString& serviceName);
+
+// Subtitle of an online device row.
+QString peerHint(const Peer& peer);
+// Subtitle of a nearby row; empty for a peer without a key.
+QString nearbySubtitle(const Peer& peer);
+
+// Status line of a job that is not running.
+QString _jobStatus(const TransferJob& job);
+// Colour of a job's icon and status; `error` is the theme's error colour.
+QColor _jobColor(JobState state, const QColor& error);
+// progress x 100 rounded to a whole number (halves away from zero) and "%".
+QString percentText(double progress);
+
+// Icon kinds of received files; the names are those of the window's icon set.
+// "image", "videocam", "pdf", "archive", "file".
+QString _materialIcon(const QString& name);
+// The last component of a path.
+QString itemName(const QString& path);
+// The age part of a received item's subtitle, for `now`.
+QString ageText(const QDateTime& modified, const QDateTime& now);
+// Second line of a received-item row: size or "Folder", sender, age; joined by " · ".
+QString _inboxSubtitle(const InboxItem& item, const QDateTime& now);
+
+// The incoming-request dialog's title and body.
+QString requestTitle(const IncomingRequest& request);
+QString requestBody(const IncomingRequest& request);
+
+// Footer of the settings page.
+QString settingsFooter(quint16 port);
+// Subtitle of the language line: the current language's own name, or the bare code.
+QString languageName(const QString& code);
+
+}  // namespace panel

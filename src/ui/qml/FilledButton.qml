@@ -1,0 +1,18 @@
+import QtQuick
+import QtQuick.Controls
+
+// The emphasised button: the primary colour with the scheme's text colour on primary, which
+// stays readable in the dark scheme too.
+Button {
+    id: button
+    highlighted: true
+    font.capitalization: Font.MixedCase
+    contentItem: Label {
+        text: button.text
+        font: button.font
+        color: button.enabled ? theme.textOnPrimary : theme.disabled
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import Tidewright.Native
+
+// A round button showing one icon, with an optional tooltip.
+ToolButton {
+    id: button
+    property string iconName
+    property color iconColor: theme.textOnSurfaceVariant
+    property int iconSize: 24
+    property string tip
+    implicitWidth: 48
+    implicitHeight: 48
+    contentItem: Item {
+        Icon {
+            anchors.centerIn: parent
+            width: button.iconSize
+            height: button.iconSize
+            name: button.iconName
+            color: button.iconColor
+        }
+    }
+    ToolTip.visible: tip !== "" && hovered
+    ToolTip.delay: 600
+    ToolTip.text: tip
+    Accessible.name: tip !== "" ? tip : iconName
+}

@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tidewright.Native
+
+// Asks whether to take an incoming transfer. Title and body are fixed when it opens. Closing it
+// without a button (tap outside, Escape) answers no.
+Dialog {
+    id: dialog
+    property string requestId
+    property string titleText
+    property string bodyText
+    property string answer: ""
+
+    objectName: "requestDialog:" + requestId
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(560, parent.width - 48)
+    modal: true
+    focus: true
+    // The scrim: black at 32 % in both schemes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
+    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    padding: 24
+    topPadding: 0
+    bottomPadding: 0
+
+    function _answer(value) {
+        answer = value
+        close()
+    }
+    onClosed: {
+        ui.respond(requestId, answer)
+        destroy()
+    }
+
+    background: Rectangle {
+        color: theme.surfaceContainerHigh
+        radius: 28
+    }
+
+    header: Column {
+        topPadding: 24
+        bottomPadding: 16
+        spacing: 16
+        Icon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 24
+            height: 24
+            name: "move_to_inbox"
+            color: theme.textOnSurfaceVariant
+        }
+        Label {
+            objectName: "requestTitle"
+            x: 24
+            width: dialog.width - 48
+            horizontalAlignment: Text.AlignHCenter
+            text: dialog.titleText
+            font.pixelSize: 22
+            color: theme.textOnSurface
+            wrapMode: Text.Wrap
+        }
+    }
+
+    contentItem: Label {
+        objectName: "requestBody"
+        text: dialog.bodyText
+        font.pixelSize: theme.bodyMedium
+        color: theme.textOnSurfaceVariant
+        wrapMode: Text.Wrap
+    }
+
+    // The three answers in one row at the end; stacked when the row does not fit.
+    footer: Item {
+        id: bar
+        readonly property real available: dialog.width - 48
+        readonly property bool fits: declineButton.implicitWidth + alwaysButton.implicitWidth
+                                     + acceptButton.implicitWidth + 16 <= available
+        implicitHeight: buttons.height + 16 + 12
+        Grid {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            y: 16
+            columns: bar.fits ? 3 : 1
+            spacing: bar.fits ? 8 : 0
+            horizontalItemAlignment: Grid.AlignRight
+            Button {
+                id: declineButton
+                objectName: "declineButton"
+                flat: true
+                highlighted: true
+                font.capitalization: Font.MixedCase
+                text: ui.txt["req.decline"]
+                onClicked: dialog._answer("decline")
+            }
+            Button {
+                id: alwaysButton
+                objectName: "alwaysButton"
+                flat: true
+                highlighted: true
+                font.capitalization: Font.MixedCase
+                text: ui.txt["req.always"]
+                onClicked: dialog._answer("always")
+            }
+            FilledButton {
+                id: acceptButton
+                objectName: "acceptButton"
+                text: ui.txt["req.accept"]
+                onClicked: dialog._answer("accept")
+            }
+        }
+    }
+}

@@ -1,0 +1,243 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tidewright.Native
+
+// Settings: this device's name, who may send, the trusted devices, the language.
+Page {
+    id: page
+    objectName: "settingsPage"
+    background: Rectangle { color: theme.surface }
+
+    header: TopBar {
+        title: ui.txt["settings.title"]
+        showBack: true
+        onBack: app.back()
+    }
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.height + 32
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        Column {
+            id: column
+            x: 16
+            y: 16
+            width: flick.width - 32
+
+            Label {
+                text: ui.txt["settings.name"]
+                width: parent.width
+                font.pixelSize: theme.labelLarge
+                font.weight: Font.Medium
+                color: theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 8 }
+            RowLayout {
+                width: parent.width
+                spacing: 8
+                TextField {
+                    id: nameField
+                    objectName: "nameField"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 44
+                    topPadding: 8
+                    bottomPadding: 8
+                    leftPadding: 12
+                    rightPadding: 12
+                    verticalAlignment: TextInput.AlignVCenter
+                    color: theme.textOnSurface
+                    selectByMouse: true
+                    // Holds the name as it was when the page opened; rebuilds never rewrite it.
+                    Component.onCompleted: text = ui.deviceName
+                    onAccepted: ui.setDeviceName(text)
+                    background: Rectangle {
+                        radius: 4
+                        color: "transparent"
+                        border.width: nameField.activeFocus ? 2 : 1
+                        border.color: nameField.activeFocus ? theme.primary : theme.outline
+                    }
+                }
+                FilledButton {
+                    objectName: "applyButton"
+                    text: ui.txt["settings.apply"]
+                    onClicked: ui.setDeviceName(nameField.text)
+                }
+            }
+            Item { width: 1; height: 24 }
+            Label {
+                text: ui.txt["settings.receive"]
+                width: parent.width
+                font.pixelSize: theme.labelLarge
+                font.weight: Font.Medium
+                color: theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 8 }
+            // The segmented choice of the receiving mode; the model's mode is the marked one.
+            Rectangle {
+                id: segments
+                objectName: "modeChoice"
+                width: parent.width
+                // Labels that do not fit on one line take two, and the choice grows to hold them.
+                readonly property real labelRoom: width / 3 - 16
+                readonly property bool twoLines: everyoneText.width > labelRoom
+                                                 || knownText.width > labelRoom
+                                                 || offText.width > labelRoom
+                height: twoLines ? 56 : 40
+                radius: 20
+                color: "transparent"
+                TextMetrics { id: everyoneText; font: segments.labelFont; text: ui.txt["receive.everyone"] }
+                TextMetrics { id: knownText; font: segments.labelFont; text: ui.txt["receive.known"] }
+                TextMetrics { id: offText; font: segments.labelFont; text: ui.txt["receive.off"] }
+                readonly property font labelFont: Qt.font({ pixelSize: theme.labelLarge, weight: Font.Medium })
+                border.width: 1
+                border.color: theme.outline
+                clip: true
+                Row {
+                    anchors.fill: parent
+                    Repeater {
+                        model: ["everyone", "known", "off"]
+                        delegate: AbstractButton {
+                            id: segment
+                            required property string modelData
+                            required property int index
+                            readonly property bool selected: ui.receiveMode === index
+                            objectName: "modeSegment:" + modelData
+                            width: segments.width / 3
+                            height: segments.height
+                            onClicked: ui.setReceiveMode(index)
+                            background: Item {
+                                Rectangle {
+                                    anchors.fill: parent
+                                    anchors.margins: 1
+                                    // Rounded only at the outer ends.
+                                    radius: segment.index === 1 ? 0 : segments.radius - 1
+                                    color: segment.selected ? theme.secondaryContainer : "transparent"
+                                    Rectangle {
+                                        visible: segment.index !== 1
+                                        width: parent.width / 2
+                                        height: parent.height
+                                        x: segment.index === 0 ? parent.width / 2 : 0
+                                        color: parent.color
+                                    }
+                                }
+                                Rectangle {
+                                    anchors.fill: parent
+                                    color: theme.textOnSurface
+                                    opacity: segment.pressed ? 0.12 : segment.hovered ? 0.06 : 0
+                                }
+                                Rectangle {
+                                    visible: segment.index > 0
+                                    width: 1
+                                    height: parent.height
+                                    color: theme.outline
+                                }
+                            }
+                            contentItem: Label {
+                                objectName: "segmentLabel"
+                                text: ui.txt["receive." + segment.modelData]
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
+                                font: segments.labelFont
+                                color: segment.selected ? theme.textOnSecondaryContainer : theme.textOnSurface
+                                leftPadding: 8
+                                rightPadding: 8
+                            }
+                        }
+                    }
+                }
+            }
+            Item { width: 1; height: 6 }
+            Label {
+                objectName: "receiveHint"
+                width: parent.width
+                text: ui.txt["settings.receiveHint"]
+                font.pixelSize: theme.bodySmall
+                color: theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            RowLayout {
+                objectName: "trustedLine"
+                visible: ui.hasTrusted
+                width: parent.width
+                spacing: 8
+                Label {
+                    objectName: "trustedText"
+                    Layout.fillWidth: true
+                    text: ui.trustedLine
+                    font.pixelSize: theme.bodyMedium
+                    color: theme.textOnSurface
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "trustedClearButton"
+                    flat: true
+                    highlighted: true
+                    font.capitalization: Font.MixedCase
+                    text: ui.txt["settings.trustedClear"]
+                    onClicked: ui.clearTrusted()
+                }
+            }
+            Item { width: 1; height: 24 }
+            ItemDelegate {
+                objectName: "languageLine"
+                width: parent.width
+                leftPadding: 0
+                rightPadding: 0
+                onClicked: app.openLanguages()
+                contentItem: RowLayout {
+                    spacing: 16
+                    Icon {
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        name: "language"
+                        color: theme.textOnSurfaceVariant
+                    }
+                    Column {
+                        Layout.fillWidth: true
+                        Label {
+                            width: parent.width
+                            text: ui.txt["settings.language"]
+                            font.pixelSize: theme.titleMedium
+                            color: theme.textOnSurface
+                            elide: Text.ElideRight
+                        }
+                        Label {
+                            objectName: "languageSubtitle"
+                            width: parent.width
+                            text: ui.langName
+                            font.pixelSize: theme.bodyMedium
+                            color: theme.textOnSurfaceVariant
+                            elide: Text.ElideRight
+                        }
+                    }
+                    Icon {
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        name: "chevron_right"
+                        color: theme.textOnSurfaceVariant
+                    }
+                }
+            }
+            Item { width: 1; height: 24 }
+            Label {
+                objectName: "footer"
+                width: parent.width
+                text: ui.footer
+                font.pixelSize: theme.bodySmall
+                color: theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}

@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One list row on a card: something at the left, a title (after a state dot where asked) with
+// a subtitle under it, and something at the right.
+Card {
+    id: tile
+    property string heading
+    property string detail
+    property bool dotVisible: false
+    property bool dotOnline: false
+    property color titleColor: theme.textOnSurface
+    property color subtitleColor: theme.textOnSurfaceVariant
+    property int titleSize: theme.titleMedium
+    property int subtitleSize: theme.bodyMedium
+    property bool elideSubtitle: false
+    property alias leading: leadingBox.data
+    property alias trailing: trailingBox.data
+    property alias below: belowBox.data
+
+    height: Math.max(detail !== "" ? 72 : 56, layout.implicitHeight + 16)
+
+    RowLayout {
+        id: layout
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 16
+        anchors.rightMargin: trailingBox.children.length > 0 ? 4 : 16
+        spacing: 16
+
+        Item {
+            id: leadingBox
+            Layout.alignment: Qt.AlignVCenter
+            implicitWidth: childrenRect.width
+            implicitHeight: childrenRect.height
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                Dot {
+                    objectName: "dot"
+                    visible: tile.dotVisible
+                    online: tile.dotOnline
+                }
+                Label {
+                    objectName: "title"
+                    Layout.fillWidth: true
+                    text: tile.heading
+                    font.pixelSize: tile.titleSize
+                    font.weight: Font.Medium
+                    color: tile.titleColor
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+            }
+            Label {
+                objectName: "subtitle"
+                Layout.fillWidth: true
+                visible: tile.detail !== ""
+                text: tile.detail
+                font.pixelSize: tile.subtitleSize
+                color: tile.subtitleColor
+                wrapMode: tile.elideSubtitle ? Text.NoWrap : Text.Wrap
+                elide: tile.elideSubtitle ? Text.ElideRight : Text.ElideNone
+                maximumLineCount: tile.elideSubtitle ? 1 : 4
+            }
+            Item {
+                id: belowBox
+                Layout.fillWidth: true
+                visible: children.length > 0
+                implicitHeight: childrenRect.height
+            }
+        }
+        Row {
+            id: trailingBox
+            Layout.alignment: Qt.AlignVCenter
+        }
+    }
+}

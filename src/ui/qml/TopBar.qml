@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The bar at the top of a page: an optional way back, a title with an optional second line, and
+// actions at the right.
+Rectangle {
+    id: bar
+    property string title
+    property string subtitle
+    property bool showBack: false
+    default property alias actions: actionRow.data
+    signal back()
+
+    implicitHeight: 64
+    color: theme.surface
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: bar.showBack ? 4 : 16
+        anchors.rightMargin: 4
+        spacing: 4
+
+        IconButton {
+            objectName: "backButton"
+            visible: bar.showBack
+            iconName: "arrow_back"
+            iconColor: theme.textOnSurface
+            onClicked: bar.back()
+        }
+        Column {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            Label {
+                objectName: "barTitle"
+                width: parent.width
+                text: bar.title
+                font.pixelSize: theme.titleLarge
+                color: theme.textOnSurface
+                elide: Text.ElideRight
+            }
+            Label {
+                objectName: "barSubtitle"
+                width: parent.width
+                visible: bar.subtitle !== ""
+                text: bar.subtitle
+                font.pixelSize: theme.bodySmall
+                color: theme.textOnSurfaceVariant
+                elide: Text.ElideRight
+            }
+        }
+        Row {
+            id: actionRow
+            Layout.alignment: Qt.AlignVCenter
+        }
+    }
+}

@@ -1,0 +1,295 @@
+#!/bin/bash
+# Two hosts, end to end, with tidewright-cli: two network namespaces joined by a veth pair whose
+# addresses exist only inside them, each with its own system bus, avahi-daemon, HOME and XDG
+# folders. "Beta Tower" receives; "Alpha" lists it, sends a folder (asked on Beta's terminal),
+# sends again as a trusted sender, and fails once Beta's identity has been replaced.
+#
+#   it_cli_twohost.sh BUILD_DIR        (or TW_BUILD_DIR in the environment)
+#
+# Needs root, ip netns, unshare, dbus-daemon and avahi-daemon; exits 77 (skipped) without them.
+
+set -u
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+build=${1:-${TW_BUILD_DIR:-}}
+[ -n "$build" ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+cli=$(realpath -m "$build/tidewright-cli")
+[ -x "$cli" ] || skip "$cli is not built"
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
+for tool in ip unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo openssl; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+probe=tw-probe-$$
+ip netns add "$probe" 2>/dev/null || skip "cannot create network namespaces here (ip netns add)"
+ip netns del "$probe"
+
+ns_a=tw-a-$$
+ns_b=tw-b-$$
+net="10.231.$(($$ % 250 + 1))"
+work=$(mktemp -d /tmp/tw-cli-it.XXXXXX)
+pids=()
+
+cleanup() {
+    set +e
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    sleep 0.2
+    # Anything still running inside the two namespaces was started by this script.
+    for ns in "$ns_a" "$ns_b"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    done
+    wait 2>/dev/null
+    ip netns del "$ns_a" 2>/dev/null
+    ip netns del "$ns_b" 2>/dev/null
+    if [ "${TW_KEEP_WORK:-}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# ---- the network: two namespaces, one veth pair made inside them -------------------------
+
+ip netns add "$ns_a" || fail "ip netns add $ns_a"
+ip netns add "$ns_b" || fail "ip netns add $ns_b"
+ip -n "$ns_a" link add tw0 type veth peer name tw0 netns "$ns_b" || fail "veth pair"
+ip -n "$ns_a" addr add "$net.1/24" dev tw0
+ip -n "$ns_b" addr add "$net.2/24" dev tw0
+for ns in "$ns_a" "$ns_b"; do
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set tw0 up
+done
+
+# ---- per side: bus, avahi-daemon, home ----------------------------------------------------
+
+# side_env SIDE: the environment of a process of that side.
+side_env() {
+    local dir=$work/$1
+    echo HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+        XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/runtime" \
+        DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket" LC_ALL=C.UTF-8 LANG=C.UTF-8 \
+        QT_QPA_PLATFORM=offscreen
+}
+ns_of() { if [ "$1" = a ]; then echo "$ns_a"; else echo "$ns_b"; fi; }
+# on SIDE CMD...: runs a command in that side's namespace and environment.
+on() {
+    local side=$1
+    shift
+    # shellcheck disable=SC2046
+    ip netns exec "$(ns_of "$side")" env $(side_env "$side") "$@"
+}
+
+# spawn SIDE CMD... &: the same, for a background process; $! is then the command itself.
+spawn() {
+    local side=$1
+    shift
+    # shellcheck disable=SC2046
+    exec ip netns exec "$(ns_of "$side")" env $(side_env "$side") "$@"
+}
+
+wait_for() {  # wait_for SECONDS WHAT CMD...
+    local limit=$(($1 * 10)) what=$2 i
+    shift 2
+    for ((i = 0; i < limit; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "timed out waiting for $what"
+}
+
+start_side() {  # start_side SIDE HOSTNAME
+    local side=$1 dir=$work/$1
+    mkdir -p "$dir"/{home,config/Tidewright,data,cache,runtime,services}
+    chmod 700 "$dir/runtime"
+    cat >"$dir/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$dir/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+</busconfig>
+EOF
+    cat >"$dir/avahi-daemon.conf" <<EOF
+[server]
+host-name=$2
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=tw0
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+[reflector]
+enable-reflector=no
+EOF
+    spawn "$side" dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "the bus of $side" test -S "$dir/system_bus_socket"
+    # The daemon's pid file and socket go to a private /run, and the machine's own service
+    # files stay out of it; these mounts live only in the daemon's mount namespace.
+    spawn "$side" unshare --mount sh -c "
+        mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
+        if [ -d /etc/avahi/services ]; then mount --bind '$dir/services' /etc/avahi/services; fi &&
+        exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f '$dir/avahi-daemon.conf'" \
+        >"$dir/avahi.log" 2>&1 &
+    pids+=($!)
+    wait_for 15 "avahi-daemon of $side" grep -q "Server startup complete" "$dir/avahi.log"
+}
+
+start_side a "twa$$"
+start_side b "twb$$"
+
+conf_a=$work/a/config/Tidewright/Tidewright.conf
+conf_b=$work/b/config/Tidewright/Tidewright.conf
+printf '[General]\ndeviceName=Alpha\nlang=en\nreceiveMode=known\n' >"$conf_a"
+printf '[General]\ndeviceName=Beta Tower\nlang=en\nreceiveMode=off\n' >"$conf_b"
+save_b=$work/b/home/Downloads/Tidewright
+
+# The device key of a side: SHA-256 of the certificate in its identity.json.
+key_of() {
+    local file=$work/$1/data/Tidewright/Tidewright/identity.json
+    sed -n 's/.*"cert":"\([^"]*\)".*/\1/p' "$file" | tr -d '\\' | base64 -d | sha256sum |
+        cut -d' ' -f1
+}
+
+# make_identity SIDE: a new identity.json for that side. About one new certificate in 256 has a
+# serial number that begins with a zero byte, which TLS stacks refuse (the receiver then cannot
+# start); this test is about the command line, so it makes another one in that case.
+make_identity() {
+    local file=$work/$1/data/Tidewright/Tidewright/identity.json attempt
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        rm -f "$file"
+        on "$1" "$cli" devices --wait 0 >/dev/null 2>&1
+        sed -n 's/.*"cert":"\([^"]*\)".*/\1/p' "$file" | tr -d '\\' | base64 -d |
+            openssl x509 -inform DER -noout 2>/dev/null && return 0
+    done
+    fail "no usable identity for $1"
+}
+make_identity a
+make_identity b
+
+# ---- Beta receives, asking on its terminal ------------------------------------------------
+
+receiver=
+start_receiver() {  # start_receiver LOG ARGS...
+    local log=$1
+    shift
+    rm -f "$work/b/in"
+    mkfifo "$work/b/in"
+    spawn b "$cli" receive "$@" <"$work/b/in" >"$log" 2>"$log.err" &
+    receiver=$!
+    pids+=("$receiver")
+    exec 7>"$work/b/in"  # keeps its input open; answers are written here
+    wait_for 20 "Beta to be advertised" grep -q "This device: Beta Tower" "$log"
+}
+stop_receiver() {
+    kill -INT "$receiver"
+    local status=0
+    wait "$receiver" || status=$?
+    exec 7>&-
+    [ $status -eq 0 ] || fail "receive exited with $status after Ctrl-C: $(cat "$1.err")"
+}
+
+start_receiver "$work/b/receive1.log" --mode ask
+key_b=$(key_of b)
+[ ${#key_b} -eq 64 ] || fail "no key for Beta"
+grep -q "^receiveMode=everyone$" "$conf_b" || fail "--mode ask was not saved over off"
+
+# ---- Alpha lists the devices; its own saved mode stays as it is ---------------------------
+
+on a "$cli" devices --wait 3 >"$work/a/devices.out" 2>"$work/a/devices.err" ||
+    fail "devices: $(cat "$work/a/devices.err")"
+printf 'Beta Tower\t%s:[0-9]+\t4\t%s\n' "$net.2" "${key_b:0:8}" >"$work/expected.re"
+grep -Eqx "$(cat "$work/expected.re")" "$work/a/devices.out" ||
+    fail "devices did not list Beta: $(cat "$work/a/devices.out")"
+grep -q '^receiveMode=known$' "$conf_a" || fail "devices changed Alpha's receiving mode"
+key_a=$(key_of a)
+
+# ---- Alpha sends a folder; Beta answers "always" ------------------------------------------
+
+src=$work/a/home/Holiday
+mkdir -p "$src/photos/2024" "$src/empty folder"
+printf 'alpha\n' >"$src/a.txt"
+head -c 3000000 /dev/urandom >"$src/photos/big.bin"
+: >"$src/photos/2024/empty"
+printf 'h' >"$src/photos/2024/.hidden"
+printf 'unicode\n' >"$src/photos/2024/Grüße ✓.txt"
+
+spawn a "$cli" send --to "Beta Tower" "$src" >"$work/a/send1.out" 2>"$work/a/send1.err" &
+sender=$!
+pids+=("$sender")
+wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive1.log"
+grep -q "^Alpha wants to send you$" "$work/b/receive1.log" || fail "no request title"
+grep -q "^Holiday$" "$work/b/receive1.log" || fail "no request name"
+grep -q "^5 file(s) · 3.0 MB$" "$work/b/receive1.log" || fail "no request summary"
+grep -q "^Key ${key_a:0:8}$" "$work/b/receive1.log" || fail "no sender key in the request"
+echo l >&7
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "send exited with $status: $(cat "$work/a/send1.err")"
+[ "$(cat "$work/a/send1.out")" = "Sent → Beta Tower" ] || fail "send printed: $(cat "$work/a/send1.out")"
+
+digest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+[ "$(digest "$src")" = "$(digest "$save_b/Holiday")" ] || fail "the files differ after the transfer"
+[ -d "$save_b/Holiday/empty folder" ] || fail "the empty folder did not arrive"
+wait_for 5 "Beta to print the item" grep -q "^Received ← Alpha: $save_b/Holiday (Folder)$" \
+    "$work/b/receive1.log"
+grep -q "knownKeys=.*Beta Tower.*$key_b" "$conf_a" || fail "Alpha did not pin Beta's key"
+grep -q "^trusted=.*$key_a" "$conf_b" || fail "Beta does not trust Alpha after 'always'"
+stop_receiver "$work/b/receive1.log"
+grep -q '^receiveMode=everyone$' "$conf_b" || fail "Ctrl-C changed Beta's saved mode"
+
+# ---- known only: Alpha, now trusted, is accepted without a question -----------------------
+
+start_receiver "$work/b/receive2.log" --mode known
+printf 'second\n' >"$work/a/home/second.txt"
+on a "$cli" send --to "Beta Tower" "$work/a/home/second.txt" >"$work/a/send2.out" \
+    2>"$work/a/send2.err" || fail "second send: $(cat "$work/a/send2.err")"
+cmp -s "$work/a/home/second.txt" "$save_b/second.txt" || fail "second file did not arrive"
+grep -q "wants to send you" "$work/b/receive2.log" && fail "a trusted sender was asked about"
+stop_receiver "$work/b/receive2.log"
+grep -q '^receiveMode=known$' "$conf_b" || fail "--mode known was not saved"
+
+# ---- Beta gets a new identity: Alpha refuses to send to the name it pinned ----------------
+
+make_identity b
+start_receiver "$work/b/receive3.log"
+key_b2=$(key_of b)
+[ "$key_b2" != "$key_b" ] || fail "Beta kept its key"
+# Alpha's network sees the new key before it tries.
+sees_new_key() { on a "$cli" devices --wait 1 | grep -q "^Beta Tower.*${key_b2:0:8}$"; }
+wait_for 20 "Alpha to see Beta's new key" sees_new_key
+printf 'third\n' >"$work/a/home/third.txt"
+status=0
+on a "$cli" send --to "Beta Tower" "$work/a/home/third.txt" >"$work/a/send3.out" \
+    2>"$work/a/send3.err" || status=$?
+[ $status -eq 1 ] || fail "send to a changed key exited with $status"
+grep -qF "Failed: This device's security key has changed — clear trusted devices in Settings to send again" \
+    "$work/a/send3.err" || fail "no identity-changed text: $(cat "$work/a/send3.err")"
+[ -e "$save_b/third.txt" ] && fail "the file reached a device with another key"
+[ -s "$work/a/send3.out" ] && fail "a failed send printed on stdout"
+stop_receiver "$work/b/receive3.log"
+
+echo "PASS"
+exit 0

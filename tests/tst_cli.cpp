@@ -1,0 +1,254 @@
+// The command-line front end's pieces without a network: arguments, texts, input lines, signals.
+#include <unistd.h>
+
+#include <QSignalSpy>
+#include <QtTest>
+#include <csignal>
+
+#include "cli/cli.h"
+#include "l10n.h"
+#include "testenv.h"
+
+using namespace Cli;
+
+Q_DECLARE_METATYPE(std::optional<ReceiveMode>)
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { L::lang = "en"; }
+
+    void parseValid_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("command");
+        QTest::addColumn<bool>("help");
+        QTest::addColumn<int>("wait");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<std::optional<ReceiveMode>>("mode");
+        const std::optional<ReceiveMode> none;
+        const int dev = int(Command::devices), snd = int(Command::send),
+                  rcv = int(Command::receive);
+        QTest::newRow("devices default wait")
+            << QStringList{"devices"} << dev << false << 3 << "" << QStringList{} << none;
+        QTest::newRow("devices --wait 7") << QStringList{"devices", "--wait", "7"} << dev << false
+                                          << 7 << "" << QStringList{} << none;
+        QTest::newRow("devices --wait=0") << QStringList{"devices", "--wait=0"} << dev << false << 0
+                                          << "" << QStringList{} << none;
+        QTest::newRow("send default wait")
+            << QStringList{"send", "--to", "Kitchen PC", "a.txt", "dir"} << snd << false << 10
+            << "Kitchen PC" << QStringList{"a.txt", "dir"} << none;
+        QTest::newRow("send options after paths")
+            << QStringList{"send", "a.txt", "--to=Bob", "--wait", "2", "b"} << snd << false << 2
+            << "Bob" << QStringList{"a.txt", "b"} << none;
+        QTest::newRow("send -- keeps dashes")
+            << QStringList{"send", "--to", "Bob", "--", "--help", "-x"} << snd << false << 10
+            << "Bob" << QStringList{"--help", "-x"} << none;
+        QTest::newRow("send lone dash is a path")
+            << QStringList{"send", "--to", "Bob", "-"} << snd << false << 10 << "Bob"
+            << QStringList{"-"} << none;
+        QTest::newRow("send --help without the rest")
+            << QStringList{"send", "--help"} << snd << true << 10 << "" << QStringList{} << none;
+        QTest::newRow("receive stored mode")
+            << QStringList{"receive"} << rcv << false << 3 << "" << QStringList{} << none;
+        QTest::newRow("receive ask")
+            << QStringList{"receive", "--mode", "ask"} << rcv << false << 3 << "" << QStringList{}
+            << std::optional<ReceiveMode>(ReceiveMode::everyone);
+        QTest::newRow("receive known")
+            << QStringList{"receive", "--mode=known"} << rcv << false << 3 << "" << QStringList{}
+            << std::optional<ReceiveMode>(ReceiveMode::known);
+        QTest::newRow("receive -h")
+            << QStringList{"receive", "-h"} << rcv << true << 3 << "" << QStringList{} << none;
+    }
+    void parseValid() {
+        QFETCH(QStringList, args);
+        const Parsed parsed = parseArguments(args);
+        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+        QVERIFY(parsed.options);
+        QTEST(int(parsed.options->command), "command");
+        QTEST(parsed.options->help, "help");
+        QTEST(parsed.options->waitSeconds, "wait");
+        QTEST(parsed.options->to, "to");
+        QTEST(parsed.options->paths, "paths");
+        QTEST(parsed.options->mode, "mode");
+    }
+
+    void parseInvalid_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("errorPart");
+        QTest::newRow("nothing") << QStringList{} << "No command";
+        QTest::newRow("unknown command") << QStringList{"sync"} << "Unknown command";
+        QTest::newRow("send without --to") << QStringList{"send", "a"} << "--to";
+        QTest::newRow("send without paths") << QStringList{"send", "--to", "Bob"} << "file";
+        QTest::newRow("--to without value") << QStringList{"send", "a", "--to"} << "needs a value";
+        QTest::newRow("negative wait") << QStringList{"devices", "--wait", "-1"} << "seconds";
+        QTest::newRow("wait not a number") << QStringList{"devices", "--wait", "3s"} << "seconds";
+        QTest::newRow("mode off") << QStringList{"receive", "--mode", "off"} << "ask or known";
+        QTest::newRow("mode on devices")
+            << QStringList{"devices", "--mode", "ask"} << "Unknown option";
+        QTest::newRow("wait on receive")
+            << QStringList{"receive", "--wait", "3"} << "Unknown option";
+        QTest::newRow("path on devices") << QStringList{"devices", "x"} << "Unexpected";
+    }
+    void parseInvalid() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, errorPart);
+        const Parsed parsed = parseArguments(args);
+        QVERIFY(!parsed.options);
+        QVERIFY(!parsed.generalHelp);
+        QVERIFY2(parsed.error.contains(errorPart), qPrintable(parsed.error));
+    }
+
+    void generalHelp() {
+        QVERIFY(parseArguments({"--help"}).generalHelp);
+        QVERIFY(parseArguments({"-h"}).generalHelp);
+        QVERIFY(usage().contains("receive"));
+        // The receive help tells that --mode is saved like the settings page does.
+        QVERIFY(commandHelp(Command::receive).contains("saved"));
+    }
+
+    void requestTextWithKey() {
+        IncomingRequest request("1", "Alice", QString(64, 'a').replace(0, 8, "0123abcd"), "Holiday",
+                                3, 1536);
+        QCOMPARE(
+            requestText(request),
+            QString("Alice wants to send you\nHoliday\n3 file(s) \u00b7 1.5 KB\nKey 0123abcd\n"));
+    }
+
+    void requestTextWithoutKey() {
+        IncomingRequest request("1", "Old Mac", std::nullopt, "notes.txt", 1, 999);
+        QCOMPARE(requestText(request),
+                 "Old Mac wants to send you\nnotes.txt\n1 file(s) \u00b7 999 B\n\n" +
+                     L::t("req.unencrypted") + "\n");
+    }
+
+    void requestTextFollowsLanguage() {
+        IncomingRequest request("1", "Alice", std::nullopt, "x", 1, 1);
+        const QString english = requestText(request);
+        L::lang = "de";
+        const QString german = requestText(request);
+        QVERIFY(german != english);
+        QVERIFY(german.startsWith(L::f("req.title", {"Alice"}) + "\n"));
+        QVERIFY(german.endsWith(L::t("req.unencrypted") + "\n"));
+        QVERIFY(answerChoices().contains(L::t("req.always")));
+        QVERIFY(answerChoices().contains("[l]"));
+    }
+
+    void answers_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("answer");  // -1: not an answer
+        QTest::newRow("a") << "a" << int(Answer::accept);
+        QTest::newRow("Accept with blanks") << "  Accept \r" << int(Answer::accept);
+        QTest::newRow("l") << "l" << int(Answer::always);
+        QTest::newRow("always") << "ALWAYS" << int(Answer::always);
+        QTest::newRow("d") << "d" << int(Answer::decline);
+        QTest::newRow("no") << "no" << int(Answer::decline);
+        QTest::newRow("empty") << "" << -1;
+        QTest::newRow("yes is not accept") << "yes" << -1;
+        QTest::newRow("two letters") << "al" << -1;
+    }
+    void answers() {
+        QFETCH(QString, line);
+        QFETCH(int, answer);
+        const auto parsed = parseAnswer(line);
+        QCOMPARE(parsed ? int(*parsed) : -1, answer);
+    }
+
+    void progress_data() {
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("start") << 0.0 << qint64(1000000) << qint64(0)
+                               << "0% \u00b7 -- MB/s \u00b7 --:-- left";
+        // 50 MB in 2 s: 25 MB/s, 50 MB left: 2 s.
+        QTest::newRow("half") << 0.5 << qint64(100000000) << qint64(2000)
+                              << "50% \u00b7 25 MB/s \u00b7 0:02 left";
+        QTest::newRow("rounds down")
+            << 0.999 << qint64(1000) << qint64(1000) << "99% \u00b7 999 B/s \u00b7 0:01 left";
+        QTest::newRow("done") << 1.0 << qint64(3000000) << qint64(1000)
+                              << "100% \u00b7 3.0 MB/s \u00b7 0:00 left";
+        // 1 MB of 10 GB in 1 s: 2h 46m 39s left.
+        QTest::newRow("hours") << 0.0001 << qint64(10000000000) << qint64(1000)
+                               << "0% \u00b7 1.0 MB/s \u00b7 2:46:39 left";
+        QTest::newRow("out of range")
+            << 1.7 << qint64(0) << qint64(5) << "100% \u00b7 -- MB/s \u00b7 --:-- left";
+    }
+    void progress() {
+        QFETCH(double, fraction);
+        QFETCH(qint64, total);
+        QFETCH(qint64, elapsedMs);
+        QTEST(progressLine(fraction, total, elapsedMs), "line");
+    }
+
+    void durations() {
+        QCOMPARE(formatDuration(0), QString("0:00"));
+        QCOMPARE(formatDuration(7), QString("0:07"));
+        QCOMPARE(formatDuration(750), QString("12:30"));
+        QCOMPARE(formatDuration(3723), QString("1:02:03"));
+        QCOMPARE(formatDuration(-5), QString("0:00"));
+    }
+
+    void deviceLines() {
+        Peer withKey{"Kitchen PC", "10.0.0.7", 40123, 4, QString("0123abcd") + QString(56, 'f')};
+        QCOMPARE(deviceLine(withKey), QString("Kitchen PC\t10.0.0.7:40123\t4\t0123abcd"));
+        Peer old{"Old", "10.0.0.8", 5000, 3, std::nullopt};
+        QCOMPARE(deviceLine(old), QString("Old\t10.0.0.8:5000\t3\t-"));
+    }
+
+    void sizes() {
+        TestEnv env;
+        const QString root = env.folder("tree");
+        QDir().mkpath(root + "/a/b");
+        auto write = [](const QString& path, int n) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(n, 'x'));
+        };
+        write(root + "/top.bin", 100);
+        write(root + "/a/.hidden", 20);
+        write(root + "/a/b/deep", 3);
+        QVERIFY(
+            QFile::link(root + "/top.bin", root + "/a/link"));  // links inside folders are not sent
+        write(env.folder("single") + "/one", 7);
+        QCOMPARE(totalSize({root + "/a", env.root + "/single/one"}), qint64(20 + 3 + 7));
+        QCOMPARE(totalSize({root}), qint64(100 + 20 + 3));
+        QCOMPARE(totalSize({root + "/a/link"}), qint64(100));  // a chosen link is followed
+    }
+
+    void lineReader() {
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        LineReader reader(fds[0]);
+        QSignalSpy lines(&reader, &LineReader::lineRead);
+        QSignalSpy closed(&reader, &LineReader::closed);
+        const QByteArray euro = "\xe2\x82\xac";
+        auto put = [&](const QByteArray& bytes) {
+            QCOMPARE(::write(fds[1], bytes.constData(), bytes.size()), ssize_t(bytes.size()));
+        };
+        put("a\nl\r\n" + euro.left(1));
+        QTRY_COMPARE(lines.size(), 2);
+        put(euro.mid(1) + "x\n\nlast");
+        QTRY_COMPARE(lines.size(), 4);
+        ::close(fds[1]);
+        QTRY_COMPARE(closed.size(), 1);
+        QStringList got;
+        for (const auto& args : lines) got.append(args.at(0).toString());
+        QCOMPARE(got, (QStringList{"a", "l", QString::fromUtf8(euro) + "x", "", "last"}));
+        ::close(fds[0]);
+    }
+
+    void signalsBecomeEvents() {
+        SignalPipe pipe({SIGUSR1, SIGUSR2});
+        QSignalSpy caught(&pipe, &SignalPipe::caught);
+        ::raise(SIGUSR2);
+        ::raise(SIGUSR1);
+        QTRY_COMPARE(caught.size(), 2);
+        QCOMPARE(caught.at(0).at(0).toInt(), SIGUSR2);
+        QCOMPARE(caught.at(1).at(0).toInt(), SIGUSR1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

@@ -1,0 +1,415 @@
+// The command-line commands on real application models: discovery through the in-memory DNS-SD
+// network, transfers over loopback, the terminal captured in strings.
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QtTest>
+
+#include "cli/commands.h"
+#include "identity.h"
+#include "l10n.h"
+#include "modelfixture.h"
+#include "protocol/server.h"
+#include "testenv.h"
+#include "timing.h"
+
+using namespace Cli;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+// Relative path -> SHA-256 of every file below `root`.
+QMap<QString, QByteArray> digests(const QString& root) {
+    QMap<QString, QByteArray> result;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        result.insert(QDir(root).relativeFilePath(path),
+                      QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
+    }
+    return result;
+}
+
+struct Captured {
+    QString out, err;
+    bool echo = false;
+    Terminal terminal(bool interactive = false) {
+        Terminal t;
+        t.out = [this](const QString& text) { out += text; };
+        t.err = [this](const QString& text) { err += text; };
+        t.interactive = interactive;
+        t.echoInput = echo;
+        return t;
+    }
+};
+
+}  // namespace
+
+class TestCliSession : public QObject {
+    Q_OBJECT
+
+    struct Device {
+        Device(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
+            : platform(std::make_shared<TestPlatform>(root, network)) {
+            platform->host = name;
+            // About one new certificate in 256 has a serial number that begins with a zero
+            // byte, which the TLS stack refuses (and the receiver then cannot start). These
+            // tests are about the command line: they start from an identity the stack takes.
+            const QString folder = platform->appSupportFolder();
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                QFile::remove(folder + "/identity.json");
+                const auto identity = Identity::init(folder);
+                if (identity && !QSslCertificate(identity->certDer(), QSsl::Der).isNull()) break;
+            }
+        }
+        void seed(const QString& key, const QVariant& value) {
+            QSettings(platform->settingsPath(), QSettings::IniFormat).setValue(key, value);
+        }
+        QVariant stored(const QString& key) const {
+            return QSettings(platform->settingsPath(), QSettings::IniFormat).value(key);
+        }
+        AppModel& model() {
+            if (!m_model) m_model = std::make_unique<AppModel>(platform);
+            return *m_model;
+        }
+        template <class C, class... Args>
+        C& run(bool interactive, Args&&... args) {
+            command =
+                std::make_unique<C>(model(), io.terminal(interactive), std::forward<Args>(args)...);
+            spy = std::make_unique<QSignalSpy>(command.get(), &CommandRunner::finished);
+            command->begin();
+            return static_cast<C&>(*command);
+        }
+        int exitCode() const { return command->isFinished() ? command->exitCode() : -1; }
+
+        std::shared_ptr<TestPlatform> platform;
+        std::unique_ptr<AppModel> m_model;
+        std::unique_ptr<CommandRunner> command;
+        std::unique_ptr<QSignalSpy> spy;
+        Captured io;
+    };
+
+    TestEnv env;
+    int counter = 0;
+    std::unique_ptr<DnsSd::FakeNetwork> network;
+    std::unique_ptr<Device> alice, bob, carol;
+
+    std::unique_ptr<Device> makeDevice(const QString& name, const QString& mode) {
+        auto device = std::make_unique<Device>(env.folder(QString("%1%2").arg(name).arg(counter)),
+                                               name, network.get());
+        if (!mode.isEmpty()) device->seed("receiveMode", mode);
+        return device;
+    }
+
+    void makeDevices(const QString& bobMode = "everyone") {
+        network = std::make_unique<DnsSd::FakeNetwork>();
+        ++counter;
+        alice = makeDevice("Alice", "known");
+        bob = makeDevice("Bob", bobMode);
+    }
+
+    static std::optional<Peer> findPeer(const AppModel& model, const QString& name) {
+        for (const Peer& p : model.peers())
+            if (p.name == name) return p;
+        return std::nullopt;
+    }
+
+    QStringList registeredNames() const {
+        QStringList names;
+        for (const auto& r : network->registrations()) names.append(r.name);
+        return names;
+    }
+
+    // A folder with nested files, an empty file and a hidden one.
+    QString makeTree(const QString& root) {
+        const QString top = root + "/out/Holiday";
+        writeFile(top + "/a.txt", "alpha\n");
+        QByteArray big(700000, '\0');
+        for (int i = 0; i < big.size(); ++i) big[i] = char((i * 131) ^ (i >> 7));
+        writeFile(top + "/photos/big.bin", big);
+        writeFile(top + "/photos/2024/empty", "");
+        writeFile(top + "/photos/2024/.hidden", "h");
+        return top;
+    }
+
+    void startBobReceiving(const std::optional<ReceiveMode>& mode = std::nullopt) {
+        bob->run<ReceiveCommand>(false, mode);
+        QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
+        QTRY_VERIFY(findPeer(alice->model(), "Bob").has_value() || !alice->model().started());
+    }
+
+private slots:
+    void init() {
+        L::lang = "en";
+        Timing::setScale(0.05);  // 60 s -> 3 s, 10 s -> 0.5 s
+    }
+
+    void cleanup() {
+        for (auto* device : {&alice, &bob, &carol}) {
+            if (*device) (*device)->command.reset();
+            device->reset();
+        }
+        network.reset();
+    }
+
+    void devicesListsOthersWithoutAdvertising() {
+        makeDevices();
+        bob->model().start();
+        QTRY_VERIFY(registeredNames().contains("Bob"));
+
+        alice->run<DevicesCommand>(false, 3000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        const Peer peer = *findPeer(alice->model(), "Bob");
+        QCOMPARE(alice->io.out, deviceLine(peer) + "\n");
+        QCOMPARE(peer.key, bob->model().deviceKey());
+        QVERIFY(alice->io.out.endsWith("\t4\t" + bob->model().deviceKey()->left(8) + "\n"));
+        // Alice's saved mode is "known": she was neither advertised nor listening, and the
+        // setting is untouched.
+        QCOMPARE(registeredNames(), QStringList{"Bob"});
+        QVERIFY(!alice->model().server() || !alice->model().server()->isListening());
+        QCOMPARE(alice->stored("receiveMode").toString(), QString("known"));
+        QCOMPARE(alice->model().receiveMode(), ReceiveMode::known);
+    }
+
+    void devicesWithNobodyAround() {
+        makeDevices();
+        alice->run<DevicesCommand>(false, 1000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QCOMPARE(alice->io.out, QString());
+        QVERIFY(alice->io.err.contains("No devices found"));
+    }
+
+    void sendFolderAskedOnTerminal_data() {
+        QTest::addColumn<bool>("interactive");
+        QTest::newRow("piped") << false;
+        QTest::newRow("terminal") << true;
+    }
+    void sendFolderAskedOnTerminal() {
+        QFETCH(bool, interactive);
+        makeDevices();
+        startBobReceiving(ReceiveMode::everyone);
+        const QString tree = makeTree(alice->platform->root);
+
+        alice->run<SendCommand>(interactive, "Bob", QStringList{tree + "/"}, 10000);
+        QTRY_VERIFY2(bob->io.out.contains("> "), qPrintable(alice->io.err + bob->io.err));
+        const QString question = bob->io.out.mid(bob->io.out.indexOf("Alice wants"));
+        QCOMPARE(question, "Alice wants to send you\nHoliday\n4 file(s) \u00b7 " +
+                               formatBytes(700007) + "\nKey " +
+                               alice->model().deviceKey()->left(8) + "\n" + answerChoices() +
+                               "\n> ");
+        bob->command->inputLine("l");
+
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        if (interactive) {
+            // Alice had just started: she may have looked for Bob for a moment.
+            QVERIFY(alice->io.err.isEmpty() ||
+                    alice->io.err == "Looking for \u201cBob\u201d\u2026\n");
+            QVERIFY(alice->io.out.startsWith("\r"));
+            QVERIFY(alice->io.out.contains("% \u00b7 "));
+            QVERIFY(alice->io.out.endsWith("\r\033[KSent \u2192 Bob\n"));
+        } else {
+            QCOMPARE(alice->io.err, QString());
+            QCOMPARE(alice->io.out, QString("Sent \u2192 Bob\n"));
+        }
+
+        const QString received = bob->platform->saveDir() + "/Holiday";
+        QCOMPARE(digests(received), digests(tree));
+        QCOMPARE(digests(received).size(), 4);
+        QTRY_VERIFY(bob->io.out.contains("Received \u2190 Alice: " + received + " (Folder)\n"));
+        // The sender pinned Bob's key; Bob trusts Alice's key after "always".
+        QCOMPARE(alice->model().knownKeys().value("Bob"), bob->model().deviceKey());
+        QVERIFY(alice->stored("knownKeys").toString().contains(*bob->model().deviceKey()));
+        QCOMPARE(bob->stored("trusted").toStringList(), QStringList{*alice->model().deviceKey()});
+    }
+
+    void answersAndTheirEffect_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("accept") << QStringList{"a"} << kExitOk << false;
+        QTest::newRow("decline") << QStringList{"d"} << kExitFailed << false;
+        QTest::newRow("unclear, then accept") << QStringList{"yes", "accept"} << kExitOk << false;
+    }
+    void answersAndTheirEffect() {
+        QFETCH(QStringList, lines);
+        QFETCH(int, exitCode);
+        QFETCH(bool, trusted);
+        makeDevices();
+        bob->io.echo = true;  // answers come from a pipe
+        startBobReceiving();
+        writeFile(alice->platform->root + "/note.txt", "hello");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
+        for (const QString& line : lines) bob->command->inputLine(line);
+        QVERIFY(bob->io.out.contains("> " + lines.last() + "\n"));
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), exitCode);
+        QCOMPARE(QFile::exists(bob->platform->saveDir() + "/note.txt"), exitCode == kExitOk);
+        QCOMPARE(bob->model().trusted().isEmpty(), !trusted);
+        if (exitCode != kExitOk)
+            QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.declined")}) + "\n");
+        if (lines.size() > 1) QVERIFY(bob->io.out.contains("a, l or d? > "));
+    }
+
+    void unansweredRequestIsDeclined() {
+        makeDevices();
+        startBobReceiving();
+        writeFile(alice->platform->root + "/note.txt", "hello");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
+        // The model's own limit (60 s, scaled) refuses it.
+        QTRY_COMPARE_WITH_TIMEOUT(alice->spy->size(), 1, 10000);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QVERIFY(bob->io.out.contains("No answer in time: declined (note.txt \u00b7 from Alice)"));
+        // A late answer goes nowhere.
+        bob->command->inputLine("a");
+        QVERIFY(bob->io.err.contains("Nothing to answer"));
+        QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
+    }
+
+    void interruptedSendAndAnOpenQuestion() {
+        makeDevices();
+        startBobReceiving();
+        writeFile(alice->platform->root + "/note.txt", "hello");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
+        alice->command->interrupt();
+        QCOMPARE(alice->exitCode(), kExitInterrupted);
+        QCOMPARE(alice->io.err, QString("Interrupted.\n"));
+        QCOMPARE(alice->io.out, QString());
+        // Bob stops with the question open: a clean line, status 0, no answer given.
+        bob->command->interrupt();
+        QCOMPARE(bob->exitCode(), kExitOk);
+        QVERIFY(bob->io.out.endsWith("> \n"));
+        QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
+    }
+
+    void twoSendersAreAskedInTurn() {
+        makeDevices();
+        carol = makeDevice("Carol", "off");
+        startBobReceiving();
+        writeFile(alice->platform->root + "/from-alice.txt", "A");
+        writeFile(carol->platform->root + "/from-carol.txt", "C");
+        alice->run<SendCommand>(false, "Bob",
+                                QStringList{alice->platform->root + "/from-alice.txt"}, 10000);
+        carol->run<SendCommand>(false, "Bob",
+                                QStringList{carol->platform->root + "/from-carol.txt"}, 10000);
+        QTRY_COMPARE(bob->model().requests().size(), 2);
+        QCOMPARE(bob->io.out.count("wants to send you"), 1);
+        const QString first = bob->model().requests()[0]->from;
+        bob->command->inputLine("a");
+        QTRY_COMPARE(bob->io.out.count("wants to send you"), 2);
+        QVERIFY(bob->io.out.lastIndexOf(first == "Alice" ? "Carol wants" : "Alice wants") >
+                bob->io.out.lastIndexOf(first + " wants"));
+        bob->command->inputLine("a");
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QTRY_COMPARE(carol->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QCOMPARE(carol->exitCode(), kExitOk);
+        QVERIFY(QFile::exists(bob->platform->saveDir() + "/from-alice.txt"));
+        QVERIFY(QFile::exists(bob->platform->saveDir() + "/from-carol.txt"));
+    }
+
+    void trustedSenderInKnownMode() {
+        makeDevices("known");
+        bob->seed("trusted", QStringList{});
+        startBobReceiving();
+        // Not trusted: refused without a question.
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QVERIFY(!bob->io.out.contains("wants to send you"));
+        QVERIFY(!QFile::exists(bob->platform->saveDir() + "/x.txt"));
+    }
+
+    void changedKeyFailsBeforeConnecting() {
+        makeDevices();
+        alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(QString(64, 'f')));
+        startBobReceiving();
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.identityChanged")}) + "\n");
+        QCOMPARE(alice->io.out, QString());
+        QVERIFY(!bob->io.out.contains("wants to send you"));
+    }
+
+    void unknownDeviceAndMissingPath() {
+        makeDevices();
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "Nobody", QStringList{alice->platform->root + "/x.txt"},
+                                10000);
+        QVERIFY(!alice->command->isFinished());
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitUsage);
+        QVERIFY(alice->io.err.contains("No device named \u201cNobody\u201d"));
+
+        carol = makeDevice("Carol", "");
+        carol->run<SendCommand>(false, "Bob", QStringList{carol->platform->root + "/missing"},
+                                10000);
+        QCOMPARE(carol->exitCode(), kExitUsage);
+        QVERIFY(carol->io.err.contains("No such file or folder"));
+        QVERIFY(!carol->model().started());
+    }
+
+    // What --mode does to the saved receiving mode.
+    void receiveModeIsSavedOnlyWhenGiven_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<std::optional<ReceiveMode>>("mode");
+        QTest::addColumn<bool>("runs");
+        QTest::addColumn<QString>("after");
+        const std::optional<ReceiveMode> none, ask = ReceiveMode::everyone,
+                                               known = ReceiveMode::known;
+        QTest::newRow("nothing stored") << "" << none << true << "";
+        QTest::newRow("known stays") << "known" << none << true << "known";
+        QTest::newRow("same mode, no write") << "known" << known << true << "known";
+        QTest::newRow("ask over known") << "known" << ask << true << "everyone";
+        QTest::newRow("known over ask") << "everyone" << known << true << "known";
+        QTest::newRow("off needs --mode") << "off" << none << false << "off";
+        QTest::newRow("ask over off") << "off" << ask << true << "everyone";
+    }
+    void receiveModeIsSavedOnlyWhenGiven() {
+        QFETCH(QString, stored);
+        QFETCH(std::optional<ReceiveMode>, mode);
+        QFETCH(bool, runs);
+        QFETCH(QString, after);
+        makeDevices(stored);
+        bob->run<ReceiveCommand>(false, mode);
+        QCOMPARE(!bob->command->isFinished(), runs);
+        if (!runs) QCOMPARE(bob->exitCode(), kExitUsage);
+        QCOMPARE(bob->stored("receiveMode").toString(), after);
+        QCOMPARE(bool(bob->model().server() && bob->model().server()->isListening()), runs);
+        if (runs) QTRY_VERIFY(registeredNames().contains("Bob"));
+        if (runs) QTRY_VERIFY(bob->io.out.contains(L::f("header.thisDevice", {"Bob"})));
+    }
+
+    void interruptWithdrawsAndKeepsTheMode() {
+        makeDevices("everyone");
+        startBobReceiving(ReceiveMode::known);
+        QTRY_VERIFY(registeredNames().contains("Bob"));
+        bob->command->interrupt();
+        QCOMPARE(bob->exitCode(), kExitOk);
+        QTRY_VERIFY(!registeredNames().contains("Bob"));
+        QVERIFY(!bob->model().server() || !bob->model().server()->isListening());
+        QCOMPARE(bob->stored("receiveMode").toString(), QString("known"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliSession)
+#include "tst_cli_session.moc"

@@ -1,0 +1,638 @@
+// The window's pages, loaded from their QML, on a real model: discovery through the in-memory
+// DNS-SD network and transfers over loopback. Runs under a real X server (tests/it_ui.sh); where
+// none can be had it runs offscreen.
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "identity.h"
+#include "testenv.h"
+#include "timing.h"
+#include "tst_ui_kit.h"
+
+namespace {
+const QString kKey =
+    QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
+}
+
+class TestUiPanel : public QObject {
+    Q_OBJECT
+
+    TestEnv env;
+    int counter = 0;
+    QString fresh(const QString& what = "rig") {
+        return env.folder(QString("%1%2").arg(what).arg(++counter));
+    }
+
+    // Waits until `device` has found the service named `name` and returns that peer.
+    static std::optional<Peer> peerNamed(AppModel& model, const QString& name) {
+        for (const Peer& p : model.peers())
+            if (p.name == name) return p;
+        return std::nullopt;
+    }
+
+private slots:
+    void initTestCase() {
+        if (QGuiApplication::platformName() == "offscreen" &&
+            !qEnvironmentVariableIsSet("TW_UI_OFFSCREEN") &&
+            !QStandardPaths::findExecutable("xvfb-run").isEmpty())
+            QSKIP("runs under xvfb-run through it_ui.sh");
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+        qputenv("LC_ALL", "en_US.UTF-8");
+    }
+
+    void init() {
+        L::lang = "en";
+        Timing::setScale(0.1);
+    }
+
+    // Before start-up: starting line, searching card, no nearby or transfers, empty inbox.
+    void startingAndSearching() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QCOMPARE(ui.text("barSubtitle"), QString("Starting…"));
+        QCOMPARE(ui.text("headerLabel", ui.find("mineHeader")), QString("My devices"));
+        QCOMPARE(ui.text("headerHint", ui.find("mineHeader")),
+                 QString("Tap a device, then choose files"));
+        QVERIFY(ui.shown_("searchingCard"));
+        QVERIFY(ui.shown_("searchSpinner"));
+        QVERIFY(
+            ui.text("emptyDevicesText").startsWith("Looking for other devices on your network…\n"));
+        QVERIFY(!ui.shown_("nearbyHeader"));
+        QVERIFY(!ui.shown_("jobsHeader"));
+        QCOMPARE(ui.text("headerHint", ui.find("inboxHeader")), L::t("inbox.filesApp"));
+        QVERIFY(ui.shown_("inboxEmptyCard"));
+
+        QVERIFY(ui.start());
+        QTRY_COMPARE(ui.text("barSubtitle"), QString("This device: my laptop"));
+        QVERIFY(ui.shown_("searchingCard"));
+        QVERIFY(ui.warnings.isEmpty());
+        if (!ui.warnings.isEmpty()) qWarning() << ui.warnings;
+    }
+
+    // One peer found: the "My devices" card says how to add, the nearby row adds it.
+    void nearbyPeerAdded() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "4"}, {"n", "Desk"}, {"k", kKey}});
+        network.publishExternal("Phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Phone"}});
+        QTRY_VERIFY(ui.shown_("nearbyRow:Desk"));
+        QTRY_VERIFY(ui.shown_("nearbyRow:Phone"));
+        QVERIFY(ui.shown_("noDevicesCard"));
+        QVERIFY(ui.shown_("addHintIcon"));
+        QVERIFY(!ui.shown_("searchSpinner"));
+        QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.empty"));
+        QCOMPARE(ui.text("headerLabel", ui.find("nearbyHeader")),
+                 QString("Nearby devices · tap + to add"));
+        QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")), QString("Key a1b2c3d4"));
+        QVERIFY(!ui.shown_("subtitle", ui.find("nearbyRow:Phone")));
+
+        ui.tap(ui.item("addButton", ui.find("nearbyRow:Desk")));
+        QTRY_COMPARE(ui.model->myDevices(), QStringList{"Desk"});
+        QTRY_VERIFY(ui.shown_("deviceRow:Desk"));
+        QTRY_VERIFY(!ui.find("nearbyRow:Desk") || !ui.shown_("nearbyRow:Desk"));
+        // A tap anywhere on the row adds as well.
+        ui.tap(ui.item("title", ui.find("nearbyRow:Phone")));
+        QTRY_COMPARE(ui.model->myDevices(), (QStringList{"Desk", "Phone"}));
+        QTRY_VERIFY(!ui.shown_("nearbyHeader"));
+        QVERIFY(!ui.shown_("noDevicesCard"));
+    }
+
+    // Online and offline rows of "My devices", the remove menu, the send sheet and the picker.
+    void myDevicesRows() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 1400),
+                 {{"myDevices", QStringList{"Gone", "Desk", "Phone"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "4"}, {"n", "Desk"}, {"k", kKey}});
+        network.publishExternal("Phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Phone"}});
+        QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
+                     QString("Tap to send files or photos · Key a1b2c3d4"));
+        QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
+                     QString("Tap to send files or photos"));
+        QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
+        QVERIFY(!ui.shown_("lockIcon", ui.find("deviceRow:Phone")));
+
+        QObject* gone = ui.find("deviceRow:Gone");
+        QCOMPARE(ui.text("subtitle", gone), QString("Offline"));
+        QCOMPARE(ui.find("dotMark", gone)->property("color").value<QColor>().rgba(),
+                 QColor(0xFFA0A0A8).rgba());
+        QCOMPARE(
+            ui.find("dotMark", ui.find("deviceRow:Desk"))->property("color").value<QColor>().rgba(),
+            QColor(0xFF34C759).rgba());
+        QVERIFY(!gone->property("interactive").toBool());
+
+        // Tapping the offline row opens nothing.
+        QObject* chooser = ui.popup("chooser");
+        ui.tap(ui.item("title", gone));
+        QTest::qWait(300);
+        QVERIFY(!chooser->property("visible").toBool());
+
+        // Tapping an online row asks what to send; a tap outside the sheet cancels it.
+        ui.tap(ui.item("title", ui.find("deviceRow:Desk")));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), QString("Desk"));
+        QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:files")), QString("Choose files…"));
+        QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:media")),
+                 QString("Choose photos or videos…"));
+        ui.tapAt(QPoint(10, 10));
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        QObject* picker = ui.find("filePicker");
+        QVERIFY(!picker->property("visible").toBool());
+
+        // Photos and videos: the picker opens filtered; three picked files go in one send.
+        ui.tap(ui.item("title", ui.find("deviceRow:Desk")));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.tap(ui.item("chooserAction:media"));
+        QTRY_VERIFY(picker->property("visible").toBool());
+        const QStringList filters = picker->property("nameFilters").toStringList();
+        QCOMPARE(filters.size(), 1);
+        QVERIFY(filters.first().contains("*.jpg") && filters.first().contains("*.MOV"));
+        const QString dir = fresh("pick");
+        QVariantList urls;
+        for (const char* name : {"a.jpg", "b.jpg", "c.mov"}) {
+            makeFile(dir + "/" + name, 10);
+            urls << QUrl::fromLocalFile(dir + "/" + name);
+        }
+        urls << QUrl("https://example.invalid/remote.jpg");
+        QMetaObject::invokeMethod(ui.window, "sendPicked", Q_ARG(QVariant, QVariant(urls)));
+        QMetaObject::invokeMethod(picker, "close");
+        QTRY_COMPARE(ui.model->jobs().size(), 1);
+        QCOMPARE(ui.model->jobs().first().title, QString("3 items"));
+        QCOMPARE(ui.model->jobs().first().peerName, QString("Desk"));
+
+        // "Any file": no filter.
+        ui.tap(ui.item("title", ui.find("deviceRow:Phone")));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.tap(ui.item("chooserAction:files"));
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(picker->property("nameFilters").toStringList().isEmpty());
+        QMetaObject::invokeMethod(picker, "close");
+        QTRY_VERIFY(!picker->property("visible").toBool());
+
+        // The menu removes offline and online devices; an online one goes back to nearby.
+        ui.tap(ui.item("menuButton", ui.find("deviceRow:Gone")));
+        QObject* menu = ui.find("deviceMenu", ui.find("deviceRow:Gone"));
+        QTRY_VERIFY(ui.isOpen(menu));
+        ui.tap(ui.item("removeItem", menu));
+        QTRY_COMPARE(ui.model->myDevices(), (QStringList{"Desk", "Phone"}));
+        ui.tap(ui.item("menuButton", ui.find("deviceRow:Phone")));
+        menu = ui.find("deviceMenu", ui.find("deviceRow:Phone"));
+        QTRY_VERIFY(ui.isOpen(menu));
+        ui.tap(ui.item("removeItem", menu));
+        QTRY_COMPARE(ui.model->myDevices(), QStringList{"Desk"});
+        QTRY_VERIFY(ui.shown_("nearbyRow:Phone"));
+    }
+
+    // A transfer waiting for the other side's answer runs at 0 %; one to a closed port fails.
+    void runningAndFailedJobs() {
+        DnsSd::FakeNetwork network;
+        Device studio(fresh("studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        UiRig ui(fresh(), &network, QSize(480, 1400), {{"myDevices", QStringList{"studio"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "studio"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/big.bin", 1000);
+        ui.model->sendPaths({dir + "/big.bin"}, *peerNamed(*ui.model, "studio"));
+        QTRY_VERIFY(ui.shown_("jobRow:big.bin"));
+        QObject* row = ui.find("jobRow:big.bin");
+        QVERIFY(ui.shown_("jobsHeader"));
+        QCOMPARE(ui.text("headerLabel", ui.find("jobsHeader")), QString("Transfers"));
+        QVERIFY(ui.shown_("progressBar", row));
+        QCOMPARE(ui.text("percent", row), QString("0%"));
+        QCOMPARE(ui.find("jobIcon", row)->property("name").toString(), QString("upload"));
+        QCOMPARE(ui.find("jobIcon", row)->property("color").value<QColor>().rgba(),
+                 QColor(0xFF2F6FED).rgba());
+        QVERIFY(!ui.shown_("subtitle", row));
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+
+        Peer closed{"Nowhere", "127.0.0.1", 1, 3, std::nullopt};
+        makeFile(dir + "/lost.bin", 10);
+        ui.model->sendPaths({dir + "/lost.bin"}, closed);
+        QTRY_VERIFY(ui.text("subtitle", ui.find("jobRow:lost.bin")).startsWith("Failed: "));
+        QObject* failed = ui.find("jobRow:lost.bin");
+        QVERIFY(!ui.shown_("progressBar", failed));
+        QVERIFY(!ui.shown_("percent", failed));
+        const QColor error = failed->property("stateColor").value<QColor>();
+        QCOMPARE(ui.find("subtitle", failed)->property("color").value<QColor>().rgba(),
+                 error.rgba());
+        QVERIFY(error != QColor(0xFF2F6FED) && error != QColor(0xFF2E9E4F));
+
+        // The other side accepts: the job ends as sent, in green.
+        studio.model->respond(studio.model->requests().first(), true, false);
+        QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:big.bin")), QString("Sent → studio"));
+        QCOMPARE(ui.find("jobRow:big.bin")->property("stateColor").value<QColor>().rgba(),
+                 QColor(0xFF2E9E4F).rgba());
+        // Finished jobs leave the list.
+        QTRY_VERIFY(!ui.shown_("jobsHeader"));
+    }
+
+    // Progress of a transfer reaches the rows as changed data, refreshed at most once per frame.
+    void progressIsCoalesced() {
+        DnsSd::FakeNetwork network;
+        Device studio(fresh("studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        UiRig ui(fresh(), &network, QSize(480, 1000), {{"myDevices", QStringList{"studio"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "studio"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/big.bin", 48 * 1024 * 1024);
+        int notifications = 0;
+        QObject::connect(ui.model.get(), &AppModel::changed, ui.model.get(),
+                         [&] { ++notifications; });
+        QObject::connect(studio.model.get(), &AppModel::changed, studio.model.get(), [&] {
+            if (!studio.model->requests().isEmpty())
+                studio.model->respond(studio.model->requests().first(), true, false);
+        });
+        const int refreshesBefore = ui.bridge->refreshCount();
+        const int resetsBefore = ui.bridge->jobs()->resets;
+        QElapsedTimer clock;
+        clock.start();
+        ui.model->sendPaths({dir + "/big.bin"}, *peerNamed(*ui.model, "studio"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !ui.model->jobs().isEmpty() && ui.model->jobs().first().state == JobState::done, 60000);
+        const qint64 elapsed = clock.elapsed();
+        const int refreshes = ui.bridge->refreshCount() - refreshesBefore;
+        qInfo() << "notifications" << notifications << "refreshes" << refreshes << "ms" << elapsed;
+        QVERIFY(notifications > 20);
+        QVERIFY(refreshes < notifications);
+        QVERIFY(refreshes <= elapsed / 10 + 5);
+        QCOMPARE(ui.bridge->jobs()->resets, resetsBefore);
+        QVERIFY(ui.bridge->jobs()->changes > 0);
+    }
+
+    // Received items: icon by kind, subtitle, open, share, long-press menu, delete; 39 and 40.
+    void receivedItems() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        const QString save = ui.platform->saveDir();
+        makeFile(save + "/Photo.JPG", 1536, 120);
+        makeFile(save + "/clip.MOV", 2'500'000, 7200);
+        makeFile(save + "/report.pdf", 10, 3 * 86400);
+        makeFile(save + "/README", 999, 30);
+        QDir().mkpath(save + "/Trip/day1");
+        makeFile(save + "/Trip/day1/a.jpg", 5);
+        QDir().mkpath(save + "/Empty");
+        const QString longName = "A photo with a name much too long for one line of the sheet " +
+                                 QString(40, 'x') + ".png";
+        makeFile(save + "/" + longName, 10, 4000);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(ui.shown_("inboxRow:Photo.JPG"));
+        QVERIFY(!ui.shown_("inboxEmptyCard"));
+        QObject* photo = ui.find("inboxRow:Photo.JPG");
+        QCOMPARE(ui.text("subtitle", photo), QString("1.5 KB · 2 min ago"));
+        QCOMPARE(ui.find("itemIcon", photo)->property("name").toString(), QString("image"));
+        QCOMPARE(ui.find("itemIcon", ui.find("inboxRow:clip.MOV"))->property("name").toString(),
+                 QString("videocam"));
+        QCOMPARE(ui.text("subtitle", ui.find("inboxRow:clip.MOV")), QString("2.5 MB · 2 h ago"));
+        QCOMPARE(ui.text("subtitle", ui.find("inboxRow:report.pdf")), QString("10 B · 3 d ago"));
+        QCOMPARE(ui.find("itemIcon", ui.find("inboxRow:README"))->property("name").toString(),
+                 QString("file"));
+        QObject* trip = ui.find("inboxRow:Trip");
+        QVERIFY(ui.text("subtitle", trip).startsWith("Folder · "));
+        QCOMPARE(ui.find("itemIcon", trip)->property("name").toString(), QString("folder"));
+        QCOMPARE(ui.find("itemIcon", trip)->property("color").value<QColor>().rgba(),
+                 QColor(0xFF5AC8FA).rgba());
+
+        // Tap: a file opens, a folder is shown; the share button shows; an empty folder nothing.
+        ui.tap(ui.item("title", photo));
+        QTRY_COMPARE(ui.opened, QList<QUrl>{QUrl::fromLocalFile(save + "/Photo.JPG")});
+        ui.tap(ui.item("title", trip));
+        QTRY_COMPARE(ui.shown.size(), 1);
+        QCOMPARE(ui.shown.last(), QStringList{save + "/Trip"});
+        ui.tap(ui.item("shareButton", ui.find("inboxRow:README")));
+        QTRY_COMPARE(ui.shown.size(), 2);
+        QCOMPARE(ui.shown.last(), QStringList{save + "/README"});
+        ui.tap(ui.item("title", ui.find("inboxRow:Empty")));
+        QTest::qWait(200);
+        QCOMPARE(ui.shown.size(), 2);
+        QCOMPARE(ui.opened.size(), 1);
+
+        // Long press: share, and delete in the error colour; delete removes it from disk.
+        QObject* chooser = ui.popup("chooser");
+        ui.longPress(ui.item("title", ui.find("inboxRow:README")));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), QString("README"));
+        QObject* del = ui.find("chooserAction:delete");
+        QCOMPARE(ui.text("actionLabel", del), QString("Delete"));
+        QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:share")), QString("Share…"));
+        const QColor error = ui.bridge->scheme().value("error").value<QColor>();
+        QCOMPARE(ui.find("actionLabel", del)->property("color").value<QColor>().rgba(),
+                 error.rgba());
+        QVERIFY(ui.find("actionLabel", ui.find("chooserAction:share"))
+                    ->property("color")
+                    .value<QColor>()
+                    .rgba() != error.rgba());
+        ui.tap(ui.item("chooserAction:delete"));
+        QTRY_VERIFY(!QFile::exists(save + "/README"));
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+
+        // A title too long for one line is cut; the actions stay whole.
+        ui.longPress(ui.item("title", ui.find("inboxRow:" + longName)));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), longName);
+        QVERIFY(ui.find("chooserTitle")->property("truncated").toBool());
+        QCOMPARE(ui.item("chooserTitle")->height(),
+                 ui.item("chooserTitle")->property("implicitHeight").toReal());
+        QVERIFY(!ui.find("actionLabel", ui.find("chooserAction:share"))
+                     ->property("truncated")
+                     .toBool());
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        QVERIFY(QFile::exists(save + "/" + longName));
+        QTRY_VERIFY(!ui.find("inboxRow:README") || !ui.shown_("inboxRow:README"));
+        QCOMPARE(ui.shown.size(), 2);
+    }
+
+    void inboxLimitHint_data() {
+        QTest::addColumn<int>("items");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("39") << 39 << L::t("inbox.filesApp");
+        QTest::newRow("40") << 40
+                            << "Showing the latest 40 · open the folder for everything\n" +
+                                   L::t("inbox.filesApp");
+    }
+    void inboxLimitHint() {
+        QFETCH(int, items);
+        QFETCH(QString, hint);
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 900));
+        for (int i = 0; i < items; ++i)
+            makeFile(ui.platform->saveDir() + QString("/f%1.txt").arg(i), i, i);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_COMPARE(ui.text("headerHint", ui.find("inboxHeader")), hint);
+        QCOMPARE(ui.bridge->inbox()->count(), items);
+    }
+
+    // Wide windows cap the list at 760 and centre it, and name the iPad folder.
+    void wideLayout_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("x");
+        QTest::addColumn<double>("width");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("599 x 900") << QSize(599, 900) << 16.0 << 567.0 << L::t("inbox.filesApp");
+        QTest::newRow("600 x 900") << QSize(600, 900) << 16.0 << 568.0 << L::t("inbox.filesIpad");
+        QTest::newRow("1200 x 800")
+            << QSize(1200, 800) << 236.0 << 728.0 << L::t("inbox.filesIpad");
+    }
+    void wideLayout() {
+        QFETCH(QSize, size);
+        QFETCH(double, x);
+        QFETCH(double, width);
+        QFETCH(QString, hint);
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, size);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_COMPARE(ui.window->size(), size);
+        QTRY_COMPARE(ui.item("mainColumn")->width(), width);
+        QCOMPARE(ui.item("mainColumn")->x(), x);
+        QTRY_COMPARE(ui.text("headerHint", ui.find("inboxHeader")), hint);
+    }
+
+    // The dialog of an incoming request: texts with and without a key, and the four ways out.
+    void requestDialog_data() {
+        QTest::addColumn<QString>("how");
+        // Without an identity on this side the transfer is plain TCP and carries no key.
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("accept") << "accept" << true << true << false;
+        QTest::newRow("always") << "always" << true << true << true;
+        QTest::newRow("decline") << "decline" << true << false << false;
+        QTest::newRow("tap outside") << "outside" << true << false << false;
+        QTest::newRow("escape") << "escape" << true << false << false;
+        QTest::newRow("accept unencrypted") << "accept" << false << true << false;
+        QTest::newRow("always unencrypted") << "always" << false << true << false;
+    }
+    void requestDialog() {
+        QFETCH(QString, how);
+        QFETCH(bool, keyed);
+        QFETCH(bool, accepted);
+        QFETCH(bool, trusted);
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 1400), {}, keyed);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device sender(fresh("sender"), &network, "anna-pc");
+        const bool started = sender.model->start();
+        if (!started)
+            qWarning() << "start failed" << sender.model->saveDir()
+                       << bool(sender.model->identity()) << sender.model->port()
+                       << sender.model->server() << sender.platform->debugLines;
+        QVERIFY(started);
+        QTRY_VERIFY(peerNamed(*sender.model, "my laptop"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/a.txt", 1000);
+        makeFile(dir + "/b.txt", 536);
+        makeFile(dir + "/c.txt", 0);
+        sender.model->sendPaths({dir + "/a.txt", dir + "/b.txt", dir + "/c.txt"},
+                                *peerNamed(*sender.model, "my laptop"));
+        QTRY_VERIFY(ui.requestDialog());
+        QObject* dialog = ui.requestDialog();
+        QCOMPARE(ui.platform->heavyPulses, 1);
+        QCOMPARE(ui.text("requestTitle", dialog), QString("anna pc wants to send you"));
+        const QString keyLine =
+            keyed ? "\nKey " + sender.model->deviceKey()->left(8)
+                  : QString("\n\nUnencrypted — the other device runs an older version");
+        QCOMPARE(ui.text("requestBody", dialog), "3 items\n3 file(s) · 1.5 KB" + keyLine);
+        QCOMPARE(ui.text("declineButton", dialog), QString("Decline"));
+        QCOMPARE(ui.text("alwaysButton", dialog), QString("Always accept from this device"));
+        QCOMPARE(ui.text("acceptButton", dialog), QString("Accept"));
+        QTRY_VERIFY(ui.isOpen(dialog));
+
+        // Notifications while it stands raise no second dialog.
+        emit ui.model->changed();
+        ui.settle(150);
+        QCOMPARE(ui.openRequestDialogs(), 1);
+
+        if (how == "outside")
+            ui.tapAt(QPoint(5, 5));
+        else if (how == "escape")
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+        else
+            ui.tap(ui.item(how + "Button", dialog));
+        QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        QTRY_VERIFY(ui.model->requests().isEmpty());
+        QTRY_VERIFY(!sender.model->jobs().isEmpty() &&
+                    sender.model->jobs().first().state != JobState::running);
+        QCOMPARE(sender.model->jobs().first().state == JobState::done, accepted);
+        if (!accepted) QCOMPARE(*sender.model->jobs().first().error, L::t("err.declined"));
+        QCOMPARE(!ui.model->trusted().isEmpty(), trusted);
+        if (trusted) QCOMPARE(ui.model->trusted(), QStringList{*sender.model->deviceKey()});
+        if (accepted) QTRY_VERIFY(ui.shown_("inboxRow:a.txt"));
+    }
+
+    // Two requests at once: two dialogs, the later on top; each answer goes its own way. A
+    // request that timed out leaves its dialog, and answering it then does nothing.
+    void twoRequestsAndTimeout() {
+        Timing::setScale(0.05);  // requests time out after 3 s
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device anna(fresh("anna"), &network, "anna");
+        Device ben(fresh("ben"), &network, "ben");
+        QVERIFY(anna.model->start());
+        QVERIFY(ben.model->start());
+        QTRY_VERIFY(peerNamed(*anna.model, "my laptop") && peerNamed(*ben.model, "my laptop"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/x.txt", 10);
+        anna.model->sendPaths({dir + "/x.txt"}, *peerNamed(*anna.model, "my laptop"));
+        ben.model->sendPaths({dir + "/x.txt"}, *peerNamed(*ben.model, "my laptop"));
+        QTRY_COMPARE(ui.openRequestDialogs(), 2);
+        QObject* top = ui.topRequestDialog();
+        const QString topFrom = ui.text("requestTitle", top).section(' ', 0, 0);
+        ui.tap(ui.item("acceptButton", top));
+        QTRY_COMPARE(ui.openRequestDialogs(), 1);
+        Device& first = topFrom == "anna" ? anna : ben;
+        Device& second = topFrom == "anna" ? ben : anna;
+        QTRY_VERIFY(!first.model->jobs().isEmpty() &&
+                    first.model->jobs().first().state == JobState::done);
+        QCOMPARE(second.model->jobs().first().state, JobState::running);
+
+        // The other one times out while its dialog stands.
+        QTRY_VERIFY_WITH_TIMEOUT(ui.model->requests().isEmpty(), 10000);
+        QTRY_VERIFY(second.model->jobs().isEmpty() ||
+                    second.model->jobs().first().state == JobState::failed);
+        ui.settle();
+        QCOMPARE(ui.openRequestDialogs(), 1);
+        QObject* late = ui.topRequestDialog();
+        const int trustedBefore = ui.model->trusted().size();
+        ui.tap(ui.item("alwaysButton", late));
+        QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        QCOMPARE(ui.model->trusted().size(), trustedBefore);
+    }
+
+    // Settings: name field, receiving mode, trusted devices, footer.
+    void settingsPage() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 1000),
+                 {{"trusted", QStringList{kKey}},
+                  {"trustedNames", QString("{\"%1\":\"Anna\"}").arg(kKey)},
+                  {"knownKeys", QString("{\"Anna\":\"%1\"}").arg(kKey)},
+                  {"myDevices", QStringList{"Anna"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(ui.shown_("settingsButton"));
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+        QCOMPARE(ui.text("barTitle", ui.find("settingsPage")), QString("Settings"));
+        QObject* field = ui.find("nameField");
+        QCOMPARE(field->property("text").toString(), QString("my laptop"));
+        QCOMPARE(ui.text("footer"), QString("Port %1 · Bonjour _tidewright._tcp · Direct over your "
+                                            "Wi‑Fi, never via the internet")
+                                        .arg(ui.model->port()));
+
+        // Spaces only: ignored, the field keeps them.
+        QSignalSpy changed(ui.model.get(), &AppModel::changed);
+        field->setProperty("text", "   ");
+        ui.tap(ui.item("applyButton"));
+        ui.settle();
+        QCOMPARE(ui.model->deviceName(), QString("my laptop"));
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(field->property("text").toString(), QString("   "));
+
+        // "  Desk  " and Enter: renamed to Desk, the field keeps what was typed.
+        field->setProperty("text", "  Desk  ");
+        ui.tap(ui.item("nameField"));
+        QTRY_VERIFY(field->property("activeFocus").toBool());
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_COMPARE(ui.model->deviceName(), QString("Desk"));
+        ui.settle();
+        QCOMPARE(field->property("text").toString(), QString("  Desk  "));
+        QTRY_COMPARE(network.registrations().last().name, QString("Desk"));
+
+        // Receiving mode: the marked segment follows the model.
+        QVERIFY(ui.find("modeSegment:everyone")->property("selected").toBool());
+        QCOMPARE(ui.text("segmentLabel", ui.find("modeSegment:known")), QString("Known only"));
+        ui.tap(ui.item("modeSegment:off"));
+        QTRY_COMPARE(ui.model->receiveMode(), ReceiveMode::off);
+        QTRY_VERIFY(ui.find("modeSegment:off")->property("selected").toBool());
+        QVERIFY(!ui.find("modeSegment:everyone")->property("selected").toBool());
+        QTRY_COMPARE(ui.text("footer"), QString("Port 0 · Bonjour _tidewright._tcp · Direct over "
+                                                "your Wi‑Fi, never via the internet"));
+        ui.tap(ui.item("modeSegment:known"));
+        QTRY_COMPARE(ui.model->receiveMode(), ReceiveMode::known);
+        QTRY_VERIFY(ui.model->port() != 0);
+
+        // Trusted devices: shown, and forgotten with "My devices".
+        QVERIFY(ui.shown_("trustedLine"));
+        QCOMPARE(ui.text("trustedText"), QString("Known devices: Anna"));
+        ui.tap(ui.item("trustedClearButton"));
+        QTRY_VERIFY(!ui.shown_("trustedLine"));
+        QVERIFY(ui.model->myDevices().isEmpty());
+        QCOMPARE(ui.bridge->myDevices()->count(), 0);
+
+        // Back to the main page.
+        ui.tap(ui.item("backButton", ui.find("settingsPage")));
+        QTRY_COMPARE(ui.item("stack")->property("depth").toInt(), 1);
+    }
+
+    // Choosing Deutsch goes back to the settings page and every page speaks German.
+    void languageGerman() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 1000));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("languageLine"));
+        QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+        QCOMPARE(ui.text("languageSubtitle"), QString("English"));
+        ui.tap(ui.item("languageLine"));
+        QTRY_VERIFY(ui.shown_("languagePage"));
+        QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+        QStringList codes;
+        for (const auto& [code, name] : L::languages()) {
+            QObject* row = ui.find("langRow:" + code);
+            QVERIFY2(row, qPrintable(code));
+            QCOMPARE(row->property("text").toString(), name);
+            QCOMPARE(row->property("checked").toBool(), code == "en");
+            codes << code;
+        }
+        QCOMPARE(codes.size(), 13);
+        ui.tap(ui.item("langRow:de"));
+        QTRY_COMPARE(ui.item("stack")->property("depth").toInt(), 2);
+        ui.idle();
+        QCOMPARE(L::lang, QString("de"));
+        QCOMPARE(
+            QSettings(ui.platform->settingsPath(), QSettings::IniFormat).value("lang").toString(),
+            QString("de"));
+        QTRY_COMPARE(ui.text("barTitle", ui.find("settingsPage")), L::t("settings.title"));
+        QCOMPARE(ui.text("languageSubtitle"), QString("Deutsch"));
+        QCOMPARE(ui.text("receiveHint"), L::t("settings.receiveHint"));
+        QCOMPARE(ui.text("applyButton"), L::t("settings.apply"));
+        QCOMPARE(ui.text("segmentLabel", ui.find("modeSegment:known")), L::t("receive.known"));
+        QVERIFY(L::t("settings.title") != "Settings");
+        QCOMPARE(ui.text("footer").left(5), L::t("settings.footer").left(5));
+        ui.tap(ui.item("backButton", ui.find("settingsPage")));
+        QTRY_COMPARE(ui.item("stack")->property("depth").toInt(), 1);
+        QCOMPARE(ui.text("headerLabel", ui.find("mineHeader")), L::t("peers.mine"));
+        QCOMPARE(ui.text("headerHint", ui.find("mineHeader")), L::t("peers.hint"));
+        QCOMPARE(ui.text("headerLabel", ui.find("inboxHeader")), L::t("inbox.title"));
+        QCOMPARE(ui.text("barSubtitle"), L::f("header.thisDevice", {"my laptop"}));
+        QVERIFY(ui.text("emptyDevicesText").startsWith(L::t("peers.searching").left(10)));
+
+        // A code the catalogue lacks: the bare code, no row marked.
+        ui.model->setLang("xx");
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("languageSubtitle"));
+        QTRY_COMPARE(ui.text("languageSubtitle"), QString("xx"));
+        ui.tap(ui.item("languageLine"));
+        QTRY_VERIFY(ui.shown_("languagePage"));
+        for (const auto& [code, name] : L::languages())
+            QVERIFY(!ui.find("langRow:" + code)->property("checked").toBool());
+    }
+};
+
+QTEST_MAIN(TestUiPanel)
+#include "tst_ui_panel.moc"

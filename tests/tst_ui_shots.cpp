@@ -1,0 +1,163 @@
+// Pictures of every page for people to look at: the main page (top and scrolled to its end),
+// the settings page, the language page and the request dialog; light and dark, narrow and wide,
+// in English, German, Japanese and Thai. Written under build/screenshots/ (TW_SCREENSHOT_DIR).
+// Needs a real X server (tests/it_ui.sh runs it under xvfb-run).
+#include <QtTest>
+
+#include "testenv.h"
+#include "timing.h"
+#include "tst_ui_kit.h"
+#include "ui/icons.h"
+
+class TestUiShots : public QObject {
+    Q_OBJECT
+
+    TestEnv env;
+
+    static std::optional<Peer> peerNamed(AppModel& model, const QString& name) {
+        for (const Peer& p : model.peers())
+            if (p.name == name) return p;
+        return std::nullopt;
+    }
+
+private slots:
+    void initTestCase() {
+        if (QGuiApplication::platformName() == "offscreen")
+            QSKIP("needs an X server: runs under xvfb-run through it_ui.sh");
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Material");
+        qputenv("LC_ALL", "en_US.UTF-8");
+    }
+
+    void screenshots() {
+        // Long lingering jobs and requests, so every picture shows them.
+        Timing::setScale(30);
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        QVERIFY(panel::appIconImage(256).save(out + "/app-icon.png"));
+
+        DnsSd::FakeNetwork network;
+        Device studio(env.folder("studio"), &network, "Studio-iMac");
+        QVERIFY(studio.model->start());
+        const QString key =
+            QStringLiteral("ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234ffee1234");
+        network.publishExternal("Kitchen tablet", "127.0.0.1", 9,
+                                {{"v", "4"}, {"n", "Kitchen tablet"}, {"k", key}});
+        network.publishExternal("Guest phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Guest phone"}});
+
+        UiRig ui(env.folder("ui"), &network, QSize(420, 860),
+                 {{"myDevices", QStringList{"Studio iMac", "Old ThinkPad"}},
+                  {"trusted", QStringList{key}},
+                  {"trustedNames", QString("{\"%1\":\"Kitchen tablet\"}").arg(key)}});
+        const QString save = ui.platform->saveDir();
+        makeFile(save + "/Photo 2024-06-01 at 18.22.41 with a very long name.JPG", 2'400'000, 90);
+        makeFile(save + "/clip.MOV", 48'000'000, 3 * 3600);
+        makeFile(save + "/report.pdf", 180'000, 2 * 86400);
+        makeFile(save + "/backup.zip", 5'300'000, 26 * 3600);
+        makeFile(save + "/README", 1200, 40 * 60);
+        QDir().mkpath(save + "/Holiday");
+        makeFile(save + "/Holiday/a.jpg", 10);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "Studio iMac"));
+
+        // A transfer that waits for the studio's answer, and one that failed.
+        const QString files = env.folder("files");
+        makeFile(files + "/Big video.mov", 2000);
+        ui.model->sendPaths({files + "/Big video.mov"}, *peerNamed(*ui.model, "Studio iMac"));
+        makeFile(files + "/notes.txt", 10);
+        ui.model->sendPaths({files + "/notes.txt"},
+                            Peer{"Old ThinkPad", "127.0.0.1", 1, 3, std::nullopt});
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+        QTRY_VERIFY(ui.model->jobs().size() == 2 &&
+                    ui.model->jobs().last().state == JobState::failed);
+
+        Device anna(env.folder("anna"), &network, "Anna-MacBook-Air");
+        QVERIFY(anna.model->start());
+        QTRY_VERIFY(peerNamed(*anna.model, "my laptop"));
+
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));  // no hover shading in the pictures
+            QTest::qWait(350);                          // colour animation and transitions
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(!image.isNull());
+            QVERIFY(image.save(out + "/" + name + ".png"));
+        };
+        auto stackIdle = [&] { QTRY_VERIFY(!ui.item("stack")->property("busy").toBool()); };
+
+        const QList<QPair<QString, QSize>> sizes = {{"narrow", QSize(420, 860)},
+                                                    {"wide", QSize(1024, 768)}};
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            for (const bool dark : {false, true}) {
+                ui.bridge->setScheme(dark ? panel::UiBridge::Scheme::dark
+                                          : panel::UiBridge::Scheme::light);
+                for (const auto& [sizeName, size] : sizes) {
+                    const QString tag =
+                        QString("%1_%2_%3").arg(lang, dark ? "dark" : "light", sizeName);
+                    ui.window->resize(size);
+                    QTRY_COMPARE(ui.window->size(), size);
+                    ui.settle();
+                    QQuickItem* list = ui.item("mainList");
+                    list->setProperty("contentY", 0);
+                    grab("main_" + tag);
+                    const qreal end = list->property("contentHeight").toReal() - list->height();
+                    list->setProperty("contentY", std::max<qreal>(0, end));
+                    grab("main-end_" + tag);
+                    list->setProperty("contentY", 0);
+
+                    QMetaObject::invokeMethod(ui.window, "openSettings");
+                    stackIdle();
+                    grab("settings_" + tag);
+                    QMetaObject::invokeMethod(ui.window, "openLanguages");
+                    stackIdle();
+                    grab("language_" + tag);
+                    QMetaObject::invokeMethod(ui.window, "back");
+                    stackIdle();
+                    QMetaObject::invokeMethod(ui.window, "back");
+                    stackIdle();
+
+                    anna.model->sendPaths({files + "/notes.txt", files + "/Big video.mov"},
+                                          *peerNamed(*anna.model, "my laptop"));
+                    QTRY_VERIFY(ui.requestDialog());
+                    grab("request_" + tag);
+                    QTest::keyClick(ui.window, Qt::Key_Escape);
+                    QTRY_COMPARE(ui.openRequestDialogs(), 0);
+                }
+            }
+        }
+        // The other scripts, once each: Korean, Vietnamese, Chinese, Russian.
+        ui.bridge->setScheme(panel::UiBridge::Scheme::light);
+        ui.window->resize(420, 860);
+        for (const QString lang : {"ko", "vi", "zh-Hans", "zh-Hant", "ru"}) {
+            ui.model->setLang(lang);
+            ui.settle();
+            grab("main_" + lang + "_light_narrow");
+            QMetaObject::invokeMethod(ui.window, "openSettings");
+            stackIdle();
+            grab("settings_" + lang + "_light_narrow");
+            QMetaObject::invokeMethod(ui.window, "back");
+            stackIdle();
+        }
+
+        // A request without a key: this side runs without an identity, so transfers to it are
+        // plain TCP.
+        DnsSd::FakeNetwork plainNetwork;
+        UiRig plain(env.folder("plain"), &plainNetwork, QSize(420, 860), {}, false);
+        QVERIFY(plain.exposed());
+        QVERIFY(plain.start());
+        Device old(env.folder("old"), &plainNetwork, "old-phone");
+        QVERIFY(old.model->start());
+        QTRY_VERIFY(peerNamed(*old.model, "my laptop"));
+        old.model->sendPaths({files + "/notes.txt"}, *peerNamed(*old.model, "my laptop"));
+        QTRY_VERIFY(plain.requestDialog());
+        QTest::mouseMove(plain.window, QPoint(2, 2));
+        QTest::qWait(350);
+        QVERIFY(plain.window->grabWindow().save(out + "/request-unencrypted_en_light_narrow.png"));
+        QVERIFY2(plain.warnings.isEmpty(), qPrintable(plain.warnings.join('\n')));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestUiShots)
+#include "tst_ui_shots.moc"

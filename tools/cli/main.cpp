@@ -1,0 +1,106 @@
+// tidewright-cli: lists devices, sends and receives with the app's own settings, identity, trust
+// lists, pinned keys and save folder. One event loop, no threads.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "model.h"
+
+namespace {
+
+void write(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// The app's platform, with diagnostics on standard error and the bell for a new request.
+class CliPlatform : public Platform {
+public:
+    explicit CliPlatform(bool interactive) : m_interactive(interactive) {}
+    void heavyPulse() override {
+        if (m_interactive) write(stdout, QStringLiteral("\a"));
+    }
+    void debugLine(const QString& line) override { write(stderr, line + u'\n'); }
+
+private:
+    bool m_interactive;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    const Cli::Parsed parsed = Cli::parseArguments(args);
+    if (parsed.generalHelp) {
+        write(stdout, Cli::usage());
+        return Cli::kExitOk;
+    }
+    if (!parsed.options) {
+        const QStringList commands{"devices", "send", "receive"};
+        const QString more =
+            !args.isEmpty() && commands.contains(args.first())
+                ? QStringLiteral("Try 'tidewright-cli %1 --help'.\n").arg(args.first())
+                : u'\n' + Cli::usage();
+        write(stderr, QStringLiteral("tidewright-cli: ") + parsed.error + u'\n' + more);
+        return Cli::kExitUsage;
+    }
+    const Cli::Options& options = *parsed.options;
+    if (options.help) {
+        write(stdout, Cli::commandHelp(options.command));
+        return Cli::kExitOk;
+    }
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tidewright"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tidewright"));
+
+    Cli::Terminal terminal;
+    terminal.out = [](const QString& text) { write(stdout, text); };
+    terminal.err = [](const QString& text) { write(stderr, text); };
+    terminal.interactive = ::isatty(STDOUT_FILENO) == 1;
+    terminal.echoInput = ::isatty(STDIN_FILENO) != 1;
+
+    // A reader that has gone away must not end the program in the middle of a transfer.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    AppModel model(std::make_shared<CliPlatform>(terminal.interactive));
+    std::unique_ptr<Cli::CommandRunner> command;
+    switch (options.command) {
+        case Cli::Command::devices:
+            command =
+                std::make_unique<Cli::DevicesCommand>(model, terminal, options.waitSeconds * 1000);
+            break;
+        case Cli::Command::send:
+            command = std::make_unique<Cli::SendCommand>(model, terminal, options.to, options.paths,
+                                                         options.waitSeconds * 1000);
+            break;
+        case Cli::Command::receive:
+            command = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
+            break;
+    }
+
+    Cli::SignalPipe signalPipe({SIGINT, SIGTERM});
+    QObject::connect(&signalPipe, &Cli::SignalPipe::caught, command.get(),
+                     [&command] { command->interrupt(); });
+    std::unique_ptr<Cli::LineReader> input;
+    if (options.command == Cli::Command::receive) {
+        input = std::make_unique<Cli::LineReader>(STDIN_FILENO);
+        QObject::connect(input.get(), &Cli::LineReader::lineRead, command.get(),
+                         [&command](const QString& line) { command->inputLine(line); });
+        QObject::connect(input.get(), &Cli::LineReader::closed, command.get(),
+                         [&command] { command->inputClosed(); });
+    }
+
+    QObject::connect(
+        command.get(), &Cli::CommandRunner::finished, &app,
+        [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    command->begin();
+    return app.exec();
+}

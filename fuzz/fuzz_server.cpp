@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -40,6 +41,7 @@ struct Calls {
 };
 
 struct World {
+    int serverHandshakes = 0;  // TLS handshakes the server side has completed
     QTemporaryDir sandbox;
     QString save;
     Calls calls;
@@ -82,6 +84,14 @@ TransferServer* makeServer(World* w, std::shared_ptr<Identity> identity) {
         });
     QString error;
     FUZZ_CHECK(server->start(&error) != 0);
+    // Watch the server's side of each TLS handshake: a client is through its handshake one
+    // message before the server is, and a stream that ends at once could overtake the server's
+    // handshake, which then fails and is (rightly) never reported.
+    if (auto* listener = server->findChild<QSslServer*>()) {
+        QObject::connect(listener, &QSslServer::startedEncryptionHandshake, [w](QSslSocket* s) {
+            QObject::connect(s, &QSslSocket::encrypted, [w] { ++w->serverHandshakes; });
+        });
+    }
     return server;
 }
 
@@ -147,15 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<QTcpSocket> client;
     if (tls) {
         stream = withSignature(stream);
+        const int handshakesBefore = w->serverHandshakes;
         auto* ssl = new QSslSocket;
         ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
         ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), w->tls->port());
         client.reset(ssl);
         FUZZ_CHECK(spinUntil([&] { return ssl->isEncrypted(); }, 10000));
-        // The client is through the handshake one message before the server is. Give the
-        // server its turn, or a stream that ends at once can overtake its handshake, which
-        // then fails and is (rightly) never reported.
-        spinUntil([] { return false; }, 20);
+        FUZZ_CHECK(spinUntil([&] { return w->serverHandshakes > handshakesBefore; }, 10000));
     } else {
         client = std::make_unique<QTcpSocket>();
         client->connectToHost(QStringLiteral("127.0.0.1"), w->plain->port());

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QSet>
+#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -116,6 +117,15 @@ struct Receiver {
         QString error;
         port = server->start(&error);
         if (port == 0) qFatal("server: %s", qPrintable(error));
+        // The server's side of each TLS handshake. A client is through its handshake one
+        // message before the server is; a test that ends the connection at once waits for this
+        // first, or the end could overtake the handshake, which then fails unreported.
+        if (auto* listener = server->findChild<QSslServer*>()) {
+            QObject::connect(
+                listener, &QSslServer::startedEncryptionHandshake, [this](QSslSocket* s) {
+                    QObject::connect(s, &QSslSocket::encrypted, [this] { ++tlsHandshakes; });
+                });
+        }
     }
 
     std::unique_ptr<TransferServer> server;
@@ -143,6 +153,7 @@ struct Receiver {
         return started.size() <= ended.size() && (started - ended).isEmpty();
     }
     bool badProgress = false;
+    int tlsHandshakes = 0;
 };
 
 // A client that writes exactly the bytes it is told to, on plain TCP or on TLS without looking

@@ -144,11 +144,13 @@ private slots:
         for (const qsizetype offset : offsets) {
             if (offset < 0 || offset >= stream.size()) continue;
             const qsizetype donesBefore = receiver.dones.size();
+            const int handshakes = receiver.tlsHandshakes;
             kit::RawClient client(receiver.port, tls);
             QVERIFY2(client.ready(), qPrintable(QString("offset %1").arg(offset)));
-            // Give the server its turn after the handshake and after the bytes, so that a reset
-            // cannot overtake them in the kernel (a reset drops what the peer has not read).
-            if (tls) QTest::qWait(50);
+            if (tls)
+                QVERIFY(kit::waitUntil([&] { return receiver.tlsHandshakes > handshakes; }, 10000));
+            // Give the server its turn after the bytes, so that a reset cannot overtake them
+            // in the kernel (a reset drops what the peer has not read yet).
             client.write(stream.left(offset));
             if (reset && !hurry) QTest::qWait(20);
             client.close(reset);

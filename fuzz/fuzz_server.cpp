@@ -126,7 +126,9 @@ QByteArray withSignature(const QByteArray& stream) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
-    Timing::setScale(0.01);
+    // Short limits, but not so short that a TLS handshake on a loaded machine outlasts the
+    // server's handshake limit (the connection would be dropped unreported).
+    Timing::setScale(0.1);
     auto* w = new World;
     FUZZ_CHECK(w->sandbox.isValid());
     // The save folder sits two levels down, so that a name escaping it by ".." still lands in
@@ -164,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client.reset(ssl);
         FUZZ_CHECK(spinUntil([&] { return ssl->isEncrypted(); }, 10000));
         if (!spinUntil([&] { return w->serverHandshakes > handshakesBefore; }, 10000)) {
-            // The TLS stack's own handshake stalled (seen once under heavy load); that is not
-            // the transfer logic this target is about, so the input is skipped.
+            // The handshake outlasted the server's limit on a loaded machine and the server let
+            // the connection go, as it should; not the transfer logic this target is about.
             std::fprintf(stderr, "server-side TLS handshake did not complete; input skipped\n");
             client->abort();
             clearSave(w->save);

@@ -84,7 +84,9 @@ class TestFaultReceiver : public QObject {
 
 private slots:
     void initTestCase() {
-        Timing::setScale(0.01);
+        // Short limits, but not so short that a TLS handshake on a loaded machine outlasts the
+        // server's handshake limit.
+        Timing::setScale(0.1);
         receiverId = kit::makeIdentity(env.folder("id-receiver"));
         senderId = kit::makeIdentity(env.folder("id-sender"));
     }

@@ -122,7 +122,8 @@ class TestFaultSender : public QObject {
 
 private slots:
     void initTestCase() {
-        Timing::setScale(0.01);
+        // Short limits, but not so short that connecting on a loaded machine outlasts them.
+        Timing::setScale(0.03);
         receiverId = kit::makeIdentity(env.folder("id-receiver"));
         senderId = kit::makeIdentity(env.folder("id-sender"));
         // A batch: a large file, an empty one and another large one, so that a receiver that

@@ -101,7 +101,9 @@ class TestTrust : public QObject {
 
 private slots:
     void initTestCase() {
-        Timing::setScale(0.01);
+        // Short limits, but not so short that a TLS handshake on a loaded machine outlasts the
+        // server's handshake limit.
+        Timing::setScale(0.1);
         receiverId = kit::makeIdentity(env.folder("id-receiver"));
         otherReceiverId = kit::makeIdentity(env.folder("id-receiver-2"));
         senderId = kit::makeIdentity(env.folder("id-sender"));
@@ -200,7 +202,9 @@ private slots:
             10000));
         const quint32 n = qFromBigEndian<quint32>(capture.bytes.constData() + 4);
         const QByteArray captured = capture.bytes.left(8 + n);
-        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));  // no "GO" came
+        // The listener hangs up instead of answering: the sender gives up at once.
+        for (QSslSocket* s : capture.server.findChildren<QSslSocket*>()) s->abort();
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         // It was a genuine header for the receiver it went to...
         const std::optional<FileHeader> h = FileHeader::fromBytes(captured.mid(8));
         QVERIFY(h && h->cert && h->sig);

@@ -16,6 +16,7 @@ build_pkgs=(
 test_pkgs=(
   openssl avahi-daemon dbus-daemon util-linux iproute2 xvfb xauth
   qml6-module-qttest procps socat
+  clang libclang-rt-14-dev
 )
 
 want=("${build_pkgs[@]}")

@@ -1,0 +1,227 @@
+// One incoming connection as the transfer server runs it, fed an arbitrary byte stream in
+// arbitrary pieces by a loopback client. The server says yes to every request. After every
+// input:
+// - onDone came exactly once, and onProgress stayed between 0 and 1;
+// - on failure the save folder is as empty as before; on success everything in it is one of
+//   the reported paths, each directly inside the save folder;
+// - nothing exists in the sandbox around the save folder.
+//
+// Input: two control bytes (the piece lengths; the top bit picks TLS, where a header that
+// reads is given a genuine certificate and signature so that the signature check passes and
+// the rest of the path is reached), then the stream.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdlib>
+#include <functional>
+
+#include "fuzzutil.h"
+#include "identity.h"
+#include "protocol/server.h"
+#include "protocol/wire.h"
+#include "timing.h"
+
+namespace {
+
+struct Calls {
+    int done = 0;
+    int starts = 0;
+    bool progressOutOfRange = false;
+    std::optional<QStringList> paths;
+    std::optional<TransferError> error;
+    void reset() { *this = Calls(); }
+};
+
+struct World {
+    int serverHandshakes = 0;  // TLS handshakes the server side has completed
+    QTemporaryDir sandbox;
+    QString save;
+    Calls calls;
+    std::shared_ptr<Identity> serverIdentity;
+    std::shared_ptr<Identity> senderIdentity;
+    TransferServer* plain = nullptr;
+    TransferServer* tls = nullptr;
+};
+
+World* g_world = nullptr;
+
+bool spinUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    QTimer wake;  // so that the deadline is noticed while nothing else happens
+    wake.start(5);
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+TransferServer* makeServer(World* w, std::shared_ptr<Identity> identity) {
+    auto* server = new TransferServer(
+        w->save, std::move(identity),
+        [](const FileHeader&, const std::optional<QString>&, TransferServer::Answer answer) {
+            answer(true);
+        },
+        [w](const QString&, const FileHeader&) { ++w->calls.starts; },
+        [w](const QString&, double f) {
+            if (!(f >= 0.0 && f <= 1.0)) w->calls.progressOutOfRange = true;
+        },
+        [w](const QString&, const std::optional<QStringList>& paths,
+            const std::optional<TransferError>& error) {
+            ++w->calls.done;
+            w->calls.paths = paths;
+            w->calls.error = error;
+        });
+    QString error;
+    FUZZ_CHECK(server->start(&error) != 0);
+    // Watch the server's side of each TLS handshake: a client is through its handshake one
+    // message before the server is, and a stream that ends at once could overtake the server's
+    // handshake, which then fails and is (rightly) never reported.
+    if (auto* listener = server->findChild<QSslServer*>()) {
+        QObject::connect(listener, &QSslServer::startedEncryptionHandshake, [w](QSslSocket* s) {
+            QObject::connect(s, &QSslSocket::encrypted, [w] { ++w->serverHandshakes; });
+        });
+    }
+    return server;
+}
+
+QStringList entriesBelow(const QString& dir) {
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) out << it.next();
+    out.sort();
+    return out;
+}
+
+void clearSave(const QString& save) {
+    QDir(save).removeRecursively();
+    QDir().mkpath(save);
+}
+
+// A header that reads gets the sender's genuine certificate and a signature for this server.
+QByteArray withSignature(const QByteArray& stream) {
+    FrameReader reader;
+    if (reader.feed(stream) != FrameReader::Status::Done) return stream;
+    FileHeader h = reader.header();
+    if (h.toBytes().size() + 400 > qsizetype(Wire::kMaxHeaderLength)) return stream;
+    h.cert = QString::fromLatin1(g_world->senderIdentity->certDer().toBase64());
+    h.sig = QString::fromLatin1(
+        g_world->senderIdentity->sign(Identity::authMessage(g_world->serverIdentity->fingerprint()))
+            .toBase64());
+    return h.frame() + reader.takeRest();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static QCoreApplication app(*argc, *argv);
+    Timing::setScale(0.01);
+    auto* w = new World;
+    FUZZ_CHECK(w->sandbox.isValid());
+    // The save folder sits two levels down, so that a name escaping it by ".." still lands in
+    // the sandbox, where the check below sees it.
+    w->save = w->sandbox.path() + QStringLiteral("/a/b/save");
+    QDir().mkpath(w->save);
+    QString error;
+    w->serverIdentity = Identity::init(w->sandbox.path() + QStringLiteral("/id-server"), &error);
+    FUZZ_CHECK(w->serverIdentity);
+    w->senderIdentity = Identity::init(w->sandbox.path() + QStringLiteral("/id-sender"), &error);
+    FUZZ_CHECK(w->senderIdentity);
+    g_world = w;
+    std::atexit([] { g_world->sandbox.remove(); });
+    w->plain = makeServer(w, nullptr);
+    w->tls = makeServer(w, w->serverIdentity);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World* w = g_world;
+    FuzzInput in(data, size);
+    const uint16_t seed = in.u16();
+    const bool tls = seed & 0x8000;
+    QByteArray stream = in.rest();
+    const QStringList before = entriesBelow(w->sandbox.path());
+    w->calls.reset();
+
+    std::unique_ptr<QTcpSocket> client;
+    if (tls) {
+        stream = withSignature(stream);
+        const int handshakesBefore = w->serverHandshakes;
+        auto* ssl = new QSslSocket;
+        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), w->tls->port());
+        client.reset(ssl);
+        FUZZ_CHECK(spinUntil([&] { return ssl->isEncrypted(); }, 10000));
+        FUZZ_CHECK(spinUntil([&] { return w->serverHandshakes > handshakesBefore; }, 10000));
+    } else {
+        client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QStringLiteral("127.0.0.1"), w->plain->port());
+        FUZZ_CHECK(
+            spinUntil([&] { return client->state() == QAbstractSocket::ConnectedState; }, 10000));
+    }
+
+    for (const QByteArray& piece : chunked(stream, seed & 0x7FFF)) {
+        if (client->state() != QAbstractSocket::ConnectedState) break;
+        client->write(piece);
+        // Let the piece reach the server and be processed before the next one is written.
+        spinUntil([&] { return client->bytesToWrite() == 0; }, 2000);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    client->disconnectFromHost();
+    // Every connection ends in onDone: the server says yes to all, and on TLS every header
+    // that reads carries a genuine signature.
+    const bool reported = spinUntil([&] { return w->calls.done > 0; }, 10000);
+    spinUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }, 5000);
+    client.reset();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    FUZZ_CHECK(reported);
+    FUZZ_CHECK(w->calls.done <= 1);
+    FUZZ_CHECK(w->calls.starts <= 1);
+    FUZZ_CHECK(!w->calls.progressOutOfRange);
+
+    const QString prefix = w->save + QLatin1Char('/');
+    const QStringList inSave = entriesBelow(w->save);
+    if (reported && w->calls.paths) {
+        FUZZ_CHECK(!w->calls.error);
+        for (const QString& p : *w->calls.paths) {
+            FUZZ_CHECK(p.startsWith(prefix));
+            FUZZ_CHECK(!p.mid(prefix.size()).contains(QLatin1Char('/')));
+            FUZZ_CHECK(QFileInfo::exists(p));
+        }
+        for (const QString& e : inSave) {
+            bool underReported = false;
+            for (const QString& p : *w->calls.paths)
+                underReported = underReported || e == p || e.startsWith(p + QLatin1Char('/'));
+            FUZZ_CHECK(underReported);
+            FUZZ_CHECK(!QFileInfo(e).isSymLink());
+        }
+    } else {
+        // Failed or refused: the save folder is as it was.
+        FUZZ_CHECK(inSave.isEmpty());
+    }
+    // Nothing appeared or vanished outside the save folder.
+    QStringList outside;
+    for (const QString& e : entriesBelow(w->sandbox.path()))
+        if (!e.startsWith(prefix)) outside << e;
+    QStringList outsideBefore;
+    for (const QString& e : before)
+        if (!e.startsWith(prefix)) outsideBefore << e;
+    FUZZ_CHECK(outside == outsideBefore);
+
+    clearSave(w->save);
+    return 0;
+}

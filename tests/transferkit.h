@@ -1,0 +1,228 @@
+#pragma once
+// Pieces shared by the fault, load and trust tests: identities, a receiving server that records
+// every callback, a raw client that writes exactly the bytes it is given, and folder snapshots.
+
+#include <sys/socket.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QSet>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "identity.h"
+#include "protocol/server.h"
+#include "protocol/wire.h"
+
+namespace kit {
+
+// Runs the event loop until `done` holds or `ms` have passed. Unlike QTest::qWaitFor it does not
+// sleep between checks, so a long run of short exchanges is not slowed down by it.
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    QTimer wake;  // so that the deadline is noticed while nothing else happens
+    wake.start(5);
+    while (!done()) {
+        if (timer.elapsed() > ms) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+inline QString writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+    file.write(content);
+    return path;
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+// Every entry below `dir` (relative path) with its content; folders as "<dir>", links as
+// "<link>". Two equal snapshots mean nothing was added, removed or changed.
+inline QMap<QString, QByteArray> snapshot(const QString& dir) {
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString rel = path.mid(dir.size() + 1);
+        if (info.isSymLink())
+            out.insert(rel, "<link>");
+        else if (info.isDir())
+            out.insert(rel, "<dir>");
+        else
+            out.insert(rel, readFile(path));
+    }
+    return out;
+}
+
+// A new identity stored in `folder` (not made the shared one for good: the caller decides).
+inline std::shared_ptr<Identity> makeIdentity(const QString& folder) {
+    QString error;
+    auto previous = Identity::shared();
+    auto identity = Identity::init(folder, &error);
+    Identity::setShared(previous);
+    if (!identity) qFatal("identity: %s", qPrintable(error));
+    return identity;
+}
+
+// A transfer server that answers `accept` and records what it reports.
+struct Receiver {
+    struct Done {
+        QString id;
+        std::optional<QStringList> paths;
+        std::optional<TransferError> error;
+    };
+
+    Receiver(const QString& saveDir, std::shared_ptr<Identity> identity, bool accept = true) {
+        server = std::make_unique<TransferServer>(
+            saveDir, std::move(identity),
+            [this, accept](const FileHeader& header, const std::optional<QString>& key,
+                           TransferServer::Answer answer) {
+                asks.append(header);
+                askKeys.append(key);
+                answer(accept);
+            },
+            [this](const QString& id, const FileHeader&) {
+                starts.append(id);
+                events.append("start " + id);
+            },
+            [this](const QString&, double fraction) {
+                if (fraction < 0.0 || fraction > 1.0) badProgress = true;
+            },
+            [this](const QString& id, const std::optional<QStringList>& paths,
+                   const std::optional<TransferError>& error) {
+                dones.append({id, paths, error});
+                events.append("done " + id);
+            });
+        QString error;
+        port = server->start(&error);
+        if (port == 0) qFatal("server: %s", qPrintable(error));
+        // The server's side of each TLS handshake. A client is through its handshake one
+        // message before the server is; a test that ends the connection at once waits for this
+        // first, or the end could overtake the handshake, which then fails unreported.
+        if (auto* listener = server->findChild<QSslServer*>()) {
+            QObject::connect(
+                listener, &QSslServer::startedEncryptionHandshake, [this](QSslSocket* s) {
+                    QObject::connect(s, &QSslSocket::encrypted, [this] { ++tlsHandshakes; });
+                });
+        }
+    }
+
+    std::unique_ptr<TransferServer> server;
+    quint16 port = 0;
+    QList<FileHeader> asks;
+    QList<std::optional<QString>> askKeys;
+    QStringList starts;
+    QList<Done> dones;
+    QStringList events;  // "start <id>" and "done <id>" in the order they came
+
+    // True when every transfer started at most once, ended exactly once, and never started
+    // after it ended.
+    bool orderly() const {
+        QSet<QString> started, ended;
+        for (const QString& e : events) {
+            const QString id = e.section(' ', 1);
+            if (e.startsWith("start ")) {
+                if (started.contains(id) || ended.contains(id)) return false;
+                started.insert(id);
+            } else {
+                if (ended.contains(id)) return false;
+                ended.insert(id);
+            }
+        }
+        return started.size() <= ended.size() && (started - ended).isEmpty();
+    }
+    bool badProgress = false;
+    int tlsHandshakes = 0;
+};
+
+// A client that writes exactly the bytes it is told to, on plain TCP or on TLS without looking
+// at the server's certificate, and keeps whatever the server answers.
+class RawClient {
+public:
+    RawClient(quint16 port, bool tls) {
+        if (tls) {
+            auto* ssl = new QSslSocket;
+            ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+            ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            m_socket.reset(ssl);
+            m_ready = waitUntil([ssl] { return ssl->isEncrypted(); }, 10000);
+        } else {
+            m_socket = std::make_unique<QTcpSocket>();
+            m_socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+            m_ready = m_socket->waitForConnected(10000);
+        }
+        QObject::connect(m_socket.get(), &QIODevice::readyRead,
+                         [this] { m_replies += m_socket->readAll(); });
+        QObject::connect(m_socket.get(), &QAbstractSocket::disconnected,
+                         [this] { m_closed = true; });
+    }
+    ~RawClient() {
+        if (m_socket) m_socket->abort();
+    }
+
+    bool ready() const { return m_ready; }
+    QTcpSocket& socket() { return *m_socket; }
+
+    // Writes `bytes` and waits until the system took them.
+    void write(const QByteArray& bytes) {
+        if (bytes.isEmpty()) return;
+        m_socket->write(bytes);
+        (void)waitUntil([this] { return m_socket->bytesToWrite() == 0; }, 10000);
+    }
+    // Ends the connection: an orderly close, or a reset (no lingering, unsent data dropped).
+    void close(bool reset) {
+        if (reset) {
+            const qintptr fd = m_socket->socketDescriptor();
+            if (fd >= 0) {
+                const struct linger lin = {1, 0};
+                ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+            }
+            m_socket->abort();
+        } else {
+            m_socket->disconnectFromHost();
+        }
+    }
+    bool waitReply(const QByteArray& prefix, int ms = 10000) {
+        return waitUntil([&] { return m_replies.startsWith(prefix); }, ms);
+    }
+    bool waitClosed(int ms = 10000) {
+        return waitUntil([this] { return m_closed; }, ms);
+    }
+    const QByteArray& replies() const { return m_replies; }
+    bool closed() const { return m_closed; }
+
+private:
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_replies;
+    bool m_ready = false;
+    bool m_closed = false;
+};
+
+// A header signed by `sender` for the receiver whose key is `receiverKey`.
+inline void sign(FileHeader& header, const Identity& sender, const QString& receiverKey) {
+    header.cert = QString::fromLatin1(sender.certDer().toBase64());
+    header.sig = QString::fromLatin1(sender.sign(Identity::authMessage(receiverKey)).toBase64());
+}
+
+}  // namespace kit

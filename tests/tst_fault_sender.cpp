@@ -1,0 +1,299 @@
+// A receiver that misbehaves at every step: a scripted listener that reads the sender's stream
+// and, at a chosen point, closes, answers wrongly or falls silent. The sender always ends with
+// the error that belongs to the phase it was in: "declined" while waiting for the go-ahead,
+// "closed" (or the network's own error while still writing) once contents flow, "remote" for a
+// wrong final reply, "bad peer key" when the handshake fails, "timeout" when nobody listens.
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QtTest>
+
+#include "l10n.h"
+#include "protocol/sender.h"
+#include "testenv.h"
+#include "timing.h"
+#include "transferkit.h"
+
+namespace {
+
+// What the scripted receiver does. Offsets count from the first byte of the magic; -1 is "never".
+struct Script {
+    qint64 cutAt = -1;           // close (reset) once this many bytes have arrived
+    bool fromFrameEnd = false;   // cutAt counts from the end of the header instead
+    QByteArray afterHeader;      // written once the header is complete
+    QByteArray afterAll;         // written once every content byte has arrived
+    bool closeAfterAll = false;  // then close
+};
+
+class ScriptedReceiver {
+public:
+    ScriptedReceiver(const Script& script, std::shared_ptr<Identity> identity, bool plainOnly)
+        : m_script(script) {
+        if (identity && !plainOnly) {
+            auto* ssl = new QSslServer;
+            QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+            config.setLocalCertificate(QSslCertificate(identity->certPem().toUtf8(), QSsl::Pem));
+            config.setPrivateKey(QSslKey(identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            ssl->setSslConfiguration(config);
+            m_server.reset(ssl);
+        } else {
+            m_server = std::make_unique<QTcpServer>();
+        }
+        QObject::connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, [this] {
+            while (QTcpSocket* s = m_server->nextPendingConnection()) take(s);
+        });
+        if (!m_server->listen(QHostAddress::LocalHost, 0)) qFatal("cannot listen");
+    }
+    quint16 port() const { return m_server->serverPort(); }
+    qint64 received() const { return m_received; }
+
+private:
+    void take(QTcpSocket* s) {
+        if (m_script.cutAt == 0 && !m_script.fromFrameEnd) {
+            s->abort();
+            return;
+        }
+        QObject::connect(s, &QIODevice::readyRead, s, [this, s] { onData(s); });
+    }
+    void onData(QTcpSocket* s) {
+        while (s->bytesAvailable() > 0) {
+            qint64 want = s->bytesAvailable();
+            // Until the length field is in, a cut counted from the header's end waits.
+            const qint64 cutAt = !m_script.fromFrameEnd ? m_script.cutAt
+                                 : m_frameEnd >= 0      ? m_frameEnd + m_script.cutAt
+                                                        : -1;
+            if (m_script.fromFrameEnd && m_frameEnd < 0)
+                want = std::min<qint64>(want, 8 - m_received);
+            if (cutAt >= 0) want = std::min(want, cutAt - m_received);
+            const QByteArray bytes = s->read(want);
+            m_received += bytes.size();
+            m_buffer += bytes.left(std::max<qsizetype>(0, 8 + 1048576 - m_buffer.size()));
+            if (cutAt >= 0 && m_received >= cutAt) {
+                s->abort();
+                return;
+            }
+            if (m_frameEnd < 0 && m_buffer.size() >= 8) {
+                m_frameEnd = 8 + qFromBigEndian<quint32>(m_buffer.constData() + 4);
+                const auto header = FileHeader::fromBytes(m_buffer.mid(8, m_frameEnd - 8));
+                m_total = m_frameEnd + (header ? header->size : 0);
+            }
+            if (m_frameEnd >= 0 && !m_headerAnswered && m_received >= m_frameEnd) {
+                m_headerAnswered = true;
+                if (!m_script.afterHeader.isEmpty()) s->write(m_script.afterHeader);
+            }
+            if (m_frameEnd >= 0 && !m_allAnswered && m_received >= m_total) {
+                m_allAnswered = true;
+                if (!m_script.afterAll.isEmpty()) s->write(m_script.afterAll);
+                if (m_script.closeAfterAll) s->disconnectFromHost();
+            }
+        }
+    }
+
+    Script m_script;
+    std::unique_ptr<QTcpServer> m_server;
+    QByteArray m_buffer;
+    qint64 m_received = 0;
+    qint64 m_frameEnd = -1;
+    qint64 m_total = -1;
+    bool m_headerAnswered = false;
+    bool m_allAnswered = false;
+};
+
+QByteArray pattern(qsizetype n, char seed) {
+    QByteArray out(n, '\0');
+    for (qsizetype i = 0; i < n; ++i) out[i] = char(seed + i * 7);
+    return out;
+}
+
+}  // namespace
+
+class TestFaultSender : public QObject {
+    Q_OBJECT
+
+    TestEnv env;
+    std::shared_ptr<Identity> receiverId, senderId;
+    QStringList sources;
+    qint64 contentSize = 0;
+    qint64 firstSize = 0;
+
+private slots:
+    void initTestCase() {
+        Timing::setScale(0.01);
+        receiverId = kit::makeIdentity(env.folder("id-receiver"));
+        senderId = kit::makeIdentity(env.folder("id-sender"));
+        // A batch: a large file, an empty one and another large one, so that a receiver that
+        // stops reading part-way leaves the sender with unsent bytes.
+        const QString src = env.folder("src");
+        firstSize = 3 * 1024 * 1024 + 5;
+        sources << kit::writeFile(src + "/one.bin", pattern(firstSize, 1))
+                << kit::writeFile(src + "/empty.txt", {})
+                << kit::writeFile(src + "/two.bin", pattern(2 * 1024 * 1024 + 3, 2));
+        contentSize = firstSize + 2 * 1024 * 1024 + 3;
+    }
+
+    void phases_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("waitForGo");
+        // Where the receiver cuts: 0 nowhere, 1 at an offset from the start, 2 and 3 at an offset
+        // from the header's end (2 for the header itself, 3 for contents).
+        QTest::addColumn<int>("cutKind");
+        QTest::addColumn<qint64>("cut");
+        QTest::addColumn<QByteArray>("afterHeader");
+        QTest::addColumn<QByteArray>("afterAll");
+        QTest::addColumn<bool>("closeAfterAll");
+        QTest::addColumn<QString>("expected");  // catalogue key, "ok", or "write" (see below)
+
+        const QByteArray go = "GO\n";
+        for (const bool tls : {true, false}) {
+            const char* t = tls ? "tls" : "plain";
+            auto row = [&](const char* name) -> QTestData& {
+                return QTest::addRow("%s: %s", t, name) << tls;
+            };
+            // Before the go-ahead.
+            row("closed on accept") << true << 1 << qint64(0) << QByteArray() << QByteArray()
+                                    << false << "err.declined";
+            row("closed inside the magic") << true << 1 << qint64(2) << QByteArray() << QByteArray()
+                                           << false << "err.declined";
+            row("closed inside the length") << true << 1 << qint64(6) << QByteArray()
+                                            << QByteArray() << false << "err.declined";
+            row("closed inside the header") << true << 2 << qint64(-20) << QByteArray()
+                                            << QByteArray() << false << "err.declined";
+            row("closed after the header") << true << 2 << qint64(0) << QByteArray() << QByteArray()
+                                           << false << "err.declined";
+            row("silent after the header") << true << 0 << qint64(0) << QByteArray() << QByteArray()
+                                           << false << "err.declined";
+            row("NO") << true << 0 << qint64(0) << QByteArray("NO\n") << QByteArray() << false
+                      << "err.declined";
+            row("other word") << true << 0 << qint64(0) << QByteArray("OK\n") << QByteArray()
+                              << false << "err.declined";
+            // While contents flow.
+            row("closed in the first byte of content")
+                << true << 3 << qint64(1) << go << QByteArray() << false << "write";
+            row("closed inside the first file")
+                << true << 3 << qint64(1000000) << go << QByteArray() << false << "write";
+            row("closed at the file boundary")
+                << true << 3 << firstSize << go << QByteArray() << false << "write";
+            row("closed before the last byte")
+                << true << 3 << contentSize - 1 << go << QByteArray() << false << "write";
+            // After the contents.
+            row("closed after everything")
+                << true << 0 << qint64(0) << go << QByteArray() << true << "err.closed";
+            row("silent after everything")
+                << true << 0 << qint64(0) << go << QByteArray() << false << "err.closed";
+            row("ERR") << true << 0 << qint64(0) << go << QByteArray("ERR\n") << false
+                       << "err.remote";
+            row("GO again, then closed")
+                << true << 0 << qint64(0) << go << QByteArray("GO\n") << true << "err.closed";
+            row("GO again, then OK")
+                << true << 0 << qint64(0) << go << QByteArray("GO\nOK\n") << false << "ok";
+            row("OK without line feed, closed")
+                << true << 0 << qint64(0) << go << QByteArray("OK") << true << "ok";
+            row("GO and OK with carriage returns") << true << 0 << qint64(0) << QByteArray("GO\r\n")
+                                                   << QByteArray("OK\r\n") << false << "ok";
+        }
+        // An old receiver: contents follow the header at once.
+        QTest::addRow("v2: closed after the header")
+            << false << false << 2 << qint64(0) << QByteArray() << QByteArray() << false << "write";
+        QTest::addRow("v2: closed after everything")
+            << false << false << 0 << qint64(0) << QByteArray() << QByteArray() << true
+            << "err.closed";
+        QTest::addRow("v2: OK") << false << false << 0 << qint64(0) << QByteArray()
+                                << QByteArray("OK\n") << false << "ok";
+    }
+
+    void phases() {
+        QFETCH(bool, tls);
+        QFETCH(bool, waitForGo);
+        QFETCH(int, cutKind);
+        QFETCH(qint64, cut);
+        QFETCH(QByteArray, afterHeader);
+        QFETCH(QByteArray, afterAll);
+        QFETCH(bool, closeAfterAll);
+        QFETCH(QString, expected);
+
+        Script script;
+        script.afterHeader = afterHeader;
+        script.afterAll = afterAll;
+        script.closeAfterAll = closeAfterAll;
+        if (cutKind != 0) {
+            script.cutAt = cut;
+            script.fromFrameEnd = cutKind != 1;
+        }
+        ScriptedReceiver receiver(script, tls ? receiverId : nullptr, false);
+        std::optional<std::optional<TransferError>> result;
+        int calls = 0;
+        FileSender::sendMany(
+            sources, "127.0.0.1", receiver.port(), "Sender", {},
+            tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, waitForGo,
+            [&](const std::optional<TransferError>& e) {
+                result = e;
+                ++calls;
+            },
+            senderId);
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
+        QTest::qWait(20);
+        QCOMPARE(calls, 1);
+        const std::optional<TransferError>& error = *result;
+
+        if (expected == "ok") {
+            QVERIFY2(!error, qPrintable(error ? error->message() : QString()));
+            return;
+        }
+        QVERIFY(error.has_value());
+        if (expected == "write") {
+            // Broken while writing: the network's own error, or, when every byte had already
+            // gone into the system's buffers, "closed".
+            QVERIFY2(!error->isProtocol() || error->message() == L::t("err.closed"),
+                     qPrintable(error->message()));
+        } else if (expected == "err.remote") {
+            QCOMPARE(error->message(), L::f("err.remote", {L::t("err.writeFail")}));
+        } else {
+            QCOMPARE(error->message(), L::t(expected));
+        }
+        if (expected == "err.declined") {
+            // Nothing of the contents went out before the go-ahead.
+            QVERIFY(receiver.received() < 8 + 1048576);
+        }
+    }
+
+    void nobodyListening() {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        for (const bool tls : {true, false}) {
+            std::optional<std::optional<TransferError>> result;
+            FileSender::sendMany(
+                sources, "127.0.0.1", port, "Sender", {},
+                tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
+                [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+            QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
+            QVERIFY(result->has_value());
+            QCOMPARE((*result)->message(), L::t("err.timeout"));
+        }
+    }
+
+    // A TLS sender that meets a listener which never speaks TLS: the handshake fails.
+    void handshakeFails() {
+        Script closeAtOnce;
+        closeAtOnce.cutAt = 0;
+        ScriptedReceiver receiver(closeAtOnce, receiverId, true);
+        std::optional<std::optional<TransferError>> result;
+        FileSender::sendMany(
+            sources, "127.0.0.1", receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
+        QVERIFY(result->has_value());
+        QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
+        QCOMPARE(receiver.received(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaultSender)
+#include "tst_fault_sender.moc"

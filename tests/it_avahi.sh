@@ -33,6 +33,7 @@ fi
 # ---- inside the namespaces ----------------------------------------------------------------
 
 set -e
+. "$(dirname "$0")/lib/private-daemons.sh"
 # Refuse to go on anywhere but in a fresh network namespace: only "lo" may exist.
 if ip -o link show | awk -F': ' '{print $2}' | grep -qv '^lo$'; then
     echo "FAIL: not in a private network namespace" >&2
@@ -60,44 +61,8 @@ mount -t tmpfs tmpfs /run
 mkdir -p /run/avahi-daemon
 if [ -d /etc/avahi/services ]; then mount -t tmpfs tmpfs /etc/avahi/services; fi
 
-cat >"$work/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
-
-cat >"$work/avahi-daemon.conf" <<EOF
-[server]
-host-name=tidewright-it
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-EOF
+write_bus_conf "$work/bus.conf" "$work/system_bus_socket"
+write_avahi_conf "$work/avahi-daemon.conf" tidewright-it lo
 
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
 

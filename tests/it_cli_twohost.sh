@@ -19,6 +19,8 @@ fail() {
     exit 1
 }
 
+. "$(dirname "$0")/lib/private-daemons.sh"
+
 build=${1:-${TW_BUILD_DIR:-}}
 [ -n "$build" ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 cli=$(realpath -m "$build/tidewright-cli")
@@ -106,43 +108,8 @@ start_side() {  # start_side SIDE HOSTNAME
     local side=$1 dir=$work/$1
     mkdir -p "$dir"/{home,config/Tidewright,data,cache,runtime,services}
     chmod 700 "$dir/runtime"
-    cat >"$dir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
-    cat >"$dir/avahi-daemon.conf" <<EOF
-[server]
-host-name=$2
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=tw0
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-EOF
+    write_bus_conf "$dir/bus.conf" "$dir/system_bus_socket"
+    write_avahi_conf "$dir/avahi-daemon.conf" "$2" tw0
     spawn "$side" dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
     pids+=($!)
     wait_for 10 "the bus of $side" test -S "$dir/system_bus_socket"

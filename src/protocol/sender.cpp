@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -66,6 +67,7 @@ public:
     // Reports `error` from the event loop, without any connection.
     static void failSoon(FileSender::DoneFn done, TransferError error) {
         auto* job = new SendJob({}, 0, {}, std::nullopt, false, nullptr, std::move(done));
+        job->setParent(QCoreApplication::instance());
         QTimer::singleShot(0, job, [job, error] { job->finish(error); });
     }
 
@@ -521,5 +523,8 @@ void FileSender::sendMany(const QStringList& paths, const QString& host, quint16
 
     auto* job = new SendJob(std::move(contents), total, header.frame(), expectedKey, waitForGo,
                             std::move(onProgress), std::move(done));
+    // Owned by the application, so a send still running when the program ends is torn down
+    // with it (its socket closed) instead of being left behind.
+    job->setParent(QCoreApplication::instance());
     job->start(host, port);
 }

@@ -399,6 +399,9 @@ void IncomingTransfer::decide(bool accept) {
     if (m_header.version > 2) {
         m_socket->write(Wire::kGo);
         m_socket->flush();
+        // Flushing to a peer that has already gone can report the end of the connection right
+        // here, which fails the transfer; nothing may be planned (created) after that.
+        if (m_state != State::Receiving) return;
     }
     QString error;
     if (!setupPlan(&error)) {

@@ -12,6 +12,13 @@ export QT_QPA_PLATFORM=xcb
 export TW_SOURCE_DIR="${TW_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}"
 export TW_SCREENSHOT_DIR="${TW_SCREENSHOT_DIR:-$build/screenshots}"
 unset TW_UI_OFFSCREEN
+# Under the sanitizer run, leak checks stay off for these two X11 programs only: Mesa's drivers
+# are unloaded before the report, so their process-lifetime allocations show up as leaks of an
+# "unknown module" that no suppression can name. Memory errors are still reported, and the same
+# window code runs with leak checks in tst_ui_display and tst_ui_desktop.
+if [ -n "${TW_SANITIZER_RUN:-}" ]; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+fi
 status=0
 for test in tst_ui_panel tst_ui_shots; do
   bin="$build/tests/$test"

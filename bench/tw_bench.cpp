@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "heap.h"
 #include "identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
@@ -37,6 +38,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    keepFreedMemory();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) return usage();
@@ -91,9 +93,13 @@ int main(int argc, char* argv[]) {
         QElapsedTimer timer;
         timer.start();
         int rc = 0;
+        qint64 firstPieceNs = -1;
         FileSender::sendMany(
             args.mid(6), args[2], static_cast<quint16>(args[3].toUInt()), "bench",
-            [](double) {}, args[4], true,
+            [&](double) {
+                if (firstPieceNs < 0) firstPieceNs = timer.nsecsElapsed();
+            },
+            args[4], true,
             [&](const std::optional<TransferError>& err) {
                 if (err) {
                     std::fprintf(stderr, "send failed: %s\n", qPrintable(err->message()));
@@ -103,7 +109,8 @@ int main(int argc, char* argv[]) {
             },
             identity);
         app.exec();
-        std::printf("seconds %.6f\nmaxrss_kib %ld\n", timer.nsecsElapsed() / 1e9, maxRssKib());
+        std::printf("seconds %.6f\nfirst_piece_seconds %.6f\nmaxrss_kib %ld\n",
+                    timer.nsecsElapsed() / 1e9, firstPieceNs / 1e9, maxRssKib());
         return rc;
     }
     return usage();

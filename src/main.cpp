@@ -9,12 +9,14 @@
 #include <QTimer>
 #include <memory>
 
+#include "heap.h"
 #include "model.h"
 #include "ui/appplatform.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"
 
 int main(int argc, char* argv[]) {
+    keepFreedMemory();
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Tidewright"));
     QGuiApplication::setApplicationName(QStringLiteral("Tidewright"));

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,6 +32,10 @@ constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connec
 constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
 constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
 constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
+// A piece is read into slices of one TLS record each. A slice is handed to the socket whole, as
+// its own byte array, so the socket queues it without copying.
+constexpr qint64 kSliceSize = 16384;
+constexpr int kSlicesPerPiece = int(kPieceSize / kSliceSize);
 // Bytes kept queued in the socket (plain and encrypted buffers together). A TLS socket handed a
 // whole piece at once encrypts and copies it in one go and gets several times slower than one
 // fed in small slices as its encrypted stream drains.
@@ -114,7 +120,8 @@ public:
             m_socket->abort();
         }
         m_file.close();
-        m_piece.clear();
+        m_slices.clear();
+        m_sliceCount = m_sliceNext = 0;
         deleteLater();
         if (auto done = std::move(m_done)) done(error);
     }
@@ -285,23 +292,31 @@ private:
 
     void pumpLoop() {
         while (m_phase == Phase::Contents) {
-            const qint64 queued = outstanding();
-            if (m_pieceHanded < m_piece.size()) {
-                if (queued >= kInFlight) return;
-                const qint64 n = std::min(kInFlight - queued, m_piece.size() - m_pieceHanded);
-                const qint64 written = m_socket->write(m_piece.constData() + m_pieceHanded, n);
-                if (written < 0) {
-                    fail(m_socket->errorString(), false);
-                    return;
+            qint64 queued = outstanding();
+            if (m_sliceNext < m_sliceCount) {
+                bool handed = false;
+                while (m_sliceNext < m_sliceCount) {
+                    const QByteArray& slice = m_slices[m_sliceNext];
+                    if (queued > 0 && queued + slice.size() > kInFlight) break;
+                    if (m_socket->write(slice) != slice.size()) {
+                        fail(m_socket->errorString(), false);
+                        return;
+                    }
+                    queued += slice.size();
+                    ++m_sliceNext;
+                    handed = true;
                 }
-                m_pieceHanded += written;
-                continue;
+                if (!handed) return;
+                // Encrypt and pass to the system now rather than on the next turn of the event
+                // loop; what the system does not take yet is sent as the connection drains.
+                m_socket->flush();
+                continue;  // the flush may have ended the transfer
             }
             if (queued > 0) return;  // wait until the piece (or the header) is written out
-            if (!m_piece.isEmpty()) {
-                m_sent += m_piece.size();
-                m_piece.clear();
-                m_pieceHanded = 0;
+            if (m_sliceCount > 0) {
+                m_sent += m_pieceSize;
+                m_sliceCount = m_sliceNext = 0;
+                m_pieceSize = 0;
                 if (m_onProgress)
                     m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
                 continue;  // the callback may have ended the transfer
@@ -310,7 +325,7 @@ private:
         }
     }
 
-    // Reads the next piece into m_piece, moving on to the next file with content as needed.
+    // Reads the next piece into the slices, moving on to the next file with content as needed.
     // Enters the confirmation once every file is sent. False when the transfer ended.
     bool readPiece() {
         while (m_rowLeft == 0) {
@@ -335,27 +350,58 @@ private:
             m_rowLeft = row.size;
         }
         const qint64 want = std::min(kPieceSize, m_rowLeft);
-        m_piece.resize(want);
-        const qint64 got = m_file.read(m_piece.data(), want);
-        if (got < 0) {
-            fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, m_file.errorString()), false);
-            return false;
+        const int count = int((want + kSliceSize - 1) / kSliceSize);
+        if (m_slices.size() < count) m_slices.resize(count);
+        iovec parts[kSlicesPerPiece];
+        for (int i = 0; i < count; ++i) {
+            // The socket has let go of every slice of the last piece by now, so this reuses
+            // the same memory without copying.
+            QByteArray& slice = m_slices[i];
+            slice.resize(std::min(kSliceSize, want - i * kSliceSize));
+            parts[i] = {slice.data(), size_t(slice.size())};
         }
-        if (got < want) {  // the file got shorter since it was listed
-            fail(changedText(), false);
-            return false;
+        const int fd = m_file.handle();
+        qint64 got = 0;
+        int first = 0;
+        while (got < want) {
+            const ssize_t n = ::readv(fd, parts + first, count - first);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno)),
+                     false);
+                return false;
+            }
+            if (n == 0) {  // the file got shorter since it was listed
+                fail(changedText(), false);
+                return false;
+            }
+            got += n;
+            for (ssize_t left = n; left > 0;) {  // skip what this call filled
+                const ssize_t used = std::min<ssize_t>(left, ssize_t(parts[first].iov_len));
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + used;
+                parts[first].iov_len -= size_t(used);
+                left -= used;
+                if (parts[first].iov_len == 0) ++first;
+            }
         }
         m_rowLeft -= got;
         if (m_rowLeft == 0) {
             // Last piece of this file: a file that grew would arrive cut at the listed length,
             // so the transfer stops before the receiver could complete it.
             char extra;
-            if (m_file.read(&extra, 1) != 0) {
-                fail(changedText(), false);
+            ssize_t n;
+            do n = ::read(fd, &extra, 1);
+            while (n < 0 && errno == EINTR);
+            if (n != 0) {
+                fail(n < 0 ? QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno))
+                           : changedText(),
+                     false);
                 return false;
             }
         }
-        m_pieceHanded = 0;
+        m_sliceCount = count;
+        m_sliceNext = 0;
+        m_pieceSize = got;
         return true;
     }
 
@@ -380,9 +426,11 @@ private:
 
     int m_row = -1;
     qint64 m_rowLeft = 0;  // bytes of the current file still to read
-    QFile m_file;
-    QByteArray m_piece;
-    qint64 m_pieceHanded = 0;  // bytes of m_piece handed to the socket
+    QFile m_file;  // read through its descriptor
+    QList<QByteArray> m_slices;  // the current piece; kept for the next one
+    int m_sliceCount = 0;        // slices of the current piece
+    int m_sliceNext = 0;         // first slice not yet handed to the socket
+    qint64 m_pieceSize = 0;
     qint64 m_sent = 0;         // bytes of completed pieces
     bool m_pumping = false;
 };

@@ -40,7 +40,10 @@ constexpr int kHandshakeLimitMs = 10000;  // a TLS client that does not finish i
 constexpr qint64 kHeldReadBuffer = 64 * 1024;
 // While receiving: bounded, large enough to keep the pipe full.
 constexpr qint64 kReceiveReadBuffer = 1024 * 1024;
-constexpr qint64 kWriteBuffer = 1024 * 1024;
+// Content is handed to the file system in blocks of this size. Receiving into a disk-backed
+// folder with 1 MiB writes took about twice the time of 256 KiB writes here (the kernel sizes
+// its page-cache blocks by the length of a write, and large ones are dearer to come by).
+constexpr qint64 kWriteBuffer = 256 * 1024;
 // Attempts to reserve a top-level name when another process keeps taking the one we picked.
 constexpr int kReserveAttempts = 1000;
 
@@ -204,6 +207,7 @@ private:
     };
 
     void pump();
+    void pumpSoon();
     bool step();
     bool readFrame();
     void headerComplete();
@@ -229,6 +233,7 @@ private:
     State m_state = State::Frame;
     bool m_finished = false;
     bool m_pumping = false;
+    bool m_pumpQueued = false;
 
     FrameReader m_frame;
     qint64 m_frameSeen = 0;
@@ -254,7 +259,7 @@ IncomingTransfer::IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* par
     : QObject(parent), m_socket(socket), m_setup(std::move(setup)), m_id(newTransferId()) {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
-    connect(m_socket, &QIODevice::readyRead, this, [this] { pump(); });
+    connect(m_socket, &QIODevice::readyRead, this, [this] { pumpSoon(); });
     connect(m_socket, &QAbstractSocket::disconnected, this, [this] {
         if (m_finished)
             deleteLater();
@@ -268,8 +273,7 @@ IncomingTransfer::IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* par
                 fail(TransferError(m_socket->errorString(), false));
             });
     // Bytes may have arrived with the handshake, before anyone listened to readyRead.
-    QMetaObject::invokeMethod(
-        this, [this] { pump(); }, Qt::QueuedConnection);
+    pumpSoon();
 }
 
 IncomingTransfer::~IncomingTransfer() {
@@ -280,6 +284,20 @@ IncomingTransfer::~IncomingTransfer() {
     }
     m_socket->disconnect(this);
     delete m_socket;
+}
+
+// TLS reports every decrypted record (a few KiB) as readyRead while it drains the network
+// buffer; the bytes are taken once that round is over, in large reads.
+void IncomingTransfer::pumpSoon() {
+    if (m_pumpQueued) return;
+    m_pumpQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpQueued = false;
+            pump();
+        },
+        Qt::QueuedConnection);
 }
 
 void IncomingTransfer::pump() {

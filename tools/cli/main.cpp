@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "heap.h"
 #include "model.h"
 
 namespace {
@@ -35,6 +36,7 @@ private:
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    keepFreedMemory();
     QStringList args;
     for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
     const Cli::Parsed parsed = Cli::parseArguments(args);

@@ -1,0 +1,9 @@
+#pragma once
+
+// Keeps the allocator from handing large freed blocks back to the system at once.
+//
+// The TLS socket moves received data through short-lived buffers of a few hundred KiB. With the
+// C library's defaults each of them is a fresh mapping (or grows and trims the heap), so every
+// page is faulted in and zeroed again: about two page faults per 4 KiB received, the largest
+// single cost of receiving. Called once at the start of a program that transfers files.
+void keepFreedMemory();

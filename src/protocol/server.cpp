@@ -40,10 +40,10 @@ constexpr int kHandshakeLimitMs = 10000;  // a TLS client that does not finish i
 constexpr qint64 kHeldReadBuffer = 64 * 1024;
 // While receiving: bounded, large enough to keep the pipe full.
 constexpr qint64 kReceiveReadBuffer = 1024 * 1024;
-// Content is handed to the file system in blocks of this size. Receiving into a disk-backed
-// folder with 1 MiB writes took about twice the time of 256 KiB writes here (the kernel sizes
-// its page-cache blocks by the length of a write, and large ones are dearer to come by).
-constexpr qint64 kWriteBuffer = 256 * 1024;
+// Content is handed to the file system in blocks of this size. The kernel sizes page-cache blocks
+// by the length of a write, and large ones are dear to come by: writing 1 GiB into a disk-backed
+// folder took 0.6 s in writes of 32 to 128 KiB, 1.5 s in 256 KiB writes and 1.8 s in 1 MiB ones.
+constexpr qint64 kWriteBuffer = 64 * 1024;
 // Attempts to reserve a top-level name when another process keeps taking the one we picked.
 constexpr int kReserveAttempts = 1000;
 

@@ -291,6 +291,54 @@ private slots:
         QTRY_COMPARE(bridge.refreshCount(), before + 2);
     }
 
+    // A steady stream of changes (the progress of a transfer) is drawn a few times a second;
+    // a change after a quiet spell still shows on the next frame.
+    void steadyChangesAreThinned() {
+        TestEnv env;
+        DnsSd::FakeNetwork network;
+        auto platform = std::make_shared<TestPlatform>(env.folder("rig"), &network);
+        AppModel model(platform);
+        UiBridge bridge(&model);
+        QTest::qWait(150);
+        const int before = bridge.refreshCount();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1000) {
+            emit model.changed();
+            QTest::qWait(5);
+        }
+        const int steady = bridge.refreshCount() - before;
+        QVERIFY2(steady >= 5 && steady <= 12, qPrintable(QString::number(steady)));
+
+        QTest::qWait(150);
+        QSignalSpy refreshed(&bridge, &UiBridge::refreshed);
+        clock.restart();
+        emit model.changed();
+        QVERIFY(refreshed.wait(1000));
+        QVERIFY2(clock.elapsed() < 70, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void softwareRenderers_data() {
+        QTest::addColumn<QByteArray>("renderer");
+        QTest::addColumn<bool>("software");
+        QTest::newRow("llvmpipe") << QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)") << true;
+        QTest::newRow("softpipe") << QByteArray("softpipe") << true;
+        QTest::newRow("swrast") << QByteArray("Mesa X11 swrast") << true;
+        QTest::newRow("swiftshader")
+            << QByteArray("Google SwiftShader (Subzero) (0x0000C0DE)") << true;
+        QTest::newRow("windows") << QByteArray("Microsoft Basic Render Driver") << true;
+        QTest::newRow("intel") << QByteArray("Mesa Intel(R) UHD Graphics 620 (KBL GT2)") << false;
+        QTest::newRow("amd") << QByteArray("AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)")
+                             << false;
+        QTest::newRow("virgl") << QByteArray("virgl (Intel(R) Xe Graphics)") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+    }
+    void softwareRenderers() {
+        QFETCH(QByteArray, renderer);
+        QFETCH(bool, software);
+        QCOMPARE(UiBridge::isSoftwareRenderer(renderer), software);
+    }
+
     // The bridge answers a request only while the model still holds it.
     void respondById() {
         TestEnv env;

@@ -232,7 +232,7 @@ private slots:
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
     }
 
-    // Progress of a transfer reaches the rows as changed data, refreshed at most once per frame.
+    // Progress of a transfer reaches the rows as changed data, refreshed a few times a second.
     void progressIsCoalesced() {
         DnsSd::FakeNetwork network;
         Device studio(fresh("studio"), &network, "studio");
@@ -258,6 +258,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             !ui.model->jobs().isEmpty() && ui.model->jobs().first().state == JobState::done, 60000);
         const qint64 elapsed = clock.elapsed();
+        QTRY_VERIFY(!ui.bridge->refreshPending());  // the last change is shown
         const int refreshes = ui.bridge->refreshCount() - refreshesBefore;
         qInfo() << "notifications" << notifications << "refreshes" << refreshes << "ms" << elapsed;
         QVERIFY(notifications > 20);

@@ -1,8 +1,12 @@
 #include "ui/bridge.h"
 
 #include <QFileInfo>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QWindow>
 #include <QtQml>
@@ -54,7 +58,7 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
     });
     // One refresh per frame: the first notification arms the timer, the rest ride along.
     m_frame.setSingleShot(true);
-    m_frame.setInterval(16);
+    m_sinceRefresh.start();
     connect(&m_frame, &QTimer::timeout, this, &UiBridge::refresh);
     if (m_model) connect(m_model, &AppModel::changed, this, &UiBridge::modelChanged);
     refresh();
@@ -79,11 +83,51 @@ void UiBridge::install(QQmlEngine* engine) {
 void UiBridge::setWindow(QWindow* window) {
     m_window = window;
     if (window && window->screen() && window->screen()->refreshRate() >= 30)
-        m_frame.setInterval(static_cast<int>(std::floor(1000.0 / window->screen()->refreshRate())));
+        m_frameMs = static_cast<int>(std::floor(1000.0 / window->screen()->refreshRate()));
+    if (auto* quick = qobject_cast<QQuickWindow*>(window)) {
+        // Runs on the render thread, where the graphics context is current.
+        connect(
+            quick, &QQuickWindow::sceneGraphInitialized, this,
+            [this, quick] {
+                bool software = false;
+                const QSGRendererInterface* renderer = quick->rendererInterface();
+                if (renderer && renderer->graphicsApi() == QSGRendererInterface::Software) {
+                    software = true;
+                } else if (QOpenGLContext* gl = QOpenGLContext::currentContext()) {
+                    const auto* name =
+                        reinterpret_cast<const char*>(gl->functions()->glGetString(GL_RENDERER));
+                    software = isSoftwareRenderer(QByteArray(name ? name : ""));
+                }
+                QMetaObject::invokeMethod(
+                    this, [this, software] { setSoftwareDrawn(software); }, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    }
+}
+
+void UiBridge::setSoftwareDrawn(bool software) {
+    if (software == m_softwareDrawn) return;
+    m_softwareDrawn = software;
+    emit drawingChanged();
+}
+
+bool UiBridge::isSoftwareRenderer(const QByteArray& glRenderer) {
+    const QByteArray name = glRenderer.toLower();
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software rasterizer",
+                             "swiftshader", "basic render driver"})
+        if (name.contains(soft)) return true;
+    return false;
 }
 
 void UiBridge::modelChanged() {
-    if (!m_frame.isActive()) m_frame.start();
+    if (m_frame.isActive()) return;
+    // A change after a quiet spell shows on the next frame. A steady stream (the progress of a
+    // transfer) is shown a few times a second: every frame drawn costs the receiving process
+    // time, a lot of it where the display is drawn in software.
+    const qint64 steadyMs = m_softwareDrawn ? 250 : 100;
+    const qint64 sinceLast = m_sinceRefresh.elapsed();
+    m_frame.start(sinceLast < steadyMs ? std::max(m_frameMs, int(steadyMs - sinceLast))
+                                       : m_frameMs);
 }
 
 void UiBridge::refreshNow() {
@@ -134,6 +178,7 @@ QColor UiBridge::jobColor(const QString& state, const QColor& error) const {
 
 void UiBridge::refresh() {
     ++m_refreshCount;
+    m_sinceRefresh.restart();
     // Texts of the current language (English where it lacks a key).
     if (L::lang != m_lang || m_texts.isEmpty()) {
         m_lang = L::lang;

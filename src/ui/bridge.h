@@ -4,6 +4,7 @@
 // QML never changes the model; it calls these operations.
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -40,6 +41,9 @@ class UiBridge : public QObject {
     Q_PROPERTY(bool wide READ wide WRITE setWide NOTIFY stateChanged)
     Q_PROPERTY(bool dark READ dark NOTIFY schemeChanged)
     Q_PROPERTY(QVariantMap scheme READ scheme NOTIFY schemeChanged)
+    // The window is drawn by a software rasterizer: every frame costs the processor
+    // milliseconds, so animations step less often.
+    Q_PROPERTY(bool softwareDrawn READ softwareDrawn NOTIFY drawingChanged)
     Q_PROPERTY(QObject* myDevices READ myDevices CONSTANT)
     Q_PROPERTY(QObject* nearby READ nearby CONSTANT)
     Q_PROPERTY(QObject* jobs READ jobs CONSTANT)
@@ -109,6 +113,11 @@ public:
     // The window whose frames pace the refreshes and that a new request alerts.
     void setWindow(QWindow* window);
 
+    bool softwareDrawn() const { return m_softwareDrawn; }
+    void setSoftwareDrawn(bool software);
+    // Whether an OpenGL renderer string names a software rasterizer.
+    static bool isSoftwareRenderer(const QByteArray& glRenderer);
+
     // The desktop services; tests put recorders here.
     std::function<void(const QUrl&)> openUrl;
     std::function<void(const QStringList&)> showItems;
@@ -120,6 +129,7 @@ signals:
     void textsChanged();
     void stateChanged();
     void schemeChanged();
+    void drawingChanged();
     // After every refresh: the page looks for new requests.
     void refreshed();
 
@@ -131,6 +141,9 @@ private:
     QPointer<AppModel> m_model;
     QPointer<QWindow> m_window;
     QTimer m_frame;
+    int m_frameMs = 16;
+    QElapsedTimer m_sinceRefresh;  // since the last refresh
+    bool m_softwareDrawn = false;
     SystemScheme* m_systemScheme = nullptr;
     Scheme m_scheme = Scheme::system;
     int m_refreshCount = 0;

@@ -227,6 +227,8 @@ QHash<QString, QList<IconPart>> buildIcons() {
     icons["move_to_inbox"] = {
         stroke(roundRect(3.5, 3.5, 20.5, 20.5, 2) + "M3.5 14h4.5l1.5 2.5h5l1.5-2.5h4.5", 1.8),
         stroke("M12 6.5v6.5M9 10l3 3 3-3", 1.8)};
+    // Three quarters of a ring: the searching spinner, turned by the page.
+    icons["progress_activity"] = {stroke("M12 3a9 9 0 1 1-9 9", 2.4)};
     icons["photo_library"] = {stroke("M3.5 7v11a2.5 2.5 0 0 0 2.5 2.5h11", 1.8),
                               stroke(roundRect(7.5, 3.5, 20.5, 16.5, 1.8), 1.8),
                               fill("M10 14l2.5-3.5 2 2.5 2-2.5 2.5 3.5z")};

@@ -86,14 +86,25 @@ Page {
                     width: parent.width - 32
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 16
-                    BusyIndicator {
+                    // Turned by a timer, not by an animation: an animation asks for frames as
+                    // fast as the display takes them, which without vsync (a virtual display,
+                    // software rendering) keeps the renderer busy hundreds of times a second.
+                    Icon {
+                        id: searchSpinner
                         objectName: "searchSpinner"
+                        name: "progress_activity"
+                        color: theme.primary
                         visible: ui.peersEmpty
-                        running: visible
                         width: 24
                         height: 24
-                        padding: 0
                         anchors.verticalCenter: parent.verticalCenter
+                        Timer {
+                            interval: ui.softwareDrawn ? 100 : 33
+                            repeat: true
+                            running: searchSpinner.visible
+                            onTriggered: searchSpinner.rotation =
+                                (searchSpinner.rotation + (ui.softwareDrawn ? 18 : 12)) % 360
+                        }
                     }
                     Icon {
                         objectName: "addHintIcon"

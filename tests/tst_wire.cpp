@@ -45,6 +45,7 @@ private slots:
     void frameReaderAfterEnd();
     void replyLines_data();
     void replyLines();
+    void replyLinesBounded();
 };
 
 // One header text and what it reads as, or that it is a bad header.
@@ -538,6 +539,39 @@ void TestWire::replyLines() {
     while (reader.hasLine()) got << reader.takeLine();
     QCOMPARE(got, lines);
     QCOMPARE(reader.takeLine(), QString());
+}
+
+// A receiver streaming without end holds the sender to bounded memory: an endless line keeps its
+// start, and only the first lines wait to be taken.
+void TestWire::replyLinesBounded() {
+    ReplyLineReader reader;
+    const QByteArray chunk(1024 * 1024, 'x');
+    reader.feed("OK");
+    for (int i = 0; i < 64; ++i) {  // 64 MiB without a line feed
+        reader.feed(chunk);
+        QVERIFY(reader.heldBytes() <= ReplyLineReader::kMaxLineBytes);
+    }
+    reader.feed("tail\nGO\n");
+    QVERIFY(reader.hasLine());
+    const QString first = reader.takeLine();
+    QCOMPARE(first.size(), ReplyLineReader::kMaxLineBytes);
+    QVERIFY(ReplyLineReader::isOk(first));
+    QCOMPARE(reader.takeLine(), QStringLiteral("GO"));
+
+    ReplyLineReader many;
+    QByteArray lines;
+    for (int i = 0; i < 100000; ++i) lines += "GO " + QByteArray::number(i) + "\n";
+    many.feed(lines);
+    QCOMPARE(many.heldLines(), ReplyLineReader::kMaxLines);
+    QCOMPARE(many.takeLine(), QStringLiteral("GO 0"));
+    QCOMPARE(many.takeLine(), QStringLiteral("GO 1"));
+    many.feed("OK\n");  // room again, in order
+    many.finish();
+    QStringList rest;
+    while (many.hasLine()) rest << many.takeLine();
+    QCOMPARE(rest.size(), ReplyLineReader::kMaxLines - 1);  // 62 left of the first lines, and OK
+    QCOMPARE(rest.last(), QStringLiteral("OK"));
+    QCOMPARE(rest.first(), QStringLiteral("GO 2"));
 }
 
 QTEST_GUILESS_MAIN(TestWire)

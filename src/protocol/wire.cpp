@@ -505,15 +505,24 @@ QByteArray FrameReader::takeRest() {
 // keeps a character split across reads whole, as its bytes wait in the unfinished rest.
 void ReplyLineReader::feed(const QByteArray& bytes) {
     if (m_finished) return;
-    m_pending += bytes;
     qsizetype start = 0;
     for (;;) {
-        const qsizetype lf = m_pending.indexOf('\n', start);
+        const qsizetype lf = bytes.indexOf('\n', start);
+        const qsizetype end = lf < 0 ? bytes.size() : lf;
+        // Bytes of the unfinished line, up to the limit; the rest of an overlong line is
+        // skipped until its line feed.
+        const qsizetype room = kMaxLineBytes - m_pending.size();
+        m_pending.append(bytes.constData() + start, std::min(end - start, room));
         if (lf < 0) break;
-        m_lines.append(QString::fromUtf8(m_pending.constData() + start, lf - start).trimmed());
+        addLine(m_pending);
+        m_pending.clear();
         start = lf + 1;
     }
-    if (start > 0) m_pending.remove(0, start);
+}
+
+void ReplyLineReader::addLine(const QByteArray& bytes) {
+    if (m_lines.size() >= kMaxLines) return;
+    m_lines.append(QString::fromUtf8(bytes).trimmed());
 }
 
 void ReplyLineReader::finish() {
@@ -521,7 +530,7 @@ void ReplyLineReader::finish() {
     m_finished = true;
     const QString rest = QString::fromUtf8(m_pending).trimmed();
     m_pending.clear();
-    if (!rest.isEmpty()) m_lines.append(rest);
+    if (!rest.isEmpty() && m_lines.size() < kMaxLines) m_lines.append(rest);
 }
 
 QString ReplyLineReader::takeLine() {

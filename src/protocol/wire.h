@@ -98,6 +98,12 @@ private:
 // trimmed, the unfinished rest delivered as a last line when the stream ends.
 class ReplyLineReader {
 public:
+    // What a receiver can make the sender hold: replies are short words, and a send reads at
+    // most three of them. A longer line keeps its first kMaxLineBytes; lines beyond
+    // kMaxLines waiting to be taken are dropped.
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+    static constexpr qsizetype kMaxLines = 64;
+
     void feed(const QByteArray& bytes);
     // Marks the end of the stream: a non-empty unfinished rest becomes a last line.
     void finish();
@@ -108,8 +114,14 @@ public:
     static bool isGo(const QString& line) { return line.startsWith(QLatin1String("GO")); }
     static bool isOk(const QString& line) { return line.startsWith(QLatin1String("OK")); }
 
+    // Bytes and lines held (for tests).
+    qsizetype heldBytes() const { return m_pending.size(); }
+    qsizetype heldLines() const { return m_lines.size(); }
+
 private:
-    QByteArray m_pending;  // bytes after the last line feed
+    void addLine(const QByteArray& bytes);
+
+    QByteArray m_pending;  // bytes after the last line feed, at most kMaxLineBytes
     QList<QString> m_lines;
     bool m_finished = false;
 };

@@ -367,8 +367,7 @@ private:
             const ssize_t n = ::readv(fd, parts + first, count - first);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno)),
-                     false);
+                fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno)), false);
                 return false;
             }
             if (n == 0) {  // the file got shorter since it was listed
@@ -425,13 +424,13 @@ private:
     bool m_skippedGo = false;
 
     int m_row = -1;
-    qint64 m_rowLeft = 0;  // bytes of the current file still to read
-    QFile m_file;  // read through its descriptor
+    qint64 m_rowLeft = 0;        // bytes of the current file still to read
+    QFile m_file;                // read through its descriptor
     QList<QByteArray> m_slices;  // the current piece; kept for the next one
     int m_sliceCount = 0;        // slices of the current piece
     int m_sliceNext = 0;         // first slice not yet handed to the socket
     qint64 m_pieceSize = 0;
-    qint64 m_sent = 0;         // bytes of completed pieces
+    qint64 m_sent = 0;  // bytes of completed pieces
     bool m_pumping = false;
 };
 

@@ -113,8 +113,8 @@ void UiBridge::setSoftwareDrawn(bool software) {
 
 bool UiBridge::isSoftwareRenderer(const QByteArray& glRenderer) {
     const QByteArray name = glRenderer.toLower();
-    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software rasterizer",
-                             "swiftshader", "basic render driver"})
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader",
+                             "basic render driver"})
         if (name.contains(soft)) return true;
     return false;
 }

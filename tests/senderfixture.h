@@ -17,6 +17,11 @@
 #include "identity.h"
 #include "protocol/sender.h"
 #include "protocol/wire.h"
+#include "transferkit.h"
+
+using kit::patterned;
+using kit::readFile;
+using kit::writeFile;
 
 // Answers like a receiver would, from a script. Listens on 127.0.0.1, port from the system; with
 // an identity it speaks TLS with that identity's certificate.
@@ -146,25 +151,3 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
     return *outcome;
 }
 
-inline void writeFile(const QString& path, const QByteArray& data) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
-inline QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
-}
-
-// Bytes that differ from one MiB to the next, so a misplaced piece changes the hash.
-inline QByteArray patterned(qint64 size, quint32 seed = 1) {
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (qint64 i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}

@@ -44,8 +44,8 @@ inline bool waitUntil(const std::function<bool()>& done, int ms) {
 inline QString writeFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-    file.write(content);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
     return path;
 }
 
@@ -53,6 +53,17 @@ inline QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+// Bytes that differ from one MiB to the next, so a misplaced piece changes the hash.
+inline QByteArray patterned(qint64 size, quint32 seed = 1) {
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
 }
 
 // Every entry below `dir` (relative path) with its content; folders as "<dir>", links as

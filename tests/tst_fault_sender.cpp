@@ -103,12 +103,6 @@ private:
     bool m_allAnswered = false;
 };
 
-QByteArray pattern(qsizetype n, char seed) {
-    QByteArray out(n, '\0');
-    for (qsizetype i = 0; i < n; ++i) out[i] = char(seed + i * 7);
-    return out;
-}
-
 }  // namespace
 
 class TestFaultSender : public QObject {
@@ -130,9 +124,9 @@ private slots:
         // stops reading part-way leaves the sender with unsent bytes.
         const QString src = env.folder("src");
         firstSize = 3 * 1024 * 1024 + 5;
-        sources << kit::writeFile(src + "/one.bin", pattern(firstSize, 1))
+        sources << kit::writeFile(src + "/one.bin", kit::patterned(firstSize, 1))
                 << kit::writeFile(src + "/empty.txt", {})
-                << kit::writeFile(src + "/two.bin", pattern(2 * 1024 * 1024 + 3, 2));
+                << kit::writeFile(src + "/two.bin", kit::patterned(2 * 1024 * 1024 + 3, 2));
         contentSize = firstSize + 2 * 1024 * 1024 + 3;
     }
 

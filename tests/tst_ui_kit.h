@@ -215,6 +215,13 @@ private:
     }
 };
 
+// The peer `model` has found under the service name `name`, if any.
+inline std::optional<Peer> peerNamed(AppModel& model, const QString& name) {
+    for (const Peer& p : model.peers())
+        if (p.name == name) return p;
+    return std::nullopt;
+}
+
 // A file of `size` bytes at `path`, modified `secondsAgo` seconds ago.
 inline void makeFile(const QString& path, qint64 size, qint64 secondsAgo = 0) {
     QFile file(path);

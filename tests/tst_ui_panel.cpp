@@ -23,13 +23,6 @@ class TestUiPanel : public QObject {
         return env.folder(QString("%1%2").arg(what).arg(++counter));
     }
 
-    // Waits until `device` has found the service named `name` and returns that peer.
-    static std::optional<Peer> peerNamed(AppModel& model, const QString& name) {
-        for (const Peer& p : model.peers())
-            if (p.name == name) return p;
-        return std::nullopt;
-    }
-
 private slots:
     void initTestCase() {
         if (QGuiApplication::platformName() == "offscreen" &&

@@ -14,12 +14,6 @@ class TestUiShots : public QObject {
 
     TestEnv env;
 
-    static std::optional<Peer> peerNamed(AppModel& model, const QString& name) {
-        for (const Peer& p : model.peers())
-            if (p.name == name) return p;
-        return std::nullopt;
-    }
-
 private slots:
     void initTestCase() {
         if (QGuiApplication::platformName() == "offscreen")

@@ -150,4 +150,3 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
     QTest::qWait(20);
     return *outcome;
 }
-

@@ -15,7 +15,6 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -87,11 +86,7 @@ TransferServer* makeServer(World* w, std::shared_ptr<Identity> identity) {
     // Watch the server's side of each TLS handshake: a client is through its handshake one
     // message before the server is, and a stream that ends at once could overtake the server's
     // handshake, which then fails and is (rightly) never reported.
-    if (auto* listener = server->findChild<QSslServer*>()) {
-        QObject::connect(listener, &QSslServer::startedEncryptionHandshake, [w](QSslSocket* s) {
-            QObject::connect(s, &QSslSocket::encrypted, [w] { ++w->serverHandshakes; });
-        });
-    }
+    QObject::connect(server, &TransferServer::handshakeDone, [w] { ++w->serverHandshakes; });
     return server;
 }
 

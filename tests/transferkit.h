@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QSet>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -131,12 +130,7 @@ struct Receiver {
         // The server's side of each TLS handshake. A client is through its handshake one
         // message before the server is; a test that ends the connection at once waits for this
         // first, or the end could overtake the handshake, which then fails unreported.
-        if (auto* listener = server->findChild<QSslServer*>()) {
-            QObject::connect(
-                listener, &QSslServer::startedEncryptionHandshake, [this](QSslSocket* s) {
-                    QObject::connect(s, &QSslSocket::encrypted, [this] { ++tlsHandshakes; });
-                });
-        }
+        QObject::connect(server.get(), &TransferServer::handshakeDone, [this] { ++tlsHandshakes; });
     }
 
     std::unique_ptr<TransferServer> server;

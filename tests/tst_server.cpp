@@ -17,6 +17,7 @@
 
 #include "identity.h"
 #include "l10n.h"
+#include "protocol/channel.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
 #include "testenv.h"
@@ -432,8 +433,7 @@ private slots:
         Client idle(false);  // connects and says nothing: dropped by the handshake limit
         QVERIFY(idle.open(server->port()));
         QVERIFY(idle.waitClosed());
-        QVERIFY(
-            QTest::qWaitFor([&] { return server->findChildren<QSslSocket*>().isEmpty(); }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return server->findChildren<Channel*>().isEmpty(); }, kWait));
         QVERIFY(asks.isEmpty() && dones.isEmpty());
         // The listener still serves a proper client afterwards.
         auto client = transfer(true, header(4, "after.txt", 2, true), "hi");

@@ -1,8 +1,8 @@
 #include "protocol/sender.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -10,10 +10,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslError>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
@@ -22,6 +18,7 @@
 
 #include "identity.h"
 #include "l10n.h"
+#include "protocol/channel.h"
 #include "protocol/names.h"
 #include "timing.h"
 
@@ -32,14 +29,6 @@ constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connec
 constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
 constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
 constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
-// A piece is read into slices of one TLS record each. A slice is handed to the socket whole, as
-// its own byte array, so the socket queues it without copying.
-constexpr qint64 kSliceSize = 16384;
-constexpr int kSlicesPerPiece = int(kPieceSize / kSliceSize);
-// Bytes kept queued in the socket (plain and encrypted buffers together). A TLS socket handed a
-// whole piece at once encrypts and copies it in one go and gets several times slower than one
-// fed in small slices as its encrypted stream drains.
-constexpr qint64 kInFlight = 65536;
 
 QString lastComponent(QString path) {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
@@ -78,36 +67,15 @@ public:
     }
 
     void start(const QString& host, quint16 port) {
-        if (m_expectedKey) {
-            auto* ssl = new QSslSocket(this);
-            QSslConfiguration config = ssl->sslConfiguration();
-            // Nothing is trusted by default: the receiver's self-signed certificate is accepted
-            // only by its fingerprint (onSslErrors), so a mismatch fails the handshake itself.
-            config.setCaCertificates({});
-            config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-            ssl->setSslConfiguration(config);
-            connect(ssl, &QSslSocket::sslErrors, this,
-                    [this](const QList<QSslError>& errors) { onSslErrors(errors); });
-            connect(ssl, &QSslSocket::encrypted, this, [this] { onEncrypted(); });
-            connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
-            m_ssl = ssl;
-            m_socket = ssl;
-        } else {
-            m_socket = new QTcpSocket(this);
-        }
-        connect(m_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
-        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] { pump(); });
-        connect(m_socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
-        connect(m_socket, &QAbstractSocket::errorOccurred, this,
-                [this](QAbstractSocket::SocketError) { onSocketEnded(true); });
-        connect(m_socket, &QAbstractSocket::disconnected, this, [this] { onSocketEnded(false); });
-
+        // Qt's socket makes the connection (host lookup included); the stream is then ours.
+        m_tcp = new QTcpSocket(this);
+        connect(m_tcp, &QAbstractSocket::connected, this, [this] { onConnected(); });
+        connect(m_tcp, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+            if (m_phase == Phase::Connecting) fail(L::t(QStringLiteral("err.timeout")));
+        });
         m_phase = Phase::Connecting;
         m_timer.start(Timing::ms(kConnectLimitMs));
-        if (m_ssl)
-            m_ssl->connectToHostEncrypted(host, port);
-        else
-            m_socket->connectToHost(host, port);
+        m_tcp->connectToHost(host, port);
     }
 
     // Ends the transfer: stops the timer and the socket at once, closes the file, reports once.
@@ -115,13 +83,17 @@ public:
         if (m_phase == Phase::Finished) return;
         m_phase = Phase::Finished;
         m_timer.stop();
+        if (m_tcp) {
+            QObject::disconnect(m_tcp, nullptr, this, nullptr);
+            m_tcp->abort();
+        }
         if (m_socket) {
             QObject::disconnect(m_socket, nullptr, this, nullptr);
             m_socket->abort();
         }
         m_file.close();
-        m_slices.clear();
-        m_sliceCount = m_sliceNext = 0;
+        m_piece.clear();
+        m_pieceSize = 0;
         deleteLater();
         if (auto done = std::move(m_done)) done(error);
     }
@@ -133,27 +105,58 @@ private:
 
     void onConnected() {
         if (m_phase != Phase::Connecting) return;
-        if (m_ssl) {
+        // The descriptor is taken over: a copy stays open when Qt's socket lets go of its own.
+        const int fd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        QObject::disconnect(m_tcp, nullptr, this, nullptr);
+        m_tcp->abort();
+        m_tcp->deleteLater();
+        m_tcp = nullptr;
+        if (fd < 0) {
+            fail(errnoText(errno), false);
+            return;
+        }
+        if (m_expectedKey) {
+            QString error;
+            auto tls = tlsClient(&error);
+            if (!tls) {
+                ::close(fd);
+                fail(error, false);
+                return;
+            }
+            // Nothing is trusted but the receiver's own certificate, known by its fingerprint:
+            // another one fails the handshake itself, before a byte of the header is sent.
+            const QString key = *m_expectedKey;
+            m_socket = new Channel(
+                fd, tls, false,
+                [key](const QByteArray& der) { return Identity::fingerprintOf(der) == key; }, 0,
+                this);
+            connect(m_socket, &Channel::encrypted, this, [this] { onEncrypted(); });
             m_phase = Phase::Handshake;
             m_timer.start(Timing::ms(kHandshakeLimitMs));
         } else {
-            sendFrame();
+            m_socket = new Channel(fd, this);
         }
+        connect(m_socket, &Channel::bytesWritten, this, [this] { pump(); });
+        connect(m_socket, &Channel::readyRead, this, [this] { onReadyRead(); });
+        connect(m_socket, &Channel::errorOccurred, this, [this] { onSocketEnded(true); });
+        connect(m_socket, &Channel::disconnected, this, [this] { onSocketEnded(false); });
+        if (!m_expectedKey) sendFrame();
     }
 
-    void onSslErrors(const QList<QSslError>& errors) {
-        if (m_phase != Phase::Handshake) return;
-        if (pinMatches()) {
-            m_ssl->ignoreSslErrors(errors);
-        } else {
-            fail(L::t(QStringLiteral("err.badPeerKey")));
+    // One client context for every send of the process.
+    static std::shared_ptr<TlsContext> tlsClient(QString* error) {
+        static std::weak_ptr<TlsContext> shared;
+        std::shared_ptr<TlsContext> tls = shared.lock();
+        if (!tls) {
+            tls = TlsContext::client(error);
+            shared = tls;
         }
+        return tls;
     }
 
     void onEncrypted() {
         if (m_phase != Phase::Handshake) return;
-        // Checked again here: a certificate that somehow passed verification without going
-        // through onSslErrors must still be the pinned one.
+        // Checked again here: the handshake's own check is the first line, not the only one.
         if (!pinMatches()) {
             fail(L::t(QStringLiteral("err.badPeerKey")));
             return;
@@ -162,9 +165,9 @@ private:
     }
 
     bool pinMatches() const {
-        const QSslCertificate cert = m_ssl->peerCertificate();
-        if (cert.isNull()) return false;
-        return Identity::fingerprintOf(cert.toDer()) == *m_expectedKey;
+        const QByteArray der = m_socket->peerCertificate();
+        if (der.isEmpty()) return false;
+        return Identity::fingerprintOf(der) == *m_expectedKey;
     }
 
     void sendFrame() {
@@ -275,14 +278,9 @@ private:
         pump();
     }
 
-    qint64 outstanding() const {
-        qint64 n = m_socket->bytesToWrite();
-        if (m_ssl) n += m_ssl->encryptedBytesToWrite();
-        return n;
-    }
-
-    // Feeds the socket: slices of the current piece while little is queued; once a piece has
-    // been written out completely, reports progress and reads the next one.
+    // Feeds the socket one piece at a time: the whole piece is queued (the socket shares it,
+    // no copy), and once it has been handed to the system entirely, progress is reported and
+    // the next piece is read into the same memory.
     void pump() {
         if (m_pumping) return;  // a write that reports progress at once lands here
         m_pumping = true;
@@ -292,41 +290,27 @@ private:
 
     void pumpLoop() {
         while (m_phase == Phase::Contents) {
-            qint64 queued = outstanding();
-            if (m_sliceNext < m_sliceCount) {
-                bool handed = false;
-                while (m_sliceNext < m_sliceCount) {
-                    const QByteArray& slice = m_slices[m_sliceNext];
-                    if (queued > 0 && queued + slice.size() > kInFlight) break;
-                    if (m_socket->write(slice) != slice.size()) {
-                        fail(m_socket->errorString(), false);
-                        return;
-                    }
-                    queued += slice.size();
-                    ++m_sliceNext;
-                    handed = true;
-                }
-                if (!handed) return;
-                // Encrypt and pass to the system now rather than on the next turn of the event
-                // loop; what the system does not take yet is sent as the connection drains.
-                m_socket->flush();
-                continue;  // the flush may have ended the transfer
-            }
-            if (queued > 0) return;  // wait until the piece (or the header) is written out
-            if (m_sliceCount > 0) {
+            if (m_socket->bytesToWrite() > 0) return;  // the piece (or the header) is on its way
+            if (m_pieceSize > 0) {
                 m_sent += m_pieceSize;
-                m_sliceCount = m_sliceNext = 0;
                 m_pieceSize = 0;
                 if (m_onProgress)
                     m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
                 continue;  // the callback may have ended the transfer
             }
             if (!readPiece()) return;
+            if (m_socket->write(m_piece) != m_piece.size()) {
+                fail(m_socket->errorString(), false);
+                return;
+            }
+            // Encrypted and passed to the system now; what it does not take yet follows as the
+            // connection drains.
+            m_socket->flush();
         }
     }
 
-    // Reads the next piece into the slices, moving on to the next file with content as needed.
-    // Enters the confirmation once every file is sent. False when the transfer ended.
+    // Reads the next piece, moving on to the next file with content as needed. Enters the
+    // confirmation once every file is sent. False when the transfer ended.
     bool readPiece() {
         while (m_rowLeft == 0) {
             m_file.close();
@@ -350,21 +334,12 @@ private:
             m_rowLeft = row.size;
         }
         const qint64 want = std::min(kPieceSize, m_rowLeft);
-        const int count = int((want + kSliceSize - 1) / kSliceSize);
-        if (m_slices.size() < count) m_slices.resize(count);
-        iovec parts[kSlicesPerPiece];
-        for (int i = 0; i < count; ++i) {
-            // The socket has let go of every slice of the last piece by now, so this reuses
-            // the same memory without copying.
-            QByteArray& slice = m_slices[i];
-            slice.resize(std::min(kSliceSize, want - i * kSliceSize));
-            parts[i] = {slice.data(), size_t(slice.size())};
-        }
+        // The socket has let go of the last piece by now, so this reuses its memory.
+        m_piece.resize(want);
         const int fd = m_file.handle();
         qint64 got = 0;
-        int first = 0;
         while (got < want) {
-            const ssize_t n = ::readv(fd, parts + first, count - first);
+            const ssize_t n = ::read(fd, m_piece.data() + got, size_t(want - got));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno)), false);
@@ -375,13 +350,6 @@ private:
                 return false;
             }
             got += n;
-            for (ssize_t left = n; left > 0;) {  // skip what this call filled
-                const ssize_t used = std::min<ssize_t>(left, ssize_t(parts[first].iov_len));
-                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + used;
-                parts[first].iov_len -= size_t(used);
-                left -= used;
-                if (parts[first].iov_len == 0) ++first;
-            }
         }
         m_rowLeft -= got;
         if (m_rowLeft == 0) {
@@ -398,8 +366,6 @@ private:
                 return false;
             }
         }
-        m_sliceCount = count;
-        m_sliceNext = 0;
         m_pieceSize = got;
         return true;
     }
@@ -418,19 +384,17 @@ private:
 
     Phase m_phase = Phase::Idle;
     QTimer m_timer;
-    QTcpSocket* m_socket = nullptr;
-    QSslSocket* m_ssl = nullptr;  // the same socket when the connection is TLS
+    QTcpSocket* m_tcp = nullptr;  // while connecting
+    Channel* m_socket = nullptr;  // once connected
     ReplyLineReader m_reader;
     bool m_skippedGo = false;
 
     int m_row = -1;
-    qint64 m_rowLeft = 0;        // bytes of the current file still to read
-    QFile m_file;                // read through its descriptor
-    QList<QByteArray> m_slices;  // the current piece; kept for the next one
-    int m_sliceCount = 0;        // slices of the current piece
-    int m_sliceNext = 0;         // first slice not yet handed to the socket
-    qint64 m_pieceSize = 0;
-    qint64 m_sent = 0;  // bytes of completed pieces
+    qint64 m_rowLeft = 0;    // bytes of the current file still to read
+    QFile m_file;            // read through its descriptor
+    QByteArray m_piece;      // the current piece; its memory is kept for the next one
+    qint64 m_pieceSize = 0;  // bytes of the piece being sent, 0 when none is
+    qint64 m_sent = 0;       // bytes of completed pieces
     bool m_pumping = false;
 };
 

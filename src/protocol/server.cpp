@@ -9,13 +9,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QSet>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
@@ -26,6 +20,7 @@
 
 #include "identity.h"
 #include "l10n.h"
+#include "protocol/channel.h"
 #include "protocol/names.h"
 #include "timing.h"
 
@@ -41,9 +36,10 @@ constexpr qint64 kHeldReadBuffer = 64 * 1024;
 // While receiving: bounded, large enough to keep the pipe full.
 constexpr qint64 kReceiveReadBuffer = 1024 * 1024;
 // Content is handed to the file system in blocks of this size. The kernel sizes page-cache blocks
-// by the length of a write, and large ones are dear to come by: writing 1 GiB into a disk-backed
-// folder took 0.6 s in writes of 32 to 128 KiB, 1.5 s in 256 KiB writes and 1.8 s in 1 MiB ones.
-constexpr qint64 kWriteBuffer = 64 * 1024;
+// by the length of a write, and blocks above 32 KiB come from the page allocator's slow path:
+// receiving 1 GiB into a disk-backed folder took 1.4-1.5 s with 16 KiB writes, 1.4-1.9 s with
+// 64 KiB and 2.7-3.0 s with 256 KiB ones (dd alone: 0.46-0.49 s at 16 KiB, 0.4-2.6 s at 64 KiB).
+constexpr qint64 kWriteBuffer = 32 * 1024;
 // Attempts to reserve a top-level name when another process keeps taking the one we picked.
 constexpr int kReserveAttempts = 1000;
 
@@ -119,11 +115,19 @@ public:
     // empty row never empties a file that an earlier row of the same transfer filled).
     bool open(const QString& path, bool truncate, QString* error) {
         abandon();
-        int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-        if (truncate) flags |= O_TRUNC;
-        m_fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
+        m_fd = ::open(QFile::encodeName(path).constData(),
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (m_fd < 0) {
             *error = systemError(errno);
+            return false;
+        }
+        // Emptied only when there is something to empty: the file system takes a truncation as
+        // the sign of a file being replaced and then writes the whole new content out to disk
+        // when it is closed, which made the receiver wait a second at the end of a 1 GiB file.
+        struct stat st;
+        if (truncate && (::fstat(m_fd, &st) != 0 || st.st_size > 0) && ::ftruncate(m_fd, 0) != 0) {
+            *error = systemError(errno);
+            abandon();
             return false;
         }
         if (!m_buffer) m_buffer.reset(new char[kWriteBuffer]);
@@ -192,7 +196,7 @@ public:
         TransferServer::DoneFn onDone;
     };
 
-    IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* parent);
+    IncomingTransfer(Channel* socket, Setup setup, QObject* parent);
     ~IncomingTransfer() override;
 
 private:
@@ -225,9 +229,9 @@ private:
     void failFileSystem(const QString& message) { fail(TransferError(message, false)); }
     void closeLater(int delayMs);
     void removeCreated();
-    bool peerGone() const { return m_socket->state() == QAbstractSocket::UnconnectedState; }
+    bool peerGone() const { return m_socket->state() == Channel::State::Closed; }
 
-    QTcpSocket* m_socket;
+    Channel* m_socket;
     Setup m_setup;
     const QString m_id;
     State m_state = State::Frame;
@@ -255,23 +259,22 @@ private:
     QSet<QString> m_folders;  // folders of this transfer known to exist
 };
 
-IncomingTransfer::IncomingTransfer(QTcpSocket* socket, Setup setup, QObject* parent)
+IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent)
     : QObject(parent), m_socket(socket), m_setup(std::move(setup)), m_id(newTransferId()) {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
-    connect(m_socket, &QIODevice::readyRead, this, [this] { pumpSoon(); });
-    connect(m_socket, &QAbstractSocket::disconnected, this, [this] {
+    connect(m_socket, &Channel::readyRead, this, [this] { pumpSoon(); });
+    connect(m_socket, &Channel::disconnected, this, [this] {
         if (m_finished)
             deleteLater();
         else
             pump();  // what is still buffered comes first, then the end is judged
     });
-    connect(m_socket, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError error) {
-                // The peer closing is the end of the stream, handled in order by pump().
-                if (error == QAbstractSocket::RemoteHostClosedError || m_finished) return;
-                fail(TransferError(m_socket->errorString(), false));
-            });
+    connect(m_socket, &Channel::errorOccurred, this, [this](bool peerClosed) {
+        // The peer closing is the end of the stream, handled in order by pump().
+        if (peerClosed || m_finished) return;
+        fail(TransferError(m_socket->errorString(), false));
+    });
     // Bytes may have arrived with the handshake, before anyone listened to readyRead.
     pumpSoon();
 }
@@ -286,8 +289,7 @@ IncomingTransfer::~IncomingTransfer() {
     delete m_socket;
 }
 
-// TLS reports every decrypted record (a few KiB) as readyRead while it drains the network
-// buffer; the bytes are taken once that round is over, in large reads.
+// Bytes are taken once the socket's round of reading is over, in large reads.
 void IncomingTransfer::pumpSoon() {
     if (m_pumpQueued) return;
     m_pumpQueued = true;
@@ -676,7 +678,7 @@ void IncomingTransfer::fail(const TransferError& error) {
 void IncomingTransfer::closeLater(int delayMs) {
     QTimer::singleShot(delayMs, this, [this] {
         m_socket->disconnectFromHost();
-        if (m_socket->state() == QAbstractSocket::UnconnectedState) deleteLater();
+        if (m_socket->state() == Channel::State::Closed) deleteLater();
     });
 }
 
@@ -705,9 +707,25 @@ TransferServer::TransferServer(QString saveDir, std::shared_ptr<Identity> identi
 
 TransferServer::~TransferServer() = default;
 
+namespace {
+
+// Hands each accepted connection's descriptor on as it comes.
+class Listener : public QTcpServer {
+public:
+    Listener(std::function<void(int fd)> take, QObject* parent)
+        : QTcpServer(parent), m_take(std::move(take)) {}
+
+protected:
+    void incomingConnection(qintptr fd) override { m_take(int(fd)); }
+
+private:
+    std::function<void(int fd)> m_take;
+};
+
+}  // namespace
+
 bool TransferServer::isListening() const {
-    return (m_plainListener && m_plainListener->isListening()) ||
-           (m_tlsListener && m_tlsListener->isListening());
+    return m_listener && m_listener->isListening();
 }
 
 quint16 TransferServer::start(QString* error) {
@@ -715,74 +733,55 @@ quint16 TransferServer::start(QString* error) {
     auto setError = [error](const QString& text) {
         if (error) *error = text;
     };
-    QTcpServer* listener = nullptr;
+    m_tls.reset();
     if (m_identity) {
-        if (!QSslSocket::supportsSsl()) {
-            setError(QStringLiteral("TLS is not available"));
+        QString tlsError;
+        m_tls = TlsContext::server(m_identity->certPem().toUtf8(), m_identity->keyPem().toUtf8(),
+                                   &tlsError);
+        if (!m_tls) {
+            setError(tlsError);
             return 0;
         }
-        const QList<QSslCertificate> chain =
-            QSslCertificate::fromData(m_identity->certPem().toUtf8(), QSsl::Pem);
-        const QSslKey key(m_identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
-        if (chain.isEmpty() || chain.first().isNull() || key.isNull()) {
-            setError(QStringLiteral("the device certificate or key cannot be used"));
-            return 0;
-        }
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificateChain(chain);
-        config.setPrivateKey(key);
-        config.setPeerVerifyMode(QSslSocket::VerifyNone);
-        auto* tls = new QSslServer(this);
-        tls->setSslConfiguration(config);
-        tls->setHandshakeTimeout(Timing::ms(kHandshakeLimitMs));
-        // A client whose handshake fails never becomes a connection; its socket goes at once.
-        connect(tls, &QSslServer::errorOccurred, tls,
-                [](QSslSocket* socket, QAbstractSocket::SocketError) {
-                    if (socket && !socket->isEncrypted()) socket->deleteLater();
-                });
         m_ownKey = Identity::fingerprintOf(m_identity->certDer());
-        listener = tls;
-    } else {
-        listener = new QTcpServer(this);
     }
-    const bool tls = m_identity != nullptr;
-    // Taken once ready: for TLS after the handshake (newConnection comes before it).
-    connect(listener, &QTcpServer::pendingConnectionAvailable, this,
-            [this, listener, tls] { _take(listener, tls); });
+    auto* listener = new Listener([this](int fd) { _accept(fd); }, this);
     if (!listener->listen(QHostAddress::AnyIPv4, 0)) {
         setError(listener->errorString());
         delete listener;
         return 0;
     }
-    if (tls)
-        m_tlsListener = static_cast<QSslServer*>(listener);
-    else
-        m_plainListener = listener;
+    m_listener = listener;
     m_port = listener->serverPort();
     return m_port;
 }
 
 void TransferServer::stop() {
-    for (QTcpServer* listener : {static_cast<QTcpServer*>(m_plainListener.data()),
-                                 static_cast<QTcpServer*>(m_tlsListener.data())}) {
-        if (!listener) continue;
-        disconnect(listener, nullptr, this, nullptr);
+    if (QTcpServer* listener = m_listener.data()) {
         listener->close();
         // Handshakes still under way end with it; accepted connections are no longer its.
         listener->deleteLater();
     }
-    m_plainListener = nullptr;
-    m_tlsListener = nullptr;
+    m_listener = nullptr;
     m_port = 0;
 }
 
-void TransferServer::_take(QTcpServer* listener, bool tls) {
-    while (listener->hasPendingConnections()) {
-        if (QTcpSocket* connection = listener->nextPendingConnection()) _handle(connection, tls);
+void TransferServer::_accept(int fd) {
+    if (!m_tls) {
+        _handle(new Channel(fd), false);
+        return;
     }
+    // A connection is taken once its handshake is through; one whose handshake fails or takes
+    // too long goes at once.
+    auto* channel = new Channel(fd, m_tls, true, {}, Timing::ms(kHandshakeLimitMs), m_listener);
+    connect(channel, &Channel::encrypted, this, [this, channel] {
+        disconnect(channel, nullptr, this, nullptr);
+        emit handshakeDone();
+        _handle(channel, true);
+    });
+    connect(channel, &Channel::disconnected, this, [channel] { channel->deleteLater(); });
 }
 
-void TransferServer::_handle(QTcpSocket* connection, bool tls) {
+void TransferServer::_handle(Channel* connection, bool tls) {
     IncomingTransfer::Setup setup;
     setup.saveDir = m_saveDir;
     setup.tls = tls;

@@ -12,10 +12,10 @@
 
 #include "protocol/wire.h"
 
+class Channel;
 class Identity;
 class QTcpServer;
-class QSslServer;
-class QTcpSocket;
+class TlsContext;
 class IncomingTransfer;
 
 class TransferServer : public QObject {
@@ -30,9 +30,8 @@ public:
     using DoneFn = std::function<void(const QString& id, const std::optional<QStringList>& paths,
                                       const std::optional<TransferError>& error)>;
 
-    TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask,
-                   StartFn onStart, ProgressFn onProgress, DoneFn onDone,
-                   QObject* parent = nullptr);
+    TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask, StartFn onStart,
+                   ProgressFn onProgress, DoneFn onDone, QObject* parent = nullptr);
     ~TransferServer() override;
 
     // Binds 0.0.0.0 on a port the system picks. Returns the port, or 0 with *error set.
@@ -42,9 +41,13 @@ public:
     quint16 port() const { return m_port; }
     bool isListening() const;
 
+signals:
+    // A client's TLS handshake has completed; its connection is taken next.
+    void handshakeDone();
+
 private:
-    void _handle(QTcpSocket* connection, bool tls);
-    void _take(QTcpServer* listener, bool tls);
+    void _accept(int fd);
+    void _handle(Channel* connection, bool tls);
 
     QString m_saveDir;
     std::shared_ptr<Identity> m_identity;
@@ -52,8 +55,8 @@ private:
     StartFn m_onStart;
     ProgressFn m_onProgress;
     DoneFn m_onDone;
-    QPointer<QTcpServer> m_plainListener;
-    QPointer<QSslServer> m_tlsListener;
+    QPointer<QTcpServer> m_listener;
+    std::shared_ptr<TlsContext> m_tls;  // set while listening with an identity
     quint16 m_port = 0;
     QString m_ownKey;  // this device's key, computed once per start()
     friend class IncomingTransfer;

@@ -1,0 +1,564 @@
+#include "protocol/channel.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// Largest single read from the connection: a plain read takes this much at once, a TLS read
+// one record (16 KiB) at a time up to it.
+constexpr qint64 kReadChunk = 256 * 1024;
+
+const QString kPeerClosed = QStringLiteral("The remote host closed the connection");
+
+// The socket as OpenSSL sees it: send and receive on the descriptor, never raising SIGPIPE.
+int fdOf(BIO* bio) {
+    return int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+int bioWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do n = ::send(fdOf(bio), data, size_t(length), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+    return int(n);
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do n = ::recv(fdOf(bio), data, size_t(length), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    return int(n);
+}
+
+long bioCtrl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        return m;
+    }();
+    return method;
+}
+
+int checkIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+QByteArray derOf(X509* cert) {
+    if (!cert) return {};
+    const int length = i2d_X509(cert, nullptr);
+    if (length <= 0) return {};
+    QByteArray der(length, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    return der;
+}
+
+// Only the peer's own certificate decides; whatever the chain says about it is not asked.
+int verifyPeer(int, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* check =
+        ssl ? static_cast<Channel::PeerCheck*>(SSL_get_ex_data(ssl, checkIndex())) : nullptr;
+    if (!check || !*check) return 0;
+    return (*check)(derOf(X509_STORE_CTX_get_current_cert(store))) ? 1 : 0;
+}
+
+QString tlsErrorText(int fallbackErrno) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return QStringLiteral("TLS error: %1").arg(QString::fromLatin1(text));
+    }
+    if (fallbackErrno != 0) return QString::fromLocal8Bit(std::strerror(fallbackErrno));
+    return kPeerClosed;
+}
+
+bool peerGoneErrno(int err) {
+    return err == 0 || err == EPIPE || err == ECONNRESET;
+}
+
+SSL_CTX* newContext(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Writes hand over as many whole records as the system takes and are retried with the
+    // rest; the queued data may move between attempts.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The transfer protocol frames its own data (sizes and a closing "OK"), so a connection
+    // that ends without the TLS goodbye is simply an ended connection.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    return ctx;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const QByteArray& keyPem,
+                                               QString* error) {
+    auto fail = [error](const QString& text) {
+        if (error) *error = text;
+        ERR_clear_error();
+        return nullptr;
+    };
+    SSL_CTX* ctx = newContext(TLS_server_method());
+    if (!ctx) return fail(QStringLiteral("TLS is not available"));
+    std::shared_ptr<TlsContext> context(new TlsContext(ctx));
+    BIO* certBio = BIO_new_mem_buf(certPem.constData(), int(certPem.size()));
+    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(certBio);
+    BIO* keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBio);
+    const bool usable = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                        SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                        SSL_CTX_check_private_key(ctx) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!usable) return fail(QStringLiteral("the device certificate or key cannot be used"));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Sessions are never resumed: no tickets are sent.
+    SSL_CTX_set_num_tickets(ctx, 0);
+    return context;
+}
+
+std::shared_ptr<TlsContext> TlsContext::client(QString* error) {
+    SSL_CTX* ctx = newContext(TLS_client_method());
+    if (!ctx) {
+        if (error) *error = QStringLiteral("TLS is not available");
+        ERR_clear_error();
+        return nullptr;
+    }
+    // No authority is loaded: a connection accepts only the certificate its check names.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyPeer);
+    return std::shared_ptr<TlsContext>(new TlsContext(ctx));
+}
+
+TlsContext::~TlsContext() {
+    SSL_CTX_free(m_ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Channel::Channel(int fd, QObject* parent) : QObject(parent) {
+    setUp(fd);
+    m_state = State::Open;
+    watchRead(true);
+}
+
+Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerCheck check,
+                 int limitMs, QObject* parent)
+    : QObject(parent), m_tls(std::move(tls)), m_check(std::move(check)) {
+    setUp(fd);
+    m_state = State::Handshake;
+    m_ssl = m_tls ? SSL_new(m_tls->get()) : nullptr;
+    BIO* bio = m_ssl ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) {
+        if (m_ssl) SSL_free(std::exchange(m_ssl, nullptr));
+        m_error = QStringLiteral("TLS is not available");
+        // Reported from the event loop, once the owner listens.
+        QTimer::singleShot(0, this, [this] { end(false, m_error); });
+        return;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(m_ssl, bio, bio);
+    if (asServer) {
+        SSL_set_accept_state(m_ssl);
+    } else {
+        SSL_set_connect_state(m_ssl);
+        SSL_set_ex_data(m_ssl, checkIndex(), &m_check);
+    }
+    if (limitMs > 0) {
+        m_limit = new QTimer(this);
+        m_limit->setSingleShot(true);
+        connect(m_limit, &QTimer::timeout, this, [this] {
+            if (m_state == State::Handshake) end(false, QStringLiteral("TLS handshake timed out"));
+        });
+        m_limit->start(limitMs);
+    }
+    // The handshake starts from the event loop: a client speaks first, a server listens.
+    if (asServer)
+        watchRead(true);
+    else
+        watchWrite(true);
+}
+
+Channel::~Channel() {
+    closeSocket();
+}
+
+void Channel::setUp(int fd) {
+    m_fd = fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // Short messages (the handshake's last one, a header, a reply line) go out at once rather
+    // than waiting for the peer's acknowledgement of the one before.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { onReadable(); });
+    m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { onWritable(); });
+}
+
+QByteArray Channel::peerCertificate() const {
+    return m_peerCert;
+}
+
+void Channel::watchRead(bool on) {
+    if (m_readNotifier) m_readNotifier->setEnabled(on);
+}
+
+void Channel::watchWrite(bool on) {
+    if (m_writeNotifier) m_writeNotifier->setEnabled(on);
+}
+
+void Channel::onReadable() {
+    if (m_state == State::Handshake) {
+        handshake();
+        return;
+    }
+    if (m_writeWantsRead) {
+        m_writeWantsRead = false;
+        flush();
+    }
+    fill();
+}
+
+void Channel::onWritable() {
+    if (m_state == State::Handshake) {
+        handshake();
+        return;
+    }
+    if (m_readWantsWrite) {
+        m_readWantsWrite = false;
+        fill();
+    }
+    flush();
+}
+
+void Channel::handshake() {
+    if (m_state != State::Handshake || !m_ssl) return;
+    ERR_clear_error();
+    const int result = SSL_do_handshake(m_ssl);
+    if (result != 1) {
+        const int code = SSL_get_error(m_ssl, result);
+        if (code == SSL_ERROR_WANT_READ) {
+            watchWrite(false);
+            watchRead(true);
+            return;
+        }
+        if (code == SSL_ERROR_WANT_WRITE) {
+            watchRead(false);
+            watchWrite(true);
+            return;
+        }
+        end(false, tlsErrorText(code == SSL_ERROR_SYSCALL ? errno : 0));
+        return;
+    }
+    m_peerCert = derOf(SSL_get0_peer_certificate(m_ssl));
+    // The check ran during the handshake; it is asked once more of what was agreed.
+    if (m_check && (m_peerCert.isEmpty() || !m_check(m_peerCert))) {
+        end(false, QStringLiteral("The peer's certificate is not the expected one"));
+        return;
+    }
+    m_state = State::Open;
+    if (m_limit) m_limit->stop();
+    watchRead(true);
+    watchWrite(!m_out.empty());
+    QPointer<Channel> alive(this);
+    emit encrypted();
+    if (!alive || m_state != State::Open) return;
+    // Data may have come with the last handshake message, and data may be queued.
+    fillSoon();
+    if (!m_out.empty()) flush();
+}
+
+void Channel::setReadBufferSize(qint64 size) {
+    m_readLimit = std::max<qint64>(0, size);
+    if (m_readPaused) fillSoon();
+}
+
+// Runs `step` once from the event loop, however often it is asked for before then.
+void Channel::runSoon(bool& queued, void (Channel::*step)()) {
+    if (queued) return;
+    queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, &queued, step] {
+            queued = false;
+            (this->*step)();
+        },
+        Qt::QueuedConnection);
+}
+
+void Channel::fillSoon() {
+    runSoon(m_fillQueued, &Channel::fill);
+}
+
+// Reads what the connection has, up to the buffer's limit; reports new data, then an end.
+void Channel::fill() {
+    if (m_state != State::Open || m_filling) return;
+    m_filling = true;
+    qint64 got = 0;
+    bool ended = false;
+    bool peerClosed = false;
+    QString error;
+    for (;;) {
+        const qint64 held = bytesAvailable();
+        const qint64 room = m_readLimit > 0 ? std::min(m_readLimit - held, kReadChunk) : kReadChunk;
+        if (room <= 0) {
+            m_readPaused = true;
+            watchRead(false);
+            break;
+        }
+        m_readPaused = false;
+        // Unread bytes move to the front before the buffer grows.
+        if (m_inStart > 0 && (held == 0 || m_inStart >= m_in.size() / 2)) {
+            if (held > 0) std::memmove(m_in.data(), m_in.constData() + m_inStart, size_t(held));
+            m_in.truncate(held);
+            m_inStart = 0;
+        }
+        const qsizetype used = m_in.size();
+        m_in.resize(used + room);
+        char* into = m_in.data() + used;
+        qint64 n;
+        if (m_ssl) {
+            ERR_clear_error();
+            const int result = SSL_read(m_ssl, into, int(room));
+            n = result;
+            if (result <= 0) {
+                m_in.truncate(used);
+                const int code = SSL_get_error(m_ssl, result);
+                if (code == SSL_ERROR_WANT_READ) {
+                    watchRead(true);
+                    break;
+                }
+                if (code == SSL_ERROR_WANT_WRITE) {
+                    m_readWantsWrite = true;
+                    watchWrite(true);
+                    break;
+                }
+                ended = true;
+                if (code == SSL_ERROR_ZERO_RETURN) {
+                    peerClosed = true;
+                    error = kPeerClosed;
+                } else if (code == SSL_ERROR_SYSCALL && peerGoneErrno(errno)) {
+                    peerClosed = true;
+                    error = kPeerClosed;
+                    ERR_clear_error();
+                } else {
+                    error = tlsErrorText(code == SSL_ERROR_SYSCALL ? errno : 0);
+                }
+                break;
+            }
+        } else {
+            ssize_t result;
+            do result = ::recv(m_fd, into, size_t(room), 0);
+            while (result < 0 && errno == EINTR);
+            n = result;
+            if (result <= 0) {
+                m_in.truncate(used);
+                if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    watchRead(true);
+                    break;
+                }
+                ended = true;
+                peerClosed = result == 0 || peerGoneErrno(errno);
+                error = peerClosed ? kPeerClosed : QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+        }
+        m_in.truncate(used + n);
+        got += n;
+    }
+    m_filling = false;
+    QPointer<Channel> alive(this);
+    if (got > 0) emit readyRead();
+    if (!alive) return;
+    if (ended) end(peerClosed, error);
+}
+
+qint64 Channel::read(char* into, qint64 max) {
+    const qint64 n = std::min(max, bytesAvailable());
+    if (n <= 0) return 0;
+    if (into) std::memcpy(into, m_in.constData() + m_inStart, size_t(n));
+    m_inStart += n;
+    if (m_inStart == m_in.size()) {
+        m_in.truncate(0);
+        m_inStart = 0;
+    }
+    if (m_readPaused) fillSoon();
+    return n;
+}
+
+QByteArray Channel::read(qint64 max) {
+    const qint64 n = std::min(max, bytesAvailable());
+    if (n <= 0) return {};
+    QByteArray out(m_in.constData() + m_inStart, n);
+    read(nullptr, n);
+    return out;
+}
+
+qint64 Channel::write(const QByteArray& data) {
+    if (m_state == State::Closed || m_closeWhenWritten) return -1;
+    if (data.isEmpty()) return 0;
+    m_out.push_back(data);
+    m_outBytes += data.size();
+    flushSoon();
+    return data.size();
+}
+
+void Channel::flushSoon() {
+    runSoon(m_flushQueued, &Channel::flush);
+}
+
+void Channel::flush() {
+    if (m_state != State::Open || m_flushing) return;
+    m_flushing = true;
+    qint64 written = 0;
+    bool failed = false;
+    bool peerClosed = false;
+    QString error;
+    while (!m_out.empty()) {
+        const QByteArray& front = m_out.front();
+        const char* from = front.constData() + m_outStart;
+        const qint64 length = std::min<qint64>(front.size() - m_outStart, INT_MAX);
+        qint64 n;
+        if (m_ssl) {
+            ERR_clear_error();
+            const int result = SSL_write(m_ssl, from, int(length));
+            if (result <= 0) {
+                const int code = SSL_get_error(m_ssl, result);
+                if (code == SSL_ERROR_WANT_WRITE) break;
+                if (code == SSL_ERROR_WANT_READ) {
+                    m_writeWantsRead = true;
+                    watchRead(true);
+                    break;
+                }
+                failed = true;
+                const int err = code == SSL_ERROR_SYSCALL ? errno : -1;
+                peerClosed = code == SSL_ERROR_ZERO_RETURN || (err >= 0 && peerGoneErrno(err));
+                error = peerClosed ? kPeerClosed : tlsErrorText(err > 0 ? err : 0);
+                ERR_clear_error();
+                break;
+            }
+            n = result;
+        } else {
+            const ssize_t result = ::send(m_fd, from, size_t(length), MSG_NOSIGNAL);
+            if (result < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                failed = true;
+                peerClosed = peerGoneErrno(errno);
+                error = peerClosed ? kPeerClosed : QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            n = result;
+        }
+        m_outStart += n;
+        m_outBytes -= n;
+        written += n;
+        if (m_outStart == front.size()) {
+            m_out.pop_front();
+            m_outStart = 0;
+        }
+    }
+    m_flushing = false;
+    if (failed) {
+        end(peerClosed, error);
+        return;
+    }
+    watchWrite(!m_out.empty() || m_readWantsWrite);
+    QPointer<Channel> alive(this);
+    if (written > 0) emit bytesWritten(written);
+    if (!alive) return;
+    if (m_out.empty() && m_closeWhenWritten && m_state == State::Open) {
+        m_closeWhenWritten = false;
+        disconnectFromHost();
+    }
+}
+
+void Channel::abort() {
+    closeSocket();
+    m_in.clear();
+    m_inStart = 0;
+}
+
+void Channel::disconnectFromHost() {
+    if (m_state == State::Closed) return;
+    if (m_outBytes > 0) {  // during a handshake, queued data goes out once it is through
+        m_closeWhenWritten = true;
+        flush();
+        return;
+    }
+    if (m_ssl && m_state == State::Open) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl);  // the goodbye; its answer is not waited for
+        ERR_clear_error();
+    }
+    closeSocket();
+    emit disconnected();
+}
+
+void Channel::end(bool peerClosed, const QString& error) {
+    if (m_state == State::Closed) return;
+    m_error = error;
+    closeSocket();
+    QPointer<Channel> alive(this);
+    emit errorOccurred(peerClosed);
+    if (!alive) return;
+    emit disconnected();
+}
+
+void Channel::closeSocket() {
+    if (m_state == State::Closed && m_fd < 0) return;
+    m_state = State::Closed;
+    if (m_limit) m_limit->stop();
+    for (QSocketNotifier* notifier : {m_readNotifier, m_writeNotifier}) {
+        if (!notifier) continue;
+        notifier->setEnabled(false);
+        notifier->deleteLater();  // may be the one whose signal is running
+    }
+    m_readNotifier = m_writeNotifier = nullptr;
+    if (m_ssl) SSL_free(std::exchange(m_ssl, nullptr));
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    m_out.clear();
+    m_outStart = 0;
+    m_outBytes = 0;
+    m_closeWhenWritten = false;
+    m_readPaused = false;
+}

@@ -1,0 +1,131 @@
+#pragma once
+// A connected TCP stream driven from the event loop, plain or TLS. TLS runs OpenSSL directly on
+// the socket: records are encrypted straight from the queued data into the system's send buffer
+// and decrypted straight into the read buffer, with no intermediate memory buffers.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+class QTimer;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// TLS settings shared by the connections of one side.
+class TlsContext {
+public:
+    // A server presenting `certPem` with `keyPem`; it asks nothing of clients.
+    static std::shared_ptr<TlsContext> server(const QByteArray& certPem, const QByteArray& keyPem,
+                                              QString* error);
+    // A client that trusts no authority: each connection checks the peer's certificate itself.
+    static std::shared_ptr<TlsContext> client(QString* error);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    SSL_CTX* get() const { return m_ctx; }
+
+private:
+    explicit TlsContext(SSL_CTX* ctx) : m_ctx(ctx) {}
+    SSL_CTX* m_ctx;
+};
+
+class Channel : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Handshake, Open, Closed };
+    // Decides whether the peer's certificate (DER) is the expected one; called during the
+    // handshake, which fails when it says no.
+    using PeerCheck = std::function<bool(const QByteArray& certDer)>;
+
+    // Takes over `fd`, a connected TCP socket; plain, open at once.
+    explicit Channel(int fd, QObject* parent = nullptr);
+    // Takes over `fd` and runs the TLS handshake as the server or as the client. `limitMs` > 0
+    // ends a handshake that takes longer with an error.
+    Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerCheck check = {},
+            int limitMs = 0, QObject* parent = nullptr);
+    ~Channel() override;
+
+    State state() const { return m_state; }
+    bool isTls() const { return m_tls != nullptr; }
+    // The peer's certificate (DER) once the handshake is done; empty on plain connections.
+    QByteArray peerCertificate() const;
+    QString errorString() const { return m_error; }
+
+    qint64 bytesAvailable() const { return m_in.size() - m_inStart; }
+    qint64 read(char* into, qint64 max);
+    QByteArray read(qint64 max);
+    QByteArray readAll() { return read(bytesAvailable()); }
+    qint64 skip(qint64 max) { return read(nullptr, max); }
+    // At most this much is read ahead of the reader (0: no limit); the rest stays with TCP.
+    void setReadBufferSize(qint64 size);
+
+    // Queues `data` as it is (shared, not copied); it is sent as the connection drains. -1 once
+    // the connection is closed.
+    qint64 write(const QByteArray& data);
+    qint64 bytesToWrite() const { return m_outBytes; }
+    // Hands what is queued to the system now, as far as it takes it.
+    void flush();
+
+    // Closes at once; queued data is dropped.
+    void abort();
+    // Closes once everything queued is written: TLS says goodbye, then the socket is closed.
+    void disconnectFromHost();
+
+signals:
+    void encrypted();  // the TLS handshake has completed
+    void readyRead();
+    void bytesWritten(qint64 bytes);
+    // The connection ended with an error, or the peer closed it (`peerClosed`); what was
+    // already read stays readable. disconnected() follows.
+    void errorOccurred(bool peerClosed);
+    void disconnected();
+
+private:
+    void setUp(int fd);
+    void handshake();
+    void fill();
+    void runSoon(bool& queued, void (Channel::*step)());
+    void fillSoon();
+    void flushSoon();
+    void onReadable();
+    void onWritable();
+    void watchRead(bool on);
+    void watchWrite(bool on);
+    // Classifies a failed TLS call; true when the call may be retried later.
+    bool tlsRetry(int result, bool reading);
+    void end(bool peerClosed, const QString& error);
+    void closeSocket();
+
+    int m_fd = -1;
+    SSL* m_ssl = nullptr;
+    std::shared_ptr<TlsContext> m_tls;
+    PeerCheck m_check;
+    State m_state = State::Open;
+    QString m_error;
+    QByteArray m_peerCert;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    QTimer* m_limit = nullptr;
+
+    QByteArray m_in;  // read buffer; bytes from m_inStart on are unread
+    qsizetype m_inStart = 0;
+    qint64 m_readLimit = 0;
+    bool m_readPaused = false;  // the buffer is full: the socket is not watched for reading
+    bool m_peerEnded = false;   // the peer closed its side; nothing more will come
+    bool m_filling = false;
+    bool m_fillQueued = false;
+    bool m_readWantsWrite = false;  // TLS: reading needs the socket to take data first
+    bool m_writeWantsRead = false;  // TLS: writing needs data from the peer first
+
+    std::deque<QByteArray> m_out;  // queued data; the front one is partly sent
+    qsizetype m_outStart = 0;
+    qint64 m_outBytes = 0;
+    bool m_flushing = false;
+    bool m_flushQueued = false;
+    bool m_closeWhenWritten = false;
+};

@@ -1,0 +1,252 @@
+// The connection stream on its own: plain and TLS on a loopback TCP pair, bounded reading,
+// the end of a connection, the certificate check and the handshake limit.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtTest>
+#include <memory>
+
+#include "identity.h"
+#include "protocol/channel.h"
+#include "testenv.h"
+#include "transferkit.h"
+
+namespace {
+
+constexpr int kWait = 10000;
+
+// A connected loopback TCP pair: {client, server}.
+std::pair<int, int> tcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        qFatal("loopback listener: %s", strerror(errno));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        qFatal("loopback connect: %s", strerror(errno));
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    return {client, server};
+}
+
+// Records what a channel reports; reads everything as it comes unless told to hold.
+struct Watch {
+    explicit Watch(Channel* c, bool drain = true) : channel(c) {
+        QObject::connect(c, &Channel::encrypted, [this] { ++encrypted; });
+        QObject::connect(c, &Channel::readyRead, [this, drain] {
+            maxHeld = std::max(maxHeld, channel->bytesAvailable());
+            if (drain) received += channel->readAll();
+        });
+        QObject::connect(c, &Channel::errorOccurred, [this](bool peerClosed) {
+            ++errors;
+            this->peerClosed = peerClosed;
+        });
+        QObject::connect(c, &Channel::disconnected, [this] { ++disconnects; });
+    }
+    Channel* channel;
+    QByteArray received;
+    qint64 maxHeld = 0;
+    int encrypted = 0;
+    int errors = 0;
+    int disconnects = 0;
+    bool peerClosed = false;
+};
+
+}  // namespace
+
+class TestChannel : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestEnv> m_env;
+    std::shared_ptr<Identity> m_identity;
+    std::shared_ptr<TlsContext> m_serverTls;
+    std::shared_ptr<TlsContext> m_clientTls;
+    QString m_key;
+
+    // A connected pair, TLS when asked; the client accepts only this test's server certificate
+    // unless `check` says otherwise.
+    std::pair<Channel*, Channel*> open(bool tls, QObject* owner, Channel::PeerCheck check = {},
+                                       int limitMs = 0) {
+        const auto [clientFd, serverFd] = tcpPair();
+        if (!tls) return {new Channel(clientFd, owner), new Channel(serverFd, owner)};
+        if (!check) {
+            const QString key = m_key;
+            check = [key](const QByteArray& der) { return Identity::fingerprintOf(der) == key; };
+        }
+        auto* client = new Channel(clientFd, m_clientTls, false, check, 0, owner);
+        auto* server = new Channel(serverFd, m_serverTls, true, {}, limitMs, owner);
+        return {client, server};
+    }
+
+private slots:
+    void initTestCase() {
+        m_env = std::make_unique<TestEnv>();
+        QString error;
+        m_identity = Identity::init(m_env->folder("identity"), &error);
+        QVERIFY2(m_identity, qPrintable(error));
+        m_key = Identity::fingerprintOf(m_identity->certDer());
+        m_serverTls = TlsContext::server(m_identity->certPem().toUtf8(),
+                                         m_identity->keyPem().toUtf8(), &error);
+        QVERIFY2(m_serverTls, qPrintable(error));
+        m_clientTls = TlsContext::client(&error);
+        QVERIFY2(m_clientTls, qPrintable(error));
+    }
+
+    void unusableKeyIsRefused() {
+        QString error;
+        QVERIFY(!TlsContext::server(m_identity->certPem().toUtf8(), "not a key", &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void bytesArriveWithinTheReadLimit_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<qint64>("size");
+        for (bool tls : {false, true}) {
+            const char* kind = tls ? "tls" : "plain";
+            QTest::addRow("%s one byte", kind) << tls << qint64(0) << qint64(1);
+            QTest::addRow("%s record-1 limited", kind) << tls << qint64(1000) << qint64(16383);
+            QTest::addRow("%s record+1 limited", kind) << tls << qint64(1000) << qint64(16385);
+            QTest::addRow("%s 3 MiB unlimited", kind) << tls << qint64(0) << qint64(3 << 20);
+            QTest::addRow("%s 3 MiB at 64 KiB", kind)
+                << tls << qint64(65536) << qint64((3 << 20) + 7);
+        }
+    }
+    void bytesArriveWithinTheReadLimit() {
+        QFETCH(bool, tls);
+        QFETCH(qint64, limit);
+        QFETCH(qint64, size);
+        QObject owner;
+        auto [client, server] = open(tls, &owner);
+        server->setReadBufferSize(limit);
+        Watch c(client), s(server);
+        const QByteArray data = kit::patterned(size, 7);
+        // Written in uneven parts, the first before the handshake is through.
+        qint64 at = 0;
+        for (qint64 part = 1; at < size; part = part * 3 + 1) {
+            const qint64 n = std::min(part, size - at);
+            QCOMPARE(client->write(data.mid(at, n)), n);
+            at += n;
+        }
+        QVERIFY(QTest::qWaitFor([&] { return s.received.size() >= size; }, kWait));
+        QCOMPARE(s.received, data);
+        if (limit > 0) QVERIFY2(s.maxHeld <= limit, qPrintable(QString::number(s.maxHeld)));
+        QCOMPARE(client->bytesToWrite(), 0);
+        // And the other way.
+        server->write("OK\n");
+        QVERIFY(QTest::qWaitFor([&] { return c.received == "OK\n"; }, kWait));
+        QCOMPARE(c.encrypted, tls ? 1 : 0);
+        QCOMPARE(s.encrypted, tls ? 1 : 0);
+        QCOMPARE(c.errors + s.errors, 0);
+        if (tls) QCOMPARE(Identity::fingerprintOf(client->peerCertificate()), m_key);
+    }
+
+    // Everything written before the peer closed stays readable after the end is reported, also
+    // when it arrives faster than it is read.
+    void endComesAfterTheLastByte_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << false;
+        QTest::newRow("tls") << true;
+    }
+    void endComesAfterTheLastByte() {
+        QFETCH(bool, tls);
+        QObject owner;
+        auto [client, server] = open(tls, &owner);
+        client->setReadBufferSize(65536);
+        Watch c(client), s(server);
+        const QByteArray data = kit::patterned(1 << 20, 3);
+        server->write(data);
+        server->disconnectFromHost();  // waits until the data is written
+        QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1 && c.disconnects == 1; }, kWait));
+        QCOMPARE(s.errors, 0);
+        QVERIFY(c.maxHeld <= 65536);
+        c.received += client->readAll();
+        QCOMPARE(c.received.size(), data.size());
+        QCOMPARE(c.received, data);
+        QCOMPARE(c.errors, 1);
+        QVERIFY(c.peerClosed);
+        QCOMPARE(client->state(), Channel::State::Closed);
+        QCOMPARE(client->write("late"), qint64(-1));
+    }
+
+    // Writing to a peer that has gone ends with an error, not with the process.
+    void writingToAGonePeer_data() { endComesAfterTheLastByte_data(); }
+    void writingToAGonePeer() {
+        QFETCH(bool, tls);
+        QObject owner;
+        auto [client, server] = open(tls, &owner);
+        Watch c(client), s(server);
+        if (tls) QVERIFY(QTest::qWaitFor([&] { return s.encrypted == 1; }, kWait));
+        server->abort();
+        QCOMPARE(server->state(), Channel::State::Closed);
+        const QByteArray block = kit::patterned(1 << 20, 5);
+        for (int i = 0; i < 64 && c.errors == 0; ++i) {
+            client->write(block);
+            client->flush();
+            QTest::qWait(5);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return c.disconnects == 1; }, kWait));
+        QCOMPARE(c.errors, 1);
+        QVERIFY(c.peerClosed);
+        QCOMPARE(client->bytesToWrite(), 0);
+    }
+
+    // A certificate the check refuses fails the handshake on both sides; what the client had
+    // queued is never sent.
+    void refusedCertificateFailsTheHandshake() {
+        QObject owner;
+        auto [client, server] = open(true, &owner, [](const QByteArray&) { return false; });
+        Watch c(client), s(server);
+        client->write("header bytes");
+        QVERIFY(QTest::qWaitFor([&] { return c.disconnects == 1 && s.disconnects == 1; }, kWait));
+        QCOMPARE(c.encrypted, 0);
+        QCOMPARE(s.encrypted, 0);
+        QCOMPARE(c.errors, 1);
+        QVERIFY(!c.peerClosed);
+        QVERIFY(!client->errorString().isEmpty());
+        QVERIFY(s.received.isEmpty());
+    }
+
+    // A client that never starts its handshake is dropped once the limit has passed.
+    void silentClientHitsTheHandshakeLimit() {
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        auto* server = new Channel(serverFd, m_serverTls, true, {}, 200, &owner);
+        Watch s(server);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1; }, kWait));
+        QVERIFY(clock.elapsed() >= 150);
+        QCOMPARE(s.errors, 1);
+        QVERIFY(!s.peerClosed);
+        QCOMPARE(server->state(), Channel::State::Closed);
+        char byte;
+        QCOMPARE(::recv(clientFd, &byte, 1, 0), ssize_t(0));  // the server closed its side
+        ::close(clientFd);
+    }
+
+    // A plain client talking to a TLS server is not a TLS client.
+    void plainBytesFailTheHandshake() {
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        auto* server = new Channel(serverFd, m_serverTls, true, {}, 0, &owner);
+        Watch s(server);
+        const QByteArray junk = kit::patterned(300, 9);
+        QCOMPARE(::send(clientFd, junk.constData(), size_t(junk.size()), 0), ssize_t(junk.size()));
+        QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1; }, kWait));
+        QCOMPARE(s.encrypted, 0);
+        QCOMPARE(s.errors, 1);
+        ::close(clientFd);
+    }
+};
+
+QTEST_MAIN(TestChannel)
+#include "tst_channel.moc"

@@ -4,6 +4,7 @@
 // and decrypted straight into the read buffer, with no intermediate memory buffers.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <deque>
@@ -57,6 +58,8 @@ public:
     QString errorString() const { return m_error; }
 
     qint64 bytesAvailable() const { return m_in.size() - m_inStart; }
+    // What has been read and not yet taken, valid until the next call on the channel.
+    QByteArrayView unread() const { return QByteArrayView(m_in).sliced(m_inStart); }
     qint64 read(char* into, qint64 max);
     QByteArray read(qint64 max);
     QByteArray readAll() { return read(bytesAvailable()); }

@@ -137,23 +137,18 @@ public:
 
     char* tail() { return m_buffer.get() + m_used; }
     qint64 space() const { return kWriteBuffer - m_used; }
+    bool isEmpty() const { return m_used == 0; }
     void commit(qint64 n) { m_used += n; }
 
     bool flush(QString* error) {
-        const char* p = m_buffer.get();
-        qint64 left = m_used;
-        while (left > 0) {
-            const ssize_t n = ::write(m_fd, p, size_t(left));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                *error = systemError(errno);
-                return false;
-            }
-            p += n;
-            left -= n;
-        }
+        if (!writeAll(m_buffer.get(), m_used, error)) return false;
         m_used = 0;
         return true;
+    }
+
+    // Writes `data` straight to the file; only while nothing is buffered, to keep the order.
+    bool writeThrough(const char* data, qint64 size, QString* error) {
+        return isEmpty() && writeAll(data, size, error);
     }
 
     bool close(QString* error) {
@@ -173,6 +168,20 @@ public:
     }
 
 private:
+    bool writeAll(const char* data, qint64 size, QString* error) {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd, data, size_t(size));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                *error = systemError(errno);
+                return false;
+            }
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
     std::unique_ptr<char[]> m_buffer;
     qint64 m_used = 0;
     int m_fd = -1;
@@ -613,9 +622,21 @@ bool IncomingTransfer::receive() {
             failFileSystem(error);
             return false;
         }
-        want = std::min(want, m_out.space());
-        got = take(m_out.tail(), want);
-        if (got > 0) m_out.commit(got);
+        // A whole block (or the file's last bytes) goes from the socket's buffer to the file
+        // with no copy in between; smaller amounts gather in the file's buffer first.
+        const QByteArrayView unread = m_socket->unread();
+        const qint64 block = std::min(m_remaining, kWriteBuffer);
+        if (m_rest.size() == m_restOffset && m_out.isEmpty() && unread.size() >= block) {
+            if (!m_out.writeThrough(unread.data(), block, &error)) {
+                failFileSystem(error);
+                return false;
+            }
+            got = m_socket->skip(block);
+        } else {
+            want = std::min(want, m_out.space());
+            got = take(m_out.tail(), want);
+            if (got > 0) m_out.commit(got);
+        }
     }
     if (got <= 0 || m_finished) return false;  // a socket error follows through errorOccurred
     m_remaining -= got;

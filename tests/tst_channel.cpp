@@ -177,6 +177,24 @@ private slots:
         QCOMPARE(client->write("late"), qint64(-1));
     }
 
+    // Without a limit, reading still comes in rounds: a peer that sends faster than the reader
+    // takes cannot make one round hold everything it sent.
+    void unlimitedReadingComesInRounds_data() { endComesAfterTheLastByte_data(); }
+    void unlimitedReadingComesInRounds() {
+        QFETCH(bool, tls);
+        QObject owner;
+        auto [client, server] = open(tls, &owner);
+        Watch c(client), s(server);
+        if (tls) QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1; }, kWait));
+        const QByteArray data = kit::patterned(16 << 20, 4);
+        server->write(data);
+        server->flush();
+        QVERIFY(QTest::qWaitFor([&] { return c.received.size() == data.size(); }, kWait));
+        QCOMPARE(c.received, data);
+        qInfo() << "most held at once:" << c.maxHeld;
+        QVERIFY(c.maxHeld <= 2 << 20);
+    }
+
     // Writing to a peer that has gone ends with an error, not with the process.
     void writingToAGonePeer_data() { endComesAfterTheLastByte_data(); }
     void writingToAGonePeer() {

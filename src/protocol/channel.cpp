@@ -24,6 +24,9 @@ namespace {
 // Largest single read from the connection: a plain read takes this much at once, a TLS read
 // one record (16 KiB) at a time up to it.
 constexpr qint64 kReadChunk = 256 * 1024;
+// Most read in one round before the reader is told; a peer that sends without pause cannot
+// keep a round going (and the buffer growing) for ever.
+constexpr qint64 kReadRound = 4 * kReadChunk;
 
 const QString kPeerClosed = QStringLiteral("The remote host closed the connection");
 
@@ -338,6 +341,10 @@ void Channel::fill() {
     bool peerClosed = false;
     QString error;
     for (;;) {
+        if (got >= kReadRound) {
+            fillSoon();  // the rest after the reader's turn
+            break;
+        }
         const qint64 held = bytesAvailable();
         const qint64 room = m_readLimit > 0 ? std::min(m_readLimit - held, kReadChunk) : kReadChunk;
         if (room <= 0) {

@@ -121,12 +121,13 @@ private slots:
             QTest::newRow(v + " empty") << version << qint64(0);
             QTest::newRow(v + " 2.5 MiB") << version << qint64(5 * MiB / 2);
         }
-        // A piece goes out in slices of one TLS record (16 KiB): sizes either side of a slice
-        // and of a piece.
+        // Sizes either side of a TLS record (16 KiB), of the receiver's file block (32 KiB) and
+        // of a piece.
         for (int version : {2, 4}) {
             const QByteArray v = "v" + QByteArray::number(version);
-            for (qint64 size : {qint64(1), qint64(16383), qint64(16384), qint64(16385), MiB - 1,
-                                MiB, MiB + 1, 2 * MiB + 16384})
+            for (qint64 size : {qint64(1), qint64(16383), qint64(16384), qint64(16385),
+                                qint64(32767), qint64(32769), MiB - 1, MiB, MiB + 1,
+                                2 * MiB + 16384})
                 QTest::newRow(v + " " + QByteArray::number(size) + " bytes") << version << size;
         }
     }

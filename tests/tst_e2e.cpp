@@ -125,9 +125,9 @@ private slots:
         // of a piece.
         for (int version : {2, 4}) {
             const QByteArray v = "v" + QByteArray::number(version);
-            for (qint64 size : {qint64(1), qint64(16383), qint64(16384), qint64(16385),
-                                qint64(32767), qint64(32769), MiB - 1, MiB, MiB + 1,
-                                2 * MiB + 16384})
+            for (qint64 size :
+                 {qint64(1), qint64(16383), qint64(16384), qint64(16385), qint64(32767),
+                  qint64(32769), MiB - 1, MiB, MiB + 1, 2 * MiB + 16384})
                 QTest::newRow(v + " " + QByteArray::number(size) + " bytes") << version << size;
         }
     }

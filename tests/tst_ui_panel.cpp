@@ -237,8 +237,13 @@ private slots:
         const QString dir = fresh("files");
         makeFile(dir + "/big.bin", 48 * 1024 * 1024);
         int notifications = 0;
-        QObject::connect(ui.model.get(), &AppModel::changed, ui.model.get(),
-                         [&] { ++notifications; });
+        // Each change holds the event loop for a moment, as a slow link would: the sender
+        // reports once per 1 MiB piece, so the transfer lasts at least a second, several
+        // refresh intervals, however fast loopback is.
+        QObject::connect(ui.model.get(), &AppModel::changed, ui.model.get(), [&] {
+            ++notifications;
+            QThread::msleep(20);
+        });
         QObject::connect(studio.model.get(), &AppModel::changed, studio.model.get(), [&] {
             if (!studio.model->requests().isEmpty())
                 studio.model->respond(studio.model->requests().first(), true, false);

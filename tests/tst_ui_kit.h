@@ -116,11 +116,18 @@ public:
     QObject* popup(const QString& name) { return find(name); }
     bool isOpen(QObject* popup) { return popup && popup->property("opened").toBool(); }
 
-    // Waits until the next frame is on screen, so that positioners and layouts have run.
+    // Waits until the next frame is on screen, so that positioners and layouts have run. The
+    // render thread reports the frame; it is heard through the event loop, so nothing on that
+    // thread can still be calling into this function's objects once it returns.
     void frame() {
-        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        bool swapped = false;
+        QObject listener;
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, &listener, [&swapped] { swapped = true; },
+            Qt::QueuedConnection);
         window->update();
-        swapped.wait(1000);
+        if (!QTest::qWaitFor([&swapped] { return swapped; }, 1000))
+            qWarning("no frame drawn within a second");
     }
     // Waits until no page transition runs and a frame has been drawn.
     void idle() {

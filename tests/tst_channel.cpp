@@ -86,6 +86,12 @@ class TestChannel : public QObject {
         return {client, server};
     }
 
+    static void plainAndTls() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << false;
+        QTest::newRow("tls") << true;
+    }
+
 private slots:
     void initTestCase() {
         m_env = std::make_unique<TestEnv>();
@@ -151,11 +157,7 @@ private slots:
 
     // Everything written before the peer closed stays readable after the end is reported, also
     // when it arrives faster than it is read.
-    void endComesAfterTheLastByte_data() {
-        QTest::addColumn<bool>("tls");
-        QTest::newRow("plain") << false;
-        QTest::newRow("tls") << true;
-    }
+    void endComesAfterTheLastByte_data() { plainAndTls(); }
     void endComesAfterTheLastByte() {
         QFETCH(bool, tls);
         QObject owner;
@@ -179,7 +181,7 @@ private slots:
 
     // Without a limit, reading still comes in rounds: a peer that sends faster than the reader
     // takes cannot make one round hold everything it sent.
-    void unlimitedReadingComesInRounds_data() { endComesAfterTheLastByte_data(); }
+    void unlimitedReadingComesInRounds_data() { plainAndTls(); }
     void unlimitedReadingComesInRounds() {
         QFETCH(bool, tls);
         QObject owner;
@@ -196,7 +198,7 @@ private slots:
     }
 
     // Writing to a peer that has gone ends with an error, not with the process.
-    void writingToAGonePeer_data() { endComesAfterTheLastByte_data(); }
+    void writingToAGonePeer_data() { plainAndTls(); }
     void writingToAGonePeer() {
         QFETCH(bool, tls);
         QObject owner;

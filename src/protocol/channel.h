@@ -52,7 +52,6 @@ public:
     ~Channel() override;
 
     State state() const { return m_state; }
-    bool isTls() const { return m_tls != nullptr; }
     // The peer's certificate (DER) once the handshake is done; empty on plain connections.
     QByteArray peerCertificate() const;
     QString errorString() const { return m_error; }

@@ -107,12 +107,13 @@ private:
         if (m_phase != Phase::Connecting) return;
         // The descriptor is taken over: a copy stays open when Qt's socket lets go of its own.
         const int fd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        const int dupError = errno;
         QObject::disconnect(m_tcp, nullptr, this, nullptr);
         m_tcp->abort();
         m_tcp->deleteLater();
         m_tcp = nullptr;
         if (fd < 0) {
-            fail(errnoText(errno), false);
+            fail(errnoText(dupError), false);
             return;
         }
         if (m_expectedKey) {
@@ -124,7 +125,8 @@ private:
                 return;
             }
             // Nothing is trusted but the receiver's own certificate, known by its fingerprint:
-            // another one fails the handshake itself, before a byte of the header is sent.
+            // another one fails the handshake itself, before a byte of the header is sent. The
+            // stream asks once more when the handshake completes, before it reports it.
             const QString key = *m_expectedKey;
             m_socket = new Channel(
                 fd, tls, false,
@@ -156,18 +158,7 @@ private:
 
     void onEncrypted() {
         if (m_phase != Phase::Handshake) return;
-        // Checked again here: the handshake's own check is the first line, not the only one.
-        if (!pinMatches()) {
-            fail(L::t(QStringLiteral("err.badPeerKey")));
-            return;
-        }
         sendFrame();
-    }
-
-    bool pinMatches() const {
-        const QByteArray der = m_socket->peerCertificate();
-        if (der.isEmpty()) return false;
-        return Identity::fingerprintOf(der) == *m_expectedKey;
     }
 
     void sendFrame() {

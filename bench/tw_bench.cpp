@@ -73,7 +73,7 @@ int main(int argc, char* argv[]) {
                 if (!paths) {
                     ++failures;
                     std::fprintf(stderr, "receive failed: %s\n",
-                                 err ? qPrintable(err->message()) : "?");
+                                 err ? TransferError::codeName(err->code()) : "?");
                 }
                 if (--remaining <= 0) QTimer::singleShot(400, &app, &QCoreApplication::quit);
             });
@@ -102,12 +102,12 @@ int main(int argc, char* argv[]) {
             args[4], true,
             [&](const std::optional<TransferError>& err) {
                 if (err) {
-                    std::fprintf(stderr, "send failed: %s\n", qPrintable(err->message()));
+                    std::fprintf(stderr, "send failed: %s\n", TransferError::codeName(err->code()));
                     rc = 1;
                 }
                 app.quit();
             },
-            identity);
+            {identity});
         app.exec();
         std::printf("seconds %.6f\nfirst_piece_seconds %.6f\nmaxrss_kib %ld\n",
                     timer.nsecsElapsed() / 1e9, firstPieceNs / 1e9, maxRssKib());

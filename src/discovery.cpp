@@ -32,6 +32,10 @@ void Discovery::advertise(const QString& name, quint16 port, const std::optional
     };
     connect(m_broadcast.get(), &DnsSd::Registration::established, this, nameInForce);
     connect(m_broadcast.get(), &DnsSd::Registration::conflict, this, nameInForce);
+    connect(m_broadcast.get(), &DnsSd::Registration::failed, this, [this](const QString& reason) {
+        m_ownServiceName.reset();
+        if (onAdvertiseFailed) onAdvertiseFailed(reason);
+    });
 }
 
 void Discovery::stopAdvertising() {

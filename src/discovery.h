@@ -40,6 +40,9 @@ public:
 
     std::function<void(const QList<Peer>&)> onPeers;
     std::function<void(const QString&)> onServiceName;
+    // The advertisement cannot be made (the DNS-SD service is away or refused it). It is made
+    // again by itself once the service is back, which onServiceName then reports.
+    std::function<void(const QString& reason)> onAdvertiseFailed;
 
     // The peer that a resolved service describes: display name from TXT "n" (else the instance
     // name), version from "v" (else 2), key from "k" only for version 4 and up and 64 characters.

@@ -75,6 +75,16 @@ const Entry kEn[] = {
     {u"err.identityChanged", u"This device's security key has changed — clear trusted devices in Settings to send again"},
     {u"err.badPeerKey", u"Could not verify the destination's identity"},
     {u"req.key", u"Key %@"},
+    {u"err.network", u"Network error: %@"},
+    {u"err.fileChanged", u"“%@” changed while it was being sent"},
+    {u"err.readSourceDetail", u"Cannot read the source file: %@"},
+    {u"err.writeTarget", u"Could not save the received files: %@"},
+    {u"err.tooManyItems", u"Too many items for one transfer (%@ chosen) — send them in smaller groups or as an archive"},
+    {u"job.cancelled", u"Cancelled"},
+    {u"err.stalled", u"The other device stopped sending (no data for 30 seconds)"},
+    {u"err.badData", u"The other device sent data this device cannot read"},
+    {u"err.noIdentity", u"This device has no security key to sign the transfer with"},
+    {u"err.settingsWrite", u"Could not save settings: %@"},
 };
 
 const Entry kTh[] = {

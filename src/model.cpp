@@ -11,6 +11,7 @@
 #include <QSysInfo>
 #include <QTimer>
 #include <algorithm>
+#include <filesystem>
 
 #include "dnssd/avahi.h"
 #include "identity.h"
@@ -232,6 +233,8 @@ void Platform::debugLine(const QString& line) { qDebug().noquote() << line; }
 
 AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
     : QObject(parent), m_platform(platform ? std::move(platform) : std::make_shared<Platform>()) {
+    qRegisterMetaType<RequestPtr>();
+    qRegisterMetaType<std::optional<TransferError>>();
     m_discovery = new Discovery(m_platform->dnssdBackend(), this);
 }
 
@@ -245,18 +248,41 @@ QString AppModel::newId() {
     return QString::number(now);
 }
 
-bool AppModel::writeString(const QString& key, const QString& value) {
+bool AppModel::write(const QString& key, const QVariant& value) {
     if (!m_settingsStore) return true;  // not yet available: the change lives in memory
     m_settingsStore->setValue(key, value);
     m_settingsStore->sync();
-    return m_settingsStore->status() == QSettings::NoError;
+    if (m_settingsStore->status() == QSettings::NoError) {
+        clearProblem(Problem::Kind::settings);
+        return true;
+    }
+    // A settings object keeps reporting its first failure whatever later writes do, so each
+    // write after a failed one starts on a fresh object and is judged on its own.
+    const QString file = m_settingsStore->fileName();
+    m_settingsStore = m_platform->openSettings();
+    setProblem(Problem::Kind::settings, file);
+    return false;
 }
 
-bool AppModel::writeList(const QString& key, const QStringList& value) {
-    if (!m_settingsStore) return true;
-    m_settingsStore->setValue(key, value);
-    m_settingsStore->sync();
-    return m_settingsStore->status() == QSettings::NoError;
+void AppModel::setProblem(Problem::Kind kind, const QString& detail) {
+    const Problem problem{kind, detail};
+    for (Problem& p : m_problems) {
+        if (p.kind != kind) continue;
+        if (p == problem) return;
+        p = problem;
+        emit problemsChanged();
+        notify();
+        return;
+    }
+    m_problems.append(problem);
+    emit problemsChanged();
+    notify();
+}
+
+void AppModel::clearProblem(Problem::Kind kind) {
+    if (m_problems.removeIf([kind](const Problem& p) { return p.kind == kind; }) == 0) return;
+    emit problemsChanged();
+    notify();
 }
 
 QString AppModel::_defaultName() const {
@@ -267,9 +293,13 @@ QString AppModel::_defaultName() const {
 }
 
 bool AppModel::start() {
-    // 1. Settings store.
+    bool complete = true;
+    // 1. Settings store. One that cannot be read gives the defaults; writes are still tried.
     m_settingsStore = m_platform->openSettings();
-    if (!m_settingsStore || m_settingsStore->status() != QSettings::NoError) return false;
+    if (m_settingsStore->status() != QSettings::NoError) {
+        setProblem(Problem::Kind::settings, m_settingsStore->fileName());
+        complete = false;
+    }
     QSettings& store = *m_settingsStore;
 
     // 2. Language.
@@ -282,9 +312,13 @@ bool AppModel::start() {
         base = *downloads;
     else
         base = m_platform->documentsFolder();
-    if (base.isEmpty()) return false;
-    m_saveDir = base + QStringLiteral("/Tidewright");
-    if (!QDir().mkpath(m_saveDir)) return false;
+    m_saveDir = (base.isEmpty() ? QDir::homePath() : base) + QStringLiteral("/Tidewright");
+    // Without a save folder nothing can be received; sending and finding devices still work.
+    const bool haveSaveDir = QDir().mkpath(m_saveDir) && QFileInfo(m_saveDir).isDir();
+    if (!haveSaveDir) {
+        setProblem(Problem::Kind::saveFolder, m_saveDir);
+        complete = false;
+    }
 
     // 4. Device name.
     const QVariant name = store.value(kDeviceName);
@@ -334,7 +368,10 @@ bool AppModel::start() {
     }
 
     // 10. Received files.
-    if (!_refreshInbox()) return false;
+    if (haveSaveDir && !_refreshInbox()) {
+        setProblem(Problem::Kind::saveFolder, m_saveDir);
+        complete = false;
+    }
 
     // 11. Discovery callbacks.
     m_discovery->onPeers = [this](const QList<Peer>& list) {
@@ -343,13 +380,21 @@ bool AppModel::start() {
     };
     m_discovery->onServiceName = [this](const QString& serviceName) {
         m_serviceName = serviceName;
+        clearProblem(Problem::Kind::advertising);
         notify();
+    };
+    m_discovery->onAdvertiseFailed = [this](const QString& reason) {
+        setProblem(Problem::Kind::advertising, reason);
     };
 
     // 12. Receiving.
-    if (m_receiveMode != ReceiveMode::off) {
-        if (!_startServer()) return false;
-        m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    if (m_receiveMode != ReceiveMode::off && !haveSaveDir) {
+        complete = false;
+    } else if (m_receiveMode != ReceiveMode::off) {
+        if (_startServer())
+            m_discovery->advertise(m_deviceName, m_port, deviceKey());
+        else
+            complete = false;
     }
 
     // 13. Browsing, in every mode.
@@ -358,7 +403,7 @@ bool AppModel::start() {
     // 14.
     m_started = true;
     notify();
-    return true;
+    return complete;
 }
 
 void AppModel::setDeviceName(const QString& name) {
@@ -389,8 +434,13 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
         m_server = nullptr;
         m_serviceName.clear();
         m_port = 0;
+        clearProblem(Problem::Kind::listening);
+        clearProblem(Problem::Kind::advertising);
     } else if (!m_server) {
-        if (!_startServer()) return;
+        if (!_startServer()) {
+            notify();
+            return;
+        }
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
     notify();
@@ -414,9 +464,13 @@ bool AppModel::_startServer(QString* error) {
     const quint16 port = m_server->start(&startError);
     if (port == 0) {
         if (error) *error = startError;
+        m_server->deleteLater();
+        m_server = nullptr;
+        setProblem(Problem::Kind::listening, startError);
         return false;
     }
     m_port = port;
+    clearProblem(Problem::Kind::listening);
     return true;
 }
 
@@ -517,10 +571,14 @@ void AppModel::addReceived(const QStringList& paths, const QString& from) {
 }
 
 void AppModel::deleteItem(const InboxItem& item) {
-    if (item.isDir)
-        QDir(item.path).removeRecursively();
-    else
-        QFile::remove(item.path);
+    // Only what lies directly in the save folder is deleted. A symbolic link is removed itself,
+    // never what it points to, and nothing inside a folder is followed out of it.
+    const QFileInfo info(item.path);
+    if (!m_saveDir.isEmpty() && info.absolutePath() == QFileInfo(m_saveDir).absoluteFilePath() &&
+        !info.fileName().isEmpty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(QFile::encodeName(item.path).toStdString(), ec);
+    }
     m_inbox.removeIf([&](const InboxItem& old) { return old.path == item.path; });
     notify();
 }
@@ -534,12 +592,14 @@ TransferJob* AppModel::_job(const QString& id) {
     return nullptr;
 }
 
-void AppModel::_setState(const QString& id, JobState state, std::optional<QString> error) {
+void AppModel::_setState(const QString& id, JobState state, std::optional<TransferError> error) {
+    m_sends.remove(id);
     TransferJob* job = _job(id);
     if (!job) return;
     job->state = state;
     job->error = std::move(error);
     if (state == JobState::done) job->progress = 1.0;
+    emit jobFinished(id, job->error);
     notify();
     QTimer::singleShot(Timing::ms(state == JobState::done ? kDoneLingerMs : kFailedLingerMs), this,
                        [this, id] {
@@ -548,8 +608,8 @@ void AppModel::_setState(const QString& id, JobState state, std::optional<QStrin
                        });
 }
 
-void AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
-    if (paths.isEmpty()) return;
+QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
+    if (paths.isEmpty()) return QString();
     const QString id = newId();
     QString title;
     if (paths.size() == 1)
@@ -564,20 +624,23 @@ void AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     std::optional<QString> expected;
     if (peer.version < 4 || !peer.key) {
         if (pinned) {
-            _setState(id, JobState::failed, L::t(QStringLiteral("err.identityChanged")));
-            return;
+            _setState(id, JobState::failed, TransferError(TransferError::Code::identityChanged));
+            return id;
         }
     } else {
         if (pinned && *pinned != *peer.key) {
-            _setState(id, JobState::failed, L::t(QStringLiteral("err.identityChanged")));
-            return;
+            _setState(id, JobState::failed, TransferError(TransferError::Code::identityChanged));
+            return id;
         }
         expected = peer.key;
     }
 
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
-    FileSender::sendMany(
+    FileSender::Options options;
+    options.identity = m_identity;
+    options.batchName = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    m_sends[id] = FileSender::sendMany(
         paths, peer.host, static_cast<quint16>(peer.port), m_deviceName,
         [self, id](double fraction) {
             if (self) self->onProgress(id, fraction);
@@ -586,21 +649,34 @@ void AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
         [self, id, expected, peerName](const std::optional<TransferError>& error) {
             if (!self) return;
             if (error) {
-                self->_setState(id, JobState::failed, error->message());
+                self->_setState(id, JobState::failed, *error);
                 return;
             }
             if (expected) {
                 self->m_knownKeys.set(peerName, *expected);
                 if (!self->writeString(kKnownKeys, self->m_knownKeys.toJson())) {
                     self->_setState(id, JobState::failed,
-                                    QStringLiteral("Could not save settings: ") +
-                                        self->m_settingsStore->fileName());
+                                    TransferError(TransferError::Code::settingsWrite,
+                                                  self->m_settingsStore->fileName()));
                     return;
                 }
             }
             self->_setState(id, JobState::done);
         },
-        m_identity);
+        options);
+    return id;
+}
+
+bool AppModel::cancelJob(const QString& id) {
+    const TransferJob* job = _job(id);
+    if (!job || job->state != JobState::running) return false;
+    if (job->outgoing) {
+        const QPointer<OutgoingTransfer> send = m_sends.value(id);
+        if (!send) return false;
+        send->cancel();
+        return true;
+    }
+    return TransferServer::cancel(id);
 }
 
 void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
@@ -642,6 +718,7 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
     });
     m_requests.append(request);
     m_platform->heavyPulse();
+    emit requestAdded(request);
     notify();
     timer->start(Timing::ms(kRequestTimeoutMs));
 }
@@ -683,11 +760,13 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
                                             ? std::optional<QString>(m_incomingSenders.take(id))
                                             : std::nullopt;
     if (!paths) {
-        _setState(id, JobState::failed, error ? error->message() : QString());
+        _setState(id, JobState::failed, error);
     } else {
         _setState(id, JobState::done);
         m_platform->mediumPulse();
-        addReceived(*paths, from.value_or(QStringLiteral("?")));
+        const QString sender = from.value_or(QStringLiteral("?"));
+        addReceived(*paths, sender);
+        emit itemsReceived(id, *paths, sender);
     }
     notify();
 }

@@ -2,6 +2,7 @@
 // The application core: the whole state of the running app in one observable model.
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include "protocol/wire.h"
 
 class Identity;
+class OutgoingTransfer;
 class TransferServer;
 class QTimer;
 
@@ -32,7 +34,20 @@ struct TransferJob {
     bool outgoing = false;
     double progress = 0.0;
     JobState state = JobState::running;
-    std::optional<QString> error;
+    std::optional<TransferError> error;
+};
+
+// Something that keeps part of the app from working, shown until it is mended.
+struct Problem {
+    enum class Kind {
+        settings,    // the settings store cannot be read or written; detail: its file
+        saveFolder,  // the save folder cannot be made; detail: its path
+        listening,   // no port to receive on; detail: the system's reason
+        advertising  // this device is not announced on the network; detail: the reason
+    };
+    Kind kind;
+    QString detail;
+    bool operator==(const Problem&) const = default;
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -114,15 +129,19 @@ public:
     explicit AppModel(std::shared_ptr<Platform> platform = nullptr, QObject* parent = nullptr);
     ~AppModel() override;
 
-    // Start-up; returns false where a step failed and start-up ended there.
+    // Start-up. A step that fails is recorded in problems() and start-up goes on with what does
+    // not depend on it; returns false when anything failed.
     bool start();
     void setDeviceName(const QString& name);
     void setLang(const QString& code);
     void setReceiveMode(ReceiveMode mode);
 
-    // Jobs and requests.
-    void sendPaths(const QStringList& paths, const Peer& peer);
+    // Jobs and requests. sendPaths returns the new job's id (empty when nothing is sent).
+    QString sendPaths(const QStringList& paths, const Peer& peer);
     void respond(const RequestPtr& request, bool accept, bool always);
+    // Stops a running job, either direction; it ends as failed with the code cancelled. False
+    // when no such job runs.
+    bool cancelJob(const QString& id);
 
     // Received files.
     void deleteItem(const InboxItem& item);
@@ -154,6 +173,7 @@ public:
     TransferServer* server() const { return m_server; }
     const QMap<QString, QString>& incomingSenders() const { return m_incomingSenders; }
     bool started() const { return m_started; }
+    const QList<Problem>& problems() const { return m_problems; }
 
     static constexpr int kInboxLimit = 40;
     static constexpr int kMaxPendingRequests = 3;
@@ -161,6 +181,12 @@ public:
 signals:
     // The model changed; every view rebuilds from it.
     void changed();
+    // Events, each beside a change: a request waits for an answer; a receipt put items at the
+    // top of the inbox; a job ended (error none when it ended well); the problems changed.
+    void requestAdded(const RequestPtr& request);
+    void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
+    void jobFinished(const QString& id, const std::optional<TransferError>& error);
+    void problemsChanged();
 
 private:
     void notify() { emit changed(); }
@@ -169,7 +195,10 @@ private:
     bool _refreshInbox();
     void addReceived(const QStringList& paths, const QString& from);
     TransferJob* _job(const QString& id);
-    void _setState(const QString& id, JobState state, std::optional<QString> error = std::nullopt);
+    void _setState(const QString& id, JobState state,
+                   std::optional<TransferError> error = std::nullopt);
+    void setProblem(Problem::Kind kind, const QString& detail);
+    void clearProblem(Problem::Kind kind);
     QString newId();
 
     // Server callbacks.
@@ -181,8 +210,9 @@ private:
                 const std::optional<TransferError>& error);
 
     // Settings writes: false when the store reports a failure (the operation then stops).
-    bool writeString(const QString& key, const QString& value);
-    bool writeList(const QString& key, const QStringList& value);
+    bool writeString(const QString& key, const QString& value) { return write(key, value); }
+    bool writeList(const QString& key, const QStringList& value) { return write(key, value); }
+    bool write(const QString& key, const QVariant& value);
 
     std::shared_ptr<Platform> m_platform;
     QList<Peer> m_peers;
@@ -205,4 +235,9 @@ private:
     std::unique_ptr<QSettings> m_settingsStore;
     bool m_started = false;
     qint64 m_lastId = 0;
+    QList<Problem> m_problems;
+    QHash<QString, QPointer<OutgoingTransfer>> m_sends;  // running sends by job id
 };
+
+Q_DECLARE_METATYPE(RequestPtr)
+Q_DECLARE_METATYPE(std::optional<TransferError>)

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dnssd/fake.h"
+#include "errorcodes.h"
 #include "model.h"
 
 class TestPlatform : public Platform {

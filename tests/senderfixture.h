@@ -117,7 +117,11 @@ struct SendOutcome {
     std::optional<TransferError> error;
     QList<double> progress;
     bool ok() const { return doneCalls == 1 && !error; }
-    QString message() const { return error ? error->message() : QString(); }
+    std::optional<TransferError::Code> code() const { return codeOf(error); }
+    // For failure messages.
+    QString message() const {
+        return describe(error);
+    }
 };
 
 // Runs one transfer to 127.0.0.1:`port` and waits (at most `limitMs`) for its report; then
@@ -142,7 +146,7 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
             outcome->error = error;
             loop->quit();
         },
-        identity);
+        FileSender::Options{identity, QStringLiteral("%1 items").arg(paths.size())});
     if (afterStart) afterStart();
     QTimer::singleShot(limitMs, loop.get(), &QEventLoop::quit);
     if (outcome->doneCalls == 0) loop->exec();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "errorcodes.h"
 #include "identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"

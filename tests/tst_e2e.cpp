@@ -197,7 +197,7 @@ private slots:
                                   root + "/two/notes.txt", root + "/Docs"},
                                  4);
         QVERIFY2(run.sent.ok(), qPrintable(run.sent.message()));
-        QCOMPARE(run.received.header->name, L::f("batch.name", {"4"}));
+        QCOMPARE(run.received.header->name, QString("4 items"));
         QCOMPARE(run.received.paths->size(), 3);
         const QString save = run.saveDir;
         QCOMPARE(readFile(save + "/notes.txt"), QByteArray("first notes"));
@@ -216,7 +216,7 @@ private slots:
         writeFile(file, "unwanted");
         const Run run = transfer({file}, version, false);
         QCOMPARE(run.sent.doneCalls, 1);
-        QCOMPARE(run.sent.message(), L::t("err.declined"));
+        QCOMPARE(run.sent.code(), Code::declined);
         QCOMPARE(run.received.asks, 1);
         QVERIFY(run.sent.progress.isEmpty());
         QCOMPARE(QDir(run.saveDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 0);

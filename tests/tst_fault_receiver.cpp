@@ -142,7 +142,6 @@ private slots:
         const auto before = kit::snapshot(save);
 
         kit::Receiver receiver(save, tls ? receiverId : nullptr);
-        const QString closedText = L::t("err.closed");
         for (const qsizetype offset : offsets) {
             if (offset < 0 || offset >= stream.size()) continue;
             const qsizetype donesBefore = receiver.dones.size();
@@ -163,13 +162,10 @@ private slots:
                      qPrintable(QString("offset %1 reported success").arg(offset)));
             // An orderly close is "closed before the end"; a reset may surface as the
             // network's own error instead.
-            if (!reset || done.error->isProtocol()) {
-                const bool expected =
-                    done.error->message() == closedText || (reset && !done.error->isProtocol());
-                QVERIFY2(
-                    expected,
-                    qPrintable(QString("offset %1: %2").arg(offset).arg(done.error->message())));
-            }
+            const bool expected = done.error->code() == Code::closed ||
+                                  (reset && done.error->code() == Code::network);
+            QVERIFY2(expected,
+                     qPrintable(QString("offset %1: %2").arg(offset).arg(describe(done.error))));
             const auto now = kit::snapshot(save);
             if (now != before) {
                 QStringList extra;

@@ -140,7 +140,7 @@ private slots:
         QTest::addColumn<QByteArray>("afterHeader");
         QTest::addColumn<QByteArray>("afterAll");
         QTest::addColumn<bool>("closeAfterAll");
-        QTest::addColumn<QString>("expected");  // catalogue key, "ok", or "write" (see below)
+        QTest::addColumn<QString>("expected");  // "err." and the code's name, "ok", or "write" (see below)
 
         const QByteArray go = "GO\n";
         for (const bool tls : {true, false}) {
@@ -228,26 +228,27 @@ private slots:
                 result = e;
                 ++calls;
             },
-            senderId);
+            {senderId});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
         QTest::qWait(20);
         QCOMPARE(calls, 1);
         const std::optional<TransferError>& error = *result;
 
         if (expected == "ok") {
-            QVERIFY2(!error, qPrintable(error ? error->message() : QString()));
+            QVERIFY2(!error, qPrintable(describe(error)));
             return;
         }
         QVERIFY(error.has_value());
         if (expected == "write") {
             // Broken while writing: the network's own error, or, when every byte had already
             // gone into the system's buffers, "closed".
-            QVERIFY2(!error->isProtocol() || error->message() == L::t("err.closed"),
-                     qPrintable(error->message()));
-        } else if (expected == "err.remote") {
-            QCOMPARE(error->message(), L::f("err.remote", {L::t("err.writeFail")}));
+            QVERIFY2(error->code() == Code::network || error->code() == Code::closed,
+                     qPrintable(describe(error)));
         } else {
-            QCOMPARE(error->message(), L::t(expected));
+            const QHash<QString, Code> codes{{"err.remote", Code::remote},
+                                             {"err.closed", Code::closed},
+                                             {"err.declined", Code::declined}};
+            QCOMPARE(error->code(), codes.value(expected));
         }
         if (expected == "err.declined") {
             // Nothing of the contents went out before the go-ahead.
@@ -267,10 +268,10 @@ private slots:
             FileSender::sendMany(
                 sources, "127.0.0.1", port, "Sender", {},
                 tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
-                [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+                [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
             QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
             QVERIFY(result->has_value());
-            QCOMPARE((*result)->message(), L::t("err.timeout"));
+            QCOMPARE(codeOf(*result), Code::timeout);
         }
     }
 
@@ -282,10 +283,10 @@ private slots:
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
             sources, "127.0.0.1", receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
-        QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
+        QCOMPARE(codeOf(*result), Code::badPeerKey);
         QCOMPARE(receiver.received(), 0);
     }
 };

@@ -28,7 +28,7 @@ qint64 residentKiB() {
 }
 
 QString textOf(const std::optional<TransferError>& e) {
-    return e ? e->message() : QString();
+    return describe(e);
 }
 
 const bool kSanitizerRun = qEnvironmentVariableIsSet("TW_SANITIZER_RUN");
@@ -86,7 +86,7 @@ private slots:
             FileSender::sendMany(
                 batches[s], "127.0.0.1", receiver.port, QString("Sender %1").arg(s), {},
                 receiverId->fingerprint(), true,
-                [&results, s](const std::optional<TransferError>& e) { results[s] = e; }, senderId);
+                [&results, s](const std::optional<TransferError>& e) { results[s] = e; }, {senderId});
         }
         QVERIFY(kit::waitUntil(
             [&] {
@@ -146,7 +146,7 @@ private slots:
             std::optional<std::optional<TransferError>> result;
             FileSender::sendMany(
                 {source}, "127.0.0.1", receiver.port, "Row", {}, receiverId->fingerprint(), true,
-                [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+                [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
             QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, 30000),
                      qPrintable(QString::number(n)));
             QVERIFY2(!result->has_value(), qPrintable(textOf(*result)));

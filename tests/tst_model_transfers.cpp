@@ -155,7 +155,7 @@ private slots:
         const Peer peer = bobAsSeenByAlice();
         a.sendPaths({writeFile(alice->platform->root + "/x.txt", "x")}, peer);
         QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
-        QCOMPARE(*a.jobs()[0].error, L::t("err.declined"));
+        QCOMPARE(codeOf(a.jobs()[0].error), Code::declined);
         QVERIFY(b.requests().isEmpty());
         QCOMPARE(bob->platform->heavyPulses, 0);
         QVERIFY(a.knownKeys().isEmpty());  // nothing pinned on failure
@@ -174,7 +174,7 @@ private slots:
         QSignalSpy spy(&b, &AppModel::changed);
         a.sendPaths({file}, peer);
         QTRY_COMPARE(a.jobs().value(3).state, JobState::failed);
-        QCOMPARE(*a.jobs()[3].error, L::t("err.declined"));
+        QCOMPARE(codeOf(a.jobs()[3].error), Code::declined);
         QCOMPARE(b.requests().size(), 3);
         QCOMPARE(bob->platform->heavyPulses, 3);
         // Answering one makes room for the next sender.
@@ -221,7 +221,7 @@ private slots:
         // 60 s scaled to 3 s.
         QTRY_VERIFY_WITH_TIMEOUT(b.requests().isEmpty(), 10000);
         QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
-        QCOMPARE(*a.jobs()[0].error, L::t("err.declined"));
+        QCOMPARE(codeOf(a.jobs()[0].error), Code::declined);
         // A late answer changes nothing.
         b.respond(request, true, false);
         QTest::qWait(100);
@@ -257,14 +257,14 @@ private slots:
         // A different key under the pinned name.
         a.sendPaths({writeFile(alice->platform->root + "/x.txt", "x")}, peer);
         QCOMPARE(a.jobs().last().state, JobState::failed);
-        QCOMPARE(*a.jobs().last().error, L::t("err.identityChanged"));
+        QCOMPARE(codeOf(a.jobs().last().error), Code::identityChanged);
 
         // Version 3 (no key) under the pinned name.
         peer.version = 3;
         peer.key.reset();
         a.sendPaths({alice->platform->root + "/x.txt"}, peer);
         QCOMPARE(a.jobs().last().state, JobState::failed);
-        QCOMPARE(*a.jobs().last().error, L::t("err.identityChanged"));
+        QCOMPARE(codeOf(a.jobs().last().error), Code::identityChanged);
         QTest::qWait(100);
         QVERIFY(bob->model->requests().isEmpty());  // no connection was made
     }

@@ -65,8 +65,7 @@ private slots:
         FakeReceiver fake;
         const SendOutcome out = runSend(paths, fake.serverPort(), std::nullopt, true);
         QCOMPARE(out.doneCalls, 1);
-        QVERIFY(out.error && out.error->isProtocol());
-        QCOMPARE(out.message(), L::t("err.readSource"));
+        QCOMPARE(out.code(), Code::readSource);
         QCOMPARE(fake.connections, 0);
     }
 
@@ -74,13 +73,10 @@ private slots:
         const QString file = env->folder("noid") + "/a.txt";
         writeFile(file, "abc");
         FakeReceiver fake(peerIdentity);
-        const auto shared = Identity::shared();
-        Identity::setShared(nullptr);
         const SendOutcome out =
             runSend({file}, fake.serverPort(), peerIdentity->fingerprint(), true, nullptr);
-        Identity::setShared(shared);
         QCOMPARE(out.doneCalls, 1);
-        QVERIFY(out.error);
+        QCOMPARE(out.code(), Code::noIdentity);
         QCOMPARE(fake.connections, 0);
     }
 
@@ -217,7 +213,8 @@ private slots:
         FakeReceiver fake;
         const SendOutcome out = runSend({top}, fake.serverPort(), std::nullopt, true);
         QCOMPARE(out.doneCalls, 1);
-        QVERIFY(out.error && !out.error->isProtocol());
+        QCOMPARE(out.code(), Code::readSource);
+        QVERIFY(!out.error->detail().isEmpty());
         QCOMPARE(fake.connections, 0);
         QProcess::execute("rm", {"-rf", top});  // too deep for QDir::removeRecursively
     }
@@ -226,18 +223,21 @@ private slots:
         QTest::addColumn<bool>("tlsReceiver");
         QTest::addColumn<bool>("rightKey");
         QTest::addColumn<Step>("onConnect");
-        QTest::addColumn<QString>("expected");  // catalogue key, or empty for success
-        QTest::newRow("pinned key") << true << true << kSilence << "";
-        QTest::newRow("other key") << true << false << kSilence << "err.badPeerKey";
-        QTest::newRow("handshake refused")
-            << false << true << Step{Action::ReplyAndClose, "not tls\n"} << "err.badPeerKey";
-        QTest::newRow("handshake never answered") << false << true << kSilence << "err.timeout";
+        QTest::addColumn<std::optional<Code>>("expected");  // none for success
+        QTest::newRow("pinned key") << true << true << kSilence << std::optional<Code>();
+        QTest::newRow("other key") << true << false << kSilence
+                                   << std::optional<Code>(Code::badPeerKey);
+        QTest::newRow("handshake refused") << false << true
+                                           << Step{Action::ReplyAndClose, "not tls\n"}
+                                           << std::optional<Code>(Code::badPeerKey);
+        QTest::newRow("handshake never answered")
+            << false << true << kSilence << std::optional<Code>(Code::timeout);
     }
     void pinning() {
         QFETCH(bool, tlsReceiver);
         QFETCH(bool, rightKey);
         QFETCH(Step, onConnect);
-        QFETCH(QString, expected);
+        QFETCH(std::optional<Code>, expected);
         Timing::setScale(0.05);  // handshake limit 15 s -> 0.75 s
         const QString file = env->folder("pin") + "/p.txt";
         writeFile(file, "pinned");
@@ -249,7 +249,7 @@ private slots:
         const SendOutcome out = runSend({file}, fake.serverPort(), key, true, ownIdentity);
         QCOMPARE(out.doneCalls, 1);
         QCOMPARE(fake.connections, 1);
-        if (expected.isEmpty()) {
+        if (!expected) {
             QVERIFY2(out.ok(), qPrintable(out.message()));
             QCOMPARE(fake.header->version, 4);
             QCOMPARE(fake.header->cert, QString(ownIdentity->certDer().toBase64()));
@@ -259,8 +259,7 @@ private slots:
             QCOMPARE(fake.content(), QByteArray("pinned"));
             return;
         }
-        QVERIFY(out.error && out.error->isProtocol());
-        QCOMPARE(out.message(), L::t(expected));
+        QCOMPARE(out.code(), expected);
         QVERIFY(!fake.header);
         if (tlsReceiver) QCOMPARE(fake.received.size(), 0);  // not one byte past the handshake
     }
@@ -291,7 +290,7 @@ private slots:
             QVERIFY2(out.ok(), qPrintable(out.message()));
             QCOMPARE(fake.content(), patterned(3000));
         } else {
-            QCOMPARE(out.message(), L::t("err.declined"));
+            QCOMPARE(out.code(), Code::declined);
             QCOMPARE(fake.content().size(), 0);
             QVERIFY(out.progress.isEmpty());
         }
@@ -300,25 +299,23 @@ private slots:
 
     void confirmation_data() {
         QTest::addColumn<Step>("onContents");
-        QTest::addColumn<QString>("expected");  // catalogue text, or empty for success
-        QTest::newRow("OK") << kOk << QString();
-        QTest::newRow("GO then OK") << Step{Action::Reply, "GO\nOK\n"} << QString();
+        QTest::addColumn<std::optional<Code>>("expected");  // none for success
+        using C = std::optional<Code>;
+        QTest::newRow("OK") << kOk << C();
+        QTest::newRow("GO then OK") << Step{Action::Reply, "GO\nOK\n"} << C();
         QTest::newRow("OK without line feed, then close")
-            << Step{Action::ReplyAndClose, "OK"} << QString();
-        QTest::newRow("ERR") << Step{Action::Reply, "ERR\n"}
-                             << L::f("err.remote", {L::t("err.writeFail")});
-        QTest::newRow("GO then ERR")
-            << Step{Action::Reply, "GO\nERR\n"} << L::f("err.remote", {L::t("err.writeFail")});
-        QTest::newRow("two GO") << Step{Action::Reply, "GO\nGO\n"}
-                                << L::f("err.remote", {L::t("err.writeFail")});
-        QTest::newRow("closed") << kClose << L::t("err.closed");
-        QTest::newRow("silence") << kSilence << L::t("err.closed");
-        QTest::newRow("GO then silence") << Step{Action::Reply, "GO\n"} << L::t("err.closed");
-        QTest::newRow("empty line") << Step{Action::Reply, "\n"} << L::t("err.closed");
+            << Step{Action::ReplyAndClose, "OK"} << C();
+        QTest::newRow("ERR") << Step{Action::Reply, "ERR\n"} << C(Code::remote);
+        QTest::newRow("GO then ERR") << Step{Action::Reply, "GO\nERR\n"} << C(Code::remote);
+        QTest::newRow("two GO") << Step{Action::Reply, "GO\nGO\n"} << C(Code::remote);
+        QTest::newRow("closed") << kClose << C(Code::closed);
+        QTest::newRow("silence") << kSilence << C(Code::closed);
+        QTest::newRow("GO then silence") << Step{Action::Reply, "GO\n"} << C(Code::closed);
+        QTest::newRow("empty line") << Step{Action::Reply, "\n"} << C(Code::closed);
     }
     void confirmation() {
         QFETCH(Step, onContents);
-        QFETCH(QString, expected);
+        QFETCH(std::optional<Code>, expected);
         Timing::setScale(0.02);  // 60 s -> 1.2 s
         const QString file = env->folder("confirm") + "/c.bin";
         writeFile(file, patterned(5000));
@@ -327,8 +324,7 @@ private slots:
         fake.onContents = onContents;
         const SendOutcome out = runSend({file}, fake.serverPort(), std::nullopt, true);
         QCOMPARE(out.doneCalls, 1);
-        QCOMPARE(out.message(), expected);
-        if (out.error) QVERIFY(out.error->isProtocol());
+        QCOMPARE(out.code(), expected);
         QCOMPARE(fake.content(), patterned(5000));
         QCOMPARE(out.progress, QList<double>{1.0});
         QTRY_VERIFY(fake.peerClosed);
@@ -363,8 +359,8 @@ private slots:
         fake.onHeader = kClose;
         const SendOutcome out = runSend({file}, fake.serverPort(), std::nullopt, false);
         QCOMPARE(out.doneCalls, 1);
-        QVERIFY(out.error);
-        QVERIFY(!out.error->isProtocol() || out.message() == L::t("err.closed"));
+        QVERIFY2(out.code() == Code::network || out.code() == Code::closed,
+                 qPrintable(out.message()));
     }
 
     void nothingListening() {
@@ -380,7 +376,7 @@ private slots:
              {std::optional<QString>(), std::optional(peerIdentity->fingerprint())}) {
             const SendOutcome out = runSend({file}, port, key, true, ownIdentity);
             QCOMPARE(out.doneCalls, 1);
-            QCOMPARE(out.message(), L::t("err.timeout"));
+            QCOMPARE(out.code(), Code::timeout);
         }
     }
 
@@ -397,7 +393,7 @@ private slots:
                 runSend({dir + "/e1", dir + "/e2"}, fake.serverPort(), std::nullopt, true);
             QCOMPARE(out.doneCalls, 1);
             // Without "OK" the transfer is not done, even with nothing to send.
-            QCOMPARE(out.message(), confirm ? QString() : L::t("err.closed"));
+            QCOMPARE(out.code(), confirm ? std::nullopt : std::optional(Code::closed));
             QVERIFY(out.progress.isEmpty());
             QCOMPARE(fake.header->size, 0);
             QCOMPARE(fake.received.size(), fake.frameLength);
@@ -442,8 +438,8 @@ private slots:
             runSend({first, file}, fake.serverPort(), std::nullopt, true, nullptr, {},
                     [&] { writeFile(file, patterned(newSize)); });  // listed already, not yet sent
         QCOMPARE(out.doneCalls, 1);
-        QVERIFY(out.error && !out.error->isProtocol());
-        QVERIFY2(out.message().contains(file), qPrintable(out.message()));
+        QCOMPARE(out.code(), Code::fileChanged);
+        QCOMPARE(out.error->detail(), file);
         QCOMPARE(fake.header->size, 3005);
         QCOMPARE(fake.content(), QByteArray("first"));
         QTRY_VERIFY(fake.peerClosed);
@@ -471,8 +467,8 @@ private slots:
                 QVERIFY(QFile::resize(file, newSize));
             });
         QCOMPARE(out.doneCalls, 1);
-        QVERIFY(out.error && !out.error->isProtocol());
-        QVERIFY2(out.message().contains("changed"), qPrintable(out.message()));
+        QCOMPARE(out.code(), Code::fileChanged);
+        QCOMPARE(out.error->detail(), file);
         QTRY_VERIFY(fake.peerClosed);
         QCOMPARE(fake.content().size(), sentBytes);
         QCOMPARE(fake.content(), patterned(3 * MiB).left(sentBytes));

@@ -15,6 +15,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "errorcodes.h"
 #include "identity.h"
 #include "l10n.h"
 #include "protocol/channel.h"
@@ -263,22 +264,22 @@ private slots:
 
     void badFrameFailsWithoutReply_data() {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<Code>("message");
         const QByteArray ok = FileHeader().toBytes();
-        QTest::newRow("magic") << QByteArray("TWXG\0\0\0\x02{}", 10) << "bad magic";
-        QTest::newRow("length 0") << QByteArray("TWXF\0\0\0\0", 8) << "bad header";
-        QTest::newRow("length 1048577") << QByteArray("TWXF\x00\x10\x00\x01", 8) << "bad header";
-        QTest::newRow("length ffffffff") << QByteArray("TWXF\xff\xff\xff\xff", 8) << "bad header";
-        QTest::newRow("array") << frameOf("[1,2]") << "bad header";
-        QTest::newRow("not json") << frameOf("{\"v\":3,") << "bad header";
-        QTest::newRow("bad utf-8") << frameOf("{\"name\":\"\xff\xfe\"}") << "bad header";
-        QTest::newRow("size as string") << frameOf("{\"v\":3,\"size\":\"12\"}") << "bad header";
+        QTest::newRow("magic") << QByteArray("TWXG\0\0\0\x02{}", 10) << Code::badMagic;
+        QTest::newRow("length 0") << QByteArray("TWXF\0\0\0\0", 8) << Code::badHeader;
+        QTest::newRow("length 1048577") << QByteArray("TWXF\x00\x10\x00\x01", 8) << Code::badHeader;
+        QTest::newRow("length ffffffff") << QByteArray("TWXF\xff\xff\xff\xff", 8) << Code::badHeader;
+        QTest::newRow("array") << frameOf("[1,2]") << Code::badHeader;
+        QTest::newRow("not json") << frameOf("{\"v\":3,") << Code::badHeader;
+        QTest::newRow("bad utf-8") << frameOf("{\"name\":\"\xff\xfe\"}") << Code::badHeader;
+        QTest::newRow("size as string") << frameOf("{\"v\":3,\"size\":\"12\"}") << Code::badHeader;
         QTest::newRow("entry without p")
-            << frameOf("{\"v\":3,\"files\":[{\"s\":1}]}") << "bad header";
+            << frameOf("{\"v\":3,\"files\":[{\"s\":1}]}") << Code::badHeader;
     }
     void badFrameFailsWithoutReply() {
         QFETCH(QByteArray, bytes);
-        QFETCH(QString, message);
+        QFETCH(Code, message);
         for (bool tls : {false, true}) {
             init();
             startServer(tls);
@@ -291,7 +292,7 @@ private slots:
             QVERIFY(asks.isEmpty() && starts.isEmpty());
             QCOMPARE(dones.size(), 1);
             QVERIFY(!dones[0].paths);
-            QCOMPARE(dones[0].error, TransferError(message));
+            QCOMPARE(codeOf(dones[0].error), message);
             QCOMPARE(listing(save), QStringList());
             cleanup();
         }
@@ -314,7 +315,7 @@ private slots:
         QVERIFY(dones.isEmpty());  // seven bytes, even of a wrong magic, are waited on
         client.socket->disconnectFromHost();
         QVERIFY(waitDone());
-        QCOMPARE(dones[0].error, TransferError(L::t("err.closed")));
+        QCOMPARE(dones[0].error, TransferError(Code::closed));
         QVERIFY(!dones[0].paths);
         QVERIFY(asks.isEmpty());
         QCOMPARE(listing(save), QStringList());
@@ -517,7 +518,7 @@ private slots:
         if (accept) {
             QVERIFY(waitDone());
             QCOMPARE(order, QStringList({"ask", "start", "progress", "done"}));
-            QCOMPARE(dones[0].error, TransferError(L::t("err.closed")));
+            QCOMPARE(dones[0].error, TransferError(Code::closed));
             QCOMPARE(progress.last().second, 0.4);  // the buffered bytes came first
         } else {
             QTest::qWait(30);
@@ -745,7 +746,7 @@ private slots:
         QVERIFY(listing(save) != before);
         client->socket->disconnectFromHost();
         QVERIFY(waitDone());
-        QCOMPARE(dones[0].error, TransferError(L::t("err.closed")));
+        QCOMPARE(dones[0].error, TransferError(Code::closed));
         QVERIFY(!dones[0].paths);
         QCOMPARE(listing(save), before);
         QCOMPARE(client->replies, Wire::kGo);  // never "OK"
@@ -807,7 +808,7 @@ private slots:
         QVERIFY(waitDone());
         QCOMPARE(bool(dones[0].error), fails);
         if (fails) {
-            QVERIFY(!dones[0].error->isProtocol());
+            QCOMPARE(codeOf(dones[0].error), Code::writeTarget);
             QCOMPARE(listing(save), QStringList());
             QVERIFY(client->waitClosed());
             QCOMPARE(client->replies, Wire::kGo);
@@ -883,8 +884,8 @@ private slots:
         if (kind == 3) ::setrlimit(RLIMIT_FSIZE, &old);
         QVERIFY(done);
         QVERIFY(dones[0].error);
-        QVERIFY(!dones[0].error->isProtocol());
-        QVERIFY(!dones[0].error->message().isEmpty());
+        QCOMPARE(codeOf(dones[0].error), Code::writeTarget);
+        QVERIFY(!dones[0].error->detail().isEmpty());
         QVERIFY(!dones[0].paths);
         QVERIFY(client->waitClosed());
         QVERIFY(!client->replies.contains("OK"));

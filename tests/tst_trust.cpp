@@ -192,7 +192,7 @@ private slots:
         FileSender::sendMany(
             {sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
             otherReceiverId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
         QVERIFY(kit::waitUntil(
             [&] {
                 if (capture.bytes.size() < 8) return false;
@@ -223,10 +223,10 @@ private slots:
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
             {sourceFile}, "127.0.0.1", receiver.port, "Alice", {}, strangerId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
-        QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
+        QCOMPARE(codeOf(*result), Code::badPeerKey);
         QTest::qWait(50);
         QVERIFY(receiver.asks.isEmpty());
         QVERIFY(receiver.dones.isEmpty());
@@ -238,10 +238,10 @@ private slots:
         FileSender::sendMany(
             {sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
             strangerId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, senderId);
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
-        QCOMPARE((*result)->message(), L::t("err.badPeerKey"));
+        QCOMPARE(codeOf(*result), Code::badPeerKey);
         QTest::qWait(50);
         QCOMPARE(sink.bytes.size(), 0);
     }

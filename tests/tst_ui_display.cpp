@@ -90,7 +90,11 @@ private slots:
         QTest::newRow("failed without error")
             << int(JobState::failed) << true << QVariant() << "Failed: ";
         QTest::newRow("failed with error")
-            << int(JobState::failed) << false << QVariant("Write failed") << "Failed: Write failed";
+            << int(JobState::failed) << false << QVariant(int(TransferError::Code::remote))
+            << "Failed: Destination refused: Write failed";
+        QTest::newRow("failed with a path") << int(JobState::failed) << true
+                                            << QVariant(int(TransferError::Code::fileChanged))
+                                            << "Failed: “/tmp/a.txt” changed while it was being sent";
         QTest::newRow("received") << int(JobState::done) << false << QVariant()
                                   << "Received ← Anna";
         QTest::newRow("sent") << int(JobState::done) << true << QVariant() << "Sent → Anna";
@@ -101,7 +105,8 @@ private slots:
         QFETCH(QVariant, error);
         QFETCH(QString, expected);
         TransferJob job{"1", "a.txt", "Anna", outgoing, 0.5, JobState(state), std::nullopt};
-        if (error.isValid()) job.error = error.toString();
+        if (error.isValid())
+            job.error = TransferError(TransferError::Code(error.toInt()), "/tmp/a.txt");
         QCOMPARE(_jobStatus(job), expected);
     }
 

@@ -464,7 +464,7 @@ private slots:
         QTRY_VERIFY(!sender.model->jobs().isEmpty() &&
                     sender.model->jobs().first().state != JobState::running);
         QCOMPARE(sender.model->jobs().first().state == JobState::done, accepted);
-        if (!accepted) QCOMPARE(*sender.model->jobs().first().error, L::t("err.declined"));
+        if (!accepted) QCOMPARE(codeOf(sender.model->jobs().first().error), Code::declined);
         QCOMPARE(!ui.model->trusted().isEmpty(), trusted);
         if (trusted) QCOMPARE(ui.model->trusted(), QStringList{*sender.model->deviceKey()});
         if (accepted) QTRY_VERIFY(ui.shown_("inboxRow:a.txt"));

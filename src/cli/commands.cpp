@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "l10n.h"
+#include "texts.h"
 #include "protocol/server.h"
 #include "timing.h"
 
@@ -185,7 +186,7 @@ void SendCommand::followJob() {
             return;
         case JobState::failed:
             clearProgress();
-            m_term.err(L::f(QStringLiteral("job.failed"), {job->error.value_or(QString())}) +
+            m_term.err(L::f(QStringLiteral("job.failed"), {job->error ? errorText(*job->error) : QString()}) +
                        u'\n');
             finish(kExitFailed);
             return;
@@ -294,7 +295,7 @@ void ReceiveCommand::onChanged() {
         if (job.outgoing || job.state != JobState::failed || m_reportedFailures.contains(job.id))
             continue;
         m_reportedFailures.insert(job.id);
-        announce(L::f(QStringLiteral("job.failed"), {job.error.value_or(QString())}) +
+        announce(L::f(QStringLiteral("job.failed"), {job.error ? errorText(*job.error) : QString()}) +
                      QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
                      L::f(QStringLiteral("inbox.from"), {job.peerName}),
                  true);

@@ -94,7 +94,18 @@ void AvahiBackend::connectToDaemon() {
     AvahiClient* client =
         avahi_client_new(m_poll.api(), AVAHI_CLIENT_NO_FAIL, clientCallback, this, &error);
     m_client = client;  // the callback may have seen it already; avahi freed it on failure
-    if (!client) m_reconnect.start(Timing::ms(kRetryWithoutBusMs));
+    if (!client) {
+        m_unavailable = QString::fromUtf8(avahi_strerror(error));
+        later(this, [this] { reportUnavailable(); });
+        m_reconnect.start(Timing::ms(kRetryWithoutBusMs));
+    }
+}
+
+// Tells every registration that it cannot be made now; it is made once the daemon runs.
+void AvahiBackend::reportUnavailable() {
+    if (runningClient() || m_unavailable.isEmpty()) return;
+    for (AvahiRegistration* r : std::as_const(m_registrations))
+        later(r, [r, reason = m_unavailable] { emit r->failed(reason); });
 }
 
 void AvahiBackend::clientCallback(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -102,6 +113,7 @@ void AvahiBackend::clientCallback(AvahiClient* client, AvahiClientState state, v
     self->m_client = client;  // first call may come from inside avahi_client_new
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
+            self->m_unavailable.clear();
             later(self, [self] { self->startAll(); });
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -111,13 +123,18 @@ void AvahiBackend::clientCallback(AvahiClient* client, AvahiClientState state, v
             break;
         case AVAHI_CLIENT_FAILURE:
             // Daemon or bus gone. The client cannot recover by itself: make a new one.
+            self->m_unavailable = errorText(client);
             later(self, [self, client] {
+                self->reportUnavailable();
                 if (self->m_client != client) return;
                 self->dropClient();
                 self->m_reconnect.start(Timing::ms(kReconnectAfterFailureMs));
             });
             break;
         case AVAHI_CLIENT_CONNECTING:
+            // No daemon yet: the client waits for one to appear on the bus.
+            self->m_unavailable = QString::fromUtf8(avahi_strerror(AVAHI_ERR_NO_DAEMON));
+            later(self, [self] { self->reportUnavailable(); });
             break;
     }
 }
@@ -145,7 +162,11 @@ AvahiRegistration::~AvahiRegistration() {
 
 void AvahiRegistration::start() {
     AvahiClient* client = m_backend ? m_backend->runningClient() : nullptr;
-    if (!client) return;  // again when the daemon runs
+    if (!client) {
+        // Made once the daemon runs; until then it is reported as not made.
+        if (m_backend && !m_backend->m_unavailable.isEmpty()) emit failed(m_backend->m_unavailable);
+        return;
+    }
     if (!m_group) {
         m_group = avahi_entry_group_new(client, groupCallback, this);
         if (!m_group) {

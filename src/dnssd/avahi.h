@@ -46,10 +46,12 @@ private:
     void dropClient();
     void startAll();
     AvahiClient* runningClient() const;
+    void reportUnavailable();
 
     QtAvahiPoll m_poll;
     AvahiClient* m_client = nullptr;
     QTimer m_reconnect;
+    QString m_unavailable;  // why the daemon cannot be used now; empty while it can
     QList<AvahiRegistration*> m_registrations;
     QList<AvahiBrowser*> m_browsers;
 };

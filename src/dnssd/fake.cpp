@@ -158,11 +158,31 @@ void FakeNetwork::attach(FakeRegistration* r) {
     const QString name = freeName(r->m_service.type, requested, r);
     r->m_service.name = name;
     m_registrations.append(r);
+    if (!m_registrationFailure.isEmpty()) {
+        later(r, [r, reason = m_registrationFailure] { emit r->failed(reason); });
+        return;
+    }
     later(r, [r, name, conflicted = name != requested] {
         if (conflicted) emit r->conflict(name);
         emit r->established(name);
     });
     announce(r->m_service.type, name);
+}
+
+void FakeNetwork::setRegistrationFailure(const QString& reason) {
+    const bool wasDown = !m_registrationFailure.isEmpty();
+    m_registrationFailure = reason;
+    for (FakeRegistration* r : std::as_const(m_registrations)) {
+        const QString type = r->m_service.type;
+        const QString name = r->m_service.name;
+        if (!reason.isEmpty()) {
+            if (!wasDown) withdraw(type, name);
+            later(r, [r, reason] { emit r->failed(reason); });
+        } else if (wasDown) {
+            later(r, [r, name] { emit r->established(name); });
+            announce(type, name);
+        }
+    }
 }
 
 void FakeNetwork::detach(FakeRegistration* r) {

@@ -55,6 +55,10 @@ public:
     // Returns false when nothing is registered under `name`.
     bool simulateConflict(const QString& name);
 
+    // Registering fails with `reason` (the daemon is away), for the registrations there are and
+    // for new ones; an empty reason ends that: every registration is announced again.
+    void setRegistrationFailure(const QString& reason);
+
     // Milliseconds since the network was made at which `name` was asked to resolve.
     QList<qint64> resolveTimes(const QString& name) const;
     int browserCount() const { return int(m_browsers.size()); }
@@ -92,6 +96,7 @@ private:
     QList<External> m_external;
     QSet<QString> m_taken;
     QHash<QString, int> m_failures;
+    QString m_registrationFailure;
     QHash<QString, QList<qint64>> m_resolveTimes;
     QElapsedTimer m_clock;
 };

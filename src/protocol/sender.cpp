@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "identity.h"
-#include "l10n.h"
 #include "protocol/channel.h"
 #include "protocol/names.h"
 #include "timing.h"
@@ -41,7 +40,7 @@ QString errnoText(int err) {
 
 // One running transfer: connects, sends the frame, waits for the go-ahead, streams the contents
 // piece by piece and waits for the confirmation. Deletes itself once `done` has been called.
-class SendJob : public QObject {
+class SendJob : public OutgoingTransfer {
 public:
     enum class Phase { Idle, Connecting, Handshake, WaitGo, Contents, Confirm, Finished };
 
@@ -60,18 +59,21 @@ public:
     }
 
     // Reports `error` from the event loop, without any connection.
-    static void failSoon(FileSender::DoneFn done, TransferError error) {
+    static SendJob* failSoon(FileSender::DoneFn done, TransferError error) {
         auto* job = new SendJob({}, 0, {}, std::nullopt, false, nullptr, std::move(done));
         job->setParent(QCoreApplication::instance());
         QTimer::singleShot(0, job, [job, error] { job->finish(error); });
+        return job;
     }
+
+    void cancel() override { finish(TransferError(TransferError::Code::cancelled)); }
 
     void start(const QString& host, quint16 port) {
         // Qt's socket makes the connection (host lookup included); the stream is then ours.
         m_tcp = new QTcpSocket(this);
         connect(m_tcp, &QAbstractSocket::connected, this, [this] { onConnected(); });
         connect(m_tcp, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-            if (m_phase == Phase::Connecting) fail(L::t(QStringLiteral("err.timeout")));
+            if (m_phase == Phase::Connecting) fail(TransferError::Code::timeout);
         });
         m_phase = Phase::Connecting;
         m_timer.start(Timing::ms(kConnectLimitMs));
@@ -99,8 +101,8 @@ public:
     }
 
 private:
-    void fail(const QString& message, bool protocol = true) {
-        finish(TransferError(message, protocol));
+    void fail(TransferError::Code code, const QString& detail = {}) {
+        finish(TransferError(code, detail));
     }
 
     void onConnected() {
@@ -113,7 +115,7 @@ private:
         m_tcp->deleteLater();
         m_tcp = nullptr;
         if (fd < 0) {
-            fail(errnoText(dupError), false);
+            fail(TransferError::Code::network, errnoText(dupError));
             return;
         }
         if (m_expectedKey) {
@@ -121,7 +123,7 @@ private:
             auto tls = tlsClient(&error);
             if (!tls) {
                 ::close(fd);
-                fail(error, false);
+                fail(TransferError::Code::network, error);
                 return;
             }
             // Nothing is trusted but the receiver's own certificate, known by its fingerprint:
@@ -164,7 +166,7 @@ private:
     void sendFrame() {
         m_timer.stop();
         if (m_socket->write(m_frame) != m_frame.size()) {
-            fail(m_socket->errorString(), false);
+            fail(TransferError::Code::network, m_socket->errorString());
             return;
         }
         m_frame.clear();
@@ -190,15 +192,17 @@ private:
             case Phase::Finished:
                 return;
             case Phase::Connecting:
-                fail(L::t(QStringLiteral("err.timeout")));
+                fail(TransferError::Code::timeout);
                 return;
             case Phase::Handshake:
-                fail(L::t(QStringLiteral("err.badPeerKey")));
+                fail(TransferError::Code::badPeerKey);
                 return;
             case Phase::Contents: {
-                QString message = m_socket->errorString();
-                if (!isError || message.isEmpty()) message = QStringLiteral("Connection closed");
-                fail(message, false);
+                const QString message = m_socket->errorString();
+                if (!isError || message.isEmpty())
+                    fail(TransferError::Code::closed);
+                else
+                    fail(TransferError::Code::network, message);
                 return;
             }
             case Phase::WaitGo:
@@ -215,7 +219,7 @@ private:
         switch (m_phase) {
             case Phase::Connecting:
             case Phase::Handshake:
-                fail(L::t(QStringLiteral("err.timeout")));
+                fail(TransferError::Code::timeout);
                 return;
             case Phase::WaitGo:
             case Phase::Confirm:
@@ -243,7 +247,7 @@ private:
         if (m_phase == Phase::WaitGo) {
             m_timer.stop();
             if (!ReplyLineReader::isGo(line)) {
-                fail(L::t(QStringLiteral("err.declined")));
+                fail(TransferError::Code::declined);
                 return;
             }
             startContents();
@@ -257,9 +261,9 @@ private:
             if (ReplyLineReader::isOk(line))
                 finish(std::nullopt);
             else if (!line.isEmpty())
-                fail(L::f(QStringLiteral("err.remote"), {L::t(QStringLiteral("err.writeFail"))}));
+                fail(TransferError::Code::remote);
             else
-                fail(L::t(QStringLiteral("err.closed")));
+                fail(TransferError::Code::closed);
         }
     }
 
@@ -291,7 +295,7 @@ private:
             }
             if (!readPiece()) return;
             if (m_socket->write(m_piece) != m_piece.size()) {
-                fail(m_socket->errorString(), false);
+                fail(TransferError::Code::network, m_socket->errorString());
                 return;
             }
             // Encrypted and passed to the system now; what it does not take yet follows as the
@@ -315,11 +319,12 @@ private:
             if (row.size <= 0) continue;  // an empty file sends nothing and is not opened
             m_file.setFileName(row.path);
             if (!m_file.open(QIODevice::ReadOnly)) {
-                fail(QStringLiteral("%1: %2").arg(row.path, m_file.errorString()), false);
+                fail(TransferError::Code::readSource,
+                     QStringLiteral("%1 (%2)").arg(row.path, m_file.errorString()));
                 return false;
             }
             if (m_file.size() != row.size) {
-                fail(changedText(), false);
+                fail(TransferError::Code::fileChanged, row.path);
                 return false;
             }
             m_rowLeft = row.size;
@@ -333,11 +338,11 @@ private:
             const ssize_t n = ::read(fd, m_piece.data() + got, size_t(want - got));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail(QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno)), false);
+                failReading(errno);
                 return false;
             }
             if (n == 0) {  // the file got shorter since it was listed
-                fail(changedText(), false);
+                fail(TransferError::Code::fileChanged, m_contents[m_row].path);
                 return false;
             }
             got += n;
@@ -350,10 +355,12 @@ private:
             ssize_t n;
             do n = ::read(fd, &extra, 1);
             while (n < 0 && errno == EINTR);
-            if (n != 0) {
-                fail(n < 0 ? QStringLiteral("%1: %2").arg(m_contents[m_row].path, errnoText(errno))
-                           : changedText(),
-                     false);
+            if (n < 0) {
+                failReading(errno);
+                return false;
+            }
+            if (n > 0) {
+                fail(TransferError::Code::fileChanged, m_contents[m_row].path);
                 return false;
             }
         }
@@ -361,8 +368,9 @@ private:
         return true;
     }
 
-    QString changedText() const {
-        return QStringLiteral("File changed while sending: %1").arg(m_contents[m_row].path);
+    void failReading(int err) {
+        fail(TransferError::Code::readSource,
+             QStringLiteral("%1 (%2)").arg(m_contents[m_row].path, errnoText(err)));
     }
 
     QList<FileSender::ContentRow> m_contents;
@@ -449,15 +457,12 @@ bool FileSender::_walk(const QString& folder, const QString& prefix, QList<FileE
     return walkDir(root, QString(), prefix, files, contents, error);
 }
 
-void FileSender::sendMany(const QStringList& paths, const QString& host, quint16 port,
-                          const QString& from, ProgressFn onProgress,
-                          const std::optional<QString>& expectedKey, bool waitForGo, DoneFn done,
-                          std::shared_ptr<Identity> identity) {
-    const QString readSource = L::t(QStringLiteral("err.readSource"));
-    if (paths.isEmpty()) {
-        SendJob::failSoon(std::move(done), TransferError(readSource));
-        return;
-    }
+OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& host,
+                                       quint16 port, const QString& from, ProgressFn onProgress,
+                                       const std::optional<QString>& expectedKey, bool waitForGo,
+                                       DoneFn done, Options options) {
+    using Code = TransferError::Code;
+    if (paths.isEmpty()) return SendJob::failSoon(std::move(done), TransferError(Code::readSource));
 
     // Sources: the header's entries and the files whose bytes follow, in the same order.
     QString name = lastComponent(paths.first());
@@ -468,15 +473,12 @@ void FileSender::sendMany(const QStringList& paths, const QString& host, quint16
         const QFileInfo info(paths.first());
         if (info.isDir()) {
             files.emplace();
-            if (!_walk(paths.first(), QString(), *files, contents, &walkError)) {
-                SendJob::failSoon(std::move(done), TransferError(walkError, false));
-                return;
-            }
+            if (!_walk(paths.first(), QString(), *files, contents, &walkError))
+                return SendJob::failSoon(std::move(done), TransferError(Code::readSource, walkError));
         } else if (info.isFile()) {
             contents.append(ContentRow{paths.first(), info.size()});
         } else {
-            SendJob::failSoon(std::move(done), TransferError(readSource));
-            return;
+            return SendJob::failSoon(std::move(done), TransferError(Code::readSource));
         }
     } else {
         files.emplace();
@@ -487,17 +489,16 @@ void FileSender::sendMany(const QStringList& paths, const QString& host, quint16
             const QFileInfo info(path);
             if (info.isDir()) {
                 files->append(FileEntry{item, 0, true});
-                if (!_walk(path, item, *files, contents, &walkError)) {
-                    SendJob::failSoon(std::move(done), TransferError(walkError, false));
-                    return;
-                }
+                if (!_walk(path, item, *files, contents, &walkError))
+                    return SendJob::failSoon(std::move(done),
+                                             TransferError(Code::readSource, walkError));
             } else if (info.isFile()) {
                 files->append(FileEntry{item, info.size(), false});
                 contents.append(ContentRow{path, info.size()});
             }
             // Anything else is left out; its name stays taken.
         }
-        name = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+        name = options.batchName.isEmpty() ? QString::number(paths.size()) : options.batchName;
     }
     qint64 total = 0;
     for (const ContentRow& row : contents) total += row.size;
@@ -510,23 +511,25 @@ void FileSender::sendMany(const QStringList& paths, const QString& host, quint16
     header.files = files;
     header.batch = paths.size() >= 2;
     if (expectedKey) {
-        if (!identity) identity = Identity::shared();
-        if (!identity) {
-            SendJob::failSoon(std::move(done),
-                              TransferError(QStringLiteral("This device has no identity to sign "
-                                                           "the transfer with"),
-                                            false));
-            return;
-        }
+        const std::shared_ptr<Identity>& identity = options.identity;
+        if (!identity) return SendJob::failSoon(std::move(done), TransferError(Code::noIdentity));
         header.cert = QString::fromLatin1(identity->certDer().toBase64());
         header.sig =
             QString::fromLatin1(identity->sign(Identity::authMessage(*expectedKey)).toBase64());
     }
+    QByteArray frame = header.frame();
+    // A receiver takes no header longer than this: the transfer could only be refused.
+    if (frame.size() - 8 > qsizetype(Wire::kMaxHeaderLength)) {
+        const qsizetype items = files ? files->size() : 1;
+        return SendJob::failSoon(std::move(done),
+                                 TransferError(Code::tooManyItems, QString::number(items)));
+    }
 
-    auto* job = new SendJob(std::move(contents), total, header.frame(), expectedKey, waitForGo,
+    auto* job = new SendJob(std::move(contents), total, std::move(frame), expectedKey, waitForGo,
                             std::move(onProgress), std::move(done));
     // Owned by the application, so a send still running when the program ends is torn down
     // with it (its socket closed) instead of being left behind.
     job->setParent(QCoreApplication::instance());
     job->start(host, port);
+    return job;
 }

@@ -3,6 +3,7 @@
 // sources to the receiver's "OK".
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -12,6 +13,18 @@
 #include "protocol/wire.h"
 
 class Identity;
+
+// A send under way. It deletes itself once it has reported; hold it in a QPointer.
+class OutgoingTransfer : public QObject {
+    Q_OBJECT
+public:
+    // Stops at once: the connection is closed, no further byte is written, and the transfer
+    // reports TransferError::Code::cancelled. Nothing happens once it has reported.
+    virtual void cancel() = 0;
+
+protected:
+    using QObject::QObject;
+};
 
 class FileSender {
 public:
@@ -23,12 +36,20 @@ public:
     // Called once: nullopt on success ("OK" received), else the failure.
     using DoneFn = std::function<void(const std::optional<TransferError>& error)>;
 
-    // Starts the transfer and returns at once; `done` reports the outcome. `identity` signs the
-    // header when `expectedKey` is given (defaults to Identity::shared()).
-    static void sendMany(const QStringList& paths, const QString& host, quint16 port,
-                         const QString& from, ProgressFn onProgress,
-                         const std::optional<QString>& expectedKey, bool waitForGo, DoneFn done,
-                         std::shared_ptr<Identity> identity = nullptr);
+    struct Options {
+        // Signs the header; needed when an expected key is given.
+        std::shared_ptr<Identity> identity;
+        // The header's "name" when several paths are sent, in the sender's words ("3 items").
+        QString batchName;
+    };
+
+    // Starts the transfer and returns it at once; `done` reports the outcome, always later from
+    // the event loop. Sources are listed now: a header too large for the receiver to take
+    // fails with tooManyItems before any connection is made.
+    static OutgoingTransfer* sendMany(const QStringList& paths, const QString& host, quint16 port,
+                                      const QString& from, ProgressFn onProgress,
+                                      const std::optional<QString>& expectedKey, bool waitForGo,
+                                      DoneFn done, Options options = {});
 
     // Appends the entries below `folder` (recursive, symbolic links not followed, ".DS_Store"
     // skipped) to `files` and `contents`. False with *error set when listing fails.

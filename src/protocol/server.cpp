@@ -19,7 +19,6 @@
 #include <limits>
 
 #include "identity.h"
-#include "l10n.h"
 #include "protocol/channel.h"
 #include "protocol/names.h"
 #include "timing.h"
@@ -208,6 +207,14 @@ public:
     IncomingTransfer(Channel* socket, Setup setup, QObject* parent);
     ~IncomingTransfer() override;
 
+    // Every connection that is running, by id.
+    static QHash<QString, IncomingTransfer*>& running() {
+        static QHash<QString, IncomingTransfer*> all;
+        return all;
+    }
+    // Stops this transfer as a cut would: what it wrote goes, the connection closes at once.
+    void cancel() { fail(TransferError(TransferError::Code::cancelled)); }
+
 private:
     enum class State { Frame, Deciding, Receiving, Closing };
     enum class Next { Open, Exhausted, Failed };
@@ -235,7 +242,9 @@ private:
     void finishOk();
     void refuse(bool sayNo);
     void fail(const TransferError& error);
-    void failFileSystem(const QString& message) { fail(TransferError(message, false)); }
+    void failFileSystem(const QString& message) {
+        fail(TransferError(TransferError::Code::writeTarget, message));
+    }
     void closeLater(int delayMs);
     void removeCreated();
     bool peerGone() const { return m_socket->state() == Channel::State::Closed; }
@@ -270,6 +279,7 @@ private:
 
 IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent)
     : QObject(parent), m_socket(socket), m_setup(std::move(setup)), m_id(newTransferId()) {
+    running().insert(m_id, this);
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
     connect(m_socket, &Channel::readyRead, this, [this] { pumpSoon(); });
@@ -282,13 +292,14 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
     connect(m_socket, &Channel::errorOccurred, this, [this](bool peerClosed) {
         // The peer closing is the end of the stream, handled in order by pump().
         if (peerClosed || m_finished) return;
-        fail(TransferError(m_socket->errorString(), false));
+        fail(TransferError(TransferError::Code::network, m_socket->errorString()));
     });
     // Bytes may have arrived with the handshake, before anyone listened to readyRead.
     pumpSoon();
 }
 
 IncomingTransfer::~IncomingTransfer() {
+    running().remove(m_id);
     // Torn down mid-transfer (the application ends): leave nothing half-received behind.
     if (!m_finished) {
         m_out.abandon();
@@ -339,13 +350,13 @@ bool IncomingTransfer::step() {
 bool IncomingTransfer::readFrame() {
     const qint64 available = m_socket->bytesAvailable();
     if (available <= 0) {
-        if (peerGone()) fail(TransferError(L::t("err.closed")));
+        if (peerGone()) fail(TransferError(TransferError::Code::closed));
         return false;
     }
     // Exactly the frame is taken off the socket; content stays where it is until accepted.
     const qint64 need = m_frameSeen < 8 ? 8 - m_frameSeen : 8 + m_headerLength - m_frameSeen;
     if (need <= 0) {
-        fail(TransferError(QStringLiteral("bad header")));
+        fail(TransferError(TransferError::Code::badHeader));
         return false;
     }
     const QByteArray chunk = m_socket->read(std::min(available, need));
@@ -360,10 +371,10 @@ bool IncomingTransfer::readFrame() {
                 m_headerLength = qFromBigEndian<quint32>(m_lead + 4);
             return true;
         case FrameReader::Status::BadMagic:
-            fail(TransferError(QStringLiteral("bad magic")));
+            fail(TransferError(TransferError::Code::badMagic));
             return false;
         case FrameReader::Status::BadHeader:
-            fail(TransferError(QStringLiteral("bad header")));
+            fail(TransferError(TransferError::Code::badHeader));
             return false;
         case FrameReader::Status::Done:
             headerComplete();
@@ -609,7 +620,7 @@ qint64 IncomingTransfer::take(char* into, qint64 max) {
 bool IncomingTransfer::receive() {
     const qint64 available = (m_rest.size() - m_restOffset) + m_socket->bytesAvailable();
     if (available <= 0) {
-        if (peerGone()) fail(TransferError(L::t("err.closed")));
+        if (peerGone()) fail(TransferError(TransferError::Code::closed));
         return false;
     }
     qint64 want = std::min(m_remaining, available);
@@ -800,6 +811,13 @@ void TransferServer::_accept(int fd) {
         _handle(channel, true);
     });
     connect(channel, &Channel::disconnected, this, [channel] { channel->deleteLater(); });
+}
+
+bool TransferServer::cancel(const QString& id) {
+    IncomingTransfer* transfer = IncomingTransfer::running().value(id);
+    if (!transfer) return false;
+    transfer->cancel();
+    return true;
 }
 
 void TransferServer::_handle(Channel* connection, bool tls) {

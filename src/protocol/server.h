@@ -41,6 +41,11 @@ public:
     quint16 port() const { return m_port; }
     bool isListening() const;
 
+    // Stops the running incoming transfer `id` (whichever server took it, even one that has
+    // stopped listening) as a cut would: its files are removed and onDone reports cancelled.
+    // False when no such transfer runs.
+    static bool cancel(const QString& id);
+
 signals:
     // A client's TLS handshake has completed; its connection is taken next.
     void handshakeDone();

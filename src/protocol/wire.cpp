@@ -536,3 +536,26 @@ void ReplyLineReader::finish() {
 QString ReplyLineReader::takeLine() {
     return m_lines.isEmpty() ? QString() : m_lines.takeFirst();
 }
+
+const char* TransferError::codeName(Code code) {
+    switch (code) {
+        case Code::declined: return "declined";
+        case Code::timeout: return "timeout";
+        case Code::badPeerKey: return "badPeerKey";
+        case Code::identityChanged: return "identityChanged";
+        case Code::closed: return "closed";
+        case Code::network: return "network";
+        case Code::remote: return "remote";
+        case Code::fileChanged: return "fileChanged";
+        case Code::readSource: return "readSource";
+        case Code::writeTarget: return "writeTarget";
+        case Code::tooManyItems: return "tooManyItems";
+        case Code::cancelled: return "cancelled";
+        case Code::stalled: return "stalled";
+        case Code::badMagic: return "badMagic";
+        case Code::badHeader: return "badHeader";
+        case Code::noIdentity: return "noIdentity";
+        case Code::settingsWrite: return "settingsWrite";
+    }
+    return "?";
+}

@@ -18,20 +18,42 @@ inline const QByteArray kNo = "NO\n";
 inline const QByteArray kOk = "OK\n";
 }  // namespace Wire
 
-// The protocol's error value. `message` is ready to show: a catalogue text in the current
-// language, or "bad magic" / "bad header". An underlying (network, file) error is carried the
-// same way with `protocol` false and its own description as the message.
+// What ended a transfer. The protocol names reasons by code; a detail carries what only this
+// occasion knows (a path, the system's description of a network or file error, the number of
+// items). The words a user reads are chosen at the edge, from the code.
 class TransferError {
 public:
-    explicit TransferError(QString message, bool protocol = true)
-        : m_message(std::move(message)), m_protocol(protocol) {}
-    const QString& message() const { return m_message; }
-    bool isProtocol() const { return m_protocol; }
+    enum class Code {
+        declined,         // no "GO": the other device refused, or nobody answered
+        timeout,          // the other device could not be reached, or stopped taking data
+        badPeerKey,       // the receiver's certificate is not the expected one
+        identityChanged,  // the device now shows another key than the one pinned for its name
+        closed,           // the connection ended before the transfer was complete
+        network,          // the connection failed; detail: the system's description
+        remote,           // the receiver answered something other than "OK"
+        fileChanged,      // a file changed while it was sent; detail: its path
+        readSource,       // nothing to send, or a source cannot be read; detail: path and reason
+        writeTarget,      // the receiver cannot write into its save folder; detail: the reason
+        tooManyItems,     // the header would be too large to send; detail: the number of items
+        cancelled,        // stopped on this side
+        stalled,          // the sender went silent in the middle of the contents
+        badMagic,         // the connection does not start with the magic
+        badHeader,        // the header's length or text is not acceptable
+        noIdentity,       // a signed transfer without an identity to sign with
+        settingsWrite,    // delivered, but the settings store cannot keep the pinned key
+    };
+
+    explicit TransferError(Code code, QString detail = {})
+        : m_code(code), m_detail(std::move(detail)) {}
+    Code code() const { return m_code; }
+    const QString& detail() const { return m_detail; }
     bool operator==(const TransferError&) const = default;
+    // The code's name as written above ("declined"), for logs and tests.
+    static const char* codeName(Code code);
 
 private:
-    QString m_message;
-    bool m_protocol;
+    Code m_code;
+    QString m_detail;
 };
 
 struct FileEntry {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "l10n.h"
+#include "texts.h"
 
 namespace panel {
 
@@ -46,7 +47,7 @@ QString nearbySubtitle(const Peer& peer) {
 
 QString _jobStatus(const TransferJob& job) {
     if (job.state == JobState::failed)
-        return L::f(QStringLiteral("job.failed"), {job.error.value_or(QString())});
+        return L::f(QStringLiteral("job.failed"), {job.error ? errorText(*job.error) : QString()});
     return L::f(job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"),
                 {job.peerName});
 }

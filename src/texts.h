@@ -1,0 +1,10 @@
+#pragma once
+// Words for what the protocol and the model report by code: the catalogue texts a user reads, in
+// the current language. The window and the command line both draw on these.
+
+#include <QString>
+
+#include "protocol/wire.h"
+
+// The failure as a sentence, e.g. "Connection closed before the transfer finished".
+QString errorText(const TransferError& error);

@@ -85,6 +85,21 @@ const Entry kEn[] = {
     {u"err.badData", u"The other device sent data this device cannot read"},
     {u"err.noIdentity", u"This device has no security key to sign the transfer with"},
     {u"err.settingsWrite", u"Could not save settings: %@"},
+    {u"problem.settings", u"Settings cannot be saved: %@"},
+    {u"problem.saveFolder", u"Cannot make the save folder %@ — nothing can be received until it can be made"},
+    {u"problem.listening", u"Cannot receive files: %@"},
+    {u"problem.advertising", u"Not visible to other devices: %@"},
+    {u"peers.hintDesktop", u"Click a device, then choose files"},
+    {u"peers.searchingDesktop", u"Looking for other devices on your network…\nOpen Tidewright on the other computer or phone, on the same network."},
+    {u"peers.nearbyDesktop", u"Nearby devices · click + to add"},
+    {u"peer.hintDesktop", u"Click to send files or photos"},
+    {u"inbox.emptyDesktop", u"Nothing yet — files sent from other devices appear here. Click one to open it, right-click for more."},
+    {u"inbox.savedIn", u"Saved in %@"},
+    {u"inbox.openFolder", u"Open folder"},
+    {u"inbox.open", u"Open"},
+    {u"inbox.showInFolder", u"Show in folder"},
+    {u"inbox.moreDesktop", u"Showing the latest %@ · click “Open folder” for everything"},
+    {u"inbox.actions", u"More actions"},
 };
 
 const Entry kTh[] = {

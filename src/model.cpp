@@ -708,7 +708,10 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
         if (self) {
             const auto before = self->m_requests.size();
             self->m_requests.removeIf([&](const RequestPtr& r) { return r->id == requestId; });
-            if (self->m_requests.size() != before) self->notify();
+            if (self->m_requests.size() != before) {
+                emit self->requestEnded(requestId);
+                self->notify();
+            }
         }
         answer(accept);
     };
@@ -736,7 +739,8 @@ void AppModel::respond(const RequestPtr& request, bool accept, bool always) {
     }
     const QString requestId = request->id;
     request->complete(accept);
-    m_requests.removeIf([&](const RequestPtr& r) { return r->id == requestId; });
+    if (m_requests.removeIf([&](const RequestPtr& r) { return r->id == requestId; }) > 0)
+        emit requestEnded(requestId);
     notify();
 }
 

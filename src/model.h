@@ -184,6 +184,8 @@ signals:
     // Events, each beside a change: a request waits for an answer; a receipt put items at the
     // top of the inbox; a job ended (error none when it ended well); the problems changed.
     void requestAdded(const RequestPtr& request);
+    // The request is no longer pending: answered, timed out, or its sender went away.
+    void requestEnded(const QString& requestId);
     void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void problemsChanged();

@@ -1,5 +1,7 @@
 #include "texts.h"
 
+#include <QDir>
+
 #include "l10n.h"
 
 QString errorText(const TransferError& error) {
@@ -28,4 +30,27 @@ QString errorText(const TransferError& error) {
         case Code::settingsWrite: return L::f(QStringLiteral("err.settingsWrite"), {detail});
     }
     return detail;
+}
+
+QString problemText(const Problem& problem) {
+    switch (problem.kind) {
+        case Problem::Kind::settings:
+            return L::f(QStringLiteral("problem.settings"), {homeShortened(problem.detail)});
+        case Problem::Kind::saveFolder:
+            return L::f(QStringLiteral("problem.saveFolder"), {homeShortened(problem.detail)});
+        case Problem::Kind::listening:
+            return L::f(QStringLiteral("problem.listening"), {problem.detail});
+        case Problem::Kind::advertising:
+            return L::f(QStringLiteral("problem.advertising"), {problem.detail});
+    }
+    return problem.detail;
+}
+
+QString homeShortened(const QString& path) {
+    QString home = QDir::homePath();
+    while (home.size() > 1 && home.endsWith(u'/')) home.chop(1);
+    if (home.size() <= 1) return path;
+    if (path == home) return QStringLiteral("~");
+    if (path.startsWith(home + u'/')) return u'~' + path.mid(home.size());
+    return path;
 }

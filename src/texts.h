@@ -4,7 +4,12 @@
 
 #include <QString>
 
+#include "model.h"
 #include "protocol/wire.h"
 
 // The failure as a sentence, e.g. "Connection closed before the transfer finished".
 QString errorText(const TransferError& error);
+// What keeps part of the app from working, e.g. "Not visible to other devices: …".
+QString problemText(const Problem& problem);
+// `path` with the user's home folder written as "~".
+QString homeShortened(const QString& path);

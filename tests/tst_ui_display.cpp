@@ -55,28 +55,43 @@ private slots:
         QFETCH(double, height);
         QFETCH(bool, wide);
         QCOMPARE(isTablet(width, height), wide);
-        QCOMPARE(filesHint(isTablet(width, height)),
-                 L::t(wide ? "inbox.filesIpad" : "inbox.filesApp"));
     }
 
-    void inboxHintFromForty() {
-        QCOMPARE(inboxHint(39, false), L::t("inbox.filesApp"));
-        QCOMPARE(inboxHint(0, true), L::t("inbox.filesIpad"));
-        QCOMPARE(inboxHint(40, false), "Showing the latest 40 · open the folder for everything\n" +
-                                           L::t("inbox.filesApp"));
+    // Where the received files are, with the home folder written as "~".
+    void inboxHint_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("folder");  // below the home folder, or absolute when it starts with "/"
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("below home") << 39 << "Downloads/Tidewright" << "Saved in ~/Downloads/Tidewright";
+        QTest::newRow("elsewhere") << 0 << "/srv/in/Tidewright" << "Saved in /srv/in/Tidewright";
+        QTest::newRow("home's sibling") << 0 << "../homer/Tidewright" << "Saved in %1";
+        QTest::newRow("full") << 40 << "Downloads/Tidewright"
+                              << "Showing the latest 40 · click “Open folder” for everything\n"
+                                 "Saved in ~/Downloads/Tidewright";
+    }
+    void inboxHint() {
+        QFETCH(int, count);
+        QFETCH(QString, folder);
+        QFETCH(QString, expected);
+        const QString home = QDir::homePath();
+        const QString path = folder.startsWith('/') ? folder : QDir::cleanPath(home + '/' + folder);
+        QCOMPARE(panel::inboxHint(count, path),
+                 expected.contains("%1") ? expected.arg(path) : expected);
     }
 
     void deviceLine() {
         QCOMPARE(panel::deviceLine("Desk", ""), QString("Starting…"));
         QCOMPARE(panel::deviceLine("Desk", "Desk #2"), QString("This device: Desk"));
+        // Start-up is over but the device was never announced: the problem says why.
+        QCOMPARE(panel::deviceLine("Desk", "", true), QString("This device: Desk"));
     }
 
     void peerHint() {
         Peer plain{"Desk", "127.0.0.1", 1, 3, std::nullopt};
-        QCOMPARE(panel::peerHint(plain), QString("Tap to send files or photos"));
+        QCOMPARE(panel::peerHint(plain), QString("Click to send files or photos"));
         QCOMPARE(nearbySubtitle(plain), QString());
         Peer keyed{"Desk", "127.0.0.1", 1, 4, key64};
-        QCOMPARE(panel::peerHint(keyed), QString("Tap to send files or photos · Key 01234567"));
+        QCOMPARE(panel::peerHint(keyed), QString("Click to send files or photos · Key 01234567"));
         QCOMPARE(nearbySubtitle(keyed), QString("Key 01234567"));
         Peer shortKeyed{"Desk", "127.0.0.1", 1, 4, QString("abc")};
         QCOMPARE(nearbySubtitle(shortKeyed), QString("Key abc"));

@@ -2,6 +2,8 @@
 // DNS-SD network and transfers over loopback. Runs under a real X server (tests/it_ui.sh); where
 // none can be had it runs offscreen.
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "identity.h"
@@ -46,18 +48,20 @@ private slots:
         QCOMPARE(ui.text("barSubtitle"), QString("Starting…"));
         QCOMPARE(ui.text("headerLabel", ui.find("mineHeader")), QString("My devices"));
         QCOMPARE(ui.text("headerHint", ui.find("mineHeader")),
-                 QString("Tap a device, then choose files"));
+                 QString("Click a device, then choose files"));
         QVERIFY(ui.shown_("searchingCard"));
         QVERIFY(ui.shown_("searchSpinner"));
         QVERIFY(
             ui.text("emptyDevicesText").startsWith("Looking for other devices on your network…\n"));
         QVERIFY(!ui.shown_("nearbyHeader"));
         QVERIFY(!ui.shown_("jobsHeader"));
-        QCOMPARE(ui.text("headerHint", ui.find("inboxHeader")), L::t("inbox.filesApp"));
+        QCOMPARE(ui.text("headerHint", ui.find("inboxHeader")), QString());
         QVERIFY(ui.shown_("inboxEmptyCard"));
 
         QVERIFY(ui.start());
         QTRY_COMPARE(ui.text("barSubtitle"), QString("This device: my laptop"));
+        QCOMPARE(ui.text("headerHint", ui.find("inboxHeader")),
+                 "Saved in " + ui.platform->saveDir());
         QVERIFY(ui.shown_("searchingCard"));
         QVERIFY(ui.warnings.isEmpty());
         if (!ui.warnings.isEmpty()) qWarning() << ui.warnings;
@@ -78,7 +82,7 @@ private slots:
         QVERIFY(!ui.shown_("searchSpinner"));
         QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.empty"));
         QCOMPARE(ui.text("headerLabel", ui.find("nearbyHeader")),
-                 QString("Nearby devices · tap + to add"));
+                 QString("Nearby devices · click + to add"));
         QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")), QString("Key a1b2c3d4"));
         QVERIFY(!ui.shown_("subtitle", ui.find("nearbyRow:Phone")));
 
@@ -103,7 +107,7 @@ private slots:
         network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "4"}, {"n", "Desk"}, {"k", kKey}});
         network.publishExternal("Phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Phone"}});
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
-                     QString("Tap to send files or photos · Key a1b2c3d4"));
+                     QString("Click to send files or photos · Key a1b2c3d4"));
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
                      QString("Tap to send files or photos"));
         QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
@@ -300,63 +304,64 @@ private slots:
         QCOMPARE(ui.find("itemIcon", trip)->property("color").value<QColor>().rgba(),
                  QColor(0xFF5AC8FA).rgba());
 
-        // Tap: a file opens, a folder is shown; the share button shows; an empty folder nothing.
+        // Click: a file opens, a folder is shown; an empty folder nothing.
         ui.tap(ui.item("title", photo));
         QTRY_COMPARE(ui.opened, QList<QUrl>{QUrl::fromLocalFile(save + "/Photo.JPG")});
         ui.tap(ui.item("title", trip));
         QTRY_COMPARE(ui.shown.size(), 1);
         QCOMPARE(ui.shown.last(), QStringList{save + "/Trip"});
-        ui.tap(ui.item("shareButton", ui.find("inboxRow:README")));
-        QTRY_COMPARE(ui.shown.size(), 2);
-        QCOMPARE(ui.shown.last(), QStringList{save + "/README"});
         ui.tap(ui.item("title", ui.find("inboxRow:Empty")));
         QTest::qWait(200);
-        QCOMPARE(ui.shown.size(), 2);
+        QCOMPARE(ui.shown.size(), 1);
         QCOMPARE(ui.opened.size(), 1);
 
-        // Long press: share, and delete in the error colour; delete removes it from disk.
-        QObject* chooser = ui.popup("chooser");
-        ui.longPress(ui.item("title", ui.find("inboxRow:README")));
-        QTRY_VERIFY(ui.isOpen(chooser));
-        QCOMPARE(ui.text("chooserTitle"), QString("README"));
-        QObject* del = ui.find("chooserAction:delete");
-        QCOMPARE(ui.text("actionLabel", del), QString("Delete"));
-        QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:share")), QString("Share…"));
-        const QColor error = ui.bridge->scheme().value("error").value<QColor>();
-        QCOMPARE(ui.find("actionLabel", del)->property("color").value<QColor>().rgba(),
-                 error.rgba());
-        QVERIFY(ui.find("actionLabel", ui.find("chooserAction:share"))
-                    ->property("color")
-                    .value<QColor>()
-                    .rgba() != error.rgba());
-        ui.tap(ui.item("chooserAction:delete"));
-        QTRY_VERIFY(!QFile::exists(save + "/README"));
-        QTRY_VERIFY(!chooser->property("visible").toBool());
+        // The row's button: open, show in folder, and delete in the error colour.
+        QObject* menu = ui.popup("itemMenu");
+        ui.tap(ui.item("moreButton", ui.find("inboxRow:README")));
+        QTRY_VERIFY(ui.isOpen(menu));
+        QCOMPARE(ui.text("itemMenuOpen"), QString("Open"));
+        QCOMPARE(ui.text("itemMenuShow"), QString("Show in folder"));
+        QCOMPARE(ui.text("itemMenuDelete"), QString("Delete"));
+        ui.tap(ui.item("itemMenuShow"));
+        QTRY_COMPARE(ui.shown.size(), 2);
+        QCOMPARE(ui.shown.last(), QStringList{save + "/README"});
+        QTRY_VERIFY(!ui.isOpen(menu));
 
-        // A title too long for one line is cut; the actions stay whole.
-        ui.longPress(ui.item("title", ui.find("inboxRow:" + longName)));
-        QTRY_VERIFY(ui.isOpen(chooser));
-        QCOMPARE(ui.text("chooserTitle"), longName);
-        QVERIFY(ui.find("chooserTitle")->property("truncated").toBool());
-        QCOMPARE(ui.item("chooserTitle")->height(),
-                 ui.item("chooserTitle")->property("implicitHeight").toReal());
-        QVERIFY(!ui.find("actionLabel", ui.find("chooserAction:share"))
-                     ->property("truncated")
-                     .toBool());
-        QTest::keyClick(ui.window, Qt::Key_Escape);
-        QTRY_VERIFY(!chooser->property("visible").toBool());
-        QVERIFY(QFile::exists(save + "/" + longName));
+        // Right-click opens the same menu where the pointer is; delete removes it from disk.
+        QQuickItem* readme = ui.item("title", ui.find("inboxRow:README"));
+        ui.idle();
+        const QPoint at = readme->mapToScene(QPointF(10, 5)).toPoint();
+        QTest::mouseClick(ui.window, Qt::RightButton, Qt::NoModifier, at);
+        QTRY_VERIFY(ui.isOpen(menu));
+        ui.tap(ui.item("itemMenuDelete"));
+        QTRY_VERIFY(!QFile::exists(save + "/README"));
+        QTRY_VERIFY(!ui.isOpen(menu));
         QTRY_VERIFY(!ui.find("inboxRow:README") || !ui.shown_("inboxRow:README"));
+
+        // The keyboard: Enter opens the focused row, the Menu key opens its menu, Delete deletes.
+        QQuickItem* report = ui.item("inboxRow:report.pdf");
+        report->forceActiveFocus();
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_COMPARE(ui.opened.size(), 2);
+        QCOMPARE(ui.opened.last(), QUrl::fromLocalFile(save + "/report.pdf"));
+        QTest::keyClick(ui.window, Qt::Key_Menu);
+        QTRY_VERIFY(ui.isOpen(menu));
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!ui.isOpen(menu));
+        report->forceActiveFocus();
+        QTest::keyClick(ui.window, Qt::Key_Delete);
+        QTRY_VERIFY(!QFile::exists(save + "/report.pdf"));
+        QVERIFY(QFile::exists(save + "/" + longName));
         QCOMPARE(ui.shown.size(), 2);
     }
 
     void inboxLimitHint_data() {
         QTest::addColumn<int>("items");
         QTest::addColumn<QString>("hint");
-        QTest::newRow("39") << 39 << L::t("inbox.filesApp");
+        QTest::newRow("39") << 39 << QString("Saved in %1");
         QTest::newRow("40") << 40
-                            << "Showing the latest 40 · open the folder for everything\n" +
-                                   L::t("inbox.filesApp");
+                            << QString("Showing the latest 40 · click “Open folder” for "
+                                       "everything\nSaved in %1");
     }
     void inboxLimitHint() {
         QFETCH(int, items);
@@ -367,26 +372,27 @@ private slots:
             makeFile(ui.platform->saveDir() + QString("/f%1.txt").arg(i), i, i);
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
-        QTRY_COMPARE(ui.text("headerHint", ui.find("inboxHeader")), hint);
+        QTRY_COMPARE(ui.text("headerHint", ui.find("inboxHeader")),
+                     hint.arg(ui.platform->saveDir()));
         QCOMPARE(ui.bridge->inbox()->count(), items);
+        // The folder itself opens in the file manager.
+        ui.tap(ui.item("openFolderButton"));
+        QTRY_COMPARE(ui.opened, QList<QUrl>{QUrl::fromLocalFile(ui.platform->saveDir())});
     }
 
-    // Wide windows cap the list at 760 and centre it, and name the iPad folder.
+    // Wide windows cap the list at 760 and centre it.
     void wideLayout_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<double>("x");
         QTest::addColumn<double>("width");
-        QTest::addColumn<QString>("hint");
-        QTest::newRow("599 x 900") << QSize(599, 900) << 16.0 << 567.0 << L::t("inbox.filesApp");
-        QTest::newRow("600 x 900") << QSize(600, 900) << 16.0 << 568.0 << L::t("inbox.filesIpad");
-        QTest::newRow("1200 x 800")
-            << QSize(1200, 800) << 236.0 << 728.0 << L::t("inbox.filesIpad");
+        QTest::newRow("599 x 900") << QSize(599, 900) << 16.0 << 567.0;
+        QTest::newRow("600 x 900") << QSize(600, 900) << 16.0 << 568.0;
+        QTest::newRow("1200 x 800") << QSize(1200, 800) << 236.0 << 728.0;
     }
     void wideLayout() {
         QFETCH(QSize, size);
         QFETCH(double, x);
         QFETCH(double, width);
-        QFETCH(QString, hint);
         DnsSd::FakeNetwork network;
         UiRig ui(fresh(), &network, size);
         QVERIFY(ui.exposed());
@@ -394,7 +400,6 @@ private slots:
         QTRY_COMPARE(ui.window->size(), size);
         QTRY_COMPARE(ui.item("mainColumn")->width(), width);
         QCOMPARE(ui.item("mainColumn")->x(), x);
-        QTRY_COMPARE(ui.text("headerHint", ui.find("inboxHeader")), hint);
     }
 
     // The dialog of an incoming request: texts with and without a key, and the four ways out.
@@ -471,7 +476,7 @@ private slots:
     }
 
     // Two requests at once: two dialogs, the later on top; each answer goes its own way. A
-    // request that timed out leaves its dialog, and answering it then does nothing.
+    // request that times out takes its dialog with it.
     void twoRequestsAndTimeout() {
         Timing::setScale(0.05);  // requests time out after 3 s
         DnsSd::FakeNetwork network;
@@ -498,17 +503,145 @@ private slots:
                     first.model->jobs().first().state == JobState::done);
         QCOMPARE(second.model->jobs().first().state, JobState::running);
 
-        // The other one times out while its dialog stands.
+        // The other one times out while its dialog stands: the dialog goes, nothing is trusted.
         QTRY_VERIFY_WITH_TIMEOUT(ui.model->requests().isEmpty(), 10000);
         QTRY_VERIFY(second.model->jobs().isEmpty() ||
                     second.model->jobs().first().state == JobState::failed);
-        ui.settle();
-        QCOMPARE(ui.openRequestDialogs(), 1);
-        QObject* late = ui.topRequestDialog();
-        const int trustedBefore = ui.model->trusted().size();
-        ui.tap(ui.item("alwaysButton", late));
         QTRY_COMPARE(ui.openRequestDialogs(), 0);
-        QCOMPARE(ui.model->trusted().size(), trustedBefore);
+        QVERIFY(ui.model->trusted().isEmpty());
+    }
+
+    // Names from other devices and from the disk are drawn as they are: markup in them neither
+    // forges the request's text nor hides its key line, and an image in a name is never fetched.
+    void outsideTextIsPlain() {
+        QTcpServer trap;
+        QVERIFY(trap.listen(QHostAddress::LocalHost, 0));
+        int fetches = 0;
+        connect(&trap, &QTcpServer::newConnection, this, [&] {
+            ++fetches;
+            while (QTcpSocket* s = trap.nextPendingConnection()) s->abort();
+        });
+        const QString image = QString("<img src=\"http://127.0.0.1:%1/x.png\">").arg(trap.serverPort());
+        const QString forged =
+            "holiday.jpg<br>1 file(s) · 2.0 MB<font color=\"#00000000\">";
+
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 1400), {{"myDevices", QStringList{image}}});
+        makeFile(ui.platform->saveDir() + "/<font color=red>" + forged.section('<', 0, 0), 3);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device sender(fresh("sender"), &network, "sender");
+        sender.platform->host = image;
+        QVERIFY(sender.model->start());
+        network.publishExternal("elsewhere", "127.0.0.1", 9, {{"v", "4"}, {"n", forged + image}});
+        QTRY_VERIFY(peerNamed(*sender.model, "my laptop"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/" + forged, 2'000'000);
+        sender.model->sendPaths({dir + "/" + forged}, *peerNamed(*sender.model, "my laptop"));
+        QTRY_VERIFY(ui.requestDialog());
+        QObject* dialog = ui.requestDialog();
+        ui.settle(300);
+
+        // The whole name on its own line, then the real summary and the key line.
+        QCOMPARE(ui.text("requestBody", dialog),
+                 forged + "\n1 file(s) · 2.0 MB\nKey " + sender.model->deviceKey()->left(8));
+        QQuickItem* body = ui.item("requestBody", dialog);
+        QVERIFY(body->property("lineCount").toInt() >= 3);
+        QCOMPARE(ui.text("requestTitle", dialog), image + " wants to send you");
+
+        // Every text on screen that holds markup is drawn as plain text.
+        int withMarkup = 0;
+        QList<QObject*> all;
+        all << ui.window->contentItem() << dialog;
+        for (int i = 0; i < all.size(); ++i) {
+            QObject* o = all[i];
+            for (QObject* child : o->children()) all << child;
+            if (auto* item = qobject_cast<QQuickItem*>(o))
+                for (QQuickItem* child : item->childItems())
+                    if (!all.contains(child)) all << child;
+            if (!o->inherits("QQuickText") || !o->property("text").toString().contains('<')) continue;
+            ++withMarkup;
+            QVERIFY2(o->property("textFormat").toInt() == 0,  // Text.PlainText
+                     qPrintable(o->property("text").toString()));
+        }
+        QVERIFY2(withMarkup >= 5, qPrintable(QString::number(withMarkup)));
+        QTest::qWait(200);
+        QCOMPARE(fetches, 0);
+        ui.tap(ui.item("declineButton", dialog));
+    }
+
+    // A new window file cannot draw markup: its texts go through PlainLabel, tooltips through
+    // PlainToolTip.
+    void everyTextComponentIsPlain() {
+        const QDir qml(qEnvironmentVariable("TW_SOURCE_DIR") + "/src/ui/qml");
+        const QRegularExpression raw(
+            "(^|[^A-Za-z.])(Label|Text|ToolTip)\\s*\\{|ToolTip\\.text|textFormat:\\s*Text\\.(Rich|Styled|Auto)");
+        int files = 0;
+        for (const QString& name : qml.entryList({"*.qml"})) {
+            ++files;
+            if (name == "PlainLabel.qml" || name == "PlainToolTip.qml") continue;
+            QFile file(qml.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            int line = 0;
+            for (const QString& text : QString::fromUtf8(file.readAll()).split('\n')) {
+                ++line;
+                if (text.trimmed().startsWith("//")) continue;
+                QVERIFY2(!raw.match(text).hasMatch(),
+                         qPrintable(QString("%1:%2: %3").arg(name).arg(line).arg(text.trimmed())));
+            }
+        }
+        QVERIFY(files > 10);
+    }
+
+    // A step of start-up that fails is said in the window and on standard error; the rest of
+    // the window goes on working.
+    void startupProblemIsShown() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QStringList told;
+        ui.bridge->reportProblem = [&](const QString& text) { told << text; };
+        // Something that is not a folder where the save folder's parent should be.
+        const QString downloads = ui.platform->root + "/Downloads";
+        QDir(downloads).removeRecursively();
+        QFile blocker(downloads);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "3"}});
+        QVERIFY(ui.exposed());
+        QVERIFY(!ui.start());
+        const QString expected =
+            L::f("problem.saveFolder", {downloads + "/Tidewright"});
+        QTRY_VERIFY(ui.shown_("problemCard"));
+        QCOMPARE(ui.text("problemText"), expected);
+        QCOMPARE(told, QStringList{expected});
+        QCOMPARE(ui.text("barSubtitle"), QString("This device: my laptop"));
+        // Finding devices and sending still work.
+        QTRY_VERIFY(ui.shown_("nearbyRow:Desk"));
+
+        // In the language chosen, at once.
+        ui.model->setLang("de");
+        ui.settle();
+        QCOMPARE(ui.text("problemText"), L::f("problem.saveFolder", {downloads + "/Tidewright"}));
+        QVERIFY(ui.text("problemText") != expected);
+    }
+
+    // Not announced on the network: said while it lasts, gone when the service is back.
+    void advertisingProblemComesAndGoes() {
+        DnsSd::FakeNetwork network;
+        network.setRegistrationFailure("Daemon not running");
+        UiRig ui(fresh(), &network);
+        QStringList told;
+        ui.bridge->reportProblem = [&](const QString& text) { told << text; };
+        QVERIFY(ui.exposed());
+        ui.start();
+        QTRY_COMPARE(ui.text("problemText"),
+                     QString("Not visible to other devices: Daemon not running"));
+        QVERIFY(ui.shown_("problemCard"));
+        QCOMPARE(told.size(), 1);
+        network.setRegistrationFailure(QString());
+        QTRY_VERIFY(!ui.shown_("problemCard"));
+        QCOMPARE(ui.text("barSubtitle"), QString("This device: my laptop"));
+        QCOMPARE(told.size(), 1);
     }
 
     // Settings: name field, receiving mode, trusted devices, footer.
@@ -616,10 +749,10 @@ private slots:
         ui.tap(ui.item("backButton", ui.find("settingsPage")));
         QTRY_COMPARE(ui.item("stack")->property("depth").toInt(), 1);
         QCOMPARE(ui.text("headerLabel", ui.find("mineHeader")), L::t("peers.mine"));
-        QCOMPARE(ui.text("headerHint", ui.find("mineHeader")), L::t("peers.hint"));
+        QCOMPARE(ui.text("headerHint", ui.find("mineHeader")), L::t("peers.hintDesktop"));
         QCOMPARE(ui.text("headerLabel", ui.find("inboxHeader")), L::t("inbox.title"));
         QCOMPARE(ui.text("barSubtitle"), L::f("header.thisDevice", {"my laptop"}));
-        QVERIFY(ui.text("emptyDevicesText").startsWith(L::t("peers.searching").left(10)));
+        QVERIFY(ui.text("emptyDevicesText").startsWith(L::t("peers.searchingDesktop").left(10)));
 
         // A code the catalogue lacks: the bare code, no row marked.
         ui.model->setLang("xx");

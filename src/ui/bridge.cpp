@@ -12,7 +12,10 @@
 #include <QtQml>
 #include <cmath>
 
+#include <cstdio>
+
 #include "l10n.h"
+#include "texts.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
 #include "ui/icons.h"
@@ -52,6 +55,11 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
       m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)) {
     openUrl = openWithDefaultApp;
     showItems = showInFileManager;
+    reportProblem = [](const QString& text) {
+        const QByteArray line = "tidewright: " + text.toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+    };
     m_systemScheme = new SystemScheme(this);
     connect(m_systemScheme, &SystemScheme::darkChanged, this, [this] {
         if (m_scheme == Scheme::system) emit schemeChanged();
@@ -60,7 +68,17 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
     m_frame.setSingleShot(true);
     m_sinceRefresh.start();
     connect(&m_frame, &QTimer::timeout, this, &UiBridge::refresh);
-    if (m_model) connect(m_model, &AppModel::changed, this, &UiBridge::modelChanged);
+    if (m_model) {
+        connect(m_model, &AppModel::changed, this, &UiBridge::modelChanged);
+        connect(m_model, &AppModel::problemsChanged, this, &UiBridge::problemsChanged);
+        connect(m_model, &AppModel::requestAdded, this, [this](const RequestPtr& request) {
+            emit requestArrived(QVariantMap{{"requestId", request->id},
+                                            {"title", requestTitle(*request)},
+                                            {"body", requestBody(*request)},
+                                            {"hasKey", request->senderKey.has_value()}});
+        });
+        connect(m_model, &AppModel::requestEnded, this, &UiBridge::requestEnded);
+    }
     refresh();
 }
 
@@ -130,6 +148,14 @@ void UiBridge::modelChanged() {
                                        : m_frameMs);
 }
 
+void UiBridge::problemsChanged() {
+    // Each problem is told once when it appears; one that goes and comes back is told again.
+    const QList<Problem>& now = m_model->problems();
+    for (const Problem& problem : now)
+        if (!m_reported.contains(problem) && reportProblem) reportProblem(problemText(problem));
+    m_reported = now;
+}
+
 void UiBridge::refreshNow() {
     m_frame.stop();
     refresh();
@@ -149,7 +175,6 @@ QVariantList UiBridge::languages() const {
 void UiBridge::setWide(bool wide) {
     if (wide == m_wide) return;
     m_wide = wide;
-    m_inboxHint = panel::inboxHint(m_inboxCount, m_wide);
     emit stateChanged();
 }
 
@@ -192,9 +217,13 @@ void UiBridge::refresh() {
     if (!m_model) return;
     const AppModel& model = *m_model;
 
-    const QVariantList before{m_deviceLine,  m_deviceName, m_receiveMode, m_port,     m_hasTrusted,
-                              m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint};
-    m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName());
+    const QVariantList before{m_deviceLine, m_deviceName, m_receiveMode, m_port,
+                              m_hasTrusted, m_trustedLine, m_footer,     m_peersEmpty,
+                              m_inboxHint,  m_problems};
+    m_problems.clear();
+    for (const Problem& problem : model.problems()) m_problems.append(problemText(problem));
+    m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName(),
+                                     model.started() && !m_problems.isEmpty());
     m_deviceName = model.deviceName();
     m_receiveMode = static_cast<int>(model.receiveMode());
     m_port = model.port();
@@ -203,7 +232,7 @@ void UiBridge::refresh() {
     m_footer = settingsFooter(model.port());
     m_peersEmpty = model.peers().isEmpty();
     m_inboxCount = static_cast<int>(model.inbox().size());
-    m_inboxHint = panel::inboxHint(m_inboxCount, m_wide);
+    m_inboxHint = panel::inboxHint(m_inboxCount, model.saveDir());
 
     QList<RowModel::Row> rows;
     for (const QString& name : model.myDevices()) {
@@ -260,8 +289,9 @@ void UiBridge::refresh() {
     m_requests->update(rows);
 
     // Progress alone changes none of these: the page's other bindings stay put.
-    const QVariantList after{m_deviceLine,  m_deviceName, m_receiveMode, m_port,     m_hasTrusted,
-                             m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint};
+    const QVariantList after{m_deviceLine, m_deviceName, m_receiveMode, m_port,
+                             m_hasTrusted, m_trustedLine, m_footer,     m_peersEmpty,
+                             m_inboxHint,  m_problems};
     if (after != before) emit stateChanged();
     emit refreshed();
 }
@@ -337,6 +367,11 @@ void UiBridge::deleteItem(const QString& path) {
 
 void UiBridge::openItem(const QString& path) {
     if (openUrl) openUrl(QUrl::fromLocalFile(path));
+}
+
+void UiBridge::openSaveFolder() {
+    if (m_model && openUrl && !m_model->saveDir().isEmpty())
+        openUrl(QUrl::fromLocalFile(m_model->saveDir()));
 }
 
 bool UiBridge::shareItem(const QString& path) {

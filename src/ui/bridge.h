@@ -38,6 +38,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
     Q_PROPERTY(bool peersEmpty READ peersEmpty NOTIFY stateChanged)
     Q_PROPERTY(QString inboxHint READ inboxHint NOTIFY stateChanged)
+    // What keeps part of the app from working, one text each; empty when all is well.
+    Q_PROPERTY(QStringList problems READ problems NOTIFY stateChanged)
     Q_PROPERTY(bool wide READ wide WRITE setWide NOTIFY stateChanged)
     Q_PROPERTY(bool dark READ dark NOTIFY schemeChanged)
     Q_PROPERTY(QVariantMap scheme READ scheme NOTIFY schemeChanged)
@@ -74,6 +76,7 @@ public:
     QString footer() const { return m_footer; }
     bool peersEmpty() const { return m_peersEmpty; }
     QString inboxHint() const { return m_inboxHint; }
+    QStringList problems() const { return m_problems; }
     bool wide() const { return m_wide; }
     void setWide(bool wide);
     bool dark() const;
@@ -96,6 +99,8 @@ public:
     Q_INVOKABLE bool respond(const QString& id, const QString& answer);
     Q_INVOKABLE void deleteItem(const QString& path);
     Q_INVOKABLE void openItem(const QString& path);
+    // Opens the save folder in the file manager.
+    Q_INVOKABLE void openSaveFolder();
     // Hands a received item to the desktop: shown selected in the file manager. A folder without
     // any file is not handed on.
     Q_INVOKABLE bool shareItem(const QString& path);
@@ -121,6 +126,8 @@ public:
     // The desktop services; tests put recorders here.
     std::function<void(const QUrl&)> openUrl;
     std::function<void(const QStringList&)> showItems;
+    // Where a new problem is told besides the window (standard error in the app).
+    std::function<void(const QString&)> reportProblem;
 
     static Peer peerFromMap(const QVariantMap& map);
     static QVariantMap peerToMap(const Peer& peer);
@@ -130,11 +137,16 @@ signals:
     void stateChanged();
     void schemeChanged();
     void drawingChanged();
-    // After every refresh: the page looks for new requests.
+    // After every refresh.
     void refreshed();
+    // A new incoming request to ask about: requestId, title, body, hasKey.
+    void requestArrived(const QVariantMap& request);
+    // The request is no longer pending; its dialog closes.
+    void requestEnded(const QString& requestId);
 
 private:
     void modelChanged();
+    void problemsChanged();
     void refresh();
     const InboxItem* findItem(const QString& path) const;
 
@@ -159,6 +171,8 @@ private:
     QString m_footer;
     bool m_peersEmpty = true;
     QString m_inboxHint;
+    QStringList m_problems;
+    QList<Problem> m_reported;  // problems already told through reportProblem
     bool m_wide = false;
     int m_inboxCount = 0;
 

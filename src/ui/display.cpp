@@ -19,23 +19,24 @@ bool isTablet(double width, double height) {
     return std::min(width, height) >= kWideThreshold;
 }
 
-QString filesHint(bool wide) {
-    return L::t(wide ? QStringLiteral("inbox.filesIpad") : QStringLiteral("inbox.filesApp"));
+QString filesHint(const QString& saveDir) {
+    if (saveDir.isEmpty()) return QString();  // not known before start-up
+    return L::f(QStringLiteral("inbox.savedIn"), {homeShortened(saveDir)});
 }
 
-QString inboxHint(int count, bool wide) {
-    if (count < AppModel::kInboxLimit) return filesHint(wide);
-    return L::f(QStringLiteral("inbox.more"), {QString::number(AppModel::kInboxLimit)}) + u'\n' +
-           filesHint(wide);
+QString inboxHint(int count, const QString& saveDir) {
+    if (count < AppModel::kInboxLimit) return filesHint(saveDir);
+    return L::f(QStringLiteral("inbox.moreDesktop"), {QString::number(AppModel::kInboxLimit)}) +
+           u'\n' + filesHint(saveDir);
 }
 
-QString deviceLine(const QString& deviceName, const QString& serviceName) {
-    if (serviceName.isEmpty()) return L::t(QStringLiteral("header.starting"));
+QString deviceLine(const QString& deviceName, const QString& serviceName, bool settled) {
+    if (serviceName.isEmpty() && !settled) return L::t(QStringLiteral("header.starting"));
     return L::f(QStringLiteral("header.thisDevice"), {deviceName});
 }
 
 QString peerHint(const Peer& peer) {
-    const QString hint = L::t(QStringLiteral("peer.hint"));
+    const QString hint = L::t(QStringLiteral("peer.hintDesktop"));
     if (!peer.key) return hint;
     return hint + kDotSep + L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
 }

@@ -27,12 +27,13 @@ inline const QColor kFolderBlue = QColor(0xFF5AC8FA);
 QString shortKey(const QString& key);
 // True when the shorter side of a window of this size is at least 600.
 bool isTablet(double width, double height);
-// The hint under the received-files header about where the files are.
-QString filesHint(bool wide);
+// The hint under the received-files header about where the files are: "Saved in ~/…".
+QString filesHint(const QString& saveDir);
 // The whole hint of the received-files header for an inbox of `count` items.
-QString inboxHint(int count, bool wide);
-// The second line of the top bar.
-QString deviceLine(const QString& deviceName, const QString& serviceName);
+QString inboxHint(int count, const QString& saveDir);
+// The second line of the top bar: "Starting…" until this device is announced on the network,
+// or until start-up has `settled` without announcing it (a problem says why).
+QString deviceLine(const QString& deviceName, const QString& serviceName, bool settled = false);
 
 // Subtitle of an online device row.
 QString peerHint(const Peer& peer);

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // A card: outlined, or filled with `fill`, with rounded corners that clip its content, and the
-// usual hover and press shading when it reacts to taps.
+// usual hover and press shading when it reacts to clicks. One that reacts can be reached with
+// the keyboard (Tab) and shows a ring while it has the focus.
 Rectangle {
     id: card
     property bool outlined: true
@@ -12,15 +13,18 @@ Rectangle {
     default property alias content: body.data
     signal clicked()
     signal pressAndHold()
+    // A right-click at (x, y) in the card.
+    signal contextMenu(real x, real y)
 
     // 4 of margin at both sides, as the section headers have.
     x: 4
     width: parent ? parent.width - 8 : 0
     radius: 12
     color: outlined ? "transparent" : fill
-    border.width: outlined ? 1 : 0
-    border.color: theme.outlineVariant
+    border.width: card.activeFocus ? 2 : outlined ? 1 : 0
+    border.color: card.activeFocus ? theme.primary : theme.outlineVariant
     clip: true
+    activeFocusOnTab: interactive
 
     Rectangle {
         anchors.fill: parent
@@ -34,8 +38,14 @@ Rectangle {
         enabled: card.interactive
         hoverEnabled: card.interactive
         cursorShape: card.interactive ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onClicked: card.clicked()
-        onPressAndHold: card.pressAndHold()
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: function (mouse) {
+            if (mouse.button === Qt.RightButton) card.contextMenu(mouse.x, mouse.y)
+            else card.clicked()
+        }
+        onPressAndHold: function (mouse) {
+            if (mouse.button === Qt.LeftButton) card.pressAndHold()
+        }
     }
     Item {
         id: body

@@ -70,7 +70,7 @@ Drawer {
             opacity: 0.4
         }
         Item { width: 1; height: 14 }
-        Label {
+        PlainLabel {
             objectName: "chooserTitle"
             x: 24
             width: parent.width - 48
@@ -103,7 +103,7 @@ Drawer {
                         name: modelData.icon
                         color: isDestructive ? theme.error : theme.textOnSurfaceVariant
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "actionLabel"
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.label

@@ -68,7 +68,7 @@ Tile {
                             name: "remove_circle_outline"
                             color: theme.textOnSurface
                         }
-                        Label {
+                        PlainLabel {
                             anchors.verticalCenter: parent.verticalCenter
                             text: ui.txt["peer.remove"]
                             color: theme.textOnSurface

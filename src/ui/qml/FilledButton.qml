@@ -7,7 +7,7 @@ Button {
     id: button
     highlighted: true
     font.capitalization: Font.MixedCase
-    contentItem: Label {
+    contentItem: PlainLabel {
         text: button.text
         font: button.font
         color: button.enabled ? theme.textOnPrimary : theme.disabled

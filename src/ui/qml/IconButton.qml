@@ -20,8 +20,10 @@ ToolButton {
             color: button.iconColor
         }
     }
-    ToolTip.visible: tip !== "" && hovered
-    ToolTip.delay: 600
-    ToolTip.text: tip
     Accessible.name: tip !== "" ? tip : iconName
+    PlainToolTip {
+        visible: button.tip !== "" && (button.hovered || button.visualFocus)
+        delay: 600
+        text: button.tip
+    }
 }

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Tidewright.Native
 
-// A received file or folder: tap opens a file or shows a folder, long press offers share and
-// delete, the button at the right shares.
+// A received file or folder. Click opens a file or shows a folder; right-click, the button at
+// the right and the Menu key offer open, show in folder and delete; with the keyboard focus on
+// the row, Enter opens and Delete deletes.
 Tile {
     id: row
     required property string path
@@ -19,10 +20,26 @@ Tile {
     detail: subtitle
     elideSubtitle: true
     onClicked: {
+        forceActiveFocus()
+        open()
+    }
+    onPressAndHold: menuUnder()
+    onContextMenu: function (x, y) {
+        forceActiveFocus()
+        app.showItemMenu(row.path, row, x, y)
+    }
+    Keys.onReturnPressed: open()
+    Keys.onEnterPressed: open()
+    Keys.onDeletePressed: ui.deleteItem(row.path)
+    Keys.onMenuPressed: menuUnder()
+
+    function open() {
         if (isDir) ui.shareItem(path)
         else ui.openItem(path)
     }
-    onPressAndHold: app.itemMenu({ name: row.name, path: row.path })
+    function menuUnder() {
+        app.showItemMenu(row.path, moreButton, 0, moreButton.height)
+    }
 
     leading: Icon {
         objectName: "itemIcon"
@@ -32,10 +49,11 @@ Tile {
         color: row.isDir ? theme.folderBlue : theme.primary
     }
     trailing: IconButton {
-        objectName: "shareButton"
-        iconName: "share"
+        id: moreButton
+        objectName: "moreButton"
+        iconName: "more_vert"
         iconColor: theme.textOnSurfaceVariant
-        tip: ui.txt["inbox.share"]
-        onClicked: ui.shareItem(row.path)
+        tip: ui.txt["inbox.actions"]
+        onClicked: row.menuUnder()
     }
 }

@@ -50,7 +50,7 @@ Tile {
             }
         }
     }
-    trailing: Label {
+    trailing: PlainLabel {
         objectName: "percent"
         visible: row.running
         rightPadding: 12

@@ -13,7 +13,7 @@ Column {
     rightPadding: 4
     spacing: 2
 
-    Label {
+    PlainLabel {
         objectName: "headerLabel"
         width: header.width - header.leftPadding - header.rightPadding
         text: header.label
@@ -22,7 +22,7 @@ Column {
         color: theme.primary
         wrapMode: Text.Wrap
     }
-    Label {
+    PlainLabel {
         objectName: "headerHint"
         width: header.width - header.leftPadding - header.rightPadding
         visible: header.hint !== ""

@@ -42,6 +42,8 @@ ApplicationWindow {
         property color outline: s.outline
         property color outlineVariant: s.outlineVariant
         property color error: s.error
+        property color errorContainer: s.errorContainer
+        property color textOnErrorContainer: s.onErrorContainer
         property color disabled: Qt.rgba(textOnSurface.r, textOnSurface.g, textOnSurface.b, 0.38)
         Behavior on primary { enabled: theme.ready; ColorAnimation { duration: 200 } }
         Behavior on textOnPrimary { enabled: theme.ready; ColorAnimation { duration: 200 } }
@@ -143,17 +145,37 @@ ApplicationWindow {
         onRejected: app._pickPeer = null
     }
 
-    // Actions of a received item.
-    function itemMenu(item) {
-        chooser.choose(item.name, [
-            { label: ui.txt["inbox.share"], icon: "share", key: "share" },
-            { label: ui.txt["inbox.delete"], icon: "delete_outline", key: "delete" }
-        ], "delete", function (key) {
-            if (key === "share") ui.shareItem(item.path)
-            else if (key === "delete") ui.deleteItem(item.path)
-        })
+    // Actions of a received item: a menu where the pointer is (right-click) or under the row's
+    // button (click, Menu key).
+    Menu {
+        id: itemMenu
+        objectName: "itemMenu"
+        property string path
+        MenuItem {
+            objectName: "itemMenuOpen"
+            text: ui.txt["inbox.open"]
+            onTriggered: ui.openItem(itemMenu.path)
+        }
+        MenuItem {
+            objectName: "itemMenuShow"
+            text: ui.txt["inbox.showInFolder"]
+            onTriggered: ui.shareItem(itemMenu.path)
+        }
+        MenuSeparator {}
+        MenuItem {
+            objectName: "itemMenuDelete"
+            text: ui.txt["inbox.delete"]
+            Material.foreground: theme.error
+            onTriggered: ui.deleteItem(itemMenu.path)
+        }
+    }
+    function showItemMenu(path, around, x, y) {
+        itemMenu.path = path
+        itemMenu.popup(around, x, y)
     }
 
+    // One dialog per pending request, by id; each closes when its request is no longer pending.
+    property var _dialogs: ({})
     Component { id: requestDialog; RequestDialog {} }
     function askIncoming(request) {
         var dialog = requestDialog.createObject(app, {
@@ -161,7 +183,13 @@ ApplicationWindow {
             titleText: request.title,
             bodyText: request.body
         })
+        app._dialogs[request.requestId] = dialog
+        dialog.closed.connect(function () { if (app) delete app._dialogs[request.requestId] })
         dialog.open()
         return dialog
+    }
+    function closeRequest(requestId) {
+        var dialog = app._dialogs[requestId]
+        if (dialog) dialog.close()
     }
 }

@@ -2,37 +2,19 @@ import QtQuick
 import QtQuick.Controls
 import Tidewright.Native
 
-// The main page: this device, my devices, nearby devices, transfers and received files, in one
-// scrolling column. It raises one dialog per new incoming request.
+// The main page: what keeps the app from working (if anything), my devices, nearby devices,
+// transfers and received files, in one scrolling column. It raises one dialog per new incoming
+// request and closes it when the request is no longer pending.
 Page {
     id: page
     objectName: "panelPage"
     background: Rectangle { color: theme.surface }
 
-    // Ids of the requests already asked about; only grows.
-    property var _asked: ({})
-    property var _toAsk: []
-    readonly property int askedCount: Object.keys(_asked).length
-
-    function _onModel() {
-        for (var i = 0; i < ui.requests.count; ++i) {
-            var request = ui.requests.get(i)
-            if (_asked[request.requestId]) continue
-            _asked[request.requestId] = true
-            _toAsk.push(request)
-            Qt.callLater(page._raiseAsked)
-        }
-    }
-    function _raiseAsked() {
-        var list = _toAsk
-        _toAsk = []
-        for (var i = 0; i < list.length; ++i) app.askIncoming(list[i])
-    }
     Connections {
         target: ui
-        function onRefreshed() { page._onModel() }
+        function onRequestArrived(request) { app.askIncoming(request) }
+        function onRequestEnded(requestId) { app.closeRequest(requestId) }
     }
-    Component.onCompleted: _onModel()
 
     header: TopBar {
         title: "Tidewright"
@@ -66,11 +48,49 @@ Page {
             width: outer - 32
             spacing: 8
 
+            // Problems: each says what does not work and why, until it is mended.
+            Card {
+                objectName: "problemCard"
+                visible: ui.problems.length > 0
+                outlined: false
+                fill: theme.errorContainer
+                height: problemColumn.implicitHeight + 24
+                Column {
+                    id: problemColumn
+                    x: 16
+                    y: 12
+                    width: parent.width - 32
+                    spacing: 6
+                    Repeater {
+                        model: ui.problems
+                        delegate: Row {
+                            required property string modelData
+                            width: problemColumn.width
+                            spacing: 12
+                            Icon {
+                                width: 20
+                                height: 20
+                                name: "error_outline"
+                                color: theme.textOnErrorContainer
+                            }
+                            PlainLabel {
+                                objectName: "problemText"
+                                width: parent.width - 32
+                                text: modelData
+                                font.pixelSize: theme.bodyMedium
+                                color: theme.textOnErrorContainer
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                    }
+                }
+            }
+
             MHeader {
                 objectName: "mineHeader"
                 width: parent.width
                 label: ui.txt["peers.mine"]
-                hint: ui.txt["peers.hint"]
+                hint: ui.txt["peers.hintDesktop"]
             }
             Repeater {
                 model: ui.myDevices
@@ -115,11 +135,11 @@ Page {
                         color: theme.textOnSurfaceVariant
                         anchors.verticalCenter: parent.verticalCenter
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "emptyDevicesText"
                         width: parent.width - 40
                         anchors.verticalCenter: parent.verticalCenter
-                        text: ui.peersEmpty ? ui.txt["peers.searching"] : ui.txt["peers.empty"]
+                        text: ui.peersEmpty ? ui.txt["peers.searchingDesktop"] : ui.txt["peers.empty"]
                         font.pixelSize: theme.bodySmall
                         color: theme.textOnSurface
                         wrapMode: Text.Wrap
@@ -131,7 +151,7 @@ Page {
                 objectName: "nearbyHeader"
                 visible: ui.nearby.count > 0
                 width: parent.width
-                label: ui.txt["peers.nearby"]
+                label: ui.txt["peers.nearbyDesktop"]
             }
             Repeater {
                 model: ui.nearby
@@ -149,11 +169,27 @@ Page {
                 delegate: JobRow {}
             }
 
-            MHeader {
-                objectName: "inboxHeader"
+            Item {
                 width: parent.width
-                label: ui.txt["inbox.title"]
-                hint: ui.inboxHint
+                height: inboxHeader.height
+                MHeader {
+                    id: inboxHeader
+                    objectName: "inboxHeader"
+                    width: parent.width - openFolderButton.width - 4
+                    label: ui.txt["inbox.title"]
+                    hint: ui.inboxHint
+                }
+                Button {
+                    id: openFolderButton
+                    objectName: "openFolderButton"
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    flat: true
+                    highlighted: true
+                    font.capitalization: Font.MixedCase
+                    text: ui.txt["inbox.openFolder"]
+                    onClicked: ui.openSaveFolder()
+                }
             }
             Repeater {
                 model: ui.inbox
@@ -163,12 +199,12 @@ Page {
                 objectName: "inboxEmptyCard"
                 visible: ui.inbox.count === 0
                 height: emptyInbox.implicitHeight + 32
-                Label {
+                PlainLabel {
                     id: emptyInbox
                     x: 16
                     width: parent.width - 32
                     anchors.verticalCenter: parent.verticalCenter
-                    text: ui.txt["inbox.empty"]
+                    text: ui.txt["inbox.emptyDesktop"]
                     font.pixelSize: theme.bodySmall
                     color: theme.textOnSurface
                     wrapMode: Text.Wrap

@@ -50,7 +50,7 @@ Dialog {
             name: "move_to_inbox"
             color: theme.textOnSurfaceVariant
         }
-        Label {
+        PlainLabel {
             objectName: "requestTitle"
             x: 24
             width: dialog.width - 48
@@ -62,7 +62,7 @@ Dialog {
         }
     }
 
-    contentItem: Label {
+    contentItem: PlainLabel {
         objectName: "requestBody"
         text: dialog.bodyText
         font.pixelSize: theme.bodyMedium

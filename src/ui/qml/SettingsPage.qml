@@ -30,7 +30,7 @@ Page {
             y: 16
             width: flick.width - 32
 
-            Label {
+            PlainLabel {
                 text: ui.txt["settings.name"]
                 width: parent.width
                 font.pixelSize: theme.labelLarge
@@ -71,7 +71,7 @@ Page {
                 }
             }
             Item { width: 1; height: 24 }
-            Label {
+            PlainLabel {
                 text: ui.txt["settings.receive"]
                 width: parent.width
                 font.pixelSize: theme.labelLarge
@@ -140,7 +140,7 @@ Page {
                                     color: theme.outline
                                 }
                             }
-                            contentItem: Label {
+                            contentItem: PlainLabel {
                                 objectName: "segmentLabel"
                                 text: ui.txt["receive." + segment.modelData]
                                 horizontalAlignment: Text.AlignHCenter
@@ -158,7 +158,7 @@ Page {
                 }
             }
             Item { width: 1; height: 6 }
-            Label {
+            PlainLabel {
                 objectName: "receiveHint"
                 width: parent.width
                 text: ui.txt["settings.receiveHint"]
@@ -171,7 +171,7 @@ Page {
                 visible: ui.hasTrusted
                 width: parent.width
                 spacing: 8
-                Label {
+                PlainLabel {
                     objectName: "trustedText"
                     Layout.fillWidth: true
                     text: ui.trustedLine
@@ -205,14 +205,14 @@ Page {
                     }
                     Column {
                         Layout.fillWidth: true
-                        Label {
+                        PlainLabel {
                             width: parent.width
                             text: ui.txt["settings.language"]
                             font.pixelSize: theme.titleMedium
                             color: theme.textOnSurface
                             elide: Text.ElideRight
                         }
-                        Label {
+                        PlainLabel {
                             objectName: "languageSubtitle"
                             width: parent.width
                             text: ui.langName
@@ -230,7 +230,7 @@ Page {
                 }
             }
             Item { width: 1; height: 24 }
-            Label {
+            PlainLabel {
                 objectName: "footer"
                 width: parent.width
                 text: ui.footer

@@ -48,7 +48,7 @@ Card {
                     visible: tile.dotVisible
                     online: tile.dotOnline
                 }
-                Label {
+                PlainLabel {
                     objectName: "title"
                     Layout.fillWidth: true
                     text: tile.heading
@@ -59,7 +59,7 @@ Card {
                     maximumLineCount: 1
                 }
             }
-            Label {
+            PlainLabel {
                 objectName: "subtitle"
                 Layout.fillWidth: true
                 visible: tile.detail !== ""

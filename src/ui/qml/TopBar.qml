@@ -31,7 +31,7 @@ Rectangle {
         Column {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
-            Label {
+            PlainLabel {
                 objectName: "barTitle"
                 width: parent.width
                 text: bar.title
@@ -39,7 +39,7 @@ Rectangle {
                 color: theme.textOnSurface
                 elide: Text.ElideRight
             }
-            Label {
+            PlainLabel {
                 objectName: "barSubtitle"
                 width: parent.width
                 visible: bar.subtitle !== ""

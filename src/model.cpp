@@ -250,17 +250,16 @@ QString AppModel::newId() {
 
 bool AppModel::write(const QString& key, const QVariant& value) {
     if (!m_settingsStore) return true;  // not yet available: the change lives in memory
+    // A settings object keeps reporting its first failure whatever later writes do, so a write
+    // after a failed one starts on a fresh object and is judged on its own.
+    if (m_settingsStore->status() != QSettings::NoError) m_settingsStore = m_platform->openSettings();
     m_settingsStore->setValue(key, value);
     m_settingsStore->sync();
     if (m_settingsStore->status() == QSettings::NoError) {
         clearProblem(Problem::Kind::settings);
         return true;
     }
-    // A settings object keeps reporting its first failure whatever later writes do, so each
-    // write after a failed one starts on a fresh object and is judged on its own.
-    const QString file = m_settingsStore->fileName();
-    m_settingsStore = m_platform->openSettings();
-    setProblem(Problem::Kind::settings, file);
+    setProblem(Problem::Kind::settings, m_settingsStore->fileName());
     return false;
 }
 
@@ -574,8 +573,9 @@ void AppModel::deleteItem(const InboxItem& item) {
     // Only what lies directly in the save folder is deleted. A symbolic link is removed itself,
     // never what it points to, and nothing inside a folder is followed out of it.
     const QFileInfo info(item.path);
-    if (!m_saveDir.isEmpty() && info.absolutePath() == QFileInfo(m_saveDir).absoluteFilePath() &&
-        !info.fileName().isEmpty()) {
+    const QString folder = QDir::cleanPath(info.absolutePath());
+    if (!m_saveDir.isEmpty() && folder == QDir::cleanPath(QFileInfo(m_saveDir).absoluteFilePath()) &&
+        !info.fileName().isEmpty() && info.fileName() != u"." && info.fileName() != u"..") {
         std::error_code ec;
         std::filesystem::remove_all(QFile::encodeName(item.path).toStdString(), ec);
     }

@@ -3,6 +3,7 @@
 // touch the user's files and can run in parallel.
 
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -31,3 +32,18 @@ public:
     QTemporaryDir dir;
     QString root;
 };
+
+// A folder whose listing makes a header longer than a receiver takes (1 MiB): 300 files at the
+// bottom of 14 folders with names of 250 characters. Returns the number of entries below `top`,
+// 0 when the files could not be made.
+inline int makeHugeListing(const QString& top) {
+    QString deepest = top;
+    for (int level = 0; level < 14; ++level)
+        deepest += '/' + QString(246, QChar('a' + level)) + QString::number(1000 + level);
+    if (!QDir().mkpath(deepest)) return 0;
+    for (int i = 0; i < 300; ++i) {
+        QFile file(QString("%1/%2%3").arg(deepest, QString(200, 'f')).arg(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write("x") != 1) return 0;
+    }
+    return 14 + 300;
+}

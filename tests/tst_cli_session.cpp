@@ -350,6 +350,23 @@ private slots:
         QVERIFY(!bob->io.out.contains("wants to send you"));
     }
 
+    // A folder too big for one transfer: said at once, exit 1, nothing reaches the receiver.
+    void tooManyItemsFails() {
+        makeDevices();
+        bob->run<ReceiveCommand>(false, std::nullopt);
+        const QString folder = env.folder(QString("huge%1").arg(counter));
+        const int entries = makeHugeListing(folder);
+        QVERIFY(entries > 0);
+        alice->run<SendCommand>(false, "Bob", QStringList{folder}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(alice->command->isFinished(), 15000);
+        QCOMPARE(alice->exitCode(), 1);
+        QCOMPARE(alice->io.err,
+                 L::f("job.failed", {L::f("err.tooManyItems", {QString::number(entries)})}) + "\n");
+        QTest::qWait(50);
+        QVERIFY(bob->model().jobs().isEmpty());
+        QVERIFY(bob->model().requests().isEmpty());
+    }
+
     void unknownDeviceAndMissingPath() {
         makeDevices();
         writeFile(alice->platform->root + "/x.txt", "x");

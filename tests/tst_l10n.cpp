@@ -119,7 +119,9 @@ private slots:
         QVERIFY(en);
         QStringList keys;
         for (const auto& entry : *en) keys << entry.first;
-        QCOMPARE(keys, expected);
+        // The first keys in this order; the app's later keys follow them, none twice.
+        QCOMPARE(keys.mid(0, expected.size()), expected);
+        QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
     }
 
     void everyLanguageMatchesEnglish_data() {

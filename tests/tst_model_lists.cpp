@@ -20,6 +20,11 @@ void touch(const QString& path, const QByteArray& content, const QDateTime& modi
     QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
 }  // namespace
 
 class TestModelLists : public QObject {
@@ -145,6 +150,42 @@ private slots:
         model.deleteItem(note);
         QCOMPARE(model.inbox().size(), 0);
         QCOMPARE(spy.count(), 2);
+    }
+
+    // A received folder that is a symbolic link: deleting it removes the link, never what it
+    // points to; links inside a deleted folder are removed, not followed. Nothing outside the
+    // save folder is ever deleted, not even through an item that names a path outside it.
+    void deleteNeverReachesOutsideTheSaveFolder() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        const QString outside = platform->root + "/precious";
+        QDir().mkpath(outside + "/sub");
+        touch(outside + "/keep.txt", "keep", QDateTime::currentDateTime());
+        touch(outside + "/sub/also.txt", "also", QDateTime::currentDateTime());
+        QDir().mkpath(save + "/real");
+        QVERIFY(QFile::link(outside, save + "/linked"));
+        QVERIFY(QFile::link(outside, save + "/real/inner-link"));
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 2);
+        const auto find = [&](const QString& name) {
+            for (const InboxItem& item : model.inbox())
+                if (item.path == save + "/" + name) return item;
+            return InboxItem{};
+        };
+
+        const InboxItem link = find("linked");
+        QVERIFY(link.isDir);  // listed as what it points to
+        model.deleteItem(link);
+        QVERIFY(!QFileInfo(save + "/linked").isSymLink());
+        model.deleteItem(find("real"));
+        QVERIFY(!QFileInfo::exists(save + "/real"));
+        model.deleteItem(InboxItem{outside + "/keep.txt", "", {}, 4, false});
+        model.deleteItem(InboxItem{save + "/../../precious", "", {}, 0, true});
+        QCOMPARE(model.inbox().size(), 0);
+        QCOMPARE(readAll(outside + "/keep.txt"), QByteArray("keep"));
+        QCOMPARE(readAll(outside + "/sub/also.txt"), QByteArray("also"));
+        QVERIFY(QFileInfo::exists(save));
     }
 
     void nearbyPeersAndDevices() {

@@ -226,6 +226,85 @@ private slots:
         QVERIFY(model.server());
         QVERIFY(model.port() != 0);
     }
+
+    // A settings write that fails leaves no mark on the writes after it: once the store can be
+    // written again, choosing Off withdraws the advertisement and stops the server.
+    void failedWriteDoesNotStickToLaterWrites() {
+        Rig rig(freshRoot());
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        QTRY_VERIFY(!model.serviceName().isEmpty());
+        // A folder where the settings file should be: nothing can be written there.
+        QVERIFY(QDir().mkpath(rig.platform->settingsPath()));
+        model.setDeviceName("Desk");
+        QCOMPARE(model.problems().size(), 1);
+        QCOMPARE(model.problems().first().kind, Problem::Kind::settings);
+
+        QVERIFY(QDir(rig.platform->settingsPath()).removeRecursively());
+        model.setReceiveMode(ReceiveMode::off);
+        QCOMPARE(model.server(), nullptr);
+        QCOMPARE(model.port(), quint16(0));
+        QCOMPARE(rig.network.registrations().size(), 0);
+        QCOMPARE(rig.settings().value("receiveMode").toString(), QString("off"));
+        QVERIFY(model.problems().isEmpty());
+        // And a rename is written and advertised again.
+        model.setReceiveMode(ReceiveMode::everyone);
+        model.setDeviceName("Studio");
+        QCOMPARE(rig.settings().value("deviceName").toString(), QString("Studio"));
+        QTRY_COMPARE(model.serviceName(), QString("Studio"));
+    }
+
+    // A step of start-up that fails is recorded, and start-up goes on with what does not
+    // depend on it.
+    void failedStepsAreRecorded_data() {
+        QTest::addColumn<QString>("blocked");  // what is made a regular file before start-up
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("listening");
+        QTest::newRow("save folder") << "Downloads" << int(Problem::Kind::saveFolder) << false;
+        QTest::newRow("settings store") << "settings.conf/" << int(Problem::Kind::settings)
+                                        << true;
+    }
+    void failedStepsAreRecorded() {
+        QFETCH(QString, blocked);
+        QFETCH(int, kind);
+        QFETCH(bool, listening);
+        DnsSd::FakeNetwork network;
+        Rig rig(freshRoot());
+        rig.platform->network = &network;
+        if (blocked.endsWith('/')) {
+            QVERIFY(QDir().mkpath(rig.platform->root + "/" + blocked));  // unreadable as a file
+        } else {
+            QFile file(rig.platform->root + "/" + blocked);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "3"}});
+        AppModel& model = rig.model();
+        QVERIFY(!model.start());
+        QVERIFY(model.started());
+        QCOMPARE(model.problems().size(), 1);
+        QCOMPARE(int(model.problems().first().kind), kind);
+        QCOMPARE(model.server() != nullptr, listening);
+        QTRY_COMPARE(model.peers().size(), 1);  // browsing runs all the same
+    }
+
+    // Advertising that the DNS-SD service refuses is a problem until the service is back.
+    void failedAdvertisementIsAProblemUntilItWorks() {
+        DnsSd::FakeNetwork network;
+        network.setRegistrationFailure("Daemon not running");
+        Rig rig(freshRoot());
+        rig.platform->network = &network;
+        AppModel& model = rig.model();
+        QSignalSpy problems(&model, &AppModel::problemsChanged);
+        QVERIFY(model.start());
+        QTRY_COMPARE(model.problems().size(), 1);
+        QCOMPARE(model.problems().first(),
+                 (Problem{Problem::Kind::advertising, "Daemon not running"}));
+        QVERIFY(model.server());
+        network.setRegistrationFailure(QString());
+        QTRY_VERIFY(model.problems().isEmpty());
+        QCOMPARE(model.serviceName(), QString("my laptop"));
+        QCOMPARE(problems.count(), 2);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestModelStartup)

@@ -2,6 +2,7 @@
 // transfer servers and senders on loopback.
 #include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "identity.h"
@@ -314,6 +315,32 @@ private slots:
         QCOMPARE(b.inbox()[2].path, save + "/n3");
         QCOMPARE(b.inbox().last().path, save + "/old36");
         QVERIFY(QFile::exists(save + "/old39"));  // dropped from the list, never from disk
+    }
+
+    // Too many items for one header: the send fails at once, before any connection, and says
+    // how many items were chosen.
+    void tooManyItemsFailsBeforeConnecting() {
+        Device sender(env.folder("huge-sender"), "Alice", nullptr);
+        DnsSd::FakeNetwork net;
+        sender.platform->network = &net;
+        AppModel& model = sender.start();
+        const int entries = makeHugeListing(env.folder("huge"));
+        QVERIFY(entries > 0);
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        const Peer peer{"Desk", "127.0.0.1", listener.serverPort(), 3, std::nullopt};
+        QSignalSpy finished(&model, &AppModel::jobFinished);
+        const QString id = model.sendPaths({env.folder("huge")}, peer);
+        QVERIFY(!id.isEmpty());
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).toString(), id);
+        const auto error = finished.first().at(1).value<std::optional<TransferError>>();
+        QCOMPARE(codeOf(error), Code::tooManyItems);
+        QCOMPARE(error->detail(), QString::number(entries));
+        QCOMPARE(model.jobs().first().state, JobState::failed);
+        QTest::qWait(50);
+        QVERIFY(!listener.hasPendingConnections());
+        QVERIFY(L::f("err.tooManyItems", {error->detail()}).contains("314"));
     }
 };
 

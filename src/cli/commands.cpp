@@ -34,10 +34,24 @@ void CommandRunner::interrupt() {
 
 bool CommandRunner::startModel() {
     if (m_model.started()) return true;
-    if (m_model.start()) return true;
-    m_term.err(QStringLiteral(
-        "Could not start: the settings, the save folder or the receiver could not be opened.\n"));
-    finish(kExitFailed);
+    // Whatever does not work is said, now and whenever it changes; the command decides whether
+    // it can go on without it.
+    connect(&m_model, &AppModel::problemsChanged, this, &CommandRunner::tellProblems);
+    m_model.start();
+    tellProblems();
+    return true;
+}
+
+void CommandRunner::tellProblems() {
+    const QList<Problem>& now = m_model.problems();
+    for (const Problem& problem : now)
+        if (!m_told.contains(problem)) m_term.err(problemText(problem) + u'\n');
+    m_told = now;
+}
+
+bool CommandRunner::hasProblem(Problem::Kind kind) const {
+    for (const Problem& problem : m_model.problems())
+        if (problem.kind == kind) return true;
     return false;
 }
 
@@ -230,7 +244,8 @@ void ReceiveCommand::begin() {
         finish(kExitFailed);
         return;
     }
-    if (!m_model.server() || !m_model.server()->isListening()) {
+    if (!m_model.server() || !m_model.server()->isListening() ||
+        hasProblem(Problem::Kind::saveFolder)) {
         m_term.err(QStringLiteral("Could not start receiving.\n"));
         finish(kExitFailed);
         return;

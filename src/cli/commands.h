@@ -39,8 +39,10 @@ signals:
     void finished(int exitCode);
 
 protected:
-    // Starts the model when it is not running yet; on failure reports it and finishes.
+    // Starts the model when it is not running yet. What does not work is told on standard
+    // error, then and whenever it changes.
     bool startModel();
+    bool hasProblem(Problem::Kind kind) const;
     // Neither advertised nor listening; the saved receiving mode stays as it is.
     void stopReceiving();
     void finish(int code);
@@ -49,8 +51,11 @@ protected:
     Terminal m_term;
 
 private:
+    void tellProblems();
+
     bool m_finished = false;
     int m_exitCode = -1;
+    QList<Problem> m_told;
 };
 
 // devices: browse for a while, then print what was found.

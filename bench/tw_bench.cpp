@@ -14,8 +14,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "heap.h"
-#include "identity.h"
+#include "util/heap.h"
+#include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
 
@@ -107,7 +107,7 @@ int main(int argc, char* argv[]) {
                 }
                 app.quit();
             },
-            {identity});
+            {identity, {}});
         app.exec();
         std::printf("seconds %.6f\nfirst_piece_seconds %.6f\nmaxrss_kib %ld\n",
                     timer.nsecsElapsed() / 1e9, firstPieceNs / 1e9, maxRssKib());

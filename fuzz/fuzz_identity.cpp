@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "fuzzutil.h"
-#include "identity.h"
+#include "protocol/identity.h"
 
 namespace {
 

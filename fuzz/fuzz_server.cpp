@@ -23,10 +23,10 @@
 #include <functional>
 
 #include "fuzzutil.h"
-#include "identity.h"
+#include "protocol/identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <QStringList>
 #include <memory>
 
-#include "dnssd/fake.h"
+#include "core/dnssd/fake.h"
 #include "errorcodes.h"
-#include "model.h"
+#include "core/model.h"
 
 class TestPlatform : public Platform {
 public:

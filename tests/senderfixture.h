@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/wire.h"
 #include "transferkit.h"

@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "errorcodes.h"
-#include "identity.h"
+#include "protocol/identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
 
@@ -86,12 +86,10 @@ inline QMap<QString, QByteArray> snapshot(const QString& dir) {
     return out;
 }
 
-// A new identity stored in `folder` (not made the shared one for good: the caller decides).
+// A new identity stored in `folder`.
 inline std::shared_ptr<Identity> makeIdentity(const QString& folder) {
     QString error;
-    auto previous = Identity::shared();
     auto identity = Identity::init(folder, &error);
-    Identity::setShared(previous);
     if (!identity) qFatal("identity: %s", qPrintable(error));
     return identity;
 }

@@ -11,10 +11,10 @@
 #include <QProcess>
 #include <QtTest>
 
-#include "discovery.h"
-#include "dnssd/avahi.h"
-#include "dnssd/avahipoll.h"
-#include "timing.h"
+#include "core/discovery.h"
+#include "avahi/avahi.h"
+#include "avahi/avahipoll.h"
+#include "util/timing.h"
 
 namespace {
 

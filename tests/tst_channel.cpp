@@ -9,7 +9,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "protocol/channel.h"
 #include "testenv.h"
 #include "transferkit.h"

@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "cli/cli.h"
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "testenv.h"
 
 using namespace Cli;

@@ -6,12 +6,12 @@
 #include <QtTest>
 
 #include "cli/commands.h"
-#include "identity.h"
-#include "l10n.h"
+#include "protocol/identity.h"
+#include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/server.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 using namespace Cli;
 

@@ -2,9 +2,9 @@
 
 #include <QtTest>
 
-#include "discovery.h"
-#include "dnssd/fake.h"
-#include "timing.h"
+#include "core/discovery.h"
+#include "core/dnssd/fake.h"
+#include "util/timing.h"
 
 using DnsSd::FakeNetwork;
 using DnsSd::ResolvedService;

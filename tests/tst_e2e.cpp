@@ -7,13 +7,13 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include "identity.h"
-#include "l10n.h"
+#include "protocol/identity.h"
+#include "l10n/l10n.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
 #include "senderfixture.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 constexpr qint64 MiB = 1048576;

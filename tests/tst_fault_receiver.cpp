@@ -7,9 +7,9 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "transferkit.h"
 
 namespace {

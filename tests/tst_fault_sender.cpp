@@ -11,10 +11,10 @@
 #include <QTcpServer>
 #include <QtTest>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "transferkit.h"
 
 namespace {
@@ -228,7 +228,7 @@ private slots:
                 result = e;
                 ++calls;
             },
-            {senderId});
+            {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
         QTest::qWait(20);
         QCOMPARE(calls, 1);
@@ -268,7 +268,7 @@ private slots:
             FileSender::sendMany(
                 sources, "127.0.0.1", port, "Sender", {},
                 tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
-                [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+                [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
             QVERIFY(result->has_value());
             QCOMPARE(codeOf(*result), Code::timeout);
@@ -283,7 +283,7 @@ private slots:
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
             sources, "127.0.0.1", receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE(codeOf(*result), Code::badPeerKey);

@@ -15,7 +15,7 @@
 #include <QTimeZone>
 #include <QtTest>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "testenv.h"
 
 namespace {
@@ -131,7 +131,6 @@ class TestIdentity : public QObject {
     }
 
 private slots:
-    void init() { Identity::setShared(nullptr); }
 
     // ---- DER writer ----
 
@@ -412,7 +411,6 @@ private slots:
         auto id = Identity::init(folder, &error);
         ::umask(old);
         QVERIFY2(id, qPrintable(error));
-        QCOMPARE(Identity::shared(), id);
 
         const QString path = folder + "/identity.json";
         QCOMPARE(modeOf(path), mode_t(0600));
@@ -440,10 +438,8 @@ private slots:
         auto first = Identity::init(folder);
         QVERIFY(first);
         const QByteArray stored = readAll(folder + "/identity.json");
-        Identity::setShared(nullptr);
         auto second = Identity::init(folder);
         QVERIFY(second);
-        QCOMPARE(Identity::shared(), second);
         QCOMPARE(second->fingerprint(), first->fingerprint());
         QCOMPARE(second->certDer(), first->certDer());
         QCOMPARE(EVP_PKEY_eq(second->privateKey(), first->privateKey()), 1);
@@ -492,7 +488,6 @@ private slots:
         QString error;
         auto id = Identity::init(folder, &error);
         QVERIFY2(id, qPrintable(error));
-        QCOMPARE(Identity::shared(), id);
         const QByteArray text = readAll(path);
         QVERIFY(text != content);
         QCOMPARE(QJsonDocument::fromJson(text).object().value("cert").toString().toLatin1(),
@@ -511,7 +506,6 @@ private slots:
         auto id = Identity::init(blocker + "/sub", &error);
         QVERIFY(!id);
         QVERIFY(!error.isEmpty());
-        QVERIFY(!Identity::shared());
         QCOMPARE(readAll(blocker), QByteArray("not a folder"));
     }
 
@@ -522,7 +516,6 @@ private slots:
         QString error;
         QVERIFY(!Identity::init(folder, &error));
         QVERIFY(!error.isEmpty());
-        QVERIFY(!Identity::shared());
         QVERIFY(QFileInfo(folder + "/identity.json/keep").isDir());
         // No temporary file is left behind.
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

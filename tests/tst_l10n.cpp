@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "transferkit.h"
 
 namespace {
@@ -86,7 +86,7 @@ private slots:
             FileSender::sendMany(
                 batches[s], "127.0.0.1", receiver.port, QString("Sender %1").arg(s), {},
                 receiverId->fingerprint(), true,
-                [&results, s](const std::optional<TransferError>& e) { results[s] = e; }, {senderId});
+                [&results, s](const std::optional<TransferError>& e) { results[s] = e; }, {senderId, {}});
         }
         QVERIFY(kit::waitUntil(
             [&] {
@@ -146,7 +146,7 @@ private slots:
             std::optional<std::optional<TransferError>> result;
             FileSender::sendMany(
                 {source}, "127.0.0.1", receiver.port, "Row", {}, receiverId->fingerprint(), true,
-                [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+                [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, 30000),
                      qPrintable(QString::number(n)));
             QVERIFY2(!result->has_value(), qPrintable(textOf(*result)));

@@ -4,10 +4,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "identity.h"
-#include "l10n.h"
+#include "protocol/identity.h"
+#include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/server.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 class TestModelStartup : public QObject {
     Q_OBJECT

@@ -5,12 +5,12 @@
 #include <QTcpServer>
 #include <QtTest>
 
-#include "identity.h"
-#include "l10n.h"
+#include "protocol/identity.h"
+#include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/server.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 

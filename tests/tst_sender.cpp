@@ -6,12 +6,12 @@
 
 #include <QtTest>
 
-#include "identity.h"
-#include "l10n.h"
+#include "protocol/identity.h"
+#include "l10n/l10n.h"
 #include "protocol/sender.h"
 #include "senderfixture.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 using Action = FakeReceiver::Action;
 using Step = FakeReceiver::Step;

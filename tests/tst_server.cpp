@@ -16,13 +16,13 @@
 #include <memory>
 
 #include "errorcodes.h"
-#include "identity.h"
-#include "l10n.h"
+#include "protocol/identity.h"
+#include "l10n/l10n.h"
 #include "protocol/channel.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "timing.h"
+#include "util/timing.h"
 
 class TestTiming : public QObject {
     Q_OBJECT

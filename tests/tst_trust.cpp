@@ -10,10 +10,10 @@
 #include <QSslSocket>
 #include <QtTest>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "transferkit.h"
 
 namespace {
@@ -192,7 +192,7 @@ private slots:
         FileSender::sendMany(
             {sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
             otherReceiverId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil(
             [&] {
                 if (capture.bytes.size() < 8) return false;
@@ -223,7 +223,7 @@ private slots:
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
             {sourceFile}, "127.0.0.1", receiver.port, "Alice", {}, strangerId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE(codeOf(*result), Code::badPeerKey);
@@ -238,7 +238,7 @@ private slots:
         FileSender::sendMany(
             {sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
             strangerId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE(codeOf(*result), Code::badPeerKey);

@@ -2,10 +2,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "ui/bridge.h"
 #include "ui/desktop.h"
 #include "ui/display.h"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "ui/bridge.h"
 

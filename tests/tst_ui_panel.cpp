@@ -6,9 +6,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "tst_ui_kit.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include "testenv.h"
-#include "timing.h"
+#include "util/timing.h"
 #include "tst_ui_kit.h"
 #include "ui/icons.h"
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <csignal>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 namespace Cli {
 

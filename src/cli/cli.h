@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "model.h"
+#include "core/model.h"
 
 class QSocketNotifier;
 

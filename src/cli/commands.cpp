@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "l10n.h"
-#include "texts.h"
+#include "l10n/l10n.h"
+#include "core/texts.h"
 #include "protocol/server.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace Cli {
 

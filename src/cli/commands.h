@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "cli/cli.h"
-#include "model.h"
+#include "core/model.h"
 
 namespace Cli {
 

@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "protocol/channel.h"
 #include "protocol/names.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 

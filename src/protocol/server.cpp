@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "identity.h"
+#include "protocol/identity.h"
 #include "protocol/channel.h"
 #include "protocol/names.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 

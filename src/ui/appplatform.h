@@ -6,12 +6,16 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "model.h"
+#include "avahi/avahi.h"
+#include "core/model.h"
 
 namespace panel {
 
 class AppPlatform : public Platform {
 public:
+    std::unique_ptr<DnsSd::Backend> dnssdBackend() override {
+        return std::make_unique<DnsSd::AvahiBackend>();
+    }
     void heavyPulse() override {
         if (window) window->alert(0);
     }

@@ -14,8 +14,8 @@
 
 #include <cstdio>
 
-#include "l10n.h"
-#include "texts.h"
+#include "l10n/l10n.h"
+#include "core/texts.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
 #include "ui/icons.h"

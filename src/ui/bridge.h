@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "model.h"
+#include "core/model.h"
 #include "ui/rowmodel.h"
 
 class QQmlEngine;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "l10n.h"
-#include "texts.h"
+#include "l10n/l10n.h"
+#include "core/texts.h"
 
 namespace panel {
 

@@ -6,8 +6,8 @@
 #include <QDateTime>
 #include <QString>
 
-#include "discovery.h"
-#include "model.h"
+#include "core/discovery.h"
+#include "core/model.h"
 
 namespace panel {
 

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "avahi/avahi.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
-#include "heap.h"
-#include "model.h"
+#include "util/heap.h"
+#include "core/model.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ void write(FILE* stream, const QString& text) {
 class CliPlatform : public Platform {
 public:
     explicit CliPlatform(bool interactive) : m_interactive(interactive) {}
+    std::unique_ptr<DnsSd::Backend> dnssdBackend() override {
+        return std::make_unique<DnsSd::AvahiBackend>();
+    }
     void heavyPulse() override {
         if (m_interactive) write(stdout, QStringLiteral("\a"));
     }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "dnssd/backend.h"
+#include "core/dnssd/backend.h"
 
 inline const QString kServiceType = QStringLiteral("_tidewright._tcp");
 
@@ -26,9 +26,8 @@ struct Peer {
 class Discovery : public QObject {
     Q_OBJECT
 public:
-    // Uses `backend` for DNS-SD (the system's Avahi daemon when null).
-    explicit Discovery(std::unique_ptr<DnsSd::Backend> backend = nullptr,
-                       QObject* parent = nullptr);
+    // Advertises and browses through `backend`.
+    explicit Discovery(std::unique_ptr<DnsSd::Backend> backend, QObject* parent = nullptr);
     ~Discovery() override;
 
     void advertise(const QString& name, quint16 port, const std::optional<QString>& key);

@@ -20,11 +20,9 @@ public:
     Identity(PKey privateKey, QByteArray certDer);
 
     // Loads "identity.json" from `folder`, or makes and stores a new identity. Returns null and
-    // sets *error when a new identity cannot be stored. On success it becomes shared().
+    // sets *error when a new identity cannot be stored. The caller hands it on to whatever
+    // signs or presents it.
     static std::shared_ptr<Identity> init(const QString& folder, QString* error = nullptr);
-    // The identity the last successful init() made; null when there is none.
-    static std::shared_ptr<Identity> shared();
-    static void setShared(std::shared_ptr<Identity> identity);
 
     EVP_PKEY* privateKey() const { return m_key.get(); }
     const QByteArray& certDer() const { return m_certDer; }
@@ -44,7 +42,7 @@ public:
     // The P-256 public key of a certificate (uncompressed or compressed point); null on failure.
     static PKey publicKeyFromCert(const QByteArray& der, QString* error = nullptr);
 
-    // Our DER writer.
+    // Our DER writer (der.cpp).
     static QByteArray _len(int n);
     static QByteArray _tlv(quint8 tag, const QByteArray& content);
     static QByteArray _seq(const QList<QByteArray>& parts);

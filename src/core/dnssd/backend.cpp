@@ -1,4 +1,4 @@
-#include "dnssd/backend.h"
+#include "core/dnssd/backend.h"
 
 namespace DnsSd {
 

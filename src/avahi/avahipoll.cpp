@@ -1,4 +1,4 @@
-#include "dnssd/avahipoll.h"
+#include "avahi/avahipoll.h"
 
 #include <avahi-common/timeval.h>
 

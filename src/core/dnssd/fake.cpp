@@ -1,4 +1,4 @@
-#include "dnssd/fake.h"
+#include "core/dnssd/fake.h"
 
 #include <QRegularExpression>
 

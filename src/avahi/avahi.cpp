@@ -1,4 +1,4 @@
-#include "dnssd/avahi.h"
+#include "avahi/avahi.h"
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "timing.h"
+#include "util/timing.h"
 
 namespace DnsSd {
 

@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <memory>
 
-#include "heap.h"
-#include "model.h"
+#include "util/heap.h"
+#include "core/model.h"
 #include "ui/appplatform.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"

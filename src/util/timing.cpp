@@ -1,4 +1,4 @@
-#include "timing.h"
+#include "util/timing.h"
 
 #include <algorithm>
 #include <cmath>

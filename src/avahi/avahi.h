@@ -16,8 +16,8 @@
 #include <QTimer>
 #include <memory>
 
-#include "dnssd/avahipoll.h"
-#include "dnssd/backend.h"
+#include "avahi/avahipoll.h"
+#include "core/dnssd/backend.h"
 
 namespace DnsSd {
 

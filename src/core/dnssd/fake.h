@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <QSet>
 
-#include "dnssd/backend.h"
+#include "core/dnssd/backend.h"
 
 namespace DnsSd {
 

@@ -1,12 +1,11 @@
-#include "discovery.h"
+#include "core/discovery.h"
 
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
 
-#include "dnssd/avahi.h"
 #include "protocol/names.h"
-#include "timing.h"
+#include "util/timing.h"
 
 namespace {
 constexpr int kMaxResolveAttempt = 3;  // attempts 0..3: four in all
@@ -15,7 +14,7 @@ constexpr int kKeyLength = 64;
 
 Discovery::Discovery(std::unique_ptr<DnsSd::Backend> backend, QObject* parent)
     : QObject(parent),
-      m_backend(backend ? std::move(backend) : std::make_unique<DnsSd::AvahiBackend>()) {}
+      m_backend(std::move(backend)) {}
 
 Discovery::~Discovery() = default;
 

@@ -1,6 +1,9 @@
-#include "identity.h"
+#include "protocol/identity.h"
 
-#include <fcntl.h>
+#include "protocol/der.h"
+#include "util/json.h"
+#include "util/privatefile.h"
+
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -8,20 +11,13 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QByteArrayView>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -34,8 +30,6 @@ const QByteArray kOidEcdsaWithSha256 =
 
 const char kAuthPrefix[] = "tidewright-v4:";
 const char kValidityEnd[] = "491231235959Z";
-
-std::shared_ptr<Identity> g_shared;
 
 // Leaves OpenSSL's per-thread error queue empty when a scope ends, so that failures we handle
 // here never show up later as stale errors in someone else's TLS call.
@@ -67,48 +61,6 @@ struct BioDeleter {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 using Bio = std::unique_ptr<BIO, BioDeleter>;
-
-// ---- DER reading -------------------------------------------------------------------------------
-
-struct DerElement {
-    quint8 tag = 0;
-    QByteArrayView content;
-};
-
-// Reads the element that starts at `pos` in `data` and moves `pos` past it. Fails on a
-// multi-byte tag, an indefinite length, a length of more than four bytes, or content that runs
-// past the end of `data`.
-bool readElement(QByteArrayView data, qsizetype& pos, DerElement& out) {
-    const qsizetype size = data.size();
-    if (pos < 0 || pos >= size) return false;
-    const quint8 tag = quint8(data[pos++]);
-    if ((tag & 0x1F) == 0x1F) return false;
-    if (pos >= size) return false;
-    const quint8 first = quint8(data[pos++]);
-    quint64 length = 0;
-    if (first < 0x80) {
-        length = first;
-    } else {
-        const int count = first & 0x7F;
-        if (count == 0 || count > 4) return false;
-        if (size - pos < count) return false;
-        for (int i = 0; i < count; ++i) length = (length << 8) | quint8(data[pos++]);
-    }
-    if (length > quint64(size - pos)) return false;
-    out.tag = tag;
-    out.content = data.sliced(pos, qsizetype(length));
-    pos += qsizetype(length);
-    return true;
-}
-
-// The element at `index` (0-based) among the elements that make up `content`.
-bool elementAt(QByteArrayView content, int index, DerElement& out) {
-    qsizetype pos = 0;
-    for (int i = 0; i <= index; ++i) {
-        if (!readElement(content, pos, out)) return false;
-    }
-    return true;
-}
 
 // ---- small encoding helpers --------------------------------------------------------------------
 
@@ -209,13 +161,6 @@ PKey keyFromPoint(QByteArrayView point) {
     return key;
 }
 
-// A non-negative INTEGER's magnitude; false for an empty or negative one.
-bool integerMagnitude(const DerElement& e, QByteArrayView& magnitude) {
-    if (e.tag != 0x02 || e.content.isEmpty() || (quint8(e.content[0]) & 0x80)) return false;
-    magnitude = e.content;
-    return true;
-}
-
 int refuseNoPassword(char*, int, int, void*) {
     return -1;
 }
@@ -232,127 +177,6 @@ PKey readKeyPem(const QByteArray& pem) {
     Bn guard(priv);
     if (uncompressedPoint(key.get()).isEmpty()) return {};
     return key;
-}
-
-// ---- storage -----------------------------------------------------------------------------------
-
-QString systemError(int code) {
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
-// Creates `path` and any missing parents; new folders are private to the owner.
-bool makeFolder(const QString& path, QString* error) {
-    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QStringList missing;
-    QString current = clean;
-    for (;;) {
-        struct stat st;
-        if (::stat(QFile::encodeName(current).constData(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                *error = QStringLiteral("Cannot create the folder %1: %2 is not a folder")
-                             .arg(path, current);
-                return false;
-            }
-            break;
-        }
-        if (errno != ENOENT) {
-            *error =
-                QStringLiteral("Cannot create the folder %1: %2").arg(path, systemError(errno));
-            return false;
-        }
-        missing.prepend(current);
-        const QString parent = QFileInfo(current).path();
-        if (parent == current) break;
-        current = parent;
-    }
-    for (const QString& dir : missing) {
-        if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
-            *error =
-                QStringLiteral("Cannot create the folder %1: %2").arg(path, systemError(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
-// Replaces `path` by a file holding `data`, readable and writable by the owner only. The bytes go
-// to a new private file in the same folder that is renamed over `path` when complete, so the old
-// file stays intact on any failure.
-bool writePrivateFile(const QString& path, const QByteArray& data, QString* error) {
-    QByteArray temp = QFile::encodeName(path) + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-    if (fd < 0) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(errno));
-        return false;
-    }
-    auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.constData());
-        *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(code));
-        return false;
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= n;
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.constData());
-        *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(code));
-        return false;
-    }
-    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int code = errno;
-        ::unlink(temp.constData());
-        *error = QStringLiteral("Cannot write %1: %2").arg(path, systemError(code));
-        return false;
-    }
-    const int dirFd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
-QByteArray jsonString(const QString& text) {
-    QByteArray out = "\"";
-    for (const char c : text.toUtf8()) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (quint8(c) < 0x20)
-                    out += QByteArray("\\u00") +
-                           QByteArray::number(quint8(c), 16).rightJustified(2, '0');
-                else
-                    out += c;
-        }
-    }
-    return out + '"';
 }
 
 // The stored identity at `path`; null on any problem with the file.
@@ -388,10 +212,7 @@ std::shared_ptr<Identity> Identity::init(const QString& folder, QString* error) 
     if (!error) error = &ignored;
     const QString path = folder + QStringLiteral("/identity.json");
 
-    if (auto stored = loadIdentity(path)) {
-        setShared(stored);
-        return stored;
-    }
+    if (auto stored = loadIdentity(path)) return stored;
 
     OpenSslErrorsCleared cleared;
     PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -410,19 +231,10 @@ std::shared_ptr<Identity> Identity::init(const QString& folder, QString* error) 
         *error = QStringLiteral("Cannot encode the device key");
         return {};
     }
-    const QByteArray text =
-        "{\"key\":" + jsonString(keyPem) + ",\"cert\":\"" + identity->certDer().toBase64() + "\"}";
-    if (!makeFolder(folder, error) || !writePrivateFile(path, text, error)) return {};
-    setShared(identity);
+    const QByteArray text = "{\"key\":" + Json::string(keyPem) + ",\"cert\":\"" +
+                            identity->certDer().toBase64() + "\"}";
+    if (!makePrivateFolder(folder, error) || !writePrivateFile(path, text, error)) return {};
     return identity;
-}
-
-std::shared_ptr<Identity> Identity::shared() {
-    return g_shared;
-}
-
-void Identity::setShared(std::shared_ptr<Identity> identity) {
-    g_shared = std::move(identity);
 }
 
 QString Identity::certPem() const {
@@ -472,14 +284,14 @@ bool Identity::verify(const QByteArray& certDer, const QByteArray& message,
         if (!key) return false;
 
         qsizetype pos = 0;
-        DerElement sequence, rElement, sElement;
-        if (!readElement(signatureDer, pos, sequence) || sequence.tag != 0x30) return false;
+        Der::Element sequence, rElement, sElement;
+        if (!Der::readElement(signatureDer, pos, sequence) || sequence.tag != 0x30) return false;
         qsizetype inner = 0;
-        if (!readElement(sequence.content, inner, rElement) ||
-            !readElement(sequence.content, inner, sElement))
+        if (!Der::readElement(sequence.content, inner, rElement) ||
+            !Der::readElement(sequence.content, inner, sElement))
             return false;
         QByteArrayView r, s;
-        if (!integerMagnitude(rElement, r) || !integerMagnitude(sElement, s)) return false;
+        if (!Der::integerMagnitude(rElement, r) || !Der::integerMagnitude(sElement, s)) return false;
 
         Bn rn(BN_bin2bn(reinterpret_cast<const unsigned char*>(r.data()), int(r.size()), nullptr));
         Bn sn(BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), int(s.size()), nullptr));
@@ -514,92 +326,18 @@ PKey Identity::publicKeyFromCert(const QByteArray& der, QString* error) {
         return PKey();
     };
     qsizetype pos = 0;
-    DerElement cert, tbs, spki, bits;
-    if (!readElement(der, pos, cert) || cert.tag != 0x30)
+    Der::Element cert, tbs, spki, bits;
+    if (!Der::readElement(der, pos, cert) || cert.tag != 0x30)
         return fail(QStringLiteral("The certificate is not a DER SEQUENCE"));
-    if (!elementAt(cert.content, 0, tbs) || tbs.tag != 0x30)
+    if (!Der::elementAt(cert.content, 0, tbs) || tbs.tag != 0x30)
         return fail(QStringLiteral("The certificate has no to-be-signed SEQUENCE"));
-    if (!elementAt(tbs.content, 6, spki) || spki.tag != 0x30)
+    if (!Der::elementAt(tbs.content, 6, spki) || spki.tag != 0x30)
         return fail(QStringLiteral("The certificate has no public key information"));
-    if (!elementAt(spki.content, 1, bits) || bits.tag != 0x03 || bits.content.isEmpty())
+    if (!Der::elementAt(spki.content, 1, bits) || bits.tag != 0x03 || bits.content.isEmpty())
         return fail(QStringLiteral("The certificate has no public key BIT STRING"));
     PKey key = keyFromPoint(bits.content.sliced(1));
     if (!key) return fail(QStringLiteral("The certificate's key is not a point on P-256"));
     return key;
-}
-
-// ---- DER writer --------------------------------------------------------------------------------
-
-QByteArray Identity::_len(int n) {
-    if (n < 0) n = 0;
-    QByteArray out;
-    if (n < 0x80) {
-        out += char(n);
-    } else if (n < 0x100) {
-        out += char(0x81);
-        out += char(n);
-    } else if (n < 0x10000) {
-        out += char(0x82);
-        out += char(n >> 8);
-        out += char(n & 0xFF);
-    } else if (n < 0x1000000) {
-        out += char(0x83);
-        out += char(n >> 16);
-        out += char((n >> 8) & 0xFF);
-        out += char(n & 0xFF);
-    } else {
-        out += char(0x84);
-        out += char(n >> 24);
-        out += char((n >> 16) & 0xFF);
-        out += char((n >> 8) & 0xFF);
-        out += char(n & 0xFF);
-    }
-    return out;
-}
-
-QByteArray Identity::_tlv(quint8 tag, const QByteArray& content) {
-    return char(tag) + _len(int(content.size())) + content;
-}
-
-QByteArray Identity::_seq(const QList<QByteArray>& parts) {
-    return _tlv(0x30, parts.join());
-}
-
-QByteArray Identity::_set(const QList<QByteArray>& parts) {
-    return _tlv(0x31, parts.join());
-}
-
-QByteArray Identity::_int(const QByteArray& magnitude) {
-    if (magnitude.isEmpty() || quint8(magnitude[0]) >= 0x80) return _tlv(0x02, '\0' + magnitude);
-    return _tlv(0x02, magnitude);
-}
-
-QByteArray Identity::_bigBytes(const BIGNUM* n) {
-    const int size = n ? BN_num_bytes(n) : 0;
-    if (size == 0) return QByteArray(1, '\0');
-    QByteArray out(size, '\0');
-    BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-
-QByteArray Identity::_oid(const QByteArray& content) {
-    return _tlv(0x06, content);
-}
-
-QByteArray Identity::_utf8(const QString& text) {
-    return _tlv(0x0C, text.toUtf8());
-}
-
-QByteArray Identity::_utc(const QString& text) {
-    return _tlv(0x17, text.toUtf8());
-}
-
-QByteArray Identity::_bits(const QByteArray& bytes) {
-    return _tlv(0x03, '\0' + bytes);
-}
-
-QByteArray Identity::_explicit(const QByteArray& content) {
-    return _tlv(0xA0, content);
 }
 
 QByteArray Identity::_makeCertificate(EVP_PKEY* key, const QDateTime& now) {

@@ -1,8 +1,8 @@
-#include "texts.h"
+#include "core/texts.h"
 
 #include <QDir>
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 QString errorText(const TransferError& error) {
     using Code = TransferError::Code;

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "model.h"
+#include "core/model.h"
 #include "protocol/wire.h"
 
 // The failure as a sentence, e.g. "Connection closed before the transfer finished".

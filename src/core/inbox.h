@@ -1,0 +1,39 @@
+#pragma once
+// The received-files list: the newest entries of the save folder, newest first, and deleting
+// them.
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct InboxItem {
+    QString path;
+    QString from;
+    QDateTime modified;
+    qint64 size = 0;
+    bool isDir = false;
+};
+
+// Byte counts in decimal units: "999 B", "1.5 KB", "13 KB", "1000 KB", "2.5 GB".
+QString formatBytes(qint64 bytes);
+
+class Inbox {
+public:
+    static constexpr int kLimit = 40;
+
+    const QList<InboxItem>& items() const { return m_items; }
+    const InboxItem* find(const QString& path) const;
+
+    // Replaces the list with the newest entries of `saveDir` (names starting with "." left
+    // out); false when the folder cannot be listed, the list then stays as it was.
+    bool scan(const QString& saveDir);
+    // Puts a receipt's paths at the top, in their order, each listed once.
+    void add(const QStringList& paths, const QString& from);
+    // Deletes the item from disk when it lies directly in `saveDir` (a symbolic link itself,
+    // never what it points to) and takes it off the list, whatever became of the deletion.
+    void remove(const InboxItem& item, const QString& saveDir);
+
+private:
+    QList<InboxItem> m_items;
+};

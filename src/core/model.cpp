@@ -1,0 +1,432 @@
+#include "core/model.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <algorithm>
+
+#include "l10n/l10n.h"
+#include "protocol/identity.h"
+#include "protocol/sender.h"
+#include "protocol/server.h"
+#include "util/ids.h"
+
+namespace {
+
+const QString kLang = QStringLiteral("lang");
+const QString kDeviceName = QStringLiteral("deviceName");
+const QString kReceiveMode = QStringLiteral("receiveMode");
+const QString kMyDevices = QStringLiteral("myDevices");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Platform defaults
+
+std::unique_ptr<QSettings> Platform::openSettings() {
+    return std::make_unique<QSettings>(QStringLiteral("Tidewright"), QStringLiteral("Tidewright"));
+}
+
+std::optional<QString> Platform::downloadsFolder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty()) return std::nullopt;
+    return folder;
+}
+
+QString Platform::documentsFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+QString Platform::appSupportFolder() {
+    // $XDG_DATA_HOME/Tidewright/Tidewright, whatever the application object says.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Tidewright/Tidewright");
+}
+
+QString Platform::hostName() {
+    return QSysInfo::machineHostName();
+}
+
+void Platform::debugLine(const QString& line) {
+    qDebug().noquote() << line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction, start-up, settings
+
+AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
+    : QObject(parent),
+      m_platform(std::move(platform)),
+      m_settings([platform = m_platform.get()] { return platform->openSettings(); }),
+      m_transfers(new Transfers(this)) {
+    qRegisterMetaType<RequestPtr>();
+    qRegisterMetaType<std::optional<TransferError>>();
+    m_discovery = new Discovery(m_platform->dnssdBackend(), this);
+    m_settings.onWrite = [this](bool kept) {
+        if (kept)
+            clearProblem(Problem::Kind::settings);
+        else
+            setProblem(Problem::Kind::settings, m_settings.fileName());
+    };
+    connect(m_transfers, &Transfers::changed, this, &AppModel::changed);
+    connect(m_transfers, &Transfers::jobFinished, this, &AppModel::jobFinished);
+    connect(m_transfers, &Transfers::requestAdded, this, &AppModel::requestAdded);
+    connect(m_transfers, &Transfers::requestEnded, this, &AppModel::requestEnded);
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::setProblem(Problem::Kind kind, const QString& detail) {
+    const Problem problem{kind, detail};
+    for (Problem& p : m_problems) {
+        if (p.kind != kind) continue;
+        if (p == problem) return;
+        p = problem;
+        emit problemsChanged();
+        notify();
+        return;
+    }
+    m_problems.append(problem);
+    emit problemsChanged();
+    notify();
+}
+
+void AppModel::clearProblem(Problem::Kind kind) {
+    if (m_problems.removeIf([kind](const Problem& p) { return p.kind == kind; }) == 0) return;
+    emit problemsChanged();
+    notify();
+}
+
+QString AppModel::_defaultName() const {
+    QString name = m_platform->hostName();
+    name.remove(QStringLiteral(".local"));
+    name.replace(u'-', u' ');
+    return name;
+}
+
+bool AppModel::start() {
+    bool complete = true;
+    // 1. Settings store. One that cannot be read gives the defaults; writes are still tried.
+    if (!m_settings.open()) {
+        setProblem(Problem::Kind::settings, m_settings.fileName());
+        complete = false;
+    }
+
+    // 2. Language.
+    const QVariant lang = m_settings.value(kLang);
+    L::lang = lang.isValid() ? lang.toString() : L::systemDefault();
+
+    // 3. Save folder. Without it nothing can be received; sending and finding devices still
+    // work.
+    QString base;
+    if (const auto downloads = m_platform->downloadsFolder())
+        base = *downloads;
+    else
+        base = m_platform->documentsFolder();
+    m_saveDir = (base.isEmpty() ? QDir::homePath() : base) + QStringLiteral("/Tidewright");
+    const bool haveSaveDir = QDir().mkpath(m_saveDir) && QFileInfo(m_saveDir).isDir();
+    if (!haveSaveDir) {
+        setProblem(Problem::Kind::saveFolder, m_saveDir);
+        complete = false;
+    }
+
+    // 4. Device name.
+    const QVariant name = m_settings.value(kDeviceName);
+    m_deviceName = name.isValid() ? name.toString() : _defaultName();
+
+    // 5. Receiving mode: exact names only.
+    const QString mode = m_settings.value(kReceiveMode).toString();
+    m_receiveMode = ReceiveMode::everyone;
+    for (ReceiveMode candidate : {ReceiveMode::everyone, ReceiveMode::known, ReceiveMode::off}) {
+        if (receiveModeName(candidate) == mode) {
+            m_receiveMode = candidate;
+            break;
+        }
+    }
+
+    // 6, 7. Trusted fingerprints and the two trust maps.
+    m_trust.load(m_settings);
+
+    // 8. Own devices.
+    if (m_settings.contains(kMyDevices)) {
+        m_myDevices = m_settings.value(kMyDevices).toStringList();
+    } else {
+        QStringList names = m_trust.knownKeys().keys();
+        std::sort(names.begin(), names.end(),
+                  [](const QString& a, const QString& b) { return a < b; });
+        m_myDevices = names;
+    }
+
+    // 9. Identity, loaded or made; without one the app receives over plain TCP.
+    {
+        QString error;
+        m_identity = Identity::init(m_platform->appSupportFolder(), &error);
+        if (!m_identity)
+            m_platform->debugLine(
+                QStringLiteral("[tidewright] identity unavailable — legacy plaintext receiver: ") +
+                error);
+    }
+
+    // 10. Received files.
+    if (haveSaveDir && !m_inbox.scan(m_saveDir)) {
+        setProblem(Problem::Kind::saveFolder, m_saveDir);
+        complete = false;
+    }
+
+    // 11. Discovery callbacks.
+    m_discovery->onPeers = [this](const QList<Peer>& list) {
+        m_peers = list;
+        notify();
+    };
+    m_discovery->onServiceName = [this](const QString& serviceName) {
+        m_serviceName = serviceName;
+        clearProblem(Problem::Kind::advertising);
+        notify();
+    };
+    m_discovery->onAdvertiseFailed = [this](const QString& reason) {
+        setProblem(Problem::Kind::advertising, reason);
+    };
+
+    // 12. Receiving.
+    if (m_receiveMode != ReceiveMode::off) {
+        if (haveSaveDir && _startServer())
+            m_discovery->advertise(m_deviceName, m_port, deviceKey());
+        else
+            complete = false;
+    }
+
+    // 13. Browsing, in every mode.
+    m_discovery->browse();
+
+    // 14.
+    m_started = true;
+    notify();
+    return complete;
+}
+
+void AppModel::setDeviceName(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || trimmed == m_deviceName) return;
+    m_deviceName = trimmed;
+    if (!m_settings.write(kDeviceName, m_deviceName)) return;
+    if (m_receiveMode != ReceiveMode::off && m_server)
+        m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    notify();
+}
+
+void AppModel::setLang(const QString& code) {
+    L::lang = code;
+    if (!m_settings.write(kLang, code)) return;
+    notify();
+}
+
+void AppModel::setReceiveMode(ReceiveMode mode) {
+    m_receiveMode = mode;
+    if (!m_settings.write(kReceiveMode, receiveModeName(mode))) return;
+    if (mode == ReceiveMode::off) {
+        m_discovery->stopAdvertising();
+        if (m_server) {
+            // Running transfers keep their own connection handlers, which outlive the server.
+            m_server->stop();
+            m_server->deleteLater();
+        }
+        m_server = nullptr;
+        m_serviceName.clear();
+        m_port = 0;
+        clearProblem(Problem::Kind::listening);
+        clearProblem(Problem::Kind::advertising);
+    } else if (!m_server && _startServer()) {
+        m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    }
+    notify();
+}
+
+bool AppModel::_startServer() {
+    if (m_server) {
+        m_server->stop();
+        m_server->deleteLater();
+    }
+    m_server = new TransferServer(
+        m_saveDir, m_identity,
+        [this](const FileHeader& header, const std::optional<QString>& key,
+               TransferServer::Answer answer) { ask(header, key, std::move(answer)); },
+        [this](const QString& id, const FileHeader& header) { onStart(id, header); },
+        [this](const QString& id, double fraction) { m_transfers->setProgress(id, fraction); },
+        [this](const QString& id, const std::optional<QStringList>& paths,
+               const std::optional<TransferError>& err) { onDone(id, paths, err); },
+        this);
+    QString error;
+    const quint16 port = m_server->start(&error);
+    if (port == 0) {
+        m_server->deleteLater();
+        m_server = nullptr;
+        setProblem(Problem::Kind::listening, error);
+        return false;
+    }
+    m_port = port;
+    clearProblem(Problem::Kind::listening);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Devices and trust
+
+std::optional<QString> AppModel::deviceKey() const {
+    if (!m_identity) return std::nullopt;
+    return m_identity->fingerprint();
+}
+
+QList<Peer> AppModel::nearbyPeers() const {
+    QList<Peer> result;
+    for (const Peer& peer : m_peers)
+        if (!m_myDevices.contains(peer.name)) result.append(peer);
+    return result;
+}
+
+void AppModel::addDevice(const QString& name) {
+    if (m_myDevices.contains(name)) return;
+    m_myDevices = QStringList(m_myDevices) << name;
+    if (!m_settings.write(kMyDevices, m_myDevices)) return;
+    notify();
+}
+
+void AppModel::removeDevice(const QString& name) {
+    QStringList kept;
+    for (const QString& device : m_myDevices)
+        if (device != name) kept.append(device);
+    m_myDevices = kept;
+    if (!m_settings.write(kMyDevices, m_myDevices)) return;
+    notify();
+}
+
+void AppModel::clearTrusted() {
+    m_myDevices = QStringList();
+    if (!m_trust.clear(m_settings)) return;
+    if (!m_settings.write(kMyDevices, QStringList())) return;
+    notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Received files
+
+void AppModel::deleteItem(const InboxItem& item) {
+    m_inbox.remove(item, m_saveDir);
+    notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs and requests
+
+QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
+    if (paths.isEmpty()) return QString();
+    const QString id = newTimeId();
+    const QString title =
+        paths.size() == 1 ? paths.first().section(u'/', -1)
+                          : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    m_transfers->add(TransferJob{id, title, peer.name, true, 0.0, JobState::running, std::nullopt});
+
+    // Key pinning: a device name keeps the key it had at the first successful send.
+    const std::optional<QString> pinned = m_trust.pinnedKey(peer.name);
+    std::optional<QString> expected;
+    if (peer.version < 4 || !peer.key) {
+        if (pinned) {
+            m_transfers->finish(id, JobState::failed,
+                                TransferError(TransferError::Code::identityChanged));
+            return id;
+        }
+    } else {
+        if (pinned && *pinned != *peer.key) {
+            m_transfers->finish(id, JobState::failed,
+                                TransferError(TransferError::Code::identityChanged));
+            return id;
+        }
+        expected = peer.key;
+    }
+
+    QPointer<AppModel> self(this);
+    const QString peerName = peer.name;
+    FileSender::Options options;
+    options.identity = m_identity;
+    options.batchName = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    OutgoingTransfer* send = FileSender::sendMany(
+        paths, peer.host, static_cast<quint16>(peer.port), m_deviceName,
+        [self, id](double fraction) {
+            if (self) self->m_transfers->setProgress(id, fraction);
+        },
+        expected, peer.version >= 3,
+        [self, id, expected, peerName](const std::optional<TransferError>& error) {
+            if (!self) return;
+            if (error) {
+                self->m_transfers->finish(id, JobState::failed, *error);
+                return;
+            }
+            if (expected && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
+                self->m_transfers->finish(
+                    id, JobState::failed,
+                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName()));
+                return;
+            }
+            self->m_transfers->finish(id, JobState::done);
+        },
+        options);
+    m_transfers->track(id, send);
+    return id;
+}
+
+bool AppModel::cancelJob(const QString& id) {
+    const TransferJob* job = m_transfers->job(id);
+    if (!job || job->state != JobState::running) return false;
+    if (job->outgoing) {
+        OutgoingTransfer* send = m_transfers->send(id);
+        if (!send) return false;
+        send->cancel();
+        return true;
+    }
+    return TransferServer::cancel(id);
+}
+
+void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
+                   std::function<void(bool)> answer) {
+    switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
+                              m_transfers->requests().size())) {
+        case Transfers::Decision::accept: answer(true); return;
+        case Transfers::Decision::refuse: answer(false); return;
+        case Transfers::Decision::ask: break;
+    }
+    m_platform->heavyPulse();
+    m_transfers->ask(header, senderKey, std::move(answer));
+}
+
+void AppModel::respond(const RequestPtr& request, bool accept, bool always) {
+    if (!request) return;
+    if (accept && always && request->senderKey)
+        m_trust.trust(*request->senderKey, request->from, m_settings);
+    m_transfers->respond(request, accept);
+    notify();
+}
+
+void AppModel::onStart(const QString& id, const FileHeader& header) {
+    m_incomingSenders.insert(id, header.from);
+    m_transfers->add(
+        TransferJob{id, header.name, header.from, false, 0.0, JobState::running, std::nullopt});
+}
+
+void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths,
+                      const std::optional<TransferError>& error) {
+    const std::optional<QString> from = m_incomingSenders.contains(id)
+                                            ? std::optional<QString>(m_incomingSenders.take(id))
+                                            : std::nullopt;
+    if (!paths) {
+        m_transfers->finish(id, JobState::failed, error);
+    } else {
+        m_transfers->finish(id, JobState::done);
+        m_platform->mediumPulse();
+        const QString sender = from.value_or(QStringLiteral("?"));
+        m_inbox.add(*paths, sender);
+        emit itemsReceived(id, *paths, sender);
+    }
+    notify();
+}

@@ -1,0 +1,127 @@
+#include "core/transfers.h"
+
+#include <QTimer>
+
+#include "protocol/sender.h"
+#include "util/ids.h"
+#include "util/timing.h"
+
+QString receiveModeName(ReceiveMode mode) {
+    switch (mode) {
+        case ReceiveMode::everyone: return QStringLiteral("everyone");
+        case ReceiveMode::known: return QStringLiteral("known");
+        case ReceiveMode::off: return QStringLiteral("off");
+    }
+    return QStringLiteral("everyone");
+}
+
+IncomingRequest::IncomingRequest(QString id, QString from, std::optional<QString> senderKey,
+                                 QString name, int fileCount, qint64 size)
+    : id(std::move(id)),
+      from(std::move(from)),
+      senderKey(std::move(senderKey)),
+      name(std::move(name)),
+      fileCount(fileCount),
+      size(size) {}
+
+void IncomingRequest::complete(bool accept) {
+    if (m_answered) return;
+    m_answered = true;
+    if (onAnswer) {
+        auto callback = std::move(onAnswer);
+        onAnswer = nullptr;
+        callback(accept);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TransferJob* Transfers::job(const QString& id) {
+    for (TransferJob& job : m_jobs)
+        if (job.id == id) return &job;
+    return nullptr;
+}
+
+void Transfers::add(TransferJob job) {
+    m_jobs.append(std::move(job));
+    emit changed();
+}
+
+void Transfers::setProgress(const QString& id, double fraction) {
+    TransferJob* j = job(id);
+    if (!j) return;  // gone already: a late report
+    j->progress = fraction;
+    emit changed();
+}
+
+void Transfers::finish(const QString& id, JobState state, std::optional<TransferError> error) {
+    m_sends.remove(id);
+    TransferJob* j = job(id);
+    if (!j) return;
+    j->state = state;
+    j->error = std::move(error);
+    if (state == JobState::done) j->progress = 1.0;
+    emit jobFinished(id, j->error);
+    emit changed();
+    QTimer::singleShot(Timing::ms(state == JobState::done ? kDoneLingerMs : kFailedLingerMs), this,
+                       [this, id] {
+                           m_jobs.removeIf([&](const TransferJob& j) { return j.id == id; });
+                           emit changed();
+                       });
+}
+
+void Transfers::track(const QString& id, OutgoingTransfer* send) {
+    m_sends.insert(id, send);
+}
+
+OutgoingTransfer* Transfers::send(const QString& id) const {
+    return m_sends.value(id);
+}
+
+Transfers::Decision Transfers::decide(ReceiveMode mode, bool trustedSender,
+                                      qsizetype pendingRequests) {
+    switch (mode) {
+        case ReceiveMode::off: return Decision::refuse;
+        case ReceiveMode::known: return trustedSender ? Decision::accept : Decision::refuse;
+        case ReceiveMode::everyone:
+            if (trustedSender) return Decision::accept;
+            return pendingRequests < kMaxPendingRequests ? Decision::ask : Decision::refuse;
+    }
+    return Decision::refuse;
+}
+
+RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>& senderKey,
+                          std::function<void(bool)> answer) {
+    auto request = std::make_shared<IncomingRequest>(newTimeId(), header.from, senderKey,
+                                                     header.name, header.fileCount(), header.size);
+    QPointer<QTimer> timer = new QTimer(this);
+    timer->setSingleShot(true);
+    QPointer<Transfers> self(this);
+    const QString requestId = request->id;
+    request->onAnswer = [self, timer, requestId, answer = std::move(answer)](bool accept) {
+        if (timer) timer->deleteLater();
+        if (self) self->endRequest(requestId);
+        answer(accept);
+    };
+    std::weak_ptr<IncomingRequest> weak = request;
+    connect(timer, &QTimer::timeout, this, [weak] {
+        if (auto r = weak.lock()) r->complete(false);
+    });
+    m_requests.append(request);
+    emit requestAdded(request);
+    emit changed();
+    timer->start(Timing::ms(kRequestTimeoutMs));
+    return request;
+}
+
+void Transfers::respond(const RequestPtr& request, bool accept) {
+    const QString requestId = request->id;
+    request->complete(accept);
+    endRequest(requestId);
+}
+
+void Transfers::endRequest(const QString& requestId) {
+    if (m_requests.removeIf([&](const RequestPtr& r) { return r->id == requestId; }) == 0) return;
+    emit requestEnded(requestId);
+    emit changed();
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The transfers list (sends and receipts, from start to a few seconds after their end), the
+// pending questions about incoming transfers, and the rule that decides who may send.
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "protocol/sender.h"
+#include "protocol/wire.h"
+
+enum class ReceiveMode { everyone, known, off };
+// The stored form: "everyone", "known", "off".
+QString receiveModeName(ReceiveMode mode);
+
+enum class JobState { running, done, failed };
+
+struct TransferJob {
+    QString id;
+    QString title;
+    QString peerName;
+    bool outgoing = false;
+    double progress = 0.0;
+    JobState state = JobState::running;
+    std::optional<TransferError> error;
+};
+
+// A pending question to the user about one incoming transfer. Its answer completes at most once.
+class IncomingRequest {
+public:
+    IncomingRequest(QString id, QString from, std::optional<QString> senderKey, QString name,
+                    int fileCount, qint64 size);
+    QString id;
+    QString from;
+    std::optional<QString> senderKey;
+    QString name;
+    int fileCount;
+    qint64 size;
+
+    bool answered() const { return m_answered; }
+    // Completes the answer once; later calls do nothing.
+    void complete(bool accept);
+    // Called with the answer when it completes.
+    std::function<void(bool)> onAnswer;
+
+private:
+    bool m_answered = false;
+};
+using RequestPtr = std::shared_ptr<IncomingRequest>;
+
+class Transfers : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxPendingRequests = 3;
+    static constexpr int kRequestTimeoutMs = 60000;  // then the answer is no
+    static constexpr int kDoneLingerMs = 3000;       // a job that ended well stays this long
+    static constexpr int kFailedLingerMs = 8000;     // a failed one this long
+
+    using QObject::QObject;
+
+    const QList<TransferJob>& jobs() const { return m_jobs; }
+    const QList<RequestPtr>& requests() const { return m_requests; }
+    TransferJob* job(const QString& id);
+
+    // Appends a running job.
+    void add(TransferJob job);
+    void setProgress(const QString& id, double fraction);
+    // Ends a job (nothing happens when there is none); it leaves the list 3 s later when it
+    // ended well, 8 s later otherwise.
+    void finish(const QString& id, JobState state, std::optional<TransferError> error = {});
+
+    // The send behind a running job, so that it can be stopped.
+    void track(const QString& id, OutgoingTransfer* send);
+    OutgoingTransfer* send(const QString& id) const;
+
+    enum class Decision { accept, refuse, ask };
+    // Trusted senders are taken at once in both receiving modes; in "Ask me" others are asked
+    // about while fewer than three questions wait, and refused beyond that.
+    static Decision decide(ReceiveMode mode, bool trustedSender, qsizetype pendingRequests);
+
+    // Raises a question; `answer` is called once, with the user's answer or with no after 60 s.
+    RequestPtr ask(const FileHeader& header, const std::optional<QString>& senderKey,
+                   std::function<void(bool)> answer);
+    // Answers a pending question.
+    void respond(const RequestPtr& request, bool accept);
+
+signals:
+    void changed();
+    void jobFinished(const QString& id, const std::optional<TransferError>& error);
+    void requestAdded(const RequestPtr& request);
+    void requestEnded(const QString& requestId);
+
+private:
+    void endRequest(const QString& requestId);
+
+    QList<TransferJob> m_jobs;
+    QList<RequestPtr> m_requests;
+    QHash<QString, QPointer<OutgoingTransfer>> m_sends;
+};
+
+Q_DECLARE_METATYPE(RequestPtr)
+Q_DECLARE_METATYPE(std::optional<TransferError>)

@@ -1,0 +1,159 @@
+#include "core/truststore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "core/settingsstore.h"
+#include "util/json.h"
+
+namespace {
+
+// Reads one JSON string token starting at text[pos] == '"'; moves pos past it.
+std::optional<QString> readJsonString(const QString& text, qsizetype& pos) {
+    if (pos >= text.size() || text[pos] != u'"') return std::nullopt;
+    qsizetype end = pos + 1;
+    while (end < text.size() && text[end] != u'"') {
+        if (text[end] == u'\\') ++end;
+        ++end;
+    }
+    if (end >= text.size()) return std::nullopt;
+    const QString token = text.mid(pos, end - pos + 1);
+    pos = end + 1;
+    const QJsonDocument doc = QJsonDocument::fromJson(("[" + token + "]").toUtf8());
+    if (!doc.isArray() || doc.array().size() != 1 || !doc.array().at(0).isString())
+        return std::nullopt;
+    return doc.array().at(0).toString();
+}
+
+void skipSpace(const QString& text, qsizetype& pos) {
+    while (pos < text.size() &&
+           (text[pos] == u' ' || text[pos] == u'\t' || text[pos] == u'\n' || text[pos] == u'\r'))
+        ++pos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// OrderedMap
+
+std::optional<QString> OrderedMap::value(const QString& key) const {
+    for (const auto& [k, v] : m_entries)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+void OrderedMap::set(const QString& key, const QString& value) {
+    for (auto& entry : m_entries) {
+        if (entry.first == key) {
+            entry.second = value;
+            return;
+        }
+    }
+    m_entries.append({key, value});
+}
+
+QStringList OrderedMap::keys() const {
+    QStringList result;
+    for (const auto& entry : m_entries) result.append(entry.first);
+    return result;
+}
+
+QString OrderedMap::toJson() const {
+    QByteArray text = "{";
+    bool first = true;
+    for (const auto& [k, v] : m_entries) {
+        if (!first) text += ',';
+        first = false;
+        Json::appendString(text, k);
+        text += ':';
+        Json::appendString(text, v);
+    }
+    return QString::fromUtf8(text + '}');
+}
+
+std::optional<OrderedMap> OrderedMap::fromJson(const QString& text) {
+    // Validate with the real parser, then walk the text again for the key order.
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (!it.value().isString()) return std::nullopt;
+
+    OrderedMap map;
+    qsizetype pos = 0;
+    skipSpace(text, pos);
+    if (pos >= text.size() || text[pos] != u'{') return std::nullopt;
+    ++pos;
+    skipSpace(text, pos);
+    if (pos < text.size() && text[pos] == u'}') return map;
+    while (pos < text.size()) {
+        skipSpace(text, pos);
+        const auto key = readJsonString(text, pos);
+        if (!key) return std::nullopt;
+        skipSpace(text, pos);
+        if (pos >= text.size() || text[pos] != u':') return std::nullopt;
+        ++pos;
+        skipSpace(text, pos);
+        const auto value = readJsonString(text, pos);
+        if (!value) return std::nullopt;
+        map.set(*key, object.value(*key).toString());  // a repeated key keeps the parser's value
+        skipSpace(text, pos);
+        if (pos < text.size() && text[pos] == u',') {
+            ++pos;
+            continue;
+        }
+        if (pos < text.size() && text[pos] == u'}') return map;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TrustStore
+
+void TrustStore::load(const SettingsStore& store) {
+    m_trusted = store.value(kTrusted).toStringList();
+    m_trustedNames.clear();
+    m_knownKeys.clear();
+    const QVariant names = store.value(kTrustedNames);
+    const auto trustedNames = OrderedMap::fromJson(names.isValid() ? names.toString() : "{}");
+    if (!trustedNames) return;
+    m_trustedNames = *trustedNames;
+    const QVariant keys = store.value(kKnownKeys);
+    const auto knownKeys = OrderedMap::fromJson(keys.isValid() ? keys.toString() : "{}");
+    if (!knownKeys) return;
+    m_knownKeys = *knownKeys;
+}
+
+void TrustStore::trust(const QString& key, const QString& name, SettingsStore& store) {
+    if (!m_trusted.contains(key)) {
+        m_trusted.append(key);
+        store.write(kTrusted, m_trusted);
+    }
+    m_trustedNames.set(key, name);
+    store.write(kTrustedNames, m_trustedNames.toJson());
+}
+
+bool TrustStore::pin(const QString& deviceName, const QString& key, SettingsStore& store) {
+    m_knownKeys.set(deviceName, key);
+    return store.write(kKnownKeys, m_knownKeys.toJson());
+}
+
+bool TrustStore::clear(SettingsStore& store) {
+    m_trusted = QStringList();
+    m_trustedNames = OrderedMap();
+    m_knownKeys = OrderedMap();
+    return store.write(kTrusted, QStringList()) &&
+           store.write(kTrustedNames, QStringLiteral("{}")) &&
+           store.write(kKnownKeys, QStringLiteral("{}"));
+}
+
+QString TrustStore::display() const {
+    QStringList parts;
+    for (const QString& key : m_trusted) {
+        const auto name = m_trustedNames.value(key);
+        parts.append(name ? *name : key.left(8));
+    }
+    return parts.join(QStringLiteral(", "));
+}

@@ -38,7 +38,7 @@ private slots:
     void shortKey() {
         QFETCH(QString, key);
         QFETCH(QString, expected);
-        QCOMPARE(panel::shortKey(key), expected);
+        QCOMPARE(::shortKey(key), expected);
     }
 
     void wideRule_data() {

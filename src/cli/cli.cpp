@@ -215,10 +215,6 @@ QString commandHelp(Command command) {
     return usage();
 }
 
-QString shortKey(const QString& key) {
-    return key.left(8);
-}
-
 QString deviceLine(const Peer& peer) {
     return QStringLiteral("%1\t%2:%3\t%4\t%5")
         .arg(peer.name, peer.host)
@@ -228,16 +224,7 @@ QString deviceLine(const Peer& peer) {
 }
 
 QString requestText(const IncomingRequest& request) {
-    QString text = L::f(QStringLiteral("req.title"), {request.from}) + u'\n';
-    text += request.name + u'\n';
-    text += L::f(QStringLiteral("req.summary"),
-                 {QString::number(request.fileCount), formatBytes(request.size)}) +
-            u'\n';
-    if (request.senderKey)
-        text += L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)}) + u'\n';
-    else
-        text += u'\n' + L::t(QStringLiteral("req.unencrypted")) + u'\n';
-    return text;
+    return requestTitle(request) + u'\n' + requestBody(request) + u'\n';
 }
 
 QString answerChoices() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/model.h"
+#include "core/texts.h"
 
 class QSocketNotifier;
 
@@ -39,9 +40,6 @@ Parsed parseArguments(const QStringList& args);
 
 QString usage();
 QString commandHelp(Command command);
-
-// First 8 characters of a device key (all of it when shorter).
-QString shortKey(const QString& key);
 
 // One line of the device list: name, address:port, protocol version, short key ("-" without),
 // separated by tabs.

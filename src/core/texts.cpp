@@ -54,3 +54,22 @@ QString homeShortened(const QString& path) {
     if (path.startsWith(home + u'/')) return u'~' + path.mid(home.size());
     return path;
 }
+
+QString shortKey(const QString& key) {
+    return key.left(8);
+}
+
+QString requestTitle(const IncomingRequest& request) {
+    return L::f(QStringLiteral("req.title"), {request.from});
+}
+
+QString requestBody(const IncomingRequest& request) {
+    QString body = request.name + u'\n' +
+                   L::f(QStringLiteral("req.summary"),
+                        {QString::number(request.fileCount), formatBytes(request.size)});
+    if (request.senderKey)
+        body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});
+    else
+        body += QStringLiteral("\n\n") + L::t(QStringLiteral("req.unencrypted"));
+    return body;
+}

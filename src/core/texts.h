@@ -13,3 +13,10 @@ QString errorText(const TransferError& error);
 QString problemText(const Problem& problem);
 // `path` with the user's home folder written as "~".
 QString homeShortened(const QString& path);
+// The first 8 characters of a device key (all of it when shorter), as keys are shown.
+QString shortKey(const QString& key);
+// The question about an incoming transfer, as the window's dialog and the command line ask it:
+// "Anna wants to send you", then its name, its summary and the key line (or, without a key, an
+// empty line and the unencrypted warning), one per line.
+QString requestTitle(const IncomingRequest& request);
+QString requestBody(const IncomingRequest& request);

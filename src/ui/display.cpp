@@ -11,10 +11,6 @@ namespace {
 const QString kDotSep = QStringLiteral(" · ");
 }
 
-QString shortKey(const QString& key) {
-    return key.size() < kShortKeyLength ? key : key.left(kShortKeyLength);
-}
-
 bool isTablet(double width, double height) {
     return std::min(width, height) >= kWideThreshold;
 }
@@ -106,21 +102,6 @@ QString _inboxSubtitle(const InboxItem& item, const QDateTime& now) {
     if (!item.from.isEmpty()) parts.append(L::f(QStringLiteral("inbox.from"), {item.from}));
     parts.append(ageText(item.modified, now));
     return parts.join(kDotSep);
-}
-
-QString requestTitle(const IncomingRequest& request) {
-    return L::f(QStringLiteral("req.title"), {request.from});
-}
-
-QString requestBody(const IncomingRequest& request) {
-    QString body = request.name + u'\n' +
-                   L::f(QStringLiteral("req.summary"),
-                        {QString::number(request.fileCount), formatBytes(request.size)});
-    if (request.senderKey)
-        body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});
-    else
-        body += QStringLiteral("\n\n") + L::t(QStringLiteral("req.unencrypted"));
-    return body;
 }
 
 QString settingsFooter(quint16 port) {

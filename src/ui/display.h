@@ -8,13 +8,13 @@
 
 #include "core/discovery.h"
 #include "core/model.h"
+#include "core/texts.h"
 
 namespace panel {
 
 // Layout constants of the main page.
 constexpr double kWideThreshold = 600;  // shorter window side that makes a window wide
 constexpr double kMaxContentWidth = 760;
-constexpr int kShortKeyLength = 8;
 
 // Colours that carry meaning.
 inline const QColor kSeed = QColor(0xFF2F6FED);
@@ -23,8 +23,6 @@ inline const QColor kOfflineDot = QColor(0xFFA0A0A8);
 inline const QColor kDoneGreen = QColor(0xFF2E9E4F);
 inline const QColor kFolderBlue = QColor(0xFF5AC8FA);
 
-// The first 8 characters of a device key; a shorter key whole.
-QString shortKey(const QString& key);
 // True when the shorter side of a window of this size is at least 600.
 bool isTablet(double width, double height);
 // The hint under the received-files header about where the files are: "Saved in ~/…".
@@ -57,9 +55,6 @@ QString ageText(const QDateTime& modified, const QDateTime& now);
 // Second line of a received-item row: size or "Folder", sender, age; joined by " · ".
 QString _inboxSubtitle(const InboxItem& item, const QDateTime& now);
 
-// The incoming-request dialog's title and body.
-QString requestTitle(const IncomingRequest& request);
-QString requestBody(const IncomingRequest& request);
 
 // Footer of the settings page.
 QString settingsFooter(quint16 port);

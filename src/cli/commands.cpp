@@ -28,7 +28,7 @@ CommandRunner::CommandRunner(AppModel& model, Terminal terminal, QObject* parent
     : QObject(parent), m_model(model), m_term(std::move(terminal)) {}
 
 void CommandRunner::interrupt() {
-    m_term.err(QStringLiteral("Interrupted.\n"));
+    m_term.err(L::t(QStringLiteral("cli.interrupted")) + u'\n');
     finish(kExitInterrupted);
 }
 
@@ -85,7 +85,7 @@ void DevicesCommand::print() {
     if (isFinished()) return;
     const QList<Peer>& peers = m_model.peers();
     for (const Peer& peer : peers) m_term.out(deviceLine(peer) + u'\n');
-    if (peers.isEmpty()) m_term.err(QStringLiteral("No devices found.\n"));
+    if (peers.isEmpty()) m_term.err(L::t(QStringLiteral("cli.noDevices")) + u'\n');
     finish(kExitOk);
 }
 
@@ -106,7 +106,7 @@ void SendCommand::begin() {
     for (const QString& path : m_paths) {
         const QFileInfo info(path);
         if (!info.exists() && !info.isSymLink()) {
-            m_term.err(QStringLiteral("No such file or folder: %1\n").arg(path));
+            m_term.err(L::f(QStringLiteral("cli.noSuchPath"), {path}) + u'\n');
             finish(kExitUsage);
             return;
         }
@@ -137,14 +137,13 @@ void SendCommand::lookForPeer() {
         return;
     }
     if (m_term.interactive)
-        m_term.err(QStringLiteral("Looking for \u201c%1\u201d\u2026\n").arg(m_to));
+        m_term.err(L::f(QStringLiteral("cli.looking"), {m_to}) + u'\n');
     m_watch = connect(&m_model, &AppModel::changed, this, [this, find] {
         if (const auto peer = find()) startSend(*peer);
     });
     connect(&m_lookTimer, &QTimer::timeout, this, [this] {
         if (!m_jobId.isEmpty() || isFinished()) return;
-        m_term.err(
-            QStringLiteral("No device named \u201c%1\u201d was found on the network.\n").arg(m_to));
+        m_term.err(L::f(QStringLiteral("cli.notFound"), {m_to}) + u'\n');
         finish(kExitUsage);
     });
     m_lookTimer.start(Timing::ms(m_waitMs));
@@ -152,59 +151,40 @@ void SendCommand::lookForPeer() {
 
 void SendCommand::startSend(const Peer& peer) {
     if (!m_jobId.isEmpty() || isFinished()) return;
-    // sendPaths notifies before it returns; the search must not see that as a new chance.
     disconnect(m_watch);
     m_lookTimer.stop();
-    m_jobId = QStringLiteral("?");
-
-    QSet<QString> before;
-    for (const TransferJob& job : m_model.jobs()) before.insert(job.id);
+    m_peerName = peer.name;
     m_elapsed.start();
-    m_model.sendPaths(m_paths, peer);
-    const QList<TransferJob>& jobs = m_model.jobs();
-    for (auto it = jobs.crbegin(); it != jobs.crend(); ++it) {
-        if (it->outgoing && !before.contains(it->id)) {
-            m_jobId = it->id;
-            break;
-        }
-    }
-    m_watch = connect(&m_model, &AppModel::changed, this, [this] { followJob(); });
-    followJob();
+    // The outcome may be known before sendPaths returns (a changed key): listen first.
+    connect(&m_model, &AppModel::jobFinished, this, &SendCommand::finished);
+    m_jobId = QStringLiteral("?");
+    m_jobId = m_model.sendPaths(m_paths, peer);
+    if (isFinished()) return;
+    if (m_term.interactive)
+        m_watch = connect(&m_model, &AppModel::changed, this, &SendCommand::drawProgress);
 }
 
-void SendCommand::followJob() {
-    if (isFinished()) return;
-    const TransferJob* job = nullptr;
-    for (const TransferJob& candidate : m_model.jobs())
-        if (candidate.id == m_jobId) job = &candidate;
-    if (!job) {
-        clearProgress();
-        m_term.err(QStringLiteral("The transfer ended without a result.\n"));
+void SendCommand::drawProgress() {
+    if (isFinished() || (m_lastDraw.isValid() && m_lastDraw.elapsed() < kRedrawMs)) return;
+    for (const TransferJob& job : m_model.jobs()) {
+        if (job.id != m_jobId || job.state != JobState::running) continue;
+        m_lastDraw.start();
+        m_progressShown = true;
+        m_term.out(u'\r' + progressLine(job.progress, m_totalBytes, m_elapsed.elapsed()) +
+                   QStringLiteral("\033[K"));
+    }
+}
+
+void SendCommand::finished(const QString& id, const std::optional<TransferError>& error) {
+    if (isFinished() || (id != m_jobId && m_jobId != u"?")) return;
+    clearProgress();
+    if (error) {
+        m_term.err(L::f(QStringLiteral("job.failed"), {errorText(*error)}) + u'\n');
         finish(kExitFailed);
         return;
     }
-    switch (job->state) {
-        case JobState::running:
-            if (m_term.interactive &&
-                (!m_lastDraw.isValid() || m_lastDraw.elapsed() >= kRedrawMs)) {
-                m_lastDraw.start();
-                m_progressShown = true;
-                m_term.out(u'\r' + progressLine(job->progress, m_totalBytes, m_elapsed.elapsed()) +
-                           QStringLiteral("\033[K"));
-            }
-            return;
-        case JobState::done:
-            clearProgress();
-            m_term.out(L::f(QStringLiteral("job.sent"), {job->peerName}) + u'\n');
-            finish(kExitOk);
-            return;
-        case JobState::failed:
-            clearProgress();
-            m_term.err(L::f(QStringLiteral("job.failed"), {job->error ? errorText(*job->error) : QString()}) +
-                       u'\n');
-            finish(kExitFailed);
-            return;
-    }
+    m_term.out(L::f(QStringLiteral("job.sent"), {m_peerName}) + u'\n');
+    finish(kExitOk);
 }
 
 void SendCommand::clearProgress() {
@@ -230,29 +210,24 @@ void ReceiveCommand::begin() {
     if (m_mode && *m_mode != m_model.receiveMode()) {
         // The same step as choosing the mode in the app's settings, saved with it.
         m_model.setReceiveMode(*m_mode);
-        m_term.err(QStringLiteral("Receiving mode saved: %1\n").arg(modeText(*m_mode)));
+        m_term.err(L::f(QStringLiteral("cli.modeSaved"), {modeText(*m_mode)}) + u'\n');
     }
     if (m_model.receiveMode() == ReceiveMode::off) {
-        m_term.err(
-            QStringLiteral("Receiving is off in the settings. Give --mode ask or --mode "
-                           "known (saved, as on the settings page).\n"));
+        m_term.err(L::t(QStringLiteral("cli.receivingOff")) + u'\n');
         finish(kExitUsage);
         return;
     }
     if (m_mode && m_model.receiveMode() != *m_mode) {
-        m_term.err(QStringLiteral("Could not save the receiving mode.\n"));
+        m_term.err(L::t(QStringLiteral("cli.modeNotSaved")) + u'\n');
         finish(kExitFailed);
         return;
     }
     if (!m_model.server() || !m_model.server()->isListening() ||
         hasProblem(Problem::Kind::saveFolder)) {
-        m_term.err(QStringLiteral("Could not start receiving.\n"));
+        m_term.err(L::t(QStringLiteral("cli.cannotReceive")) + u'\n');
         finish(kExitFailed);
         return;
     }
-
-    for (const InboxItem& item : m_model.inbox()) m_knownItems.insert(item.path);
-    for (const TransferJob& job : m_model.jobs()) m_reportedFailures.insert(job.id);
 
     m_term.out(L::t(QStringLiteral("settings.receive")) + QStringLiteral(": ") +
                modeText(m_model.receiveMode()) + u'\n');
@@ -261,8 +236,18 @@ void ReceiveCommand::begin() {
     m_term.out(
         L::f(QStringLiteral("settings.footer"), {QString::number(m_model.port()), kServiceType}) +
         u'\n');
-    connect(&m_model, &AppModel::changed, this, [this] { onChanged(); });
-    onChanged();
+    connect(&m_model, &AppModel::changed, this, &ReceiveCommand::nameInForce);
+    connect(&m_model, &AppModel::requestAdded, this, &ReceiveCommand::requestAdded);
+    connect(&m_model, &AppModel::requestEnded, this, &ReceiveCommand::requestEnded);
+    connect(&m_model, &AppModel::itemsReceived, this,
+            [this](const QString&, const QStringList& paths, const QString& from) {
+                itemsReceived(paths, from);
+            });
+    connect(&m_model, &AppModel::jobFinished, this, &ReceiveCommand::jobFinished);
+    // Requests raised before this command listened (none, unless the model ran already).
+    for (const RequestPtr& request : m_model.requests()) m_queue.append(request);
+    nameInForce();
+    askNext();
 }
 
 bool ReceiveCommand::pending(const RequestPtr& request) const {
@@ -282,61 +267,67 @@ void ReceiveCommand::announce(const QString& text, bool error) {
     if (m_current) m_term.out(QStringLiteral("> "));
 }
 
-void ReceiveCommand::onChanged() {
-    if (isFinished()) return;
-
-    // The name this device is advertised under, once the network confirms it.
+// The name this device is advertised under, once the network confirms it.
+void ReceiveCommand::nameInForce() {
     const QString& name = m_model.serviceName();
-    if (!name.isEmpty() && name != m_announcedName) {
-        m_announcedName = name;
-        QString line = L::f(QStringLiteral("header.thisDevice"), {name});
-        if (const auto key = m_model.deviceKey())
-            line += QStringLiteral(" \u00b7 ") + L::f(QStringLiteral("req.key"), {shortKey(*key)});
-        announce(line);
-    }
+    if (isFinished() || name.isEmpty() || name == m_announcedName) return;
+    m_announcedName = name;
+    QString line = L::f(QStringLiteral("header.thisDevice"), {name});
+    if (const auto key = m_model.deviceKey())
+        line += QStringLiteral(" \u00b7 ") + L::f(QStringLiteral("req.key"), {shortKey(*key)});
+    announce(line);
+}
 
-    // Items that arrived.
-    for (const InboxItem& item : m_model.inbox()) {
-        if (m_knownItems.contains(item.path)) continue;
-        m_knownItems.insert(item.path);
+void ReceiveCommand::itemsReceived(const QStringList& paths, const QString& from) {
+    if (isFinished()) return;
+    for (const QString& path : paths) {
+        const InboxItem* item = nullptr;
+        for (const InboxItem& candidate : m_model.inbox())
+            if (candidate.path == path) item = &candidate;
+        const bool isDir = item ? item->isDir : QFileInfo(path).isDir();
         const QString what =
-            item.isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item.size);
-        announce(L::f(QStringLiteral("job.received"), {item.from}) + QStringLiteral(": ") +
-                 item.path + QStringLiteral(" (") + what + u')');
+            isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item ? item->size : 0);
+        announce(L::f(QStringLiteral("job.received"), {from}) + QStringLiteral(": ") + path +
+                 QStringLiteral(" (") + what + u')');
     }
+}
 
-    // Receipts that failed.
+// Receipts that failed.
+void ReceiveCommand::jobFinished(const QString& id, const std::optional<TransferError>& error) {
+    if (isFinished() || !error) return;
     for (const TransferJob& job : m_model.jobs()) {
-        if (job.outgoing || job.state != JobState::failed || m_reportedFailures.contains(job.id))
-            continue;
-        m_reportedFailures.insert(job.id);
-        announce(L::f(QStringLiteral("job.failed"), {job.error ? errorText(*job.error) : QString()}) +
+        if (job.id != id || job.outgoing) continue;
+        announce(L::f(QStringLiteral("job.failed"), {errorText(*error)}) +
                      QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
                      L::f(QStringLiteral("inbox.from"), {job.peerName}),
                  true);
     }
+}
 
-    // Requests: new ones queue up; the open one may have run out of time.
-    for (const RequestPtr& request : m_model.requests()) {
-        if (m_seenRequests.contains(request->id)) continue;
-        m_seenRequests.insert(request->id);
-        m_queue.append(request);
-    }
-    if (m_current && !pending(m_current)) {
-        const RequestPtr expired = std::exchange(m_current, nullptr);
-        m_term.out(QStringLiteral("\nNo answer in time: declined (%1 \u00b7 %2)\n")
-                       .arg(expired->name, L::f(QStringLiteral("inbox.from"), {expired->from})));
-    }
+void ReceiveCommand::requestAdded(const RequestPtr& request) {
+    if (isFinished()) return;
+    m_queue.append(request);
     if (!m_current) askNext();
+}
+
+// A request that is no longer pending while it is asked about ran out of time (an answer
+// given here is taken before the model lets the request go).
+void ReceiveCommand::requestEnded(const QString& requestId) {
+    if (isFinished() || !m_current || m_current->id != requestId) return;
+    const RequestPtr expired = std::exchange(m_current, nullptr);
+    m_term.out(u'\n' + L::f(QStringLiteral("cli.noAnswer"),
+                             {expired->name, L::f(QStringLiteral("inbox.from"), {expired->from})}) +
+               u'\n');
+    askNext();
 }
 
 void ReceiveCommand::askNext() {
     while (!m_queue.isEmpty()) {
         const RequestPtr request = m_queue.takeFirst();
         if (!pending(request)) {
-            m_term.out(
-                QStringLiteral("No answer in time: declined (%1 \u00b7 %2)\n")
-                    .arg(request->name, L::f(QStringLiteral("inbox.from"), {request->from})));
+            m_term.out(L::f(QStringLiteral("cli.noAnswer"),
+                            {request->name, L::f(QStringLiteral("inbox.from"), {request->from})}) +
+                       u'\n');
             continue;
         }
         m_current = request;
@@ -349,19 +340,17 @@ void ReceiveCommand::inputLine(const QString& line) {
     if (isFinished()) return;
     if (m_current && m_term.echoInput) m_term.out(line + u'\n');
     if (!m_current) {
-        if (!line.trimmed().isEmpty()) m_term.err(QStringLiteral("Nothing to answer right now.\n"));
+        if (!line.trimmed().isEmpty()) m_term.err(L::t(QStringLiteral("cli.nothingToAnswer")) + u'\n');
         return;
     }
     const auto answer = parseAnswer(line);
     if (!answer) {
-        m_term.out(QStringLiteral("a, l or d? > "));
+        m_term.out(L::t(QStringLiteral("cli.answerAgain")) + QStringLiteral(" > "));
         return;
     }
     const RequestPtr request = std::exchange(m_current, nullptr);
-    if (pending(request)) {
-        // respond() notifies at once: the next request is asked from there.
+    if (pending(request))
         m_model.respond(request, *answer != Answer::decline, *answer == Answer::always);
-    }
     if (!m_current) askNext();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The three commands of tidewright-cli, each a small state machine over the application model:
-// it starts the model (unless already started), follows AppModel::changed and reports its exit
-// status once through finished().
+// it starts the model (unless already started), follows the model's events (a job finished, a
+// request added or ended, items received) and reports its exit status once through finished().
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -82,7 +82,8 @@ public:
 private:
     void lookForPeer();
     void startSend(const Peer& peer);
-    void followJob();
+    void drawProgress();
+    void finished(const QString& id, const std::optional<TransferError>& error);
     void clearProgress();
 
     QString m_to;
@@ -91,6 +92,7 @@ private:
     QTimer m_lookTimer;
     QMetaObject::Connection m_watch;
     QString m_jobId;
+    QString m_peerName;
     qint64 m_totalBytes = 0;
     QElapsedTimer m_elapsed;
     QElapsedTimer m_lastDraw;
@@ -108,7 +110,11 @@ public:
     void inputLine(const QString& line) override;
 
 private:
-    void onChanged();
+    void nameInForce();
+    void requestAdded(const RequestPtr& request);
+    void requestEnded(const QString& requestId);
+    void itemsReceived(const QStringList& paths, const QString& from);
+    void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void askNext();
     bool pending(const RequestPtr& request) const;
     // Prints a line that is not an answer to the open question, keeping the question visible.
@@ -116,11 +122,8 @@ private:
 
     std::optional<ReceiveMode> m_mode;
     QString m_announcedName;
-    QSet<QString> m_seenRequests;
     QList<RequestPtr> m_queue;
     RequestPtr m_current;
-    QSet<QString> m_knownItems;
-    QSet<QString> m_reportedFailures;
 };
 
 }  // namespace Cli

@@ -100,6 +100,18 @@ const Entry kEn[] = {
     {u"inbox.showInFolder", u"Show in folder"},
     {u"inbox.moreDesktop", u"Showing the latest %@ · click “Open folder” for everything"},
     {u"inbox.actions", u"More actions"},
+    {u"cli.interrupted", u"Interrupted."},
+    {u"cli.noDevices", u"No devices found."},
+    {u"cli.noSuchPath", u"No such file or folder: %@"},
+    {u"cli.looking", u"Looking for “%@”…"},
+    {u"cli.notFound", u"No device named “%@” was found on the network."},
+    {u"cli.modeSaved", u"Receiving mode saved: %@"},
+    {u"cli.receivingOff", u"Receiving is off in the settings. Give --mode ask or --mode known (saved, as on the settings page)."},
+    {u"cli.modeNotSaved", u"Could not save the receiving mode."},
+    {u"cli.cannotReceive", u"Could not start receiving."},
+    {u"cli.noAnswer", u"No answer in time: declined (%@ · %@)"},
+    {u"cli.nothingToAnswer", u"Nothing to answer right now."},
+    {u"cli.answerAgain", u"a, l or d?"},
 };
 
 const Entry kTh[] = {

@@ -289,7 +289,7 @@ private slots:
         QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
         alice->command->interrupt();
         QCOMPARE(alice->exitCode(), kExitInterrupted);
-        QCOMPARE(alice->io.err, QString("Interrupted.\n"));
+        QCOMPARE(alice->io.err, QString("Cancelled\n"));
         QCOMPARE(alice->io.out, QString());
         // Bob stops with the question open: a clean line, status 0, no answer given.
         bob->command->interrupt();

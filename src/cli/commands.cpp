@@ -178,6 +178,11 @@ void SendCommand::drawProgress() {
 void SendCommand::finished(const QString& id, const std::optional<TransferError>& error) {
     if (isFinished() || (id != m_jobId && m_jobId != u"?")) return;
     clearProgress();
+    if (error && error->code() == TransferError::Code::cancelled) {
+        m_term.err(L::t(QStringLiteral("job.cancelled")) + u'\n');
+        finish(kExitInterrupted);
+        return;
+    }
     if (error) {
         m_term.err(L::f(QStringLiteral("job.failed"), {errorText(*error)}) + u'\n');
         finish(kExitFailed);
@@ -193,9 +198,13 @@ void SendCommand::clearProgress() {
     m_term.out(QStringLiteral("\r\033[K"));
 }
 
+// Ctrl-C or SIGTERM: the send stops at once, as the window's cancel button does.
 void SendCommand::interrupt() {
+    if (isFinished()) return;
+    if (!m_jobId.isEmpty() && m_jobId != u"?" && m_model.cancelJob(m_jobId)) return;  // reported
     clearProgress();
-    CommandRunner::interrupt();
+    m_term.err(L::t(QStringLiteral("job.cancelled")) + u'\n');
+    finish(kExitInterrupted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +306,9 @@ void ReceiveCommand::jobFinished(const QString& id, const std::optional<Transfer
     if (isFinished() || !error) return;
     for (const TransferJob& job : m_model.jobs()) {
         if (job.id != id || job.outgoing) continue;
-        announce(L::f(QStringLiteral("job.failed"), {errorText(*error)}) +
+        const bool cancelled = error->code() == TransferError::Code::cancelled;
+        announce((cancelled ? L::t(QStringLiteral("job.cancelled"))
+                            : L::f(QStringLiteral("job.failed"), {errorText(*error)})) +
                      QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
                      L::f(QStringLiteral("inbox.from"), {job.peerName}),
                  true);
@@ -355,9 +366,15 @@ void ReceiveCommand::inputLine(const QString& line) {
 }
 
 void ReceiveCommand::interrupt() {
+    if (isFinished()) return;
     if (m_current) m_term.out(QStringLiteral("\n"));
     // Withdraw the advertisement and stop listening; the saved mode is left as it is.
     stopReceiving();
+    // Receipts under way stop as a cut would: what they wrote goes.
+    QStringList running;
+    for (const TransferJob& job : m_model.jobs())
+        if (!job.outgoing && job.state == JobState::running) running.append(job.id);
+    for (const QString& id : running) m_model.cancelJob(id);
     finish(kExitOk);
 }
 

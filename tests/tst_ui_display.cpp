@@ -119,7 +119,13 @@ private slots:
         QFETCH(bool, outgoing);
         QFETCH(QVariant, error);
         QFETCH(QString, expected);
-        TransferJob job{"1", "a.txt", "Anna", outgoing, 0.5, JobState(state), std::nullopt};
+        TransferJob job;
+        job.id = "1";
+        job.title = "a.txt";
+        job.peerName = "Anna";
+        job.outgoing = outgoing;
+        job.progress = 0.5;
+        job.state = JobState(state);
         if (error.isValid())
             job.error = TransferError(TransferError::Code(error.toInt()), "/tmp/a.txt");
         QCOMPARE(_jobStatus(job), expected);

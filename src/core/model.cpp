@@ -326,7 +326,12 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     const QString title =
         paths.size() == 1 ? paths.first().section(u'/', -1)
                           : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
-    m_transfers->add(TransferJob{id, title, peer.name, true, 0.0, JobState::running, std::nullopt});
+    TransferJob job;
+    job.id = id;
+    job.title = title;
+    job.peerName = peer.name;
+    job.outgoing = true;
+    m_transfers->add(std::move(job));
 
     // Key pinning: a device name keeps the key it had at the first successful send.
     const std::optional<QString> pinned = m_trust.pinnedKey(peer.name);
@@ -410,8 +415,12 @@ void AppModel::respond(const RequestPtr& request, bool accept, bool always) {
 
 void AppModel::onStart(const QString& id, const FileHeader& header) {
     m_incomingSenders.insert(id, header.from);
-    m_transfers->add(
-        TransferJob{id, header.name, header.from, false, 0.0, JobState::running, std::nullopt});
+    TransferJob job;
+    job.id = id;
+    job.title = header.name;
+    job.peerName = header.from;
+    job.totalBytes = std::max<qint64>(header.size, 0);
+    m_transfers->add(std::move(job));
 }
 
 void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths,

@@ -1,6 +1,7 @@
 #include "core/texts.h"
 
 #include <QDir>
+#include <cmath>
 
 #include "l10n/l10n.h"
 
@@ -72,4 +73,34 @@ QString requestBody(const IncomingRequest& request) {
     else
         body += QStringLiteral("\n\n") + L::t(QStringLiteral("req.unencrypted"));
     return body;
+}
+
+QString rateText(double bytesPerSecond) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = std::max(bytesPerSecond, 0.0);
+    int index = 0;
+    while (value >= 999.5 && index < 4) {
+        value /= 1000;
+        ++index;
+    }
+    // Three figures: one decimal below 100, none above; plain bytes never have a decimal.
+    const int decimals = index == 0 || value >= 99.95 ? 0 : 1;
+    return QStringLiteral("%1 %2/s").arg(value, 0, 'f', decimals).arg(QLatin1String(units[index]));
+}
+
+QString timeLeftText(double seconds) {
+    const qint64 s = qint64(std::ceil(std::max(seconds, 0.0)));
+    if (s < 60) return L::f(QStringLiteral("job.secondsLeft"), {QString::number(std::max<qint64>(s, 1))});
+    const qint64 minutes = (s + 30) / 60;  // to the nearest minute
+    if (minutes < 60) return L::f(QStringLiteral("job.minutesLeft"), {QString::number(minutes)});
+    return L::f(QStringLiteral("job.hoursLeft"),
+                {QString::number(minutes / 60), QString::number(minutes % 60)});
+}
+
+QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingBytes) {
+    if (!bytesPerSecond) return QString();
+    QString text = rateText(*bytesPerSecond);
+    if (*bytesPerSecond > 0 && remainingBytes > 0)
+        text += QStringLiteral(" \u00b7 ") + timeLeftText(double(remainingBytes) / *bytesPerSecond);
+    return text;
 }

@@ -13,6 +13,13 @@ QString errorText(const TransferError& error);
 QString problemText(const Problem& problem);
 // `path` with the user's home folder written as "~".
 QString homeShortened(const QString& path);
+// A transfer's speed in decimal units with three figures: "950 KB/s", "42.1 MB/s", "4.2 MB/s".
+QString rateText(double bytesPerSecond);
+// How long is left, in the current language: "5 s left", "3 min left", "1 h 5 min left".
+QString timeLeftText(double seconds);
+// "42.1 MB/s · 1 min left" for a running transfer; empty until its speed is known.
+QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingBytes);
+
 // The first 8 characters of a device key (all of it when shorter), as keys are shown.
 QString shortKey(const QString& key);
 // The question about an incoming transfer, as the window's dialog and the command line ask it:

@@ -36,6 +36,22 @@ void IncomingRequest::complete(bool accept) {
 
 // ---------------------------------------------------------------------------------------------
 
+void RateMeter::add(qint64 atMs, qint64 bytes) {
+    m_samples.append({atMs, bytes});
+    // Keep the newest sample that is at least a window old, and everything after it.
+    qsizetype drop = 0;
+    while (drop + 1 < m_samples.size() && atMs - m_samples[drop + 1].first >= kWindowMs) ++drop;
+    m_samples.remove(0, drop);
+}
+
+std::optional<double> RateMeter::rate() const {
+    if (m_samples.size() < 2) return std::nullopt;
+    const auto& [firstMs, firstBytes] = m_samples.first();
+    const auto& [lastMs, lastBytes] = m_samples.last();
+    if (lastMs - firstMs < kKnownMs) return std::nullopt;
+    return double(lastBytes - firstBytes) * 1000.0 / double(lastMs - firstMs);
+}
+
 TransferJob* Transfers::job(const QString& id) {
     for (TransferJob& job : m_jobs)
         if (job.id == id) return &job;
@@ -51,6 +67,9 @@ void Transfers::setProgress(const QString& id, double fraction) {
     TransferJob* j = job(id);
     if (!j) return;  // gone already: a late report
     j->progress = fraction;
+    j->waiting = false;
+    if (!m_clock.isValid()) m_clock.start();
+    j->meter.add(m_clock.elapsed(), qint64(fraction * double(j->totalBytes)));
     emit changed();
 }
 

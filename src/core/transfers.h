@@ -6,6 +6,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QElapsedTimer>
+#include <QPair>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -20,6 +22,22 @@ QString receiveModeName(ReceiveMode mode);
 
 enum class JobState { running, done, failed };
 
+// How fast a transfer goes: bytes per second over its last few seconds, so that the figure
+// follows the link without jumping with every piece.
+class RateMeter {
+public:
+    static constexpr qint64 kWindowMs = 3000;  // samples older than this are dropped...
+    static constexpr qint64 kKnownMs = 1000;   // ...and a rate is given once they span this
+
+    // `bytes` done at `atMs` (any clock that only goes forward).
+    void add(qint64 atMs, qint64 bytes);
+    // Bytes per second; none until the samples span a second.
+    std::optional<double> rate() const;
+
+private:
+    QList<QPair<qint64, qint64>> m_samples;  // (time, bytes), oldest first
+};
+
 struct TransferJob {
     QString id;
     QString title;
@@ -28,6 +46,10 @@ struct TransferJob {
     double progress = 0.0;
     JobState state = JobState::running;
     std::optional<TransferError> error;
+    qint64 totalBytes = 0;  // what the transfer carries, when known
+    // A send that waits for the other device to accept (its user is asked).
+    bool waiting = false;
+    RateMeter meter;
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -100,6 +122,7 @@ private:
 
     QList<TransferJob> m_jobs;
     QList<RequestPtr> m_requests;
+    QElapsedTimer m_clock;
     QHash<QString, QPointer<OutgoingTransfer>> m_sends;
 };
 

@@ -112,6 +112,11 @@ const Entry kEn[] = {
     {u"cli.noAnswer", u"No answer in time: declined (%@ · %@)"},
     {u"cli.nothingToAnswer", u"Nothing to answer right now."},
     {u"cli.answerAgain", u"a, l or d?"},
+    {u"job.secondsLeft", u"%@ s left"},
+    {u"job.minutesLeft", u"%@ min left"},
+    {u"job.hoursLeft", u"%@ h %@ min left"},
+    {u"job.waiting", u"Waiting for %@ to accept…"},
+    {u"job.cancel", u"Cancel"},
 };
 
 const Entry kTh[] = {

@@ -1,0 +1,102 @@
+// The words for what the protocol and the model report, and the speed of a transfer.
+#include <QtTest>
+
+#include "core/texts.h"
+#include "core/transfers.h"
+#include "errorcodes.h"
+#include "l10n/l10n.h"
+
+class TestTexts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { L::lang = "en"; }
+
+    void transferDetail_data() {
+        QTest::addColumn<double>("rate");  // bytes per second; negative: not known yet
+        QTest::addColumn<qint64>("remaining");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("speed not known yet") << -1.0 << qint64(5'000'000) << "";
+        QTest::newRow("three figures") << 42'100'000.0 << qint64(2'526'000'000)
+                                       << "42.1 MB/s · 1 min left";
+        QTest::newRow("below ten") << 4'200'000.0 << qint64(21'000'000) << "4.2 MB/s · 5 s left";
+        QTest::newRow("hundreds") << 421'000'000.0 << qint64(0) << "421 MB/s";
+        QTest::newRow("bytes") << 950.0 << qint64(0) << "950 B/s";
+        QTest::newRow("rounds up to the next unit") << 999.6 << qint64(0) << "1.0 KB/s";
+        QTest::newRow("rounds up to three figures") << 99'960.0 << qint64(0) << "100 KB/s";
+        QTest::newRow("standing still") << 0.0 << qint64(1000) << "0 B/s";
+        QTest::newRow("under a second") << 1'000'000.0 << qint64(200'000) << "1.0 MB/s · 1 s left";
+        QTest::newRow("89 s is a minute") << 1000.0 << qint64(89'000) << "1.0 KB/s · 1 min left";
+        QTest::newRow("90 s are two") << 1000.0 << qint64(90'000) << "1.0 KB/s · 2 min left";
+        QTest::newRow("hours") << 1'000'000.0 << qint64(3'900'000'000) << "1.0 MB/s · 1 h 5 min left";
+        QTest::newRow("days") << 1000.0 << qint64(1'000'000'000'000)
+                              << "1.0 KB/s · 277777 h 47 min left";
+    }
+    void transferDetail() {
+        QFETCH(double, rate);
+        QFETCH(qint64, remaining);
+        QFETCH(QString, expected);
+        const std::optional<double> known = rate < 0 ? std::nullopt : std::optional(rate);
+        QCOMPARE(::transferDetail(known, remaining), expected);
+    }
+
+    void timeLeftFollowsTheLanguage() {
+        L::lang = "de";
+        QCOMPARE(timeLeftText(180), L::f("job.minutesLeft", {"3"}));
+        QVERIFY(timeLeftText(180) != QString("3 min left"));
+    }
+
+    // The speed is an average over the last seconds: unknown for the first second, then it
+    // follows a change within the window instead of averaging over the whole transfer.
+    void rateMeter() {
+        RateMeter meter;
+        meter.add(0, 0);
+        meter.add(500, 500'000);
+        QCOMPARE(meter.rate(), std::nullopt);
+        meter.add(1000, 1'000'000);
+        QCOMPARE(meter.rate(), std::optional(1'000'000.0));
+        meter.add(5000, 5'000'000);
+        QCOMPARE(meter.rate(), std::optional(1'000'000.0));
+        // Ten times faster from here: after a window the old pace no longer counts.
+        for (qint64 t = 5500; t <= 9000; t += 500) meter.add(t, 5'000'000 + (t - 5000) * 10'000);
+        QCOMPARE(meter.rate(), std::optional(10'000'000.0));
+    }
+
+    void errorTexts_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("declined") << int(Code::declined) << "" << L::t("err.declined");
+        QTest::newRow("remote") << int(Code::remote) << ""
+                                << "Destination refused: Write failed";
+        QTest::newRow("file changed") << int(Code::fileChanged) << "/home/a/x.txt"
+                                      << "“/home/a/x.txt” changed while it was being sent";
+        QTest::newRow("read source without detail") << int(Code::readSource) << ""
+                                                    << "Cannot read the source file";
+        QTest::newRow("too many") << int(Code::tooManyItems) << "20412"
+                                  << "Too many items for one transfer (20412 chosen) — send them "
+                                     "in smaller groups or as an archive";
+        QTest::newRow("cancelled") << int(Code::cancelled) << "" << "Cancelled";
+    }
+    void errorTexts() {
+        QFETCH(int, code);
+        QFETCH(QString, detail);
+        QFETCH(QString, expected);
+        QCOMPARE(errorText(TransferError(Code(code), detail)), expected);
+    }
+
+    // Every code has words of its own in every language.
+    void everyCodeHasItsText() {
+        for (const auto& [lang, table] : L::texts()) {
+            L::lang = lang;
+            for (int c = 0; c <= int(Code::settingsWrite); ++c) {
+                const QString text = errorText(TransferError(Code(c), "D"));
+                QVERIFY2(!text.isEmpty() && !text.contains("%@") && !text.startsWith("err."),
+                         qPrintable(lang + ": " + TransferError::codeName(Code(c))));
+            }
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTexts)
+#include "tst_texts.moc"

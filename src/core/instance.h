@@ -1,0 +1,46 @@
+#pragma once
+// One app per user. The first copy to start listens on a local socket in the user's runtime
+// folder; a later start hands its files to it (and has its window shown) instead of running a
+// second copy that would announce the same identity twice. The command line asks the same
+// socket whether the app is receiving.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+class QLocalServer;
+
+class AppInstance : public QObject {
+    Q_OBJECT
+public:
+    // The socket of this user's app: $XDG_RUNTIME_DIR/tidewright/app (or the same below the
+    // temporary folder, named with the user id, where there is no runtime folder).
+    static QString socketPath();
+
+    explicit AppInstance(QString path = socketPath(), QObject* parent = nullptr);
+    ~AppInstance() override;
+
+    // Becomes the running copy; false when another copy answers on the socket. A socket left
+    // behind by a copy that ended is taken over.
+    bool claim();
+    // Hands `paths` to the running copy, which shows its window; false when none answered
+    // within `timeoutMs`. Waits (this is for a copy that is about to end).
+    bool handOver(const QStringList& paths, int timeoutMs);
+    // Whether the running app receives files; nullopt when no app answers within `timeoutMs`.
+    static std::optional<bool> askReceiving(int timeoutMs, const QString& path = socketPath());
+
+    // Answered to a running check; set by the copy that claimed the socket.
+    std::function<bool()> isReceiving;
+
+signals:
+    // Another start asked for the window, with the files it was given (maybe none).
+    void activated(const QStringList& paths);
+
+private:
+    void serve();
+
+    QString m_path;
+    QLocalServer* m_server = nullptr;
+};

@@ -1,0 +1,142 @@
+// Desktop notifications against a notification service of our own on a private session bus.
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QtTest>
+
+#include "testenv.h"
+#include "ui/notifier.h"
+
+// The notification service as a desktop runs it: it records what it was asked to show.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Shown {
+        uint replaces;
+        QString summary, body;
+        QStringList actions;
+    };
+    QStringList capabilities{"body", "actions", "body-markup"};
+    QList<Shown> shown;
+    QList<uint> closedIds;
+    uint nextId = 40;
+public slots:
+    QStringList GetCapabilities() { return capabilities; }
+    uint Notify(const QString&, uint replaces, const QString&, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap&, int) {
+        shown.append({replaces, summary, body, actions});
+        return replaces ? replaces : ++nextId;
+    }
+    void CloseNotification(uint id) { closedIds.append(id); }
+};
+
+class TestUiNotifier : public QObject {
+    Q_OBJECT
+    TestEnv env;
+    QProcess daemon;
+    QString address;
+    int counter = 0;
+
+    // The service on its own connection, as another process would have it.
+    struct Service {
+        explicit Service(const QString& address, const QString& name)
+            : bus(QDBusConnection::connectToBus(address, name)) {
+            bus.registerObject("/org/freedesktop/Notifications", &fake,
+                               QDBusConnection::ExportAllSlots);
+            bus.registerService("org.freedesktop.Notifications");
+        }
+        ~Service() {
+            bus.unregisterService("org.freedesktop.Notifications");
+            bus.unregisterObject("/org/freedesktop/Notifications");
+            QDBusConnection::disconnectFromBus(bus.name());
+        }
+        void emitSignal(const QString& name, const QVariantList& args) {
+            QDBusMessage signal = QDBusMessage::createSignal(
+                "/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
+            signal.setArguments(args);
+            bus.send(signal);
+        }
+        FakeNotifications fake;
+        QDBusConnection bus;
+    };
+
+private slots:
+    void initTestCase() {
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) QSKIP("no dbus-daemon");
+        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+        QVERIFY(daemon.waitForStarted());
+        QTRY_VERIFY(daemon.canReadLine());
+        address = QString::fromUtf8(daemon.readLine().trimmed());
+    }
+    void cleanupTestCase() {
+        daemon.kill();
+        daemon.waitForFinished();
+    }
+
+    // Buttons, the answer chosen on one, plain text kept plain, and taking it away.
+    void showAndAnswer() {
+        Service service(address, QString("service%1").arg(++counter));
+        panel::Notifier notifier(
+            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        QSignalSpy ready(&notifier, &panel::Notifier::ready);
+        QTRY_COMPARE(ready.count(), 1);
+        QVERIFY(notifier.available());
+        QVERIFY(notifier.showsActions());
+
+        QVERIFY(notifier.show("request:1", "Anna wants to send you", "<b>a & b</b>.txt",
+                              {{"accept", "Accept"}, {"decline", "Decline"}}));
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        const auto& shown = service.fake.shown.first();
+        QCOMPARE(shown.summary, QString("Anna wants to send you"));
+        QCOMPARE(shown.body, QString("&lt;b&gt;a &amp; b&lt;/b&gt;.txt"));
+        QCOMPARE(shown.actions, (QStringList{"accept", "Accept", "decline", "Decline"}));
+        QTest::qWait(50);  // the id comes back
+
+        QSignalSpy actions(&notifier, &panel::Notifier::actionInvoked);
+        service.emitSignal("ActionInvoked", {uint(41), QString("accept")});
+        service.emitSignal("ActionInvoked", {uint(99), QString("accept")});  // someone else's
+        QTRY_COMPARE(actions.count(), 1);
+        QCOMPARE(actions.first(), (QVariantList{"request:1", "accept"}));
+
+        // Shown again under the same tag: it replaces the first.
+        notifier.show("request:1", "Anna wants to send you", "again");
+        QTRY_COMPARE(service.fake.shown.size(), 2);
+        QCOMPARE(service.fake.shown.last().replaces, uint(41));
+        notifier.close("request:1");
+        QTRY_COMPARE(service.fake.closedIds, QList<uint>{41});
+    }
+
+    // A service that shows neither buttons nor markup gets neither.
+    void plainService() {
+        Service service(address, QString("service%1").arg(++counter));
+        service.fake.capabilities = {"body"};
+        panel::Notifier notifier(
+            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        QTRY_VERIFY(notifier.available());
+        QVERIFY(!notifier.showsActions());
+        notifier.show("done:1", "Received", "<i>x</i>", {{"open", "Open folder"}});
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        QCOMPARE(service.fake.shown.first().body, QString("<i>x</i>"));
+        QVERIFY(service.fake.shown.first().actions.isEmpty());
+        // Dismissed by the user: told once, by tag.
+        QTest::qWait(50);
+        QSignalSpy closed(&notifier, &panel::Notifier::closed);
+        service.emitSignal("NotificationClosed", {uint(41), uint(2)});
+        QTRY_COMPARE(closed.count(), 1);
+        QCOMPARE(closed.first().first().toString(), QString("done:1"));
+    }
+
+    // Nobody runs a notification service: nothing is shown, and the caller knows it.
+    void noService() {
+        panel::Notifier notifier(
+            QDBusConnection::connectToBus(address, QString("lonely%1").arg(++counter)));
+        QSignalSpy ready(&notifier, &panel::Notifier::ready);
+        QTRY_COMPARE(ready.count(), 1);
+        QVERIFY(!notifier.available());
+        QVERIFY(!notifier.show("x", "t", "b"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUiNotifier)
+#include "tst_ui_notifier.moc"

@@ -64,6 +64,15 @@ private slots:
         QCOMPARE(parseAddress("pc:80")->toString(), QString("pc:80"));
     }
 
+    // Whatever this machine has: never loopback, link-local IPv6 always with its interface.
+    void localAddressesAreReachableOnes() {
+        for (const QHostAddress& a : localAddresses()) {
+            QVERIFY2(!a.isLoopback(), qPrintable(a.toString()));
+            if (a.protocol() == QAbstractSocket::IPv6Protocol && a.isLinkLocal())
+                QVERIFY2(!a.scopeId().isEmpty(), qPrintable(a.toString()));
+        }
+    }
+
     void order_data() {
         QTest::addColumn<QStringList>("given");
         QTest::addColumn<QStringList>("tried");

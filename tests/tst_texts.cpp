@@ -62,6 +62,13 @@ private slots:
         QCOMPARE(meter.rate(), std::optional(10'000'000.0));
     }
 
+    void groupedKey() {
+        QCOMPARE(::groupedKey("3fa9c21b07de"), QString("3fa9 c21b 07de"));
+        QCOMPARE(::groupedKey(QString(64, 'a')).count(' '), 15);
+        QCOMPARE(::groupedKey("abcde"), QString("abcd e"));
+        QCOMPARE(::groupedKey(""), QString());
+    }
+
     void errorTexts_data() {
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("detail");

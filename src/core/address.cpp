@@ -1,5 +1,6 @@
 #include "core/address.h"
 
+#include <QNetworkInterface>
 #include <algorithm>
 
 namespace {
@@ -103,4 +104,28 @@ QList<QHostAddress> orderAddresses(const QList<QHostAddress>& addresses) {
     std::stable_sort(out.begin(), out.end(),
                      [&](const QHostAddress& x, const QHostAddress& y) { return rank(x) < rank(y); });
     return out;
+}
+
+QList<QHostAddress> localAddresses() {
+    QList<QHostAddress> out;
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        const auto flags = nic.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning) ||
+            (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+            QHostAddress a = entry.ip();
+            if (a.isLoopback() || a.isNull()) continue;
+            if (a.protocol() == QAbstractSocket::IPv6Protocol) {
+                if (!a.isGlobal() && !a.isLinkLocal()) continue;
+                if (a.isLinkLocal()) a.setScopeId(nic.name());
+            }
+            if (!out.contains(a)) out.append(a);
+        }
+    }
+    return orderAddresses(out);
+}
+
+QString addressText(const QHostAddress& address) {
+    return address.toString();
 }

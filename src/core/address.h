@@ -26,6 +26,13 @@ enum class AddressError { empty, badPort, badHost, unclosedBracket };
 // *error set for anything else.
 std::optional<DeviceAddress> parseAddress(const QString& text, AddressError* error = nullptr);
 
+// This device's addresses where other devices can reach it: every IPv4 address and every global
+// or link-local IPv6 address (with its interface) of the interfaces that are up, loopback left
+// out, in the order to try them.
+QList<QHostAddress> localAddresses();
+// How an address is written for a user: IPv6 with its interface ("fe80::1%eth0").
+QString addressText(const QHostAddress& address);
+
 // The order to try a device's addresses in: private IPv4 first, then link-local IPv6 (which
 // needs its interface), then everything else; loopback last. The order within each group is
 // kept.

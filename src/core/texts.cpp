@@ -104,3 +104,9 @@ QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingByt
         text += QStringLiteral(" \u00b7 ") + timeLeftText(double(remainingBytes) / *bytesPerSecond);
     return text;
 }
+
+QString groupedKey(const QString& key) {
+    QStringList groups;
+    for (qsizetype i = 0; i < key.size(); i += 4) groups.append(key.mid(i, 4));
+    return groups.join(u' ');
+}

@@ -20,6 +20,8 @@ QString timeLeftText(double seconds);
 // "42.1 MB/s · 1 min left" for a running transfer; empty until its speed is known.
 QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingBytes);
 
+// A device key in groups of four, as it is read out to compare: "3fa9 c21b 07de …".
+QString groupedKey(const QString& key);
 // The first 8 characters of a device key (all of it when shorter), as keys are shown.
 QString shortKey(const QString& key);
 // The question about an incoming transfer, as the window's dialog and the command line ask it:

@@ -2,11 +2,8 @@
 // the end of a connection, the certificate check and the handshake limit.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,82 +59,6 @@ struct Watch {
     int errors = 0;
     int disconnects = 0;
 };
-
-// A TLS client driven directly through OpenSSL on a non-blocking socket, so that the test
-// chooses exactly how it ends its side: with the TLS goodbye or without, and then with the
-// socket's half-close.
-class RawTls {
-public:
-    RawTls(SSL_CTX* ctx, int fd) : m_fd(fd), m_ssl(SSL_new(ctx)) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        SSL_set_verify(m_ssl, SSL_VERIFY_NONE, nullptr);
-        SSL_set_fd(m_ssl, fd);
-        SSL_set_connect_state(m_ssl);
-    }
-    ~RawTls() {
-        SSL_free(m_ssl);
-        ::close(m_fd);
-    }
-    bool handshake() {
-        return kit::waitUntil([this] { return call(SSL_do_handshake(m_ssl)) > 0; }, kWait);
-    }
-    bool write(const QByteArray& data) {
-        qsizetype at = 0;
-        return kit::waitUntil(
-                   [&] {
-                       const int n =
-                           call(SSL_write(m_ssl, data.constData() + at, int(data.size() - at)));
-                       if (n > 0) at += n;
-                       return at == data.size() || m_failed;
-                   },
-                   kWait) &&
-               !m_failed;
-    }
-    // Ends the sending side: the TLS goodbye when asked, then the socket's half-close.
-    void finishSending(bool goodbye) {
-        if (goodbye) (void)call(SSL_shutdown(m_ssl));
-        ::shutdown(m_fd, SHUT_WR);
-    }
-    // Reads until the peer's end of stream; false on a failure or when it does not come.
-    bool readToEnd(QByteArray* into) {
-        bool ended = false;
-        kit::waitUntil(
-            [&] {
-                char buffer[4096];
-                const int n = SSL_read(m_ssl, buffer, sizeof buffer);
-                if (n > 0) {
-                    into->append(buffer, n);
-                    return false;
-                }
-                const int code = SSL_get_error(m_ssl, n);
-                ERR_clear_error();
-                if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return false;
-                ended = code == SSL_ERROR_ZERO_RETURN;
-                return true;
-            },
-            kWait);
-        return ended;
-    }
-
-private:
-    // The result of an OpenSSL call; waiting is not failing.
-    int call(int result) {
-        if (result > 0) return result;
-        const int code = SSL_get_error(m_ssl, result);
-        ERR_clear_error();
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) m_failed = true;
-        return result;
-    }
-    int m_fd;
-    SSL* m_ssl;
-    bool m_failed = false;
-};
-
-// Ends the connection on `fd` with a reset instead of an orderly close.
-void resetOnClose(int fd) {
-    const struct linger lin = {1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
-}
 
 }  // namespace
 
@@ -278,9 +199,9 @@ private slots:
                               : new Channel(serverFd, &owner);
         Watch s(server);
         const QByteArray data = kit::patterned(300000, 11);
-        std::unique_ptr<RawTls> peer;
+        std::unique_ptr<kit::RawTls> peer;
         if (tls) {
-            peer = std::make_unique<RawTls>(m_clientTls->get(), clientFd);
+            peer = std::make_unique<kit::RawTls>(m_clientTls->get(), clientFd);
             QVERIFY(peer->handshake());
             QVERIFY(peer->write(data));
             peer->finishSending(goodbye);
@@ -333,7 +254,7 @@ private slots:
         if (tls) QVERIFY(QTest::qWaitFor([&] { return s.encrypted == 1; }, kWait));
         client->write("first bytes");
         QVERIFY(QTest::qWaitFor([&] { return server->bytesAvailable() == 11; }, kWait));
-        resetOnClose(clientFd);
+        kit::resetOnClose(clientFd);
         client->abort();
         QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1; }, kWait));
         QCOMPARE(s.errors, 1);

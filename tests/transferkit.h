@@ -294,6 +294,7 @@ public:
         return kit::waitUntil([this] { return call(SSL_do_handshake(m_ssl)) > 0; }, kRawWait);
     }
     bool write(const QByteArray& data) {
+        if (data.isEmpty()) return true;
         qsizetype at = 0;
         return kit::waitUntil(
                    [&] {

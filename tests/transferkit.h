@@ -290,6 +290,7 @@ public:
         ::close(m_fd);
     }
     int fd() const { return m_fd; }
+    SSL* handle() const { return m_ssl; }
     bool handshake() {
         return kit::waitUntil([this] { return call(SSL_do_handshake(m_ssl)) > 0; }, kRawWait);
     }

@@ -50,22 +50,26 @@ bool sendAll(int fd, const QByteArray& bytes) {
 // negative), recording what it reports.
 struct Receiver {
     Receiver(const QString& saveDir, std::shared_ptr<Identity> identity, int answerAfterMs = 0) {
+        // Connections run on after their server (and this record) are gone; they report to
+        // nobody then.
+        const std::weak_ptr<bool> alive = m_alive;
         server = std::make_unique<TransferServer>(
             saveDir, std::move(identity),
-            [this, answerAfterMs](const FileHeader&, const std::optional<QString>&,
-                                  TransferServer::Answer answer) {
+            [this, alive, answerAfterMs](const FileHeader&, const std::optional<QString>&,
+                                         TransferServer::Answer answer) {
+                if (alive.expired()) return;
                 ++asks;
                 if (answerAfterMs == 0) answer(true);
                 if (answerAfterMs > 0)
                     QTimer::singleShot(answerAfterMs, [answer] { answer(true); });
             },
             TransferServer::StartFn(),
-            [this](const QString&, double) {
-                if (onProgress) onProgress();
+            [this, alive](const QString&, double) {
+                if (!alive.expired() && onProgress) onProgress();
             },
-            [this](const QString&, const std::optional<QStringList>& paths,
-                   const std::optional<TransferError>& error) {
-                dones.append({paths, error});
+            [this, alive](const QString&, const std::optional<QStringList>& paths,
+                          const std::optional<TransferError>& error) {
+                if (!alive.expired()) dones.append({paths, error});
             });
         port = server->start();
         QObject::connect(server.get(), &TransferServer::handshakeDone, [this] { ++handshakes; });
@@ -80,6 +84,9 @@ struct Receiver {
     int handshakes = 0;
     QList<Done> dones;
     std::function<void()> onProgress;
+
+private:
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // A listener that takes connections itself and reads only what a test tells it to.

@@ -955,7 +955,10 @@ void TransferServer::_accept(int fd) {
         emit handshakeDone();
         _handle(channel, true, slot, headerDeadline);
     });
-    connect(channel, &Channel::disconnected, this, [channel] { channel->deleteLater(); });
+    connect(channel, &Channel::disconnected, this, [channel, slot] {
+        slot->release();
+        channel->deleteLater();
+    });
 }
 
 bool TransferServer::cancel(const QString& id) {

@@ -190,12 +190,14 @@ class TestFaultFlood : public QObject {
     // A normal transfer to `receiver`, as this system sends one.
     std::optional<TransferError> normalSend(const Receiver& receiver, bool tls) {
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany({source}, "127.0.0.1", receiver.port, "Normal", {},
-                             tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt,
-                             true, [&](const std::optional<TransferError>& e) { result = e; },
-                             {senderId, {}});
-        if (!kit::waitUntil([&] { return result.has_value(); }, kWait))
+        const QPointer<OutgoingTransfer> send = FileSender::sendMany(
+            {source}, "127.0.0.1", receiver.port, "Normal", {},
+            tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
+        if (!kit::waitUntil([&] { return result.has_value(); }, kWait)) {
+            send->cancel();
             return TransferError(Code::timeout, "the send did not end");
+        }
         return *result;
     }
 

@@ -233,7 +233,7 @@ private slots:
                                  result = e;
                                  ++calls;
                              },
-                             {senderId});
+                             {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
         QTest::qWait(20);
         QCOMPARE(calls, 1);
@@ -278,7 +278,7 @@ private slots:
         FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
                              tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt,
                              true, [&](const std::optional<TransferError>& e) { result = e; },
-                             {senderId});
+                             {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
         const std::optional<TransferError>& error = *result;
         QCOMPARE(codeOf(error), Code::network);
@@ -299,7 +299,7 @@ private slots:
             FileSender::sendMany(
                 sources, "127.0.0.1", port, "Sender", {},
                 tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
-                [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+                [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
             QVERIFY(result->has_value());
             QCOMPARE(codeOf(*result), Code::timeout);
@@ -314,7 +314,7 @@ private slots:
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
             sources, "127.0.0.1", receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE(codeOf(*result), Code::badPeerKey);

@@ -90,7 +90,7 @@ private slots:
                 batches[s], "127.0.0.1", receiver.port, QString("Sender %1").arg(s), {},
                 receiverId->fingerprint(), true,
                 [&results, s](const std::optional<TransferError>& e) { results[s] = e; },
-                {senderId});
+                {senderId, {}});
         }
         QVERIFY(kit::waitUntil(
             [&] {
@@ -150,7 +150,7 @@ private slots:
             std::optional<std::optional<TransferError>> result;
             FileSender::sendMany(
                 {source}, "127.0.0.1", receiver.port, "Row", {}, receiverId->fingerprint(), true,
-                [&](const std::optional<TransferError>& e) { result = e; }, {senderId});
+                [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, 30000),
                      qPrintable(QString::number(n)));
             QVERIFY2(!result->has_value(), qPrintable(textOf(*result)));

@@ -240,15 +240,15 @@ private:
 
     void onBytesWritten() {
         if (m_phase != Phase::Contents) return;
-        watchForStall();
+        m_takenAt = m_sinceFrame.elapsed();
         pump();
     }
 
-    // (Re)starts the limit on the receiver taking nothing, while contents are being sent.
-    void watchForStall() {
-        qint64 limit = Timing::ms(kStallLimitMs);
-        if (!m_waitForGo) limit = std::max(limit, Timing::ms(kGoLimitMs) - m_sinceFrame.elapsed());
-        m_timer.start(int(limit));
+    // When the receiver has taken nothing for long enough, in m_sinceFrame's time. Progress
+    // only moves m_takenAt; the timer looks at it when it fires, so sending costs no timer work.
+    qint64 stallDeadline() const {
+        const qint64 deadline = m_takenAt + Timing::ms(kStallLimitMs);
+        return m_waitForGo ? deadline : std::max<qint64>(deadline, Timing::ms(kGoLimitMs));
     }
 
     void onTimeout() {
@@ -261,9 +261,15 @@ private:
             case Phase::Confirm:
                 answer(QString());  // no line in time reads as the empty line
                 return;
-            case Phase::Contents:
+            case Phase::Contents: {
+                const qint64 left = stallDeadline() - m_sinceFrame.elapsed();
+                if (left > 0) {
+                    m_timer.start(int(left));
+                    return;
+                }
                 fail(TransferError::Code::timeout);  // the receiver stopped taking data
                 return;
+            }
             default:
                 return;
         }
@@ -309,7 +315,8 @@ private:
     void startContents() {
         m_phase = Phase::Contents;
         m_row = -1;
-        watchForStall();
+        m_takenAt = m_sinceFrame.elapsed();
+        m_timer.start(int(stallDeadline() - m_takenAt));
         pump();
     }
 
@@ -340,7 +347,7 @@ private:
             }
             // Encrypted and passed to the system now; what it does not take yet follows as the
             // connection drains. Time spent reading the file is not the receiver's.
-            watchForStall();
+            m_takenAt = m_sinceFrame.elapsed();
             m_socket->flush();
         }
     }
@@ -429,6 +436,7 @@ private:
     ReplyLineReader m_reader;
     bool m_skippedGo = false;
     QElapsedTimer m_sinceFrame;  // started when the header went out
+    qint64 m_takenAt = 0;        // m_sinceFrame's time of the receiver's last progress
 
     int m_row = -1;
     qint64 m_rowLeft = 0;    // bytes of the current file still to read

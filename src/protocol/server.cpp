@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -326,6 +327,8 @@ private:
     // The time limit of the current state: the header's deadline, the question's limit, the
     // sender's silence while contents are due, "OK" being taken.
     QTimer m_limit;
+    QElapsedTimer m_clock;
+    qint64 m_waitingSince = 0;  // m_clock's time when we last began to wait for content
 
     QList<Row> m_plan;
     qsizetype m_nextIndex = 0;
@@ -358,6 +361,7 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
             [this] { fail(TransferError(TransferError::Code::network, m_socket->errorString())); });
     m_limit.setSingleShot(true);
     connect(&m_limit, &QTimer::timeout, this, [this] { limitReached(); });
+    m_clock.start();
     if (!m_setup.headerDeadline.isForever())
         m_limit.start(std::max<qint64>(0, m_setup.headerDeadline.remainingTime()));
     // Bytes may have arrived with the handshake, before anyone listened to readyRead.
@@ -396,14 +400,23 @@ void IncomingTransfer::pump() {
     m_pumping = false;
     // Everything that came is taken (and written): from here on we wait for the sender. Time
     // spent on our side (writing to disk, a turn of the event loop before a read is taken)
-    // never counts against it.
-    if (m_state == State::Receiving) m_limit.start(Timing::ms(kStallLimitMs));
+    // never counts against it. The limit's timer runs on and looks at this when it fires, so
+    // reading costs no timer work.
+    if (m_state == State::Receiving) m_waitingSince = m_clock.elapsed();
 }
 
 void IncomingTransfer::limitReached() {
     switch (m_state) {
+        case State::Receiving: {
+            const qint64 left = m_waitingSince + Timing::ms(kStallLimitMs) - m_clock.elapsed();
+            if (left > 0) {
+                m_limit.start(int(left));  // the sender sent something since the timer started
+                return;
+            }
+            fail(TransferError(TransferError::Code::stalled));
+            return;
+        }
         case State::Frame:
-        case State::Receiving:
             fail(TransferError(TransferError::Code::stalled));
             return;
         case State::Deciding:
@@ -527,6 +540,8 @@ void IncomingTransfer::decide(bool accept) {
         return;
     }
     m_state = State::Receiving;
+    m_waitingSince = m_clock.elapsed();
+    m_limit.start(Timing::ms(kStallLimitMs));
     if (m_header.version > 2) {
         m_socket->write(Wire::kGo);
         m_socket->flush();

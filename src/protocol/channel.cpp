@@ -28,7 +28,8 @@ constexpr qint64 kReadChunk = 256 * 1024;
 // keep a round going (and the buffer growing) for ever.
 constexpr qint64 kReadRound = 4 * kReadChunk;
 
-// What a handshake that meets the end of the stream reports.
+// What a TLS call reports that failed with no error of its own nor of the socket: the stream
+// ended (in the middle of a handshake, say).
 const QString kPeerClosed = QStringLiteral("The remote host closed the connection");
 
 // Idle connections are probed after this long, then every kKeepAliveInterval; after
@@ -419,10 +420,11 @@ void Channel::fill() {
             ssize_t result;
             do result = ::recv(m_fd, into, size_t(room), 0);
             while (result < 0 && errno == EINTR);
+            const int err = result < 0 ? errno : 0;
             n = result;
             if (result <= 0) {
                 m_in.truncate(used);
-                if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (err == EAGAIN || err == EWOULDBLOCK) {
                     watchRead(true);
                     break;
                 }
@@ -430,7 +432,7 @@ void Channel::fill() {
                     endOfStream = true;
                 } else {
                     failed = true;
-                    error = systemText(errno);
+                    error = systemText(err);
                 }
                 break;
             }

@@ -28,13 +28,13 @@ constexpr int kConnectLimitMs = 15000;    // TCP connect, host lookup included
 constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connect
 constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
 constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
+constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
 // Contents that the receiver stops taking: this long without a byte accepted is a receiver that
 // has gone. A send that does not wait for "GO" has its first contents held back by a receiver
 // whose user is still deciding (up to a minute from the header's arrival), so until kGoLimitMs
 // have passed since the header was sent no stall ends it: the same allowance as for a reply
 // to a send that waits.
 constexpr int kStallLimitMs = 30000;
-constexpr qint64 kPieceSize = 1048576;  // largest piece read from a file at once
 
 QString lastComponent(QString path) {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);

@@ -408,6 +408,9 @@ void IncomingTransfer::pump() {
 void IncomingTransfer::limitReached() {
     switch (m_state) {
         case State::Receiving: {
+            // Bytes that came and wait for their turn are the sender's progress, not silence.
+            if (m_socket->bytesAvailable() > 0 || m_restOffset < m_rest.size())
+                m_waitingSince = m_clock.elapsed();
             const qint64 left = m_waitingSince + Timing::ms(kStallLimitMs) - m_clock.elapsed();
             if (left > 0) {
                 m_limit.start(int(left));  // the sender sent something since the timer started

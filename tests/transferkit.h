@@ -2,7 +2,13 @@
 // Pieces shared by the fault, load and trust tests: identities, a receiving server that records
 // every callback, a raw client that writes exactly the bytes it is given, and folder snapshots.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -221,6 +227,122 @@ private:
     QByteArray m_replies;
     bool m_ready = false;
     bool m_closed = false;
+};
+
+// A blocking TCP connection to 127.0.0.1:`port`, or -1.
+inline int connectLoopback(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Ends the connection on `fd` with a reset instead of an orderly close.
+inline void resetOnClose(int fd) {
+    const struct linger lin = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+}
+
+constexpr int kRawWait = 10000;
+
+// Reads a plain socket until the peer's end of stream; false on a failure (a reset) or when the
+// end does not come.
+inline bool readToEnd(int fd, QByteArray* into) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool ended = false;
+    waitUntil(
+        [&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                into->append(buffer, n);
+                return false;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+            ended = n == 0;
+            return true;
+        },
+        kRawWait);
+    return ended;
+}
+
+// A TLS client driven directly through OpenSSL on a non-blocking socket, so that the test
+// chooses exactly how it ends its side: with the TLS goodbye or without, and then with the
+// socket's half-close.
+class RawTls {
+public:
+    RawTls(SSL_CTX* ctx, int fd) : m_fd(fd), m_ssl(SSL_new(ctx)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        SSL_set_verify(m_ssl, SSL_VERIFY_NONE, nullptr);
+        SSL_set_fd(m_ssl, fd);
+        SSL_set_connect_state(m_ssl);
+    }
+    ~RawTls() {
+        SSL_free(m_ssl);
+        ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+    SSL* handle() const { return m_ssl; }
+    bool handshake() {
+        return kit::waitUntil([this] { return call(SSL_do_handshake(m_ssl)) > 0; }, kRawWait);
+    }
+    bool write(const QByteArray& data) {
+        if (data.isEmpty()) return true;
+        qsizetype at = 0;
+        return kit::waitUntil(
+                   [&] {
+                       const int n =
+                           call(SSL_write(m_ssl, data.constData() + at, int(data.size() - at)));
+                       if (n > 0) at += n;
+                       return at == data.size() || m_failed;
+                   },
+                   kRawWait) &&
+               !m_failed;
+    }
+    // Ends the sending side: the TLS goodbye when asked, then the socket's half-close.
+    void finishSending(bool goodbye) {
+        if (goodbye) (void)call(SSL_shutdown(m_ssl));
+        ::shutdown(m_fd, SHUT_WR);
+    }
+    // Reads until the peer's end of stream; false on a failure or when it does not come.
+    bool readToEnd(QByteArray* into) {
+        bool ended = false;
+        kit::waitUntil(
+            [&] {
+                char buffer[4096];
+                const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+                if (n > 0) {
+                    into->append(buffer, n);
+                    return false;
+                }
+                const int code = SSL_get_error(m_ssl, n);
+                ERR_clear_error();
+                if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return false;
+                ended = code == SSL_ERROR_ZERO_RETURN;
+                return true;
+            },
+            kRawWait);
+        return ended;
+    }
+
+private:
+    // The result of an OpenSSL call; waiting is not failing.
+    int call(int result) {
+        if (result > 0) return result;
+        const int code = SSL_get_error(m_ssl, result);
+        ERR_clear_error();
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) m_failed = true;
+        return result;
+    }
+    int m_fd;
+    SSL* m_ssl;
+    bool m_failed = false;
 };
 
 // A header signed by `sender` for the receiver whose key is `receiverKey`.

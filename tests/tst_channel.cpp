@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,19 +47,17 @@ struct Watch {
             maxHeld = std::max(maxHeld, channel->bytesAvailable());
             if (drain) received += channel->readAll();
         });
-        QObject::connect(c, &Channel::errorOccurred, [this](bool peerClosed) {
-            ++errors;
-            this->peerClosed = peerClosed;
-        });
+        QObject::connect(c, &Channel::readChannelFinished, [this] { ++ends; });
+        QObject::connect(c, &Channel::errorOccurred, [this] { ++errors; });
         QObject::connect(c, &Channel::disconnected, [this] { ++disconnects; });
     }
     Channel* channel;
     QByteArray received;
     qint64 maxHeld = 0;
     int encrypted = 0;
+    int ends = 0;  // the peer finished sending
     int errors = 0;
     int disconnects = 0;
-    bool peerClosed = false;
 };
 
 }  // namespace
@@ -94,6 +94,7 @@ class TestChannel : public QObject {
 
 private slots:
     void initTestCase() {
+        ::signal(SIGPIPE, SIG_IGN);
         m_env = std::make_unique<TestEnv>();
         QString error;
         m_identity = Identity::init(m_env->folder("identity"), &error);
@@ -156,7 +157,7 @@ private slots:
     }
 
     // Everything written before the peer closed stays readable after the end is reported, also
-    // when it arrives faster than it is read.
+    // when it arrives faster than it is read. The end of the stream is no failure.
     void endComesAfterTheLastByte_data() { plainAndTls(); }
     void endComesAfterTheLastByte() {
         QFETCH(bool, tls);
@@ -167,16 +168,122 @@ private slots:
         const QByteArray data = kit::patterned(1 << 20, 3);
         server->write(data);
         server->disconnectFromHost();  // waits until the data is written
-        QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1 && c.disconnects == 1; }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1 && c.ends == 1; }, kWait));
         QCOMPARE(s.errors, 0);
         QVERIFY(c.maxHeld <= 65536);
         c.received += client->readAll();
         QCOMPARE(c.received.size(), data.size());
         QCOMPARE(c.received, data);
-        QCOMPARE(c.errors, 1);
-        QVERIFY(c.peerClosed);
-        QCOMPARE(client->state(), Channel::State::Closed);
-        QCOMPARE(client->write("late"), qint64(-1));
+        QVERIFY(client->atEnd());
+        QCOMPARE(c.ends, 1);
+        QCOMPARE(c.errors, 0);
+        QCOMPARE(c.disconnects, 0);
+        QCOMPARE(client->state(), Channel::State::Open);  // only its reading side has ended
+    }
+
+    // A peer that finishes sending and goes on reading (a half-close: the socket's write side
+    // shut, with or without the TLS goodbye first) still gets what is written to it afterwards.
+    void halfClosedPeerStillReads_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("goodbye");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("tls, socket half-closed") << true << false;
+        QTest::newRow("tls, goodbye then half-closed") << true << true;
+    }
+    void halfClosedPeerStillReads() {
+        QFETCH(bool, tls);
+        QFETCH(bool, goodbye);
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        Channel* server = tls ? new Channel(serverFd, m_serverTls, true, {}, 0, &owner)
+                              : new Channel(serverFd, &owner);
+        Watch s(server);
+        const QByteArray data = kit::patterned(300000, 11);
+        std::unique_ptr<kit::RawTls> peer;
+        if (tls) {
+            peer = std::make_unique<kit::RawTls>(m_clientTls->get(), clientFd);
+            QVERIFY(peer->handshake());
+            QVERIFY(peer->write(data));
+            peer->finishSending(goodbye);
+        } else {
+            QCOMPARE(::send(clientFd, data.constData(), size_t(data.size()), 0),
+                     ssize_t(data.size()));
+            ::shutdown(clientFd, SHUT_WR);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return s.ends == 1; }, kWait));
+        QCOMPARE(s.received, data);
+        QVERIFY(server->atEnd());
+        QCOMPARE(s.errors, 0);
+        QCOMPARE(server->state(), Channel::State::Open);
+
+        QCOMPARE(server->write("OK\n"), qint64(3));
+        server->flush();
+        QCOMPARE(server->bytesToWrite(), 0);
+        QCOMPARE(s.errors, 0);
+        server->disconnectFromHost();
+        QCOMPARE(s.disconnects, 1);
+        QByteArray reply;
+        if (tls) {
+            QVERIFY(peer->readToEnd(&reply));  // ended by the server's goodbye
+        } else {
+            char buffer[16];
+            ssize_t n;
+            while ((n = ::recv(clientFd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+            QCOMPARE(n, ssize_t(0));
+            ::close(clientFd);
+        }
+        QCOMPARE(reply, QByteArray("OK\n"));
+        QCOMPARE(s.ends, 1);
+        QCOMPARE(s.errors, 0);
+    }
+
+    // A reset is a failure with the system's own words, not an end of the stream; what came
+    // before it stays readable.
+    void resetIsAFailure_data() { plainAndTls(); }
+    void resetIsAFailure() {
+        QFETCH(bool, tls);
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        Channel* client = tls ? new Channel(
+                                    clientFd, m_clientTls, false,
+                                    [](const QByteArray&) { return true; }, 0, &owner)
+                              : new Channel(clientFd, &owner);
+        Channel* server = tls ? new Channel(serverFd, m_serverTls, true, {}, 0, &owner)
+                              : new Channel(serverFd, &owner);
+        Watch c(client), s(server, false);
+        if (tls) QVERIFY(QTest::qWaitFor([&] { return s.encrypted == 1; }, kWait));
+        client->write("first bytes");
+        QVERIFY(QTest::qWaitFor([&] { return server->bytesAvailable() == 11; }, kWait));
+        kit::resetOnClose(clientFd);
+        client->abort();
+        QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1; }, kWait));
+        QCOMPARE(s.errors, 1);
+        QCOMPARE(s.ends, 0);
+        QCOMPARE(server->errorString(), QString::fromLocal8Bit(strerror(ECONNRESET)));
+        QCOMPARE(server->state(), Channel::State::Closed);
+        QCOMPARE(server->readAll(), QByteArray("first bytes"));
+        QVERIFY(server->atEnd());
+    }
+
+    // The system probes an idle connection and gives it up within about a minute when the peer
+    // has vanished.
+    void deadPeerIsNoticedByTheSystem() {
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        new Channel(serverFd, &owner);
+        auto option = [fd = serverFd](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+        };
+        QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+        const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+        const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+        QVERIFY(idle > 0 && interval > 0 && probes > 0);
+        QVERIFY2(idle + interval * probes <= 90,
+                 qPrintable(QString("%1 + %2 x %3 s").arg(idle).arg(interval).arg(probes)));
+        ::close(clientFd);
     }
 
     // Without a limit, reading still comes in rounds: a peer that sends faster than the reader
@@ -215,7 +322,10 @@ private slots:
         }
         QVERIFY(QTest::qWaitFor([&] { return c.disconnects == 1; }, kWait));
         QCOMPARE(c.errors, 1);
-        QVERIFY(c.peerClosed);
+        // The system's account of it: a broken pipe or a reset.
+        QVERIFY2(client->errorString() == QString::fromLocal8Bit(strerror(EPIPE)) ||
+                     client->errorString() == QString::fromLocal8Bit(strerror(ECONNRESET)),
+                 qPrintable(client->errorString()));
         QCOMPARE(client->bytesToWrite(), 0);
     }
 
@@ -230,7 +340,6 @@ private slots:
         QCOMPARE(c.encrypted, 0);
         QCOMPARE(s.encrypted, 0);
         QCOMPARE(c.errors, 1);
-        QVERIFY(!c.peerClosed);
         QVERIFY(!client->errorString().isEmpty());
         QVERIFY(s.received.isEmpty());
     }
@@ -246,7 +355,6 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1; }, kWait));
         QVERIFY(clock.elapsed() >= 150);
         QCOMPARE(s.errors, 1);
-        QVERIFY(!s.peerClosed);
         QCOMPARE(server->state(), Channel::State::Closed);
         char byte;
         QCOMPARE(::recv(clientFd, &byte, 1, 0), ssize_t(0));  // the server closed its side

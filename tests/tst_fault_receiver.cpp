@@ -3,11 +3,13 @@
 // inside the magic, the length and the header text, right after the header, at, just before
 // and just after every file boundary, and before the last byte. Whatever the offset, the
 // receiver reports one failure and leaves the save folder exactly as it was. The whole stream
-// is the control: it must arrive.
+// is the control: it must arrive. A sender that ends its side of the stream after its last byte
+// still gets "OK"; a reset is the network failing, whenever it comes before "OK" is out.
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include "l10n/l10n.h"
+#include "protocol/channel.h"
 #include "testenv.h"
 #include "util/timing.h"
 #include "transferkit.h"
@@ -81,6 +83,29 @@ class TestFaultReceiver : public QObject {
 
     TestEnv env;
     std::shared_ptr<Identity> receiverId, senderId;
+    std::shared_ptr<TlsContext> clientTls;
+
+    // The bytes of a whole transfer of `shape`, as this system's sender writes them.
+    QByteArray streamOf(const Shape& s, bool tls) {
+        FileHeader header = headerOf(s, tls ? 4 : 3);
+        if (tls) kit::sign(header, *senderId, receiverId->fingerprint());
+        QByteArray stream = header.frame();
+        for (const Item& i : s.items) stream += i.content;
+        return stream;
+    }
+
+    // Every file of `s` is in `save` with its content.
+    static bool arrived(const Shape& s, const QString& save) {
+        const auto now = kit::snapshot(save);
+        for (const Item& i : s.items) {
+            if (i.isDir) continue;
+            bool found = false;
+            for (auto it = now.begin(); it != now.end(); ++it)
+                found = found || (it.key().endsWith(i.path.section('/', -1)) && *it == i.content);
+            if (!found) return false;
+        }
+        return true;
+    }
 
 private slots:
     void initTestCase() {
@@ -89,6 +114,101 @@ private slots:
         Timing::setScale(0.1);
         receiverId = kit::makeIdentity(env.folder("id-receiver"));
         senderId = kit::makeIdentity(env.folder("id-sender"));
+        QString error;
+        clientTls = TlsContext::client(&error);
+        QVERIFY2(clientTls, qPrintable(error));
+    }
+
+    // A sender that writes everything and then ends its side of the stream (a half-close, with
+    // or without the TLS goodbye first) reads "OK" before the receiver closes, and the receiver
+    // reports success: both sides agree.
+    void halfCloseAfterTheLastByteGetsOk_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("goodbye");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("tls, socket half-closed") << true << false;
+        QTest::newRow("tls, goodbye then half-closed") << true << true;
+    }
+    void halfCloseAfterTheLastByteGetsOk() {
+        QFETCH(bool, tls);
+        QFETCH(bool, goodbye);
+        const Shape s = shapeNamed("folder");
+        const QByteArray stream = streamOf(s, tls);
+        const QString save = env.folder(QString("save-half-%1-%2").arg(tls).arg(goodbye));
+        kit::Receiver receiver(save, tls ? receiverId : nullptr);
+        const int fd = kit::connectLoopback(receiver.port);
+        QVERIFY(fd >= 0);
+        QByteArray replies;
+        bool ended;
+        if (tls) {
+            kit::RawTls client(clientTls->get(), fd);
+            QVERIFY(client.handshake());
+            QVERIFY(client.write(stream));
+            client.finishSending(goodbye);
+            ended = client.readToEnd(&replies);
+        } else {
+            QCOMPARE(::send(fd, stream.constData(), size_t(stream.size()), 0),
+                     ssize_t(stream.size()));
+            ::shutdown(fd, SHUT_WR);
+            ended = kit::readToEnd(fd, &replies);
+            ::close(fd);
+        }
+        QVERIFY(ended);
+        QCOMPARE(replies, QByteArray("GO\nOK\n"));
+        QVERIFY(kit::waitUntil([&] { return !receiver.dones.isEmpty(); }, 10000));
+        QCOMPARE(receiver.dones.size(), 1);
+        QVERIFY2(receiver.dones[0].paths, qPrintable(describe(receiver.dones[0].error)));
+        QVERIFY(arrived(s, save));
+    }
+
+    // A reset is the network failing: mid-contents, and also after the last byte, when "OK"
+    // can no longer reach the sender. Either way the receipt fails and leaves nothing.
+    void resetIsANetworkFailure_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("whole");  // every byte was sent before the reset
+        for (bool tls : {false, true}) {
+            const char* kind = tls ? "tls" : "plain";
+            QTest::addRow("%s, mid-contents", kind) << tls << false;
+            QTest::addRow("%s, after the last byte", kind) << tls << true;
+        }
+    }
+    void resetIsANetworkFailure() {
+        QFETCH(bool, tls);
+        QFETCH(bool, whole);
+        const Shape s = shapeNamed("batch");
+        const QByteArray stream = streamOf(s, tls);
+        const QByteArray sent = whole ? stream : stream.left(stream.size() - 1000);
+        const QString save = env.folder(QString("save-reset-%1-%2").arg(tls).arg(whole));
+        kit::writeFile(save + "/x.txt", "older x");
+        const auto before = kit::snapshot(save);
+        kit::Receiver receiver(save, tls ? receiverId : nullptr);
+        const int fd = kit::connectLoopback(receiver.port);
+        QVERIFY(fd >= 0);
+        std::unique_ptr<kit::RawTls> client;
+        if (tls) {
+            client = std::make_unique<kit::RawTls>(clientTls->get(), fd);
+            QVERIFY(client->handshake());
+            QVERIFY(kit::waitUntil([&] { return receiver.tlsHandshakes == 1; }, 10000));
+            QVERIFY(client->write(sent));
+        } else {
+            QCOMPARE(::send(fd, sent.constData(), size_t(sent.size()), 0), ssize_t(sent.size()));
+        }
+        if (!whole) {
+            // The receiver has taken the bytes and written part of the batch.
+            QVERIFY(kit::waitUntil([&] { return kit::snapshot(save) != before; }, 10000));
+        }
+        kit::resetOnClose(fd);
+        if (client)
+            client.reset();
+        else
+            ::close(fd);
+        QVERIFY(kit::waitUntil([&] { return !receiver.dones.isEmpty(); }, 10000));
+        QCOMPARE(receiver.dones.size(), 1);
+        const auto& done = receiver.dones[0];
+        QVERIFY(!done.paths);
+        QCOMPARE(codeOf(done.error), Code::network);
+        QCOMPARE(done.error->detail(), QString::fromLocal8Bit(strerror(ECONNRESET)));
+        QCOMPARE(kit::snapshot(save), before);
     }
 
     void cutAnywhere_data() {

@@ -2,7 +2,9 @@
 // and, at a chosen point, closes, answers wrongly or falls silent. The sender always ends with
 // the error that belongs to the phase it was in: "declined" while waiting for the go-ahead,
 // "closed" (or the network's own error while still writing) once contents flow, "remote" for a
-// wrong final reply, "bad peer key" when the handshake fails, "timeout" when nobody listens.
+// wrong final reply, "bad peer key" when the handshake fails, "timeout" when nobody listens. A
+// receiver that resets the connection while contents flow is the network failing, in the
+// system's own words.
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -26,6 +28,7 @@ struct Script {
     QByteArray afterHeader;      // written once the header is complete
     QByteArray afterAll;         // written once every content byte has arrived
     bool closeAfterAll = false;  // then close
+    bool reset = false;          // the cut is a reset, not an orderly close
 };
 
 class ScriptedReceiver {
@@ -73,6 +76,7 @@ private:
             m_received += bytes.size();
             m_buffer += bytes.left(std::max<qsizetype>(0, 8 + 1048576 - m_buffer.size()));
             if (cutAt >= 0 && m_received >= cutAt) {
+                if (m_script.reset) kit::resetOnClose(int(s->socketDescriptor()));
                 s->abort();
                 return;
             }
@@ -140,7 +144,8 @@ private slots:
         QTest::addColumn<QByteArray>("afterHeader");
         QTest::addColumn<QByteArray>("afterAll");
         QTest::addColumn<bool>("closeAfterAll");
-        QTest::addColumn<QString>("expected");  // "err." and the code's name, "ok", or "write" (see below)
+        QTest::addColumn<QString>(
+            "expected");  // "err." and the code's name, "ok", or "write" (see below)
 
         const QByteArray go = "GO\n";
         for (const bool tls : {true, false}) {
@@ -221,14 +226,14 @@ private slots:
         ScriptedReceiver receiver(script, tls ? receiverId : nullptr, false);
         std::optional<std::optional<TransferError>> result;
         int calls = 0;
-        FileSender::sendMany(
-            sources, "127.0.0.1", receiver.port(), "Sender", {},
-            tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, waitForGo,
-            [&](const std::optional<TransferError>& e) {
-                result = e;
-                ++calls;
-            },
-            {senderId, {}});
+        FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
+                             tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt,
+                             waitForGo,
+                             [&](const std::optional<TransferError>& e) {
+                                 result = e;
+                                 ++calls;
+                             },
+                             {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
         QTest::qWait(20);
         QCOMPARE(calls, 1);
@@ -254,6 +259,32 @@ private slots:
             // Nothing of the contents went out before the go-ahead.
             QVERIFY(receiver.received() < 8 + 1048576);
         }
+    }
+
+    void resetWhileSending_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << false;
+        QTest::newRow("tls") << true;
+    }
+    void resetWhileSending() {
+        QFETCH(bool, tls);
+        Script script;
+        script.afterHeader = "GO\n";
+        script.cutAt = 1000000;  // inside the first file, with megabytes still to send
+        script.fromFrameEnd = true;
+        script.reset = true;
+        ScriptedReceiver receiver(script, tls ? receiverId : nullptr, false);
+        std::optional<std::optional<TransferError>> result;
+        FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
+                             tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt,
+                             true, [&](const std::optional<TransferError>& e) { result = e; },
+                             {senderId, {}});
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
+        const std::optional<TransferError>& error = *result;
+        QCOMPARE(codeOf(error), Code::network);
+        const QStringList reset{QString::fromLocal8Bit(strerror(ECONNRESET)),
+                                QString::fromLocal8Bit(strerror(EPIPE))};
+        QVERIFY2(reset.contains(error->detail()), qPrintable(describe(error)));
     }
 
     void nobodyListening() {

@@ -58,6 +58,9 @@ private slots:
         kit::writeFile(save + "/notes.txt", "already here");
         kit::writeFile(save + "/photo 2.jpg", "already here too");
         kit::Receiver receiver(save, receiverId);
+        // All senders share the loopback address, and all of them wait for their answer at once;
+        // the limit per address is about one host flooding a receiver, which this test is not.
+        receiver.server->setPendingLimits(senders, TransferServer::kPendingInAll);
 
         QMultiMap<QByteArray, QString> expected;  // content digest -> source
         QList<QStringList> batches;
@@ -86,7 +89,8 @@ private slots:
             FileSender::sendMany(
                 batches[s], "127.0.0.1", receiver.port, QString("Sender %1").arg(s), {},
                 receiverId->fingerprint(), true,
-                [&results, s](const std::optional<TransferError>& e) { results[s] = e; }, {senderId, {}});
+                [&results, s](const std::optional<TransferError>& e) { results[s] = e; },
+                {senderId, {}});
         }
         QVERIFY(kit::waitUntil(
             [&] {

@@ -43,6 +43,8 @@ private slots:
     void frameReaderByteByByte();
     void frameReaderLargestHeader();
     void frameReaderAfterEnd();
+    void frameReaderHoldsWhatArrived_data();
+    void frameReaderHoldsWhatArrived();
     void replyLines_data();
     void replyLines();
     void replyLinesBounded();
@@ -486,6 +488,41 @@ void TestWire::frameReaderAfterEnd() {
     QCOMPARE(bad.feed(frameOf("{}")), FrameReader::Status::BadMagic);
     QCOMPARE(bad.buffered(), 0);
     QCOMPARE(bad.takeRest(), QByteArray());
+}
+
+// A header's memory follows its bytes: a length field alone costs nothing, a header never
+// holds much more than what has arrived nor more than its own size, and nothing of it is kept
+// once it is read. Pieces as the receiver reads them: the first 8 bytes, then what comes.
+void TestWire::frameReaderHoldsWhatArrived_data() {
+    QTest::addColumn<qsizetype>("piece");
+    QTest::newRow("64 KiB reads") << qsizetype(65536);
+    QTest::newRow("16 KiB records") << qsizetype(16384);
+    QTest::newRow("odd reads") << qsizetype(100003);
+}
+void TestWire::frameReaderHoldsWhatArrived() {
+    QFETCH(qsizetype, piece);
+    QByteArray text = R"({"v":3,"name":"big","size":1})";
+    text += QByteArray(int(Wire::kMaxHeaderLength) - text.size(), ' ');
+    const QByteArray frame = frameOf(text);
+    FrameReader reader;
+    QCOMPARE(reader.feed(frame.left(8)), FrameReader::Status::NeedMore);
+    QVERIFY2(reader.heldCapacity() < 4096, qPrintable(QString::number(reader.heldCapacity())));
+    qsizetype at = 8;
+    while (at < frame.size() - 1) {
+        const qsizetype n = std::min(piece, frame.size() - 1 - at);
+        QCOMPARE(reader.feed(frame.mid(at, n)), FrameReader::Status::NeedMore);
+        at += n;
+        QVERIFY2(reader.heldCapacity() <= std::max<qsizetype>(2 * at, 4096),
+                 qPrintable(QString("%1 held for %2").arg(reader.heldCapacity()).arg(at)));
+        QVERIFY2(
+            reader.heldCapacity() <= frame.size(),
+            qPrintable(
+                QString("%1 held for a frame of %2").arg(reader.heldCapacity()).arg(frame.size())));
+    }
+    QCOMPARE(reader.buffered(), frame.size() - 1);
+    QCOMPARE(reader.feed(frame.right(1)), FrameReader::Status::Done);
+    QCOMPARE(reader.heldCapacity(), 0);
+    QCOMPARE(reader.header().name, QString("big"));
 }
 
 // Reply bytes in reads, whether the stream then ends, and the lines that come out.

@@ -28,7 +28,21 @@ constexpr qint64 kReadChunk = 256 * 1024;
 // keep a round going (and the buffer growing) for ever.
 constexpr qint64 kReadRound = 4 * kReadChunk;
 
+// What a TLS call reports that failed with no error of its own nor of the socket: the stream
+// ended (in the middle of a handshake, say).
 const QString kPeerClosed = QStringLiteral("The remote host closed the connection");
+
+// Idle connections are probed after this long, then every kKeepAliveInterval; after
+// kKeepAliveProbes unanswered probes the system gives the connection up, so a peer that has
+// vanished (a machine switched off, a cable pulled) is noticed within about a minute.
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 3;
+
+// The system's error of the last send or receive that OpenSSL made through the socket, 0 when
+// it succeeded or met the end of the stream. Kept here because OpenSSL may touch errno on its
+// way back.
+int g_socketErrno = 0;
 
 // The socket as OpenSSL sees it: send and receive on the descriptor, never raising SIGPIPE.
 int fdOf(BIO* bio) {
@@ -40,6 +54,7 @@ int bioWrite(BIO* bio, const char* data, int length) {
     ssize_t n;
     do n = ::send(fdOf(bio), data, size_t(length), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
+    g_socketErrno = n < 0 ? errno : 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
     return int(n);
 }
@@ -49,6 +64,7 @@ int bioRead(BIO* bio, char* data, int length) {
     ssize_t n;
     do n = ::recv(fdOf(bio), data, size_t(length), 0);
     while (n < 0 && errno == EINTR);
+    g_socketErrno = n < 0 ? errno : 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
     return int(n);
 }
@@ -94,7 +110,12 @@ int verifyPeer(int, X509_STORE_CTX* store) {
     return (*check)(derOf(X509_STORE_CTX_get_current_cert(store))) ? 1 : 0;
 }
 
-QString tlsErrorText(int fallbackErrno) {
+QString systemText(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// The reason a TLS call failed: OpenSSL's own error when it has one, else the socket's.
+QString tlsErrorText(int socketErrno) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
     if (code != 0) {
@@ -102,12 +123,8 @@ QString tlsErrorText(int fallbackErrno) {
         ERR_error_string_n(code, text, sizeof text);
         return QStringLiteral("TLS error: %1").arg(QString::fromLatin1(text));
     }
-    if (fallbackErrno != 0) return QString::fromLocal8Bit(std::strerror(fallbackErrno));
+    if (socketErrno != 0) return systemText(socketErrno);
     return kPeerClosed;
-}
-
-bool peerGoneErrno(int err) {
-    return err == 0 || err == EPIPE || err == ECONNRESET;
 }
 
 SSL_CTX* newContext(const SSL_METHOD* method) {
@@ -190,7 +207,7 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
         if (m_ssl) SSL_free(std::exchange(m_ssl, nullptr));
         m_error = QStringLiteral("TLS is not available");
         // Reported from the event loop, once the owner listens.
-        QTimer::singleShot(0, this, [this] { end(false, m_error); });
+        QTimer::singleShot(0, this, [this] { end(m_error); });
         return;
     }
     BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
@@ -206,7 +223,7 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
         m_limit = new QTimer(this);
         m_limit->setSingleShot(true);
         connect(m_limit, &QTimer::timeout, this, [this] {
-            if (m_state == State::Handshake) end(false, QStringLiteral("TLS handshake timed out"));
+            if (m_state == State::Handshake) end(QStringLiteral("TLS handshake timed out"));
         });
         m_limit->start(limitMs);
     }
@@ -229,6 +246,11 @@ void Channel::setUp(int fd) {
     // than waiting for the peer's acknowledgement of the one before.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that vanishes without a word is noticed by the system even while nothing is sent.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
     m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
     m_readNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { onReadable(); });
@@ -276,6 +298,7 @@ void Channel::onWritable() {
 void Channel::handshake() {
     if (m_state != State::Handshake || !m_ssl) return;
     ERR_clear_error();
+    g_socketErrno = 0;
     const int result = SSL_do_handshake(m_ssl);
     if (result != 1) {
         const int code = SSL_get_error(m_ssl, result);
@@ -289,13 +312,13 @@ void Channel::handshake() {
             watchWrite(true);
             return;
         }
-        end(false, tlsErrorText(code == SSL_ERROR_SYSCALL ? errno : 0));
+        end(tlsErrorText(code == SSL_ERROR_SYSCALL ? g_socketErrno : 0));
         return;
     }
     m_peerCert = derOf(SSL_get0_peer_certificate(m_ssl));
     // The check ran during the handshake; it is asked once more of what was agreed.
     if (m_check && (m_peerCert.isEmpty() || !m_check(m_peerCert))) {
-        end(false, QStringLiteral("The peer's certificate is not the expected one"));
+        end(QStringLiteral("The peer's certificate is not the expected one"));
         return;
     }
     m_state = State::Open;
@@ -332,13 +355,14 @@ void Channel::fillSoon() {
     runSoon(m_fillQueued, &Channel::fill);
 }
 
-// Reads what the connection has, up to the buffer's limit; reports new data, then an end.
+// Reads what the connection has, up to the buffer's limit; reports new data, then the end of
+// the stream or a failure.
 void Channel::fill() {
-    if (m_state != State::Open || m_filling) return;
+    if (m_state != State::Open || m_filling || m_peerEnded) return;
     m_filling = true;
     qint64 got = 0;
-    bool ended = false;
-    bool peerClosed = false;
+    bool endOfStream = false;
+    bool failed = false;
     QString error;
     for (;;) {
         if (got >= kReadRound) {
@@ -365,6 +389,7 @@ void Channel::fill() {
         qint64 n;
         if (m_ssl) {
             ERR_clear_error();
+            g_socketErrno = 0;
             const int result = SSL_read(m_ssl, into, int(room));
             n = result;
             if (result <= 0) {
@@ -379,33 +404,36 @@ void Channel::fill() {
                     watchWrite(true);
                     break;
                 }
-                ended = true;
-                if (code == SSL_ERROR_ZERO_RETURN) {
-                    peerClosed = true;
-                    error = kPeerClosed;
-                } else if (code == SSL_ERROR_SYSCALL && peerGoneErrno(errno)) {
-                    peerClosed = true;
-                    error = kPeerClosed;
-                    ERR_clear_error();
+                // The peer's goodbye, or the stream ending without one (taken as an end, see
+                // newContext()); anything else is a failure.
+                if (code == SSL_ERROR_ZERO_RETURN ||
+                    (code == SSL_ERROR_SYSCALL && g_socketErrno == 0 && ERR_peek_error() == 0)) {
+                    endOfStream = true;
                 } else {
-                    error = tlsErrorText(code == SSL_ERROR_SYSCALL ? errno : 0);
+                    failed = true;
+                    error = tlsErrorText(code == SSL_ERROR_SYSCALL ? g_socketErrno : 0);
                 }
+                ERR_clear_error();
                 break;
             }
         } else {
             ssize_t result;
             do result = ::recv(m_fd, into, size_t(room), 0);
             while (result < 0 && errno == EINTR);
+            const int err = result < 0 ? errno : 0;
             n = result;
             if (result <= 0) {
                 m_in.truncate(used);
-                if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (err == EAGAIN || err == EWOULDBLOCK) {
                     watchRead(true);
                     break;
                 }
-                ended = true;
-                peerClosed = result == 0 || peerGoneErrno(errno);
-                error = peerClosed ? kPeerClosed : QString::fromLocal8Bit(std::strerror(errno));
+                if (result == 0) {
+                    endOfStream = true;
+                } else {
+                    failed = true;
+                    error = systemText(err);
+                }
                 break;
             }
         }
@@ -413,10 +441,19 @@ void Channel::fill() {
         got += n;
     }
     m_filling = false;
+    if (endOfStream) {
+        m_peerEnded = true;
+        m_readPaused = false;
+        watchRead(false);  // a socket at its end is always readable
+    }
     QPointer<Channel> alive(this);
     if (got > 0) emit readyRead();
     if (!alive) return;
-    if (ended) end(peerClosed, error);
+    if (failed) {
+        end(error);
+    } else if (endOfStream && m_state == State::Open) {
+        emit readChannelFinished();
+    }
 }
 
 qint64 Channel::read(char* into, qint64 max) {
@@ -458,7 +495,6 @@ void Channel::flush() {
     m_flushing = true;
     qint64 written = 0;
     bool failed = false;
-    bool peerClosed = false;
     QString error;
     while (!m_out.empty()) {
         const QByteArray& front = m_out.front();
@@ -467,20 +503,20 @@ void Channel::flush() {
         qint64 n;
         if (m_ssl) {
             ERR_clear_error();
+            g_socketErrno = 0;
             const int result = SSL_write(m_ssl, from, int(length));
             if (result <= 0) {
                 const int code = SSL_get_error(m_ssl, result);
                 if (code == SSL_ERROR_WANT_WRITE) break;
-                if (code == SSL_ERROR_WANT_READ) {
+                if (code == SSL_ERROR_WANT_READ && !m_peerEnded) {
                     m_writeWantsRead = true;
                     watchRead(true);
                     break;
                 }
+                // Once the peer has said goodbye OpenSSL names every failure a "zero return";
+                // the socket's own error says what happened (a reset, a broken pipe).
                 failed = true;
-                const int err = code == SSL_ERROR_SYSCALL ? errno : -1;
-                peerClosed = code == SSL_ERROR_ZERO_RETURN || (err >= 0 && peerGoneErrno(err));
-                error = peerClosed ? kPeerClosed : tlsErrorText(err > 0 ? err : 0);
-                ERR_clear_error();
+                error = tlsErrorText(g_socketErrno);
                 break;
             }
             n = result;
@@ -490,8 +526,7 @@ void Channel::flush() {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 failed = true;
-                peerClosed = peerGoneErrno(errno);
-                error = peerClosed ? kPeerClosed : QString::fromLocal8Bit(std::strerror(errno));
+                error = systemText(errno);
                 break;
             }
             n = result;
@@ -506,7 +541,7 @@ void Channel::flush() {
     }
     m_flushing = false;
     if (failed) {
-        end(peerClosed, error);
+        end(error);
         return;
     }
     watchWrite(!m_out.empty() || m_readWantsWrite);
@@ -541,12 +576,12 @@ void Channel::disconnectFromHost() {
     emit disconnected();
 }
 
-void Channel::end(bool peerClosed, const QString& error) {
+void Channel::end(const QString& error) {
     if (m_state == State::Closed) return;
     m_error = error;
     closeSocket();
     QPointer<Channel> alive(this);
-    emit errorOccurred(peerClosed);
+    emit errorOccurred();
     if (!alive) return;
     emit disconnected();
 }

@@ -57,6 +57,13 @@ public:
     QString errorString() const { return m_error; }
 
     qint64 bytesAvailable() const { return m_in.size() - m_inStart; }
+    // Nothing is left to read and nothing more will come: the peer has finished sending (or the
+    // connection is closed) and every byte it sent has been taken.
+    bool atEnd() const {
+        return (m_peerEnded || m_state == State::Closed) && bytesAvailable() == 0;
+    }
+    // The peer has finished sending (readChannelFinished() was emitted).
+    bool isReadChannelFinished() const { return m_peerEnded; }
     // What has been read and not yet taken, valid until the next call on the channel.
     QByteArrayView unread() const { return QByteArrayView(m_in).sliced(m_inStart); }
     qint64 read(char* into, qint64 max);
@@ -81,10 +88,15 @@ public:
 signals:
     void encrypted();  // the TLS handshake has completed
     void readyRead();
+    // The peer has finished sending (end of stream: its FIN, or its TLS goodbye). Only the
+    // reading side ends: what was read stays readable, and writing goes on until the owner
+    // closes the connection or the peer is found gone.
+    void readChannelFinished();
     void bytesWritten(qint64 bytes);
-    // The connection ended with an error, or the peer closed it (`peerClosed`); what was
-    // already read stays readable. disconnected() follows.
-    void errorOccurred(bool peerClosed);
+    // The connection failed (reset by the peer, a broken pipe, a TLS error, a handshake refused
+    // or too slow); errorString() says how. It is closed now; what was already read stays
+    // readable. disconnected() follows.
+    void errorOccurred();
     void disconnected();
 
 private:
@@ -98,9 +110,7 @@ private:
     void onWritable();
     void watchRead(bool on);
     void watchWrite(bool on);
-    // Classifies a failed TLS call; true when the call may be retried later.
-    bool tlsRetry(int result, bool reading);
-    void end(bool peerClosed, const QString& error);
+    void end(const QString& error);
     void closeSocket();
 
     int m_fd = -1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -28,6 +29,12 @@ constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connec
 constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
 constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
 constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
+// Contents that the receiver stops taking: this long without a byte accepted is a receiver that
+// has gone. A send that does not wait for "GO" has its first contents held back by a receiver
+// whose user is still deciding (up to a minute from the header's arrival), so until kGoLimitMs
+// have passed since the header was sent no stall ends it: the same allowance as for a reply
+// to a send that waits.
+constexpr int kStallLimitMs = 30000;
 
 QString lastComponent(QString path) {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
@@ -140,10 +147,10 @@ private:
         } else {
             m_socket = new Channel(fd, this);
         }
-        connect(m_socket, &Channel::bytesWritten, this, [this] { pump(); });
+        connect(m_socket, &Channel::bytesWritten, this, [this] { onBytesWritten(); });
         connect(m_socket, &Channel::readyRead, this, [this] { onReadyRead(); });
-        connect(m_socket, &Channel::errorOccurred, this, [this] { onSocketEnded(true); });
-        connect(m_socket, &Channel::disconnected, this, [this] { onSocketEnded(false); });
+        connect(m_socket, &Channel::readChannelFinished, this, [this] { onPeerFinished(); });
+        connect(m_socket, &Channel::errorOccurred, this, [this] { onSocketFailed(); });
         if (!m_expectedKey) sendFrame();
     }
 
@@ -170,6 +177,7 @@ private:
             return;
         }
         m_frame.clear();
+        m_sinceFrame.start();
         if (m_waitForGo) {
             m_phase = Phase::WaitGo;
             m_timer.start(Timing::ms(kGoLimitMs));
@@ -185,8 +193,8 @@ private:
         takeLines();
     }
 
-    // The connection reported an error or closed.
-    void onSocketEnded(bool isError) {
+    // The connection failed (a reset, a broken pipe, a TLS error).
+    void onSocketFailed() {
         switch (m_phase) {
             case Phase::Idle:
             case Phase::Finished:
@@ -197,22 +205,50 @@ private:
             case Phase::Handshake:
                 fail(TransferError::Code::badPeerKey);
                 return;
-            case Phase::Contents: {
-                const QString message = m_socket->errorString();
-                if (!isError || message.isEmpty())
-                    fail(TransferError::Code::closed);
-                else
-                    fail(TransferError::Code::network, message);
+            case Phase::Contents:
+                fail(TransferError::Code::network, m_socket->errorString());
                 return;
-            }
             case Phase::WaitGo:
             case Phase::Confirm:
-                // The line stream ends; whatever arrived before still counts.
-                m_reader.feed(m_socket->readAll());
-                m_reader.finish();
-                takeLines();
+                endOfReplies();
                 return;
         }
+    }
+
+    // The receiver has finished sending: no reply comes after what has arrived.
+    void onPeerFinished() {
+        switch (m_phase) {
+            case Phase::Contents:
+                // It can no longer confirm what it is being sent.
+                fail(TransferError::Code::closed);
+                return;
+            case Phase::WaitGo:
+            case Phase::Confirm:
+                endOfReplies();
+                return;
+            default:
+                return;
+        }
+    }
+
+    // The line stream ends; whatever arrived before still counts.
+    void endOfReplies() {
+        m_reader.feed(m_socket->readAll());
+        m_reader.finish();
+        takeLines();
+    }
+
+    void onBytesWritten() {
+        if (m_phase != Phase::Contents) return;
+        m_takenAt = m_sinceFrame.elapsed();
+        pump();
+    }
+
+    // When the receiver has taken nothing for long enough, in m_sinceFrame's time. Progress
+    // only moves m_takenAt; the timer looks at it when it fires, so sending costs no timer work.
+    qint64 stallDeadline() const {
+        const qint64 deadline = m_takenAt + Timing::ms(kStallLimitMs);
+        return m_waitForGo ? deadline : std::max<qint64>(deadline, Timing::ms(kGoLimitMs));
     }
 
     void onTimeout() {
@@ -225,6 +261,15 @@ private:
             case Phase::Confirm:
                 answer(QString());  // no line in time reads as the empty line
                 return;
+            case Phase::Contents: {
+                const qint64 left = stallDeadline() - m_sinceFrame.elapsed();
+                if (left > 0) {
+                    m_timer.start(int(left));
+                    return;
+                }
+                fail(TransferError::Code::timeout);  // the receiver stopped taking data
+                return;
+            }
             default:
                 return;
         }
@@ -270,6 +315,8 @@ private:
     void startContents() {
         m_phase = Phase::Contents;
         m_row = -1;
+        m_takenAt = m_sinceFrame.elapsed();
+        m_timer.start(int(stallDeadline() - m_takenAt));
         pump();
     }
 
@@ -299,7 +346,8 @@ private:
                 return;
             }
             // Encrypted and passed to the system now; what it does not take yet follows as the
-            // connection drains.
+            // connection drains. Time spent reading the file is not the receiver's.
+            m_takenAt = m_sinceFrame.elapsed();
             m_socket->flush();
         }
     }
@@ -387,6 +435,8 @@ private:
     Channel* m_socket = nullptr;  // once connected
     ReplyLineReader m_reader;
     bool m_skippedGo = false;
+    QElapsedTimer m_sinceFrame;  // started when the header went out
+    qint64 m_takenAt = 0;        // m_sinceFrame's time of the receiver's last progress
 
     int m_row = -1;
     qint64 m_rowLeft = 0;    // bytes of the current file still to read
@@ -457,8 +507,8 @@ bool FileSender::_walk(const QString& folder, const QString& prefix, QList<FileE
     return walkDir(root, QString(), prefix, files, contents, error);
 }
 
-OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& host,
-                                       quint16 port, const QString& from, ProgressFn onProgress,
+OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& host, quint16 port,
+                                       const QString& from, ProgressFn onProgress,
                                        const std::optional<QString>& expectedKey, bool waitForGo,
                                        DoneFn done, Options options) {
     using Code = TransferError::Code;
@@ -474,7 +524,8 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& 
         if (info.isDir()) {
             files.emplace();
             if (!_walk(paths.first(), QString(), *files, contents, &walkError))
-                return SendJob::failSoon(std::move(done), TransferError(Code::readSource, walkError));
+                return SendJob::failSoon(std::move(done),
+                                         TransferError(Code::readSource, walkError));
         } else if (info.isFile()) {
             contents.append(ContentRow{paths.first(), info.size()});
         } else {

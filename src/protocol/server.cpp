@@ -1,10 +1,13 @@
 #include "protocol/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QHostAddress>
@@ -29,6 +32,10 @@ constexpr int kAskLimitMs = 60000;        // an unanswered question counts as "n
 constexpr int kRefuseCloseMs = 200;       // after "NO" (or a silent refusal)
 constexpr int kOkCloseMs = 300;           // after "OK"
 constexpr int kHandshakeLimitMs = 10000;  // a TLS client that does not finish its handshake
+constexpr int kHeaderLimitMs = 30000;     // from acceptance to the header's last byte
+// While contents are due: this long without a byte, while we wait for one, is a sender that has
+// gone. The same limit holds for "OK" to be taken by the system.
+constexpr int kStallLimitMs = 30000;
 // While the frame is read and while the question is open, the socket holds at most this much:
 // the sender is held back by TCP instead of by our memory.
 constexpr qint64 kHeldReadBuffer = 64 * 1024;
@@ -188,6 +195,52 @@ private:
 
 }  // namespace
 
+// Connections that have not had their answer yet ("GO" or "NO"), counted from acceptance: in
+// the TLS handshake, while the frame is read and while the question is open. Shared by a server
+// and the connections it took, which may outlive it.
+class PendingCount {
+public:
+    int perAddress = TransferServer::kPendingPerAddress;
+    int inAll = TransferServer::kPendingInAll;
+
+    bool admit(const QHostAddress& address) {
+        int& fromThere = m_byAddress[address];
+        if (fromThere >= perAddress || m_inAll >= inAll) {
+            if (fromThere == 0) m_byAddress.remove(address);
+            return false;
+        }
+        ++fromThere;
+        ++m_inAll;
+        return true;
+    }
+    void leave(const QHostAddress& address) {
+        auto it = m_byAddress.find(address);
+        if (it == m_byAddress.end()) return;
+        if (--*it <= 0) m_byAddress.erase(it);
+        --m_inAll;
+    }
+
+private:
+    QHash<QHostAddress, int> m_byAddress;
+    int m_inAll = 0;
+};
+
+// One connection's place in the count, given back once (when released, at the latest when the
+// connection goes). It lives as a child of the connection's stream.
+class PendingSlot : public QObject {
+public:
+    PendingSlot(std::shared_ptr<PendingCount> count, QHostAddress address)
+        : m_count(std::move(count)), m_address(std::move(address)) {}
+    ~PendingSlot() override { release(); }
+    void release() {
+        if (auto count = std::exchange(m_count, nullptr)) count->leave(m_address);
+    }
+
+private:
+    std::shared_ptr<PendingCount> m_count;
+    QHostAddress m_address;
+};
+
 // One incoming connection, from its first byte to "OK", a refusal or a clean failure. Bytes are
 // taken from the socket only when the current state can use them, so everything a peer sends
 // is handled strictly in arrival order and unread data stays with TCP (the sender is held
@@ -202,6 +255,8 @@ public:
         TransferServer::StartFn onStart;
         TransferServer::ProgressFn onProgress;
         TransferServer::DoneFn onDone;
+        QDeadlineTimer headerDeadline;  // the whole header is due by then
+        PendingSlot* slot = nullptr;    // this connection's place among those awaiting an answer
     };
 
     IncomingTransfer(Channel* socket, Setup setup, QObject* parent);
@@ -216,7 +271,9 @@ public:
     void cancel() { fail(TransferError(TransferError::Code::cancelled)); }
 
 private:
-    enum class State { Frame, Deciding, Receiving, Closing };
+    // Confirming: everything is on disk and "OK" is on its way; the transfer is done once the
+    // system has taken it.
+    enum class State { Frame, Deciding, Receiving, Confirming, Closing };
     enum class Next { Open, Exhausted, Failed };
 
     struct Row {
@@ -228,6 +285,8 @@ private:
 
     void pump();
     void pumpSoon();
+    void limitReached();
+    void answered();
     bool step();
     bool readFrame();
     void headerComplete();
@@ -240,14 +299,15 @@ private:
     bool receive();
     qint64 take(char* into, qint64 max);
     void finishOk();
+    void confirmIfSent();
     void refuse(bool sayNo);
     void fail(const TransferError& error);
     void failFileSystem(const QString& message) {
         fail(TransferError(TransferError::Code::writeTarget, message));
     }
+    void closeNow();
     void closeLater(int delayMs);
     void removeCreated();
-    bool peerGone() const { return m_socket->state() == Channel::State::Closed; }
 
     Channel* m_socket;
     Setup m_setup;
@@ -264,7 +324,11 @@ private:
     FileHeader m_header;
     QByteArray m_rest;  // content that came inside the frame reader's buffer (normally none)
     qsizetype m_restOffset = 0;
-    QTimer* m_askTimer = nullptr;
+    // The time limit of the current state: the header's deadline, the question's limit, the
+    // sender's silence while contents are due, "OK" being taken.
+    QTimer m_limit;
+    QElapsedTimer m_clock;
+    qint64 m_waitingSince = 0;  // m_clock's time when we last began to wait for content
 
     QList<Row> m_plan;
     qsizetype m_nextIndex = 0;
@@ -283,17 +347,23 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
     connect(m_socket, &Channel::readyRead, this, [this] { pumpSoon(); });
-    connect(m_socket, &Channel::disconnected, this, [this] {
-        if (m_finished)
-            deleteLater();
+    connect(m_socket, &Channel::readChannelFinished, this, [this] {
+        if (m_state == State::Closing)
+            closeNow();  // the answer is out and the peer is done: nothing to wait for
         else
-            pump();  // what is still buffered comes first, then the end is judged
+            pumpSoon();  // what is still buffered comes first, then the end is judged
     });
-    connect(m_socket, &Channel::errorOccurred, this, [this](bool peerClosed) {
-        // The peer closing is the end of the stream, handled in order by pump().
-        if (peerClosed || m_finished) return;
-        fail(TransferError(TransferError::Code::network, m_socket->errorString()));
+    connect(m_socket, &Channel::bytesWritten, this, [this] { confirmIfSent(); });
+    connect(m_socket, &Channel::disconnected, this, [this] {
+        if (m_finished) deleteLater();
     });
+    connect(m_socket, &Channel::errorOccurred, this,
+            [this] { fail(TransferError(TransferError::Code::network, m_socket->errorString())); });
+    m_limit.setSingleShot(true);
+    connect(&m_limit, &QTimer::timeout, this, [this] { limitReached(); });
+    m_clock.start();
+    if (!m_setup.headerDeadline.isForever())
+        m_limit.start(std::max<qint64>(0, m_setup.headerDeadline.remainingTime()));
     // Bytes may have arrived with the handshake, before anyone listened to readyRead.
     pumpSoon();
 }
@@ -328,6 +398,44 @@ void IncomingTransfer::pump() {
     while (step()) {
     }
     m_pumping = false;
+    // Everything that came is taken (and written): from here on we wait for the sender. Time
+    // spent on our side (writing to disk, a turn of the event loop before a read is taken)
+    // never counts against it. The limit's timer runs on and looks at this when it fires, so
+    // reading costs no timer work.
+    if (m_state == State::Receiving) m_waitingSince = m_clock.elapsed();
+}
+
+void IncomingTransfer::limitReached() {
+    switch (m_state) {
+        case State::Receiving: {
+            // Bytes that came and wait for their turn are the sender's progress, not silence.
+            if (m_socket->bytesAvailable() > 0 || m_restOffset < m_rest.size())
+                m_waitingSince = m_clock.elapsed();
+            const qint64 left = m_waitingSince + Timing::ms(kStallLimitMs) - m_clock.elapsed();
+            if (left > 0) {
+                m_limit.start(int(left));  // the sender sent something since the timer started
+                return;
+            }
+            fail(TransferError(TransferError::Code::stalled));
+            return;
+        }
+        case State::Frame:
+            fail(TransferError(TransferError::Code::stalled));
+            return;
+        case State::Deciding:
+            decide(false);  // an unanswered question counts as "no"
+            return;
+        case State::Confirming:
+            fail(TransferError(TransferError::Code::timeout));
+            return;
+        case State::Closing:
+            return;
+    }
+}
+
+// The connection has its answer (or has failed): it no longer counts among those waiting.
+void IncomingTransfer::answered() {
+    if (m_setup.slot) std::exchange(m_setup.slot, nullptr)->release();
 }
 
 // One unit of work; true when another may follow at once.
@@ -339,6 +447,7 @@ bool IncomingTransfer::step() {
             return false;
         case State::Receiving:
             return receive();
+        case State::Confirming:
         case State::Closing:
             // Late bytes are dropped; reading them keeps the close a clean one.
             if (m_socket->bytesAvailable() > 0) m_socket->skip(m_socket->bytesAvailable());
@@ -350,7 +459,7 @@ bool IncomingTransfer::step() {
 bool IncomingTransfer::readFrame() {
     const qint64 available = m_socket->bytesAvailable();
     if (available <= 0) {
-        if (peerGone()) fail(TransferError(TransferError::Code::closed));
+        if (m_socket->atEnd()) fail(TransferError(TransferError::Code::closed));
         return false;
     }
     // Exactly the frame is taken off the socket; content stays where it is until accepted.
@@ -395,10 +504,7 @@ void IncomingTransfer::headerComplete() {
         }
     }
     m_state = State::Deciding;
-    m_askTimer = new QTimer(this);
-    m_askTimer->setSingleShot(true);
-    connect(m_askTimer, &QTimer::timeout, this, [this] { decide(false); });
-    m_askTimer->start(Timing::ms(kAskLimitMs));
+    m_limit.start(Timing::ms(kAskLimitMs));
     if (!m_setup.ask) {
         decide(false);
         return;
@@ -430,12 +536,15 @@ std::optional<QString> IncomingTransfer::verifiedSender() const {
 
 void IncomingTransfer::decide(bool accept) {
     if (m_state != State::Deciding) return;  // a late or second answer
-    m_askTimer->stop();
+    m_limit.stop();
+    answered();
     if (!accept) {
         refuse(m_header.version > 2);
         return;
     }
     m_state = State::Receiving;
+    m_waitingSince = m_clock.elapsed();
+    m_limit.start(Timing::ms(kStallLimitMs));
     if (m_header.version > 2) {
         m_socket->write(Wire::kGo);
         m_socket->flush();
@@ -620,7 +729,7 @@ qint64 IncomingTransfer::take(char* into, qint64 max) {
 bool IncomingTransfer::receive() {
     const qint64 available = (m_rest.size() - m_restOffset) + m_socket->bytesAvailable();
     if (available <= 0) {
-        if (peerGone()) fail(TransferError(TransferError::Code::closed));
+        if (m_socket->atEnd()) fail(TransferError(TransferError::Code::closed));
         return false;
     }
     qint64 want = std::min(m_remaining, available);
@@ -671,23 +780,46 @@ bool IncomingTransfer::receive() {
 }
 
 void IncomingTransfer::finishOk() {
-    if (m_finished) return;
+    if (m_finished || m_state == State::Confirming) return;
     QString error;
     if (m_out.isOpen() && !m_out.close(&error)) {
         failFileSystem(error);  // never "OK" for data that did not reach the disk
         return;
     }
+    // The transfer is done only once "OK" is with the system: a sender that has finished sending
+    // (ended its side of the stream) still reads it, and a connection that breaks before it
+    // can take it fails like a cut, so both sides agree that the transfer failed.
+    m_state = State::Confirming;
+    m_limit.start(Timing::ms(kStallLimitMs));
+    if (m_socket->write(Wire::kOk) < 0) {
+        fail(TransferError(TransferError::Code::network, m_socket->errorString()));
+        return;
+    }
+    m_socket->flush();  // a failure here fails the transfer through errorOccurred
+    confirmIfSent();
+}
+
+void IncomingTransfer::confirmIfSent() {
+    if (m_state != State::Confirming || m_socket->bytesToWrite() > 0) return;
+    if (m_socket->state() != Channel::State::Open) {
+        fail(TransferError(TransferError::Code::network, m_socket->errorString()));
+        return;
+    }
     m_finished = true;
     m_state = State::Closing;
-    m_socket->write(Wire::kOk);
-    m_socket->flush();
-    closeLater(Timing::ms(kOkCloseMs));
+    m_limit.stop();
+    if (m_socket->isReadChannelFinished())
+        closeNow();
+    else
+        closeLater(Timing::ms(kOkCloseMs));
     if (m_setup.onDone) m_setup.onDone(m_id, m_created, std::nullopt);
 }
 
 void IncomingTransfer::refuse(bool sayNo) {
+    answered();
     m_finished = true;
     m_state = State::Closing;
+    m_limit.stop();
     if (sayNo) {
         m_socket->write(Wire::kNo);
         m_socket->flush();
@@ -699,7 +831,8 @@ void IncomingTransfer::fail(const TransferError& error) {
     if (m_finished) return;
     m_finished = true;
     m_state = State::Closing;
-    if (m_askTimer) m_askTimer->stop();
+    m_limit.stop();
+    answered();
     m_out.abandon();
     removeCreated();
     m_socket->abort();
@@ -707,10 +840,18 @@ void IncomingTransfer::fail(const TransferError& error) {
     if (m_setup.onDone) m_setup.onDone(m_id, std::nullopt, error);
 }
 
+void IncomingTransfer::closeNow() {
+    m_socket->skip(m_socket->bytesAvailable());
+    m_socket->disconnectFromHost();  // after what is queued, if the peer takes it
+    if (m_socket->state() == Channel::State::Closed) deleteLater();
+}
+
 void IncomingTransfer::closeLater(int delayMs) {
     QTimer::singleShot(delayMs, this, [this] {
         m_socket->disconnectFromHost();
-        if (m_socket->state() == Channel::State::Closed) deleteLater();
+        // What the peer has not taken by now (a reply of a few bytes) it never will.
+        if (m_socket->state() != Channel::State::Closed) m_socket->abort();
+        deleteLater();
     });
 }
 
@@ -735,7 +876,8 @@ TransferServer::TransferServer(QString saveDir, std::shared_ptr<Identity> identi
       m_ask(std::move(ask)),
       m_onStart(std::move(onStart)),
       m_onProgress(std::move(onProgress)),
-      m_onDone(std::move(onDone)) {}
+      m_onDone(std::move(onDone)),
+      m_pending(std::make_shared<PendingCount>()) {}
 
 TransferServer::~TransferServer() = default;
 
@@ -797,20 +939,44 @@ void TransferServer::stop() {
     m_port = 0;
 }
 
+void TransferServer::setPendingLimits(int perAddress, int inAll) {
+    m_pending->perAddress = perAddress;
+    m_pending->inAll = inAll;
+}
+
 void TransferServer::_accept(int fd) {
+    // Too many connections waiting for their answer: this one goes at once, before any work
+    // (or memory) is spent on it.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    QHostAddress address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        address.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+    if (!m_pending->admit(address)) {
+        ::close(fd);
+        return;
+    }
+    auto* slot = new PendingSlot(m_pending, address);
+    const QDeadlineTimer headerDeadline(Timing::ms(kHeaderLimitMs));
     if (!m_tls) {
-        _handle(new Channel(fd), false);
+        auto* channel = new Channel(fd);
+        slot->setParent(channel);
+        _handle(channel, false, slot, headerDeadline);
         return;
     }
     // A connection is taken once its handshake is through; one whose handshake fails or takes
-    // too long goes at once.
+    // too long goes at once, and gives its place back with it.
     auto* channel = new Channel(fd, m_tls, true, {}, Timing::ms(kHandshakeLimitMs), m_listener);
-    connect(channel, &Channel::encrypted, this, [this, channel] {
+    slot->setParent(channel);
+    connect(channel, &Channel::encrypted, this, [this, channel, slot, headerDeadline] {
         disconnect(channel, nullptr, this, nullptr);
         emit handshakeDone();
-        _handle(channel, true);
+        _handle(channel, true, slot, headerDeadline);
     });
-    connect(channel, &Channel::disconnected, this, [channel] { channel->deleteLater(); });
+    connect(channel, &Channel::disconnected, this, [channel, slot] {
+        slot->release();
+        channel->deleteLater();
+    });
 }
 
 bool TransferServer::cancel(const QString& id) {
@@ -820,8 +986,11 @@ bool TransferServer::cancel(const QString& id) {
     return true;
 }
 
-void TransferServer::_handle(Channel* connection, bool tls) {
+void TransferServer::_handle(Channel* connection, bool tls, PendingSlot* slot,
+                             QDeadlineTimer headerDeadline) {
     IncomingTransfer::Setup setup;
+    setup.slot = slot;
+    setup.headerDeadline = headerDeadline;
     setup.saveDir = m_saveDir;
     setup.tls = tls;
     setup.ownKey = m_ownKey;

@@ -2,6 +2,7 @@
 // The receiving side of a transfer: listens (TLS with an identity, plain TCP without one) and
 // runs every incoming connection from its header to "OK" or to a clean failure.
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -17,6 +18,8 @@ class Identity;
 class QTcpServer;
 class TlsContext;
 class IncomingTransfer;
+class PendingCount;
+class PendingSlot;
 
 class TransferServer : public QObject {
     Q_OBJECT
@@ -41,6 +44,15 @@ public:
     quint16 port() const { return m_port; }
     bool isListening() const;
 
+    // Connections that wait for their answer ("GO" or "NO") are counted from acceptance: in the
+    // TLS handshake, while the header arrives and while the question is open. At most
+    // kPendingPerAddress of them from one address and kPendingInAll in all; a connection beyond
+    // either is closed as it is accepted, without a word.
+    static constexpr int kPendingPerAddress = 8;
+    static constexpr int kPendingInAll = 64;
+    // Other limits for this server, for tests: every loopback client has the same address.
+    void setPendingLimits(int perAddress, int inAll);
+
     // Stops the running incoming transfer `id` (whichever server took it, even one that has
     // stopped listening) as a cut would: its files are removed and onDone reports cancelled.
     // False when no such transfer runs.
@@ -52,7 +64,7 @@ signals:
 
 private:
     void _accept(int fd);
-    void _handle(Channel* connection, bool tls);
+    void _handle(Channel* connection, bool tls, PendingSlot* slot, QDeadlineTimer headerDeadline);
 
     QString m_saveDir;
     std::shared_ptr<Identity> m_identity;
@@ -63,6 +75,7 @@ private:
     QPointer<QTcpServer> m_listener;
     std::shared_ptr<TlsContext> m_tls;  // set while listening with an identity
     quint16 m_port = 0;
-    QString m_ownKey;  // this device's key, computed once per start()
+    QString m_ownKey;                         // this device's key, computed once per start()
+    std::shared_ptr<PendingCount> m_pending;  // shared with the connections, which may outlive us
     friend class IncomingTransfer;
 };

@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 #include <QVariant>
 #include <QtEndian>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -467,28 +468,45 @@ FrameReader::Status FrameReader::feed(const QByteArray& chunk) {
         case Status::NeedMore:
             break;
     }
-    m_buffer += chunk;
+    append(chunk);
     if (m_headerLength < 0) {
         if (m_buffer.size() < 8) return m_status;
         if (!m_buffer.startsWith(QByteArrayView(Wire::kMagic, 4))) {
-            m_buffer.clear();
+            m_buffer = QByteArray();
             return m_status = Status::BadMagic;
         }
         const quint32 length = qFromBigEndian<quint32>(m_buffer.constData() + 4);
         if (length == 0 || length > Wire::kMaxHeaderLength) {
-            m_buffer.clear();
+            m_buffer = QByteArray();
             return m_status = Status::BadHeader;
         }
         m_headerLength = length;
     }
-    if (m_buffer.size() < 8 + m_headerLength) return m_status;
-    m_header = FileHeader::fromBytes(m_buffer.mid(8, m_headerLength));
+    const qsizetype frameSize = 8 + m_headerLength;
+    if (m_buffer.size() < frameSize) return m_status;
+    // Read in place: the text is not copied once more.
+    m_header = FileHeader::fromBytes(
+        QByteArray::fromRawData(m_buffer.constData() + 8, qsizetype(m_headerLength)));
     if (!m_header) {
-        m_buffer.clear();
+        m_buffer = QByteArray();
         return m_status = Status::BadHeader;
     }
-    m_buffer.remove(0, 8 + m_headerLength);
+    // Only what came after the header stays, in memory of its own size.
+    m_buffer = m_buffer.size() > frameSize ? m_buffer.mid(frameSize) : QByteArray();
     return m_status = Status::Done;
+}
+
+// The buffer grows with what arrives, never ahead of it: a length field alone reserves nothing.
+// Growth is geometric for speed, but never beyond the announced frame, so a header that has
+// fully arrived holds no more memory than its own size.
+void FrameReader::append(const QByteArray& chunk) {
+    const qsizetype needed = m_buffer.size() + chunk.size();
+    if (m_headerLength >= 0 && needed > m_buffer.capacity()) {
+        const qsizetype frameSize = 8 + qsizetype(m_headerLength);
+        if (needed <= frameSize)
+            m_buffer.reserve(std::min(frameSize, std::max(needed, 2 * m_buffer.capacity())));
+    }
+    m_buffer += chunk;
 }
 
 QByteArray FrameReader::takeRest() {
@@ -539,23 +557,40 @@ QString ReplyLineReader::takeLine() {
 
 const char* TransferError::codeName(Code code) {
     switch (code) {
-        case Code::declined: return "declined";
-        case Code::timeout: return "timeout";
-        case Code::badPeerKey: return "badPeerKey";
-        case Code::identityChanged: return "identityChanged";
-        case Code::closed: return "closed";
-        case Code::network: return "network";
-        case Code::remote: return "remote";
-        case Code::fileChanged: return "fileChanged";
-        case Code::readSource: return "readSource";
-        case Code::writeTarget: return "writeTarget";
-        case Code::tooManyItems: return "tooManyItems";
-        case Code::cancelled: return "cancelled";
-        case Code::stalled: return "stalled";
-        case Code::badMagic: return "badMagic";
-        case Code::badHeader: return "badHeader";
-        case Code::noIdentity: return "noIdentity";
-        case Code::settingsWrite: return "settingsWrite";
+        case Code::declined:
+            return "declined";
+        case Code::timeout:
+            return "timeout";
+        case Code::badPeerKey:
+            return "badPeerKey";
+        case Code::identityChanged:
+            return "identityChanged";
+        case Code::closed:
+            return "closed";
+        case Code::network:
+            return "network";
+        case Code::remote:
+            return "remote";
+        case Code::fileChanged:
+            return "fileChanged";
+        case Code::readSource:
+            return "readSource";
+        case Code::writeTarget:
+            return "writeTarget";
+        case Code::tooManyItems:
+            return "tooManyItems";
+        case Code::cancelled:
+            return "cancelled";
+        case Code::stalled:
+            return "stalled";
+        case Code::badMagic:
+            return "badMagic";
+        case Code::badHeader:
+            return "badHeader";
+        case Code::noIdentity:
+            return "noIdentity";
+        case Code::settingsWrite:
+            return "settingsWrite";
     }
     return "?";
 }

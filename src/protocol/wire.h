@@ -108,8 +108,12 @@ public:
     QByteArray takeRest();
     // Bytes held while the frame is incomplete.
     qsizetype buffered() const { return m_buffer.size(); }
+    // Memory the reader holds for them (for tests).
+    qsizetype heldCapacity() const { return m_buffer.capacity(); }
 
 private:
+    void append(const QByteArray& chunk);
+
     Status m_status = Status::NeedMore;
     QByteArray m_buffer;
     qint64 m_headerLength = -1;

@@ -1,6 +1,7 @@
 // Two application models in one process: discovery through the in-memory DNS-SD network, real
 // transfer servers and senders on loopback.
 #include <QCryptographicHash>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -315,6 +316,76 @@ private slots:
         QCOMPARE(b.inbox()[2].path, save + "/n3");
         QCOMPARE(b.inbox().last().path, save + "/old36");
         QVERIFY(QFile::exists(save + "/old39"));  // dropped from the list, never from disk
+    }
+
+    // Stopping a transfer on either side: before the answer, in the middle of a file, between
+    // two files of a batch. The side that stopped reads "cancelled", the other a failure, and
+    // nothing of the transfer stays in the receiver's save folder.
+    void cancel_data() {
+        QTest::addColumn<bool>("bySender");
+        QTest::addColumn<double>("at");  // fraction at which to stop; 0: before any content
+        QTest::newRow("sender, before the answer") << true << 0.0;
+        QTest::newRow("sender, mid-file") << true << 0.5;
+        QTest::newRow("sender, between files") << true << 0.2;
+        QTest::newRow("receiver, before any content") << false << 0.0;
+        QTest::newRow("receiver, mid-file") << false << 0.5;
+        QTest::newRow("receiver, between files") << false << 0.2;
+    }
+    void cancel() {
+        QFETCH(bool, bySender);
+        QFETCH(double, at);
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        // A batch of 1 MiB then 4 MiB: 0.2 is the boundary between the two.
+        const QString first = writeFile(alice->platform->root + "/out/first.bin", QByteArray(1 << 20, 'a'));
+        const QString second = writeFile(alice->platform->root + "/out/second.bin", QByteArray(4 << 20, 'b'));
+        const QStringList paths = at == 0.2 ? QStringList{first, second} : QStringList{second};
+        AppModel& canceller = bySender ? a : b;
+        AppModel& other = bySender ? b : a;
+        QString stopped;
+        auto runningJob = [](AppModel& m) -> const TransferJob* {
+            for (const TransferJob& j : m.jobs())
+                if (j.state == JobState::running) return &j;
+            return nullptr;
+        };
+        QSignalSpy ended(&b, &AppModel::requestEnded);
+        auto maybeStop = [&] {
+            const TransferJob* job = runningJob(canceller);
+            if (!stopped.isEmpty() || !job || job->progress < at || (at > 0 && job->progress >= 1))
+                return;
+            if (at == 0 && bySender && b.requests().isEmpty()) return;  // wait for the question
+            stopped = job->id;
+            QVERIFY(canceller.cancelJob(job->id));
+        };
+        QObject listening;  // the connections end with this test
+        connect(&canceller, &AppModel::changed, &listening, maybeStop);
+        connect(&b, &AppModel::requestAdded, &listening, maybeStop);
+        a.sendPaths(paths, peer);
+        if (!(bySender && at == 0)) {
+            QTRY_COMPARE(b.requests().size(), 1);
+            b.respond(b.requests().first(), true, false);
+        }
+        QTRY_VERIFY(!stopped.isEmpty());
+        const TransferJob* mine = nullptr;
+        for (const TransferJob& j : canceller.jobs())
+            if (j.id == stopped) mine = &j;
+        QVERIFY(mine);
+        QCOMPARE(mine->state, JobState::failed);
+        QCOMPARE(codeOf(mine->error), Code::cancelled);
+        if (bySender && at == 0) {
+            // The question goes with the sender, and nothing was started on that side.
+            QTRY_COMPARE(ended.count(), 1);
+            QVERIFY(b.requests().isEmpty());
+            QVERIFY(b.jobs().isEmpty());
+        } else {
+            QTRY_VERIFY(!other.jobs().isEmpty() && other.jobs().last().state == JobState::failed);
+            QVERIFY(codeOf(other.jobs().last().error) != Code::cancelled);
+        }
+        QTRY_COMPARE(QDir(bob->platform->saveDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
+        QVERIFY(b.inbox().isEmpty());
     }
 
     // Too many items for one header: the send fails at once, before any connection, and says

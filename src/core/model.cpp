@@ -252,7 +252,7 @@ bool AppModel::_startServer() {
     m_server = new TransferServer(
         m_saveDir, m_identity,
         [this](const FileHeader& header, const std::optional<QString>& key,
-               TransferServer::Answer answer) { ask(header, key, std::move(answer)); },
+               const TransferServer::Answer& answer) { ask(header, key, answer); },
         [this](const QString& id, const FileHeader& header) { onStart(id, header); },
         [this](const QString& id, double fraction) { m_transfers->setProgress(id, fraction); },
         [this](const QString& id, const std::optional<QStringList>& paths,
@@ -394,7 +394,7 @@ bool AppModel::cancelJob(const QString& id) {
 }
 
 void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                   std::function<void(bool)> answer) {
+                   const TransferServer::Answer& answer) {
     switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
                               m_transfers->requests().size())) {
         case Transfers::Decision::accept: answer(true); return;
@@ -402,7 +402,11 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
         case Transfers::Decision::ask: break;
     }
     m_platform->heavyPulse();
-    m_transfers->ask(header, senderKey, std::move(answer));
+    const std::weak_ptr<IncomingRequest> request = m_transfers->ask(header, senderKey, answer);
+    // The sender stopped waiting: its question goes, as if nobody had answered it.
+    answer.onWithdrawn([request] {
+        if (const RequestPtr r = request.lock()) r->complete(false);
+    });
 }
 
 void AppModel::respond(const RequestPtr& request, bool accept, bool always) {

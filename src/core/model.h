@@ -17,10 +17,10 @@
 #include "core/settingsstore.h"
 #include "core/transfers.h"
 #include "core/truststore.h"
+#include "protocol/server.h"
 #include "protocol/wire.h"
 
 class Identity;
-class TransferServer;
 
 // Something that keeps part of the app from working, shown until it is mended.
 struct Problem {
@@ -133,7 +133,7 @@ private:
 
     // Server callbacks.
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,
-             std::function<void(bool)> answer);
+             const TransferServer::Answer& answer);
     void onStart(const QString& id, const FileHeader& header);
     void onDone(const QString& id, const std::optional<QStringList>& paths,
                 const std::optional<TransferError>& error);

@@ -3,6 +3,7 @@
 // runs every incoming connection from its header to "OK" or to a clean failure.
 
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -24,8 +25,27 @@ class PendingSlot;
 class TransferServer : public QObject {
     Q_OBJECT
 public:
-    // Answers the question "accept this transfer?"; may be called late or never.
-    using Answer = std::function<void(bool accept)>;
+    // Answers the question "accept this transfer?"; may be called late or never. A copy shares
+    // the question with the original.
+    class Answer {
+    public:
+        Answer() = default;
+        explicit Answer(std::function<void(bool)> deliver);
+        void operator()(bool accept) const;
+        // `f` runs when the sender goes away while the question is open (it stopped waiting);
+        // the question then needs no answer. At most once, never after an answer.
+        void onWithdrawn(std::function<void()> f) const;
+        // The server's side: the sender went away.
+        void withdraw() const;
+
+    private:
+        struct State {
+            std::function<void(bool)> deliver;
+            std::function<void()> withdrawn;
+            bool open = true;
+        };
+        std::shared_ptr<State> m_state;
+    };
     using AskFn = std::function<void(const FileHeader& header,
                                      const std::optional<QString>& senderKey, Answer answer)>;
     using StartFn = std::function<void(const QString& id, const FileHeader& header)>;
@@ -37,8 +57,12 @@ public:
                    ProgressFn onProgress, DoneFn onDone, QObject* parent = nullptr);
     ~TransferServer() override;
 
-    // Binds 0.0.0.0 on a port the system picks. Returns the port, or 0 with *error set.
-    quint16 start(QString* error = nullptr);
+    // Listens on every interface (IPv4 and IPv6) on a port the system picks. Returns the port,
+    // or 0 with *error set.
+    quint16 start(QString* error = nullptr) { return start(0, true, error); }
+    // The same on `port`; when that one is taken, on a port the system picks if `orAnyPort`,
+    // else not at all (0, *error set, *taken set when the port was in use).
+    quint16 start(quint16 port, bool orAnyPort, QString* error = nullptr, bool* taken = nullptr);
     // Closes the listener; connections already accepted run on to their end.
     void stop();
     quint16 port() const { return m_port; }

@@ -1,0 +1,165 @@
+#pragma once
+// One incoming connection of the transfer server, from its first byte to "OK", a refusal or a
+// clean failure, and the count of connections that wait for their answer.
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+#include "protocol/diskwriter.h"
+#include "protocol/receiveplan.h"
+#include "protocol/server.h"
+#include "protocol/wire.h"
+
+class Channel;
+
+// Connections that have not had their answer yet ("GO" or "NO"), counted from acceptance: in
+// the TLS handshake, while the frame is read and while the question is open. Shared by a server
+// and the connections it took, which may outlive it.
+class PendingCount {
+public:
+    int perAddress = TransferServer::kPendingPerAddress;
+    int inAll = TransferServer::kPendingInAll;
+
+    bool admit(const QHostAddress& address) {
+        int& fromThere = m_byAddress[address];
+        if (fromThere >= perAddress || m_inAll >= inAll) {
+            if (fromThere == 0) m_byAddress.remove(address);
+            return false;
+        }
+        ++fromThere;
+        ++m_inAll;
+        return true;
+    }
+    void leave(const QHostAddress& address) {
+        auto it = m_byAddress.find(address);
+        if (it == m_byAddress.end()) return;
+        if (--*it <= 0) m_byAddress.erase(it);
+        --m_inAll;
+    }
+
+private:
+    QHash<QHostAddress, int> m_byAddress;
+    int m_inAll = 0;
+};
+
+// One connection's place in the count, given back once (when released, at the latest when the
+// connection goes). It lives as a child of the connection's stream.
+class PendingSlot : public QObject {
+public:
+    PendingSlot(std::shared_ptr<PendingCount> count, QHostAddress address)
+        : m_count(std::move(count)), m_address(std::move(address)) {}
+    ~PendingSlot() override { release(); }
+    void release() {
+        if (auto count = std::exchange(m_count, nullptr)) count->leave(m_address);
+    }
+
+private:
+    std::shared_ptr<PendingCount> m_count;
+    QHostAddress m_address;
+};
+
+// One incoming connection, from its first byte to "OK", a refusal or a clean failure. Bytes are
+// taken from the socket only when the current state can use them, so everything a peer sends
+// is handled strictly in arrival order and unread data stays with TCP (the sender is held
+// back) while a decision is pending.
+class IncomingTransfer : public QObject {
+public:
+    struct Setup {
+        QString saveDir;
+        bool tls = false;
+        QString ownKey;  // this device's key, for the signed message (TLS only)
+        TransferServer::AskFn ask;
+        TransferServer::StartFn onStart;
+        TransferServer::ProgressFn onProgress;
+        TransferServer::DoneFn onDone;
+        QDeadlineTimer headerDeadline;  // the whole header is due by then
+        PendingSlot* slot = nullptr;    // this connection's place among those awaiting an answer
+    };
+
+    IncomingTransfer(Channel* socket, Setup setup, QObject* parent);
+    ~IncomingTransfer() override;
+
+    // Every connection that is running, by id.
+    static QHash<QString, IncomingTransfer*>& running() {
+        static QHash<QString, IncomingTransfer*> all;
+        return all;
+    }
+    // Stops this transfer as a cut would: what it wrote goes, the connection closes at once.
+    void cancel() { fail(TransferError(TransferError::Code::cancelled)); }
+
+    // Limits, in real milliseconds.
+    static constexpr int kAskLimitMs = 60000;     // an unanswered question counts as "no"
+    static constexpr int kRefuseCloseMs = 200;    // after "NO" (or a silent refusal)
+    static constexpr int kOkCloseMs = 300;        // after "OK"
+    static constexpr int kHeaderLimitMs = 30000;  // from acceptance to the header's last byte
+    // While contents are due: this long without a byte, while we wait for one, is a sender
+    // that has gone. The same limit holds for "OK" to be taken by the system.
+    static constexpr int kStallLimitMs = 30000;
+
+private:
+    // Confirming: everything is on disk and "OK" is on its way; the transfer is done once the
+    // system has taken it.
+    enum class State { frame, deciding, receiving, confirming, closing };
+    enum class Next { open, exhausted, failed };
+
+    void pump();
+    void pumpSoon();
+    void limitReached();
+    void answered();
+    bool step();
+    bool readFrame();
+    void headerComplete();
+    std::optional<QString> verifiedSender() const;
+    void decide(bool accept);
+    void withdrawn();
+    Next openNext();
+    bool receive();
+    qint64 take(char* into, qint64 max);
+    void finishOk();
+    void confirmIfSent();
+    void refuse(bool sayNo);
+    void fail(const TransferError& error);
+    void failFileSystem(const QString& message) {
+        fail(TransferError(TransferError::Code::writeTarget, message));
+    }
+    void closeNow();
+    void closeLater(int delayMs);
+
+    Channel* m_socket;
+    Setup m_setup;
+    const QString m_id;
+    State m_state = State::frame;
+    bool m_finished = false;
+    bool m_pumping = false;
+    bool m_pumpQueued = false;
+
+    FrameReader m_frame;
+    qint64 m_frameSeen = 0;
+    char m_lead[8] = {};
+    qint64 m_headerLength = -1;
+    FileHeader m_header;
+    QByteArray m_rest;  // content that came inside the frame reader's buffer (normally none)
+    qsizetype m_restOffset = 0;
+    // The time limit of the current state: the header's deadline, the question's limit, the
+    // sender's silence while contents are due, "OK" being taken.
+    QTimer m_limit;
+    QElapsedTimer m_clock;
+    qint64 m_waitingSince = 0;  // m_clock's time when we last began to wait for content
+
+    TransferServer::Answer m_answer;  // the open question, until it is answered
+
+    ReceivePlan m_plan;
+    DiskWriter m_disk;
+    qsizetype m_nextIndex = 0;
+    bool m_discarding = false;
+    qint64 m_remaining = 0;
+    qint64 m_received = 0;
+};
+

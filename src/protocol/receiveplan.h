@@ -1,0 +1,46 @@
+#pragma once
+// Where an incoming transfer's items go, decided from its header alone: which top-level items it
+// makes in the save folder (under what name it asks for them), which folders, and which file
+// each stretch of the contents fills. No file system is touched here; the disk writer reserves
+// the names and writes.
+
+#include <QList>
+#include <QString>
+
+#include "protocol/wire.h"
+
+struct ReceivePlan {
+    // A top-level item of the save folder, asked for under `name`; it may end up under a
+    // numbered name ("photo 2.jpg") when that one is taken.
+    struct Top {
+        QString name;
+        bool folder = false;
+        bool operator==(const Top&) const = default;
+    };
+    // A folder entry: `path` below its top.
+    struct Folder {
+        int top = 0;
+        QString path;
+        bool operator==(const Folder&) const = default;
+    };
+    // One file's stretch of the contents, in content order. `top` -1: an entry left out (an
+    // unsafe name): its bytes are read and dropped, so that the files after it stay aligned.
+    // `path` is below its top, empty for a single file (the top itself).
+    struct File {
+        int top = -1;
+        QString path;
+        qint64 size = 0;
+        bool operator==(const File&) const = default;
+    };
+
+    QList<Top> tops;
+    QList<Folder> folders;
+    QList<File> files;
+    // Bytes that are written (left-out entries not counted), at least 1.
+    qint64 total = 1;
+
+    // A single file (no "files"), one folder ("files" without "batch"), or a batch of items
+    // side by side ("files" and "batch"). Names are cleaned, entries with an unsafe component
+    // are left out, negative sizes count as 0.
+    static ReceivePlan make(const FileHeader& header);
+};

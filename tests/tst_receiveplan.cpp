@@ -1,0 +1,87 @@
+// Where a receipt's items go, decided from the header alone: no socket, no file system.
+#include <QJsonDocument>
+#include <QtTest>
+
+#include "protocol/receiveplan.h"
+
+namespace {
+
+// "name:f" for a file top, "name:d" for a folder; "top/path" for folders; "top/path=size" for
+// files, with top -1 for a left-out entry and an empty path for a single file.
+QStringList describe(const ReceivePlan& plan) {
+    QStringList out;
+    for (const ReceivePlan::Top& top : plan.tops) out << top.name + (top.folder ? ":d" : ":f");
+    for (const ReceivePlan::Folder& folder : plan.folders)
+        out << QString("%1/%2").arg(folder.top).arg(folder.path);
+    for (const ReceivePlan::File& file : plan.files)
+        out << QString("%1/%2=%3").arg(file.top).arg(file.path).arg(file.size);
+    out << QString("total %1").arg(plan.total);
+    return out;
+}
+
+}  // namespace
+
+class TestReceivePlan : public QObject {
+    Q_OBJECT
+
+private slots:
+    void plan_data() {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("single file")
+            << QByteArray(R"({"v":3,"name":"report.pdf","size":120,"from":"A"})")
+            << QStringList{"report.pdf:f", "0/=120", "total 120"};
+        QTest::newRow("single file, name cleaned")
+            << QByteArray(R"({"v":3,"name":"../../etc/.env","size":5,"from":"A"})")
+            << QStringList{"file_.env:f", "0/=5", "total 5"};
+        QTest::newRow("empty single file")
+            << QByteArray(R"({"v":3,"name":"e","size":0,"from":"A"})")
+            << QStringList{"e:f", "0/=0", "total 1"};
+        QTest::newRow("negative size")
+            << QByteArray(R"({"v":3,"name":"n","size":-9,"from":"A"})")
+            << QStringList{"n:f", "0/=0", "total 1"};
+        QTest::newRow("folder")
+            << QByteArray(R"({"v":3,"name":"Photos","size":7,"from":"A","files":[)"
+                          R"({"p":"2024","s":0,"d":true},{"p":"2024/a.jpg","s":3},)"
+                          R"({"p":"b.jpg","s":4},{"p":"empty","s":0,"d":true}]})")
+            << QStringList{"Photos:d", "0/2024", "0/empty", "0/2024/a.jpg=3", "0/b.jpg=4",
+                           "total 7"};
+        QTest::newRow("folder with unsafe entries left out, bytes kept in line")
+            << QByteArray(R"({"v":3,"name":"Box","size":9,"from":"A","files":[)"
+                          R"({"p":"../evil","s":4},{"p":"ok.txt","s":2},{"p":"a:b","s":3},)"
+                          R"({"p":"sub/..","s":0,"d":true}]})")
+            << QStringList{"Box:d", "-1/=4", "0/ok.txt=2", "-1/=3", "total 2"};
+        QTest::newRow("batch side by side")
+            << QByteArray(R"({"v":4,"name":"3 items","size":6,"from":"A","batch":true,"files":[)"
+                          R"({"p":"a.txt","s":1},{"p":"pics","s":0,"d":true},)"
+                          R"({"p":"pics/x.png","s":2},{"p":"notes 2.txt","s":3}]})")
+            << QStringList{"a.txt:f", "pics:d", "notes 2.txt:f", "0/=1", "1/x.png=2",
+                           "2/=3", "total 6"};
+        QTest::newRow("batch: a parent seen first through its child is a folder")
+            << QByteArray(R"({"v":3,"name":"2 items","size":1,"from":"A","batch":true,"files":[)"
+                          R"({"p":"docs/in/a","s":1},{"p":"docs","s":0,"d":true}]})")
+            << QStringList{"docs:d", "0/in/a=1", "total 1"};
+        QTest::newRow("files without batch is one folder named by the header")
+            << QByteArray(R"({"v":3,"name":"2 items","size":2,"from":"A","files":[)"
+                          R"({"p":"a","s":1},{"p":"b","s":1}]})")
+            << QStringList{"2 items:d", "0/a=1", "0/b=1", "total 2"};
+        QTest::newRow("batch without files is a single file")
+            << QByteArray(R"({"v":3,"name":"x","size":2,"from":"A","batch":true})")
+            << QStringList{"x:f", "0/=2", "total 2"};
+        QTest::newRow("sizes that overflow saturate")
+            << QByteArray(R"({"v":3,"name":"big","size":0,"from":"A","files":[)"
+                          R"({"p":"a","s":9223372036854775807},{"p":"b","s":5}]})")
+            << QStringList{"big:d", "0/a=9223372036854775807", "0/b=5",
+                           "total 9223372036854775807"};
+    }
+    void plan() {
+        QFETCH(QByteArray, header);
+        QFETCH(QStringList, expected);
+        const auto h = FileHeader::fromBytes(header);
+        QVERIFY(h);
+        QCOMPARE(describe(ReceivePlan::make(*h)), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReceivePlan)
+#include "tst_receiveplan.moc"

@@ -5,13 +5,13 @@
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "ui/bridge.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
 #include "ui/icons.h"
 #include "ui/rowmodel.h"
 #include "ui/scheme.h"
+#include "util/timing.h"
 
 using namespace panel;
 
@@ -54,17 +54,21 @@ private slots:
         QFETCH(double, width);
         QFETCH(double, height);
         QFETCH(bool, wide);
-        QCOMPARE(isTablet(width, height), wide);
+        QCOMPARE(isWideWindow(width, height), wide);
     }
 
     // Where the received files are, with the home folder written as "~".
     void inboxHint_data() {
         QTest::addColumn<int>("count");
-        QTest::addColumn<QString>("folder");  // below the home folder, or absolute when it starts with "/"
+        QTest::addColumn<QString>(
+            "folder");  // below the home folder, or absolute when it starts with "/"
         QTest::addColumn<QString>("expected");
-        QTest::newRow("below home") << 39 << "Downloads/Tidewright" << "Saved in ~/Downloads/Tidewright";
-        QTest::newRow("elsewhere") << 0 << "/srv/in/Tidewright" << "Saved in /srv/in/Tidewright";
-        QTest::newRow("home's sibling") << 0 << "../homer/Tidewright" << "Saved in %1";
+        QTest::newRow("below home") << 39 << "Downloads/Tidewright"
+                                    << "Saved in ~/Downloads/Tidewright";
+        QTest::newRow("elsewhere") << 0 << "/srv/in/Tidewright"
+                                   << "Saved in /srv/in/Tidewright";
+        QTest::newRow("home's sibling") << 0 << "../homer/Tidewright"
+                                        << "Saved in %1";
         QTest::newRow("full") << 40 << "Downloads/Tidewright"
                               << "Showing the latest 40 · click “Open folder” for everything\n"
                                  "Saved in ~/Downloads/Tidewright";
@@ -107,9 +111,9 @@ private slots:
         QTest::newRow("failed with error")
             << int(JobState::failed) << false << QVariant(int(TransferError::Code::remote))
             << "Failed: Destination refused: Write failed";
-        QTest::newRow("failed with a path") << int(JobState::failed) << true
-                                            << QVariant(int(TransferError::Code::fileChanged))
-                                            << "Failed: “/tmp/a.txt” changed while it was being sent";
+        QTest::newRow("failed with a path")
+            << int(JobState::failed) << true << QVariant(int(TransferError::Code::fileChanged))
+            << "Failed: “/tmp/a.txt” changed while it was being sent";
         QTest::newRow("received") << int(JobState::done) << false << QVariant()
                                   << "Received ← Anna";
         QTest::newRow("sent") << int(JobState::done) << true << QVariant() << "Sent → Anna";

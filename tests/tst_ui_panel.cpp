@@ -109,7 +109,7 @@ private slots:
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
                      QString("Click to send files or photos · Key a1b2c3d4"));
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
-                     QString("Tap to send files or photos"));
+                     QString("Click to send files or photos"));
         QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
         QVERIFY(!ui.shown_("lockIcon", ui.find("deviceRow:Phone")));
 

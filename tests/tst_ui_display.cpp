@@ -363,15 +363,20 @@ private slots:
         QCOMPARE(UiBridge::isSoftwareRenderer(renderer), software);
     }
 
-    // The bridge answers a request only while the model still holds it.
+    // The bridge answers a request only while the model still holds it, and sends local files
+    // only, to a device online under the name given.
     void respondById() {
         TestEnv env;
         DnsSd::FakeNetwork network;
         auto platform = std::make_shared<TestPlatform>(env.folder("rig"), &network);
         AppModel model(platform);
         UiBridge bridge(&model);
-        QVERIFY(!bridge.respond("123", "accept"));
-        QVERIFY(!bridge.sendUrls({QString("https://example.invalid/x")}, {}));
+        QVERIFY(!bridge.respond("123", qmlenum::Answer::Accept));
+        QVERIFY(!bridge.sendUrls({QString("https://example.invalid/x")}, QString()));
+        const QString file = env.folder("files") + "/a.txt";
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        QVERIFY(!bridge.sendUrls({QUrl::fromLocalFile(file)}, "Desk"));
+        QVERIFY(model.jobs().isEmpty());
     }
 
     void shareFolderFiles() {

@@ -159,6 +159,8 @@ private slots:
         ui.tap(ui.item("title", ui.find("deviceRow:Desk")));
         QTRY_VERIFY(ui.isOpen(chooser));
         QCOMPARE(ui.text("chooserTitle"), QString("Desk"));
+        // The sheet spans the window's width.
+        QCOMPARE(chooser->property("width").toReal(), qreal(ui.window->width()));
         QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:files")), QString("Choose files…"));
         QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:media")),
                  QString("Choose photos or videos…"));

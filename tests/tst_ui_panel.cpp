@@ -94,6 +94,21 @@ private slots:
         QVERIFY2(third.warnings.isEmpty(), qPrintable(third.warnings.join('\n')));
     }
 
+    // The colours are the scheme's at once when the window opens, and fade over a short
+    // animation when the desktop switches between light and dark.
+    void schemeSwitchFades() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 900));
+        const QColor light = ui.bridge->scheme().value("surface").value<QColor>();
+        QCOMPARE(ui.window->color(), light);
+        QVERIFY(ui.exposed());
+        ui.bridge->setScheme(panel::UiBridge::Scheme::dark);
+        const QColor dark = ui.bridge->scheme().value("surface").value<QColor>();
+        QVERIFY(dark != light);
+        QVERIFY(ui.window->color() != dark);
+        QTRY_COMPARE(ui.window->color(), dark);
+    }
+
     // One peer found: the "My devices" card says how to add, the nearby row adds it.
     void nearbyPeerAdded() {
         DnsSd::FakeNetwork network;

@@ -295,8 +295,9 @@ void UiBridge::removeDevice(const QString& name) {
 
 bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
     if (!m_model) return false;
-    const Peer* peer = peerNamed(*m_model, device);
-    if (!peer) return false;
+    const Peer* found = peerNamed(*m_model, device);
+    if (!found) return false;
+    const Peer peer = *found;
     QStringList paths;
     for (const QVariant& value : urls) {
         const QUrl url =
@@ -307,7 +308,7 @@ bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
             paths.append(url.path());
     }
     if (paths.isEmpty()) return false;
-    m_model->sendPaths(paths, *peer);
+    m_model->sendPaths(paths, peer);
     return true;
 }
 

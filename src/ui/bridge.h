@@ -31,8 +31,8 @@ class UiBridge : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Ui)
     QML_SINGLETON
-    // The texts of the current language by key; a plain object to QML, whose keys (with dots)
-    // are looked up by name.
+    // The texts of the current language by key. A plain value to QML: the pages index it with
+    // keys such as "peer.add", which type checks would take for property names.
     Q_PROPERTY(QVariant txt READ txt NOTIFY textsChanged)
     Q_PROPERTY(QString lang READ lang NOTIFY textsChanged)
     Q_PROPERTY(QString langName READ langName NOTIFY textsChanged)

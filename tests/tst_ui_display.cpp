@@ -5,13 +5,13 @@
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "ui/bridge.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
 #include "ui/icons.h"
 #include "ui/rowmodel.h"
 #include "ui/scheme.h"
+#include "util/timing.h"
 
 using namespace panel;
 
@@ -54,17 +54,21 @@ private slots:
         QFETCH(double, width);
         QFETCH(double, height);
         QFETCH(bool, wide);
-        QCOMPARE(isTablet(width, height), wide);
+        QCOMPARE(isWideWindow(width, height), wide);
     }
 
     // Where the received files are, with the home folder written as "~".
     void inboxHint_data() {
         QTest::addColumn<int>("count");
-        QTest::addColumn<QString>("folder");  // below the home folder, or absolute when it starts with "/"
+        QTest::addColumn<QString>(
+            "folder");  // below the home folder, or absolute when it starts with "/"
         QTest::addColumn<QString>("expected");
-        QTest::newRow("below home") << 39 << "Downloads/Tidewright" << "Saved in ~/Downloads/Tidewright";
-        QTest::newRow("elsewhere") << 0 << "/srv/in/Tidewright" << "Saved in /srv/in/Tidewright";
-        QTest::newRow("home's sibling") << 0 << "../homer/Tidewright" << "Saved in %1";
+        QTest::newRow("below home") << 39 << "Downloads/Tidewright"
+                                    << "Saved in ~/Downloads/Tidewright";
+        QTest::newRow("elsewhere") << 0 << "/srv/in/Tidewright"
+                                   << "Saved in /srv/in/Tidewright";
+        QTest::newRow("home's sibling") << 0 << "../homer/Tidewright"
+                                        << "Saved in %1";
         QTest::newRow("full") << 40 << "Downloads/Tidewright"
                               << "Showing the latest 40 · click “Open folder” for everything\n"
                                  "Saved in ~/Downloads/Tidewright";
@@ -107,9 +111,9 @@ private slots:
         QTest::newRow("failed with error")
             << int(JobState::failed) << false << QVariant(int(TransferError::Code::remote))
             << "Failed: Destination refused: Write failed";
-        QTest::newRow("failed with a path") << int(JobState::failed) << true
-                                            << QVariant(int(TransferError::Code::fileChanged))
-                                            << "Failed: “/tmp/a.txt” changed while it was being sent";
+        QTest::newRow("failed with a path")
+            << int(JobState::failed) << true << QVariant(int(TransferError::Code::fileChanged))
+            << "Failed: “/tmp/a.txt” changed while it was being sent";
         QTest::newRow("received") << int(JobState::done) << false << QVariant()
                                   << "Received ← Anna";
         QTest::newRow("sent") << int(JobState::done) << true << QVariant() << "Sent → Anna";
@@ -365,15 +369,20 @@ private slots:
         QCOMPARE(UiBridge::isSoftwareRenderer(renderer), software);
     }
 
-    // The bridge answers a request only while the model still holds it.
+    // The bridge answers a request only while the model still holds it, and sends local files
+    // only, to a device online under the name given.
     void respondById() {
         TestEnv env;
         DnsSd::FakeNetwork network;
         auto platform = std::make_shared<TestPlatform>(env.folder("rig"), &network);
         AppModel model(platform);
         UiBridge bridge(&model);
-        QVERIFY(!bridge.respond("123", "accept"));
-        QVERIFY(!bridge.sendUrls({QString("https://example.invalid/x")}, {}));
+        QVERIFY(!bridge.respond("123", qmlenum::Answer::Accept));
+        QVERIFY(!bridge.sendUrls({QString("https://example.invalid/x")}, QString()));
+        const QString file = env.folder("files") + "/a.txt";
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        QVERIFY(!bridge.sendUrls({QUrl::fromLocalFile(file)}, "Desk"));
+        QVERIFY(model.jobs().isEmpty());
     }
 
     void shareFolderFiles() {

@@ -1,7 +1,7 @@
 #pragma once
-// A window on a real model for UI tests: the QML of src/ui/qml on an AppModel that discovers
-// through the in-memory DNS-SD network and transfers over loopback, with helpers to find items by
-// objectName and to tap them.
+// A window on a real model for UI tests: the app's QML module (Tidewright, linked in with the ui
+// library) on an AppModel that discovers through the in-memory DNS-SD network and transfers over
+// loopback, with helpers to find items by objectName and to tap them.
 
 #include <QDir>
 #include <QFile>
@@ -66,8 +66,7 @@ public:
                          [this](const QList<QQmlError>& list) {
                              for (const QQmlError& e : list) warnings.append(e.toString());
                          });
-        engine->load(
-            QUrl::fromLocalFile(qEnvironmentVariable("TW_SOURCE_DIR") + "/src/ui/qml/Main.qml"));
+        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tidewright/Main.qml")));
         if (!engine->rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
         if (window) {

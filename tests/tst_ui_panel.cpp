@@ -8,8 +8,8 @@
 
 #include "protocol/identity.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "tst_ui_kit.h"
+#include "util/timing.h"
 
 namespace {
 const QString kKey =
@@ -67,6 +67,48 @@ private slots:
         if (!ui.warnings.isEmpty()) qWarning() << ui.warnings;
     }
 
+    // Each window reaches the bridge of its own engine: two open at once show their own device,
+    // and so does one made after the first has gone.
+    void eachWindowHasItsBridge() {
+        DnsSd::FakeNetwork network;
+        const QSize size(480, 900);
+        auto first =
+            std::make_unique<UiRig>(fresh(), &network, size, QVariantMap{{"deviceName", "Desk"}});
+        UiRig second(fresh(), &network, size, {{"deviceName", "Attic"}});
+        QVERIFY(first->exposed());
+        QVERIFY(second.exposed());
+        QVERIFY(first->start());
+        QVERIFY(second.start());
+        QTRY_COMPARE(first->text("barSubtitle"), QString("This device: Desk"));
+        QTRY_COMPARE(second.text("barSubtitle"), QString("This device: Attic"));
+
+        first.reset();
+        UiRig third(fresh(), &network, size, {{"deviceName", "Cellar"}});
+        QVERIFY(third.exposed());
+        QVERIFY(third.start());
+        QTRY_COMPARE(third.text("barSubtitle"), QString("This device: Cellar"));
+        second.model->setDeviceName("Loft");
+        QTRY_COMPARE(second.text("barSubtitle"), QString("This device: Loft"));
+        QCOMPARE(third.text("barSubtitle"), QString("This device: Cellar"));
+        QVERIFY2(second.warnings.isEmpty(), qPrintable(second.warnings.join('\n')));
+        QVERIFY2(third.warnings.isEmpty(), qPrintable(third.warnings.join('\n')));
+    }
+
+    // The colours are the scheme's at once when the window opens, and fade over a short
+    // animation when the desktop switches between light and dark.
+    void schemeSwitchFades() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 900));
+        const QColor light = ui.bridge->scheme().value("surface").value<QColor>();
+        QCOMPARE(ui.window->color(), light);
+        QVERIFY(ui.exposed());
+        ui.bridge->setScheme(panel::UiBridge::Scheme::dark);
+        const QColor dark = ui.bridge->scheme().value("surface").value<QColor>();
+        QVERIFY(dark != light);
+        QVERIFY(ui.window->color() != dark);
+        QTRY_COMPARE(ui.window->color(), dark);
+    }
+
     // One peer found: the "My devices" card says how to add, the nearby row adds it.
     void nearbyPeerAdded() {
         DnsSd::FakeNetwork network;
@@ -109,7 +151,7 @@ private slots:
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
                      QString("Click to send files or photos · Key a1b2c3d4"));
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
-                     QString("Tap to send files or photos"));
+                     QString("Click to send files or photos"));
         QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
         QVERIFY(!ui.shown_("lockIcon", ui.find("deviceRow:Phone")));
 
@@ -132,6 +174,8 @@ private slots:
         ui.tap(ui.item("title", ui.find("deviceRow:Desk")));
         QTRY_VERIFY(ui.isOpen(chooser));
         QCOMPARE(ui.text("chooserTitle"), QString("Desk"));
+        // The sheet spans the window's width.
+        QCOMPARE(chooser->property("width").toReal(), qreal(ui.window->width()));
         QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:files")), QString("Choose files…"));
         QCOMPARE(ui.text("actionLabel", ui.find("chooserAction:media")),
                  QString("Choose photos or videos…"));
@@ -360,8 +404,9 @@ private slots:
         QTest::addColumn<QString>("hint");
         QTest::newRow("39") << 39 << QString("Saved in %1");
         QTest::newRow("40") << 40
-                            << QString("Showing the latest 40 · click “Open folder” for "
-                                       "everything\nSaved in %1");
+                            << QString(
+                                   "Showing the latest 40 · click “Open folder” for "
+                                   "everything\nSaved in %1");
     }
     void inboxLimitHint() {
         QFETCH(int, items);
@@ -521,9 +566,9 @@ private slots:
             ++fetches;
             while (QTcpSocket* s = trap.nextPendingConnection()) s->abort();
         });
-        const QString image = QString("<img src=\"http://127.0.0.1:%1/x.png\">").arg(trap.serverPort());
-        const QString forged =
-            "holiday.jpg<br>1 file(s) · 2.0 MB<font color=\"#00000000\">";
+        const QString image =
+            QString("<img src=\"http://127.0.0.1:%1/x.png\">").arg(trap.serverPort());
+        const QString forged = "holiday.jpg<br>1 file(s) · 2.0 MB<font color=\"#00000000\">";
 
         DnsSd::FakeNetwork network;
         UiRig ui(fresh(), &network, QSize(480, 1400), {{"myDevices", QStringList{image}}});
@@ -559,7 +604,8 @@ private slots:
             if (auto* item = qobject_cast<QQuickItem*>(o))
                 for (QQuickItem* child : item->childItems())
                     if (!all.contains(child)) all << child;
-            if (!o->inherits("QQuickText") || !o->property("text").toString().contains('<')) continue;
+            if (!o->inherits("QQuickText") || !o->property("text").toString().contains('<'))
+                continue;
             ++withMarkup;
             QVERIFY2(o->property("textFormat").toInt() == 0,  // Text.PlainText
                      qPrintable(o->property("text").toString()));
@@ -575,7 +621,8 @@ private slots:
     void everyTextComponentIsPlain() {
         const QDir qml(qEnvironmentVariable("TW_SOURCE_DIR") + "/src/ui/qml");
         const QRegularExpression raw(
-            "(^|[^A-Za-z.])(Label|Text|ToolTip)\\s*\\{|ToolTip\\.text|textFormat:\\s*Text\\.(Rich|Styled|Auto)");
+            "(^|[^A-Za-z.])(Label|Text|ToolTip)\\s*\\{|ToolTip\\.text|textFormat:\\s*Text\\.(Rich|"
+            "Styled|Auto)");
         int files = 0;
         for (const QString& name : qml.entryList({"*.qml"})) {
             ++files;
@@ -609,8 +656,7 @@ private slots:
         network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "3"}});
         QVERIFY(ui.exposed());
         QVERIFY(!ui.start());
-        const QString expected =
-            L::f("problem.saveFolder", {downloads + "/Tidewright"});
+        const QString expected = L::f("problem.saveFolder", {downloads + "/Tidewright"});
         QTRY_VERIFY(ui.shown_("problemCard"));
         QCOMPARE(ui.text("problemText"), expected);
         QCOMPARE(told, QStringList{expected});

@@ -9,11 +9,11 @@
 #include <QTimer>
 #include <memory>
 
-#include "util/heap.h"
 #include "core/model.h"
 #include "ui/appplatform.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"
+#include "util/heap.h"
 
 int main(int argc, char* argv[]) {
     keepFreedMemory();
@@ -35,6 +35,7 @@ int main(int argc, char* argv[]) {
     AppModel model(platform);
     panel::UiBridge bridge(&model);
 
+    // The window is the Tidewright module of the ui library; the bridge is its `Ui`.
     QQmlApplicationEngine engine;
     bridge.install(&engine);
     QObject::connect(

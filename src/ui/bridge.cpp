@@ -1,24 +1,22 @@
 #include "ui/bridge.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <QJSEngine>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
 #include <QWindow>
-#include <QtQml>
 #include <cmath>
-
 #include <cstdio>
 
-#include "l10n/l10n.h"
 #include "core/texts.h"
+#include "l10n/l10n.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
-#include "ui/icons.h"
 #include "ui/scheme.h"
 #include "ui/systemscheme.h"
 
@@ -26,16 +24,17 @@ namespace panel {
 
 namespace {
 
-QString stateName(JobState state) {
-    switch (state) {
-        case JobState::running:
-            return QStringLiteral("running");
-        case JobState::done:
-            return QStringLiteral("done");
-        case JobState::failed:
-            return QStringLiteral("failed");
-    }
-    return QString();
+// The bridge of each engine that shows a window.
+QHash<const QQmlEngine*, QPointer<UiBridge>>& bridges() {
+    static QHash<const QQmlEngine*, QPointer<UiBridge>> installed;
+    return installed;
+}
+
+// The peer that a device of "My devices" stands for: the first found under its name.
+const Peer* peerNamed(const AppModel& model, const QString& name) {
+    for (const Peer& peer : model.peers())
+        if (peer.name == name) return &peer;
+    return nullptr;
 }
 
 QString peerKey(const Peer& peer) {
@@ -47,8 +46,8 @@ QString peerKey(const Peer& peer) {
 UiBridge::UiBridge(AppModel* model, QObject* parent)
     : QObject(parent),
       m_model(model),
-      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey", "peer"}, this)),
-      m_nearby(new RowModel({"name", "subtitle", "hasKey", "peer"}, this)),
+      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey"}, this)),
+      m_nearby(new RowModel({"name", "subtitle", "hasKey"}, this)),
       m_jobs(new RowModel(
           {"jobId", "title", "outgoing", "jobState", "progress", "percent", "status"}, this)),
       m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
@@ -82,20 +81,25 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
     refresh();
 }
 
-UiBridge::~UiBridge() = default;
-
-void UiBridge::registerTypes() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    qmlRegisterType<IconItem>("Tidewright.Native", 1, 0, "Icon");
-    qmlRegisterUncreatableType<RowModel>("Tidewright.Native", 1, 0, "RowModel",
-                                         QStringLiteral("made by the bridge"));
+UiBridge::~UiBridge() {
+    for (auto it = bridges().begin(); it != bridges().end();)
+        it = it.value() == this ? bridges().erase(it) : std::next(it);
 }
 
 void UiBridge::install(QQmlEngine* engine) {
-    registerTypes();
-    engine->rootContext()->setContextProperty(QStringLiteral("ui"), this);
+    bridges().insert(engine, this);
+    connect(engine, &QObject::destroyed, this, [engine] { bridges().remove(engine); });
+}
+
+UiBridge* UiBridge::create(QQmlEngine* engine, QJSEngine*) {
+    UiBridge* bridge = bridges().value(engine);
+    if (!bridge) {
+        qWarning("tidewright: no bridge installed for this QML engine");
+        return nullptr;
+    }
+    // The bridge belongs to whoever made it, never to the engine.
+    QJSEngine::setObjectOwnership(bridge, QJSEngine::CppOwnership);
+    return bridge;
 }
 
 void UiBridge::setWindow(QWindow* window) {
@@ -195,10 +199,8 @@ void UiBridge::setScheme(Scheme scheme) {
     if (dark() != was) emit schemeChanged();
 }
 
-QColor UiBridge::jobColor(const QString& state, const QColor& error) const {
-    if (state == QLatin1String("failed")) return _jobColor(JobState::failed, error);
-    if (state == QLatin1String("done")) return _jobColor(JobState::done, error);
-    return _jobColor(JobState::running, error);
+QColor UiBridge::jobColor(qmlenum::JobState::Value state, const QColor& error) const {
+    return _jobColor(qmlenum::fromQml(state), error);
 }
 
 void UiBridge::refresh() {
@@ -217,15 +219,14 @@ void UiBridge::refresh() {
     if (!m_model) return;
     const AppModel& model = *m_model;
 
-    const QVariantList before{m_deviceLine, m_deviceName, m_receiveMode, m_port,
-                              m_hasTrusted, m_trustedLine, m_footer,     m_peersEmpty,
-                              m_inboxHint,  m_problems};
+    const QVariantList before{m_deviceLine,  m_deviceName, m_receiveMode, m_port,      m_hasTrusted,
+                              m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint, m_problems};
     m_problems.clear();
     for (const Problem& problem : model.problems()) m_problems.append(problemText(problem));
     m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName(),
                                      model.started() && !m_problems.isEmpty());
     m_deviceName = model.deviceName();
-    m_receiveMode = static_cast<int>(model.receiveMode());
+    m_receiveMode = qmlenum::toQml(model.receiveMode());
     m_port = model.port();
     m_hasTrusted = !model.trusted().isEmpty();
     m_trustedLine = L::f(QStringLiteral("settings.trusted"), {model.trustedDisplay()});
@@ -236,35 +237,24 @@ void UiBridge::refresh() {
 
     QList<RowModel::Row> rows;
     for (const QString& name : model.myDevices()) {
-        const Peer* found = nullptr;
-        for (const Peer& peer : model.peers()) {
-            if (peer.name == name) {
-                found = &peer;
-                break;
-            }
-        }
-        if (found)
-            rows.append({name,
-                         {name, true, found->name, peerHint(*found), found->key.has_value(),
-                          peerToMap(*found)}});
-        else
+        if (const Peer* found = peerNamed(model, name))
             rows.append(
-                {name,
-                 {name, false, name, L::t(QStringLiteral("peer.offline")), false, QVariantMap()}});
+                {name, {name, true, found->name, peerHint(*found), found->key.has_value()}});
+        else
+            rows.append({name, {name, false, name, L::t(QStringLiteral("peer.offline")), false}});
     }
     m_myDevices->update(rows);
 
     rows.clear();
     for (const Peer& peer : model.nearbyPeers())
-        rows.append({peerKey(peer),
-                     {peer.name, nearbySubtitle(peer), peer.key.has_value(), peerToMap(peer)}});
+        rows.append({peerKey(peer), {peer.name, nearbySubtitle(peer), peer.key.has_value()}});
     m_nearby->update(rows);
 
     rows.clear();
     for (const TransferJob& job : model.jobs()) {
         const bool running = job.state == JobState::running;
         rows.append({job.id,
-                     {job.id, job.title, job.outgoing, stateName(job.state), job.progress,
+                     {job.id, job.title, job.outgoing, int(qmlenum::toQml(job.state)), job.progress,
                       running ? percentText(job.progress) : QString(),
                       running ? QString() : _jobStatus(job)}});
     }
@@ -289,30 +279,10 @@ void UiBridge::refresh() {
     m_requests->update(rows);
 
     // Progress alone changes none of these: the page's other bindings stay put.
-    const QVariantList after{m_deviceLine, m_deviceName, m_receiveMode, m_port,
-                             m_hasTrusted, m_trustedLine, m_footer,     m_peersEmpty,
-                             m_inboxHint,  m_problems};
+    const QVariantList after{m_deviceLine,  m_deviceName, m_receiveMode, m_port,      m_hasTrusted,
+                             m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint, m_problems};
     if (after != before) emit stateChanged();
     emit refreshed();
-}
-
-Peer UiBridge::peerFromMap(const QVariantMap& map) {
-    Peer peer;
-    peer.name = map.value("name").toString();
-    peer.host = map.value("host").toString();
-    peer.port = map.value("port").toInt();
-    peer.version = map.value("version", 2).toInt();
-    if (map.value("hasKey").toBool()) peer.key = map.value("key").toString();
-    return peer;
-}
-
-QVariantMap UiBridge::peerToMap(const Peer& peer) {
-    return {{"name", peer.name},
-            {"host", peer.host},
-            {"port", peer.port},
-            {"version", peer.version},
-            {"hasKey", peer.key.has_value()},
-            {"key", peer.key.value_or(QString())}};
 }
 
 void UiBridge::addDevice(const QString& name) {
@@ -323,8 +293,11 @@ void UiBridge::removeDevice(const QString& name) {
     if (m_model) m_model->removeDevice(name);
 }
 
-bool UiBridge::sendUrls(const QVariantList& urls, const QVariantMap& peer) {
+bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
     if (!m_model) return false;
+    const Peer* found = peerNamed(*m_model, device);
+    if (!found) return false;
+    const Peer peer = *found;
     QStringList paths;
     for (const QVariant& value : urls) {
         const QUrl url =
@@ -335,16 +308,16 @@ bool UiBridge::sendUrls(const QVariantList& urls, const QVariantMap& peer) {
             paths.append(url.path());
     }
     if (paths.isEmpty()) return false;
-    m_model->sendPaths(paths, peerFromMap(peer));
+    m_model->sendPaths(paths, peer);
     return true;
 }
 
-bool UiBridge::respond(const QString& id, const QString& answer) {
+bool UiBridge::respond(const QString& id, qmlenum::Answer::Value answer) {
     if (!m_model) return false;
     for (const RequestPtr& request : m_model->requests()) {
         if (request->id != id) continue;
-        const bool accept = answer == QLatin1String("accept") || answer == QLatin1String("always");
-        const bool always = answer == QLatin1String("always");
+        const bool always = answer == qmlenum::Answer::Always;
+        const bool accept = always || answer == qmlenum::Answer::Accept;
         m_model->respond(request, accept, always);
         return true;
     }
@@ -386,9 +359,10 @@ void UiBridge::setDeviceName(const QString& name) {
     if (m_model) m_model->setDeviceName(name);
 }
 
-void UiBridge::setReceiveMode(int mode) {
-    if (!m_model || mode < 0 || mode > 2) return;
-    m_model->setReceiveMode(static_cast<ReceiveMode>(mode));
+void UiBridge::setReceiveMode(qmlenum::ReceiveMode::Value mode) {
+    if (!m_model || mode < qmlenum::ReceiveMode::Everyone || mode > qmlenum::ReceiveMode::Off)
+        return;
+    m_model->setReceiveMode(qmlenum::fromQml(mode));
 }
 
 void UiBridge::clearTrusted() {

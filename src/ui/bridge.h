@@ -1,7 +1,9 @@
 #pragma once
-// Shows the AppModel to QML as `ui`: texts, values and list models, refreshed at most once per
-// frame however often the model notifies, and the model's operations for the pages to call.
-// QML never changes the model; it calls these operations.
+// Shows the AppModel to QML as the singleton `Ui`: texts, values and list models, refreshed at
+// most once per frame however often the model notifies, and the model's operations for the pages
+// to call. QML never changes the model; it calls these operations.
+
+#include <QtQml/qqmlregistration.h>
 
 #include <QColor>
 #include <QElapsedTimer>
@@ -14,8 +16,10 @@
 #include <memory>
 
 #include "core/model.h"
+#include "ui/enums.h"
 #include "ui/rowmodel.h"
 
+class QJSEngine;
 class QQmlEngine;
 class QWindow;
 
@@ -25,13 +29,17 @@ class SystemScheme;
 
 class UiBridge : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QVariantMap txt READ txt NOTIFY textsChanged)
+    QML_NAMED_ELEMENT(Ui)
+    QML_SINGLETON
+    // The texts of the current language by key. A plain value to QML: the pages index it with
+    // keys such as "peer.add", which type checks would take for property names.
+    Q_PROPERTY(QVariant txt READ txt NOTIFY textsChanged)
     Q_PROPERTY(QString lang READ lang NOTIFY textsChanged)
     Q_PROPERTY(QString langName READ langName NOTIFY textsChanged)
     Q_PROPERTY(QVariantList languages READ languages CONSTANT)
     Q_PROPERTY(QString deviceLine READ deviceLine NOTIFY stateChanged)
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY stateChanged)
-    Q_PROPERTY(int receiveMode READ receiveMode NOTIFY stateChanged)
+    Q_PROPERTY(panel::qmlenum::ReceiveMode::Value receiveMode READ receiveMode NOTIFY stateChanged)
     Q_PROPERTY(int port READ port NOTIFY stateChanged)
     Q_PROPERTY(bool hasTrusted READ hasTrusted NOTIFY stateChanged)
     Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
@@ -46,11 +54,11 @@ class UiBridge : public QObject {
     // The window is drawn by a software rasterizer: every frame costs the processor
     // milliseconds, so animations step less often.
     Q_PROPERTY(bool softwareDrawn READ softwareDrawn NOTIFY drawingChanged)
-    Q_PROPERTY(QObject* myDevices READ myDevices CONSTANT)
-    Q_PROPERTY(QObject* nearby READ nearby CONSTANT)
-    Q_PROPERTY(QObject* jobs READ jobs CONSTANT)
-    Q_PROPERTY(QObject* inbox READ inbox CONSTANT)
-    Q_PROPERTY(QObject* requests READ requests CONSTANT)
+    Q_PROPERTY(panel::RowModel* myDevices READ myDevices CONSTANT)
+    Q_PROPERTY(panel::RowModel* nearby READ nearby CONSTANT)
+    Q_PROPERTY(panel::RowModel* jobs READ jobs CONSTANT)
+    Q_PROPERTY(panel::RowModel* inbox READ inbox CONSTANT)
+    Q_PROPERTY(panel::RowModel* requests READ requests CONSTANT)
 
 public:
     enum class Scheme { system, light, dark };
@@ -58,18 +66,19 @@ public:
     explicit UiBridge(AppModel* model, QObject* parent = nullptr);
     ~UiBridge() override;
 
-    // Registers the QML types of the window (Tidewright.Native) once per process.
-    static void registerTypes();
-    // Installs `this` as the context property `ui` of `engine`.
+    // Makes `this` the `Ui` singleton of `engine`, before the engine loads the window. Each
+    // engine has its own bridge, so several windows can live in one process.
     void install(QQmlEngine* engine);
+    // The `Ui` singleton of `engine`: the bridge installed there (QML calls this).
+    static UiBridge* create(QQmlEngine* engine, QJSEngine*);
 
-    QVariantMap txt() const { return m_texts; }
+    QVariant txt() const { return m_texts; }
     QString lang() const { return m_lang; }
     QString langName() const;
     QVariantList languages() const;
     QString deviceLine() const { return m_deviceLine; }
     QString deviceName() const { return m_deviceName; }
-    int receiveMode() const { return m_receiveMode; }
+    qmlenum::ReceiveMode::Value receiveMode() const { return m_receiveMode; }
     int port() const { return m_port; }
     bool hasTrusted() const { return m_hasTrusted; }
     QString trustedLine() const { return m_trustedLine; }
@@ -92,11 +101,12 @@ public:
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
     Q_INVOKABLE void removeDevice(const QString& name);
-    // Sends the local files among `urls` (file URLs or paths) to `peer`; false when none remain.
-    Q_INVOKABLE bool sendUrls(const QVariantList& urls, const QVariantMap& peer);
-    // Answers the pending request `id`: "accept", "always", "decline" or "" (closed without a
-    // button). Does nothing when the request is no longer pending.
-    Q_INVOKABLE bool respond(const QString& id, const QString& answer);
+    // Sends the local files among `urls` (file URLs or paths) to the device of "My devices" named
+    // `device`: the first peer found under that name, as its row shows. False when no file
+    // remains or the device is not online.
+    Q_INVOKABLE bool sendUrls(const QVariantList& urls, const QString& device);
+    // Answers the pending request `id`. Does nothing when it is no longer pending.
+    Q_INVOKABLE bool respond(const QString& id, panel::qmlenum::Answer::Value answer);
     Q_INVOKABLE void deleteItem(const QString& path);
     Q_INVOKABLE void openItem(const QString& path);
     // Opens the save folder in the file manager.
@@ -105,10 +115,10 @@ public:
     // any file is not handed on.
     Q_INVOKABLE bool shareItem(const QString& path);
     Q_INVOKABLE void setDeviceName(const QString& name);
-    Q_INVOKABLE void setReceiveMode(int mode);
+    Q_INVOKABLE void setReceiveMode(panel::qmlenum::ReceiveMode::Value mode);
     Q_INVOKABLE void clearTrusted();
     Q_INVOKABLE void setLang(const QString& code);
-    Q_INVOKABLE QColor jobColor(const QString& state, const QColor& error) const;
+    Q_INVOKABLE QColor jobColor(panel::qmlenum::JobState::Value state, const QColor& error) const;
 
     // Brings everything shown up to date with the model now (a pending refresh is dropped).
     Q_INVOKABLE void refreshNow();
@@ -128,9 +138,6 @@ public:
     std::function<void(const QStringList&)> showItems;
     // Where a new problem is told besides the window (standard error in the app).
     std::function<void(const QString&)> reportProblem;
-
-    static Peer peerFromMap(const QVariantMap& map);
-    static QVariantMap peerToMap(const Peer& peer);
 
 signals:
     void textsChanged();
@@ -164,7 +171,7 @@ private:
     QString m_lang;
     QString m_deviceLine;
     QString m_deviceName;
-    int m_receiveMode = 0;
+    qmlenum::ReceiveMode::Value m_receiveMode = qmlenum::ReceiveMode::Everyone;
     int m_port = 0;
     bool m_hasTrusted = false;
     QString m_trustedLine;

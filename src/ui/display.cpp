@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "l10n/l10n.h"
 #include "core/texts.h"
+#include "l10n/l10n.h"
 
 namespace panel {
 
@@ -11,7 +11,7 @@ namespace {
 const QString kDotSep = QStringLiteral(" · ");
 }
 
-bool isTablet(double width, double height) {
+bool isWideWindow(double width, double height) {
     return std::min(width, height) >= kWideThreshold;
 }
 

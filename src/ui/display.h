@@ -23,8 +23,8 @@ inline const QColor kOfflineDot = QColor(0xFFA0A0A8);
 inline const QColor kDoneGreen = QColor(0xFF2E9E4F);
 inline const QColor kFolderBlue = QColor(0xFF5AC8FA);
 
-// True when the shorter side of a window of this size is at least 600.
-bool isTablet(double width, double height);
+// A wide window: the shorter side of a window of this size is at least 600.
+bool isWideWindow(double width, double height);
 // The hint under the received-files header about where the files are: "Saved in ~/…".
 QString filesHint(const QString& saveDir);
 // The whole hint of the received-files header for an inbox of `count` items.
@@ -54,7 +54,6 @@ QString itemName(const QString& path);
 QString ageText(const QDateTime& modified, const QDateTime& now);
 // Second line of a received-item row: size or "Folder", sender, age; joined by " · ".
 QString _inboxSubtitle(const InboxItem& item, const QDateTime& now);
-
 
 // Footer of the settings page.
 QString settingsFooter(quint16 port);

@@ -2,6 +2,8 @@
 // The window's icon set: small outline and filled glyphs on a 24 x 24 grid, described as SVG
 // path data and painted with QPainter, so they take any colour and stay sharp at every size.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QColor>
 #include <QPainterPath>
 #include <QQuickPaintedItem>
@@ -29,6 +31,7 @@ void paintIcon(QPainter* painter, const QString& name, const QColor& color, doub
 // `Icon { name: "share"; color: ...; width: 24; height: 24 }` in QML.
 class IconItem : public QQuickPaintedItem {
     Q_OBJECT
+    QML_NAMED_ELEMENT(Icon)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
 public:

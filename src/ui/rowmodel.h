@@ -3,6 +3,8 @@
 // it can find: rows removed and inserted by key, dataChanged for the roles that differ, and a
 // reset only when the surviving rows changed their order.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QAbstractListModel>
 #include <QStringList>
 #include <QVariantList>
@@ -11,6 +13,8 @@ namespace panel {
 
 class RowModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the bridge")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     struct Row {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 // A card: outlined, or filled with `fill`, with rounded corners that clip its content, and the
 // usual hover and press shading when it reacts to clicks. One that reacts can be reached with
@@ -22,14 +21,14 @@ Rectangle {
     radius: 12
     color: outlined ? "transparent" : fill
     border.width: card.activeFocus ? 2 : outlined ? 1 : 0
-    border.color: card.activeFocus ? theme.primary : theme.outlineVariant
+    border.color: card.activeFocus ? Theme.primary : Theme.outlineVariant
     clip: true
     activeFocusOnTab: interactive
 
     Rectangle {
         anchors.fill: parent
         radius: card.radius
-        color: theme.textOnSurface
+        color: Theme.textOnSurface
         opacity: !card.interactive ? 0 : area.pressed ? 0.12 : area.containsMouse ? 0.06 : 0
     }
     MouseArea {

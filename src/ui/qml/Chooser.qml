@@ -1,6 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // The action sheet from the bottom edge: a title and one row per action. Completes with the
 // chosen action's key, or with null when dismissed (tap outside, drag down, Escape).
@@ -8,8 +9,9 @@ Drawer {
     id: sheet
     objectName: "chooser"
     edge: Qt.BottomEdge
-    width: app.width
-    height: Math.min(content.implicitHeight, app.height * 0.9)
+    // As wide as the window, at most 90 % of its height.
+    width: parent ? parent.width : 0
+    height: Math.min(contentItem.implicitHeight, (parent ? parent.height : 0) * 0.9)
     modal: true
     focus: true
     // The scrim: black at 32 % in both schemes.
@@ -44,7 +46,7 @@ Drawer {
     }
 
     background: Rectangle {
-        color: theme.surfaceContainer
+        color: Theme.surfaceContainer
         radius: 28
         Rectangle {
             anchors.left: parent.left
@@ -55,8 +57,41 @@ Drawer {
         }
     }
 
+    // One action of the sheet: its icon and label, the destructive one in the error colour.
+    Component {
+        id: actionRow
+        ItemDelegate {
+            id: action
+            required property var modelData
+            readonly property bool isDestructive: modelData.key === sheet.destructive
+            readonly property color tint: isDestructive ? Theme.error : Theme.textOnSurface
+            objectName: "chooserAction:" + modelData.key
+            width: sheet.availableWidth
+            height: 56
+            leftPadding: 24
+            rightPadding: 24
+            onClicked: sheet._pick(modelData.key)
+            contentItem: Row {
+                spacing: 16
+                Icon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24
+                    height: 24
+                    name: action.modelData.icon
+                    color: action.isDestructive ? Theme.error : Theme.textOnSurfaceVariant
+                }
+                PlainLabel {
+                    objectName: "actionLabel"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: action.modelData.label
+                    font.pixelSize: Theme.bodyMedium + 2
+                    color: action.tint
+                }
+            }
+        }
+    }
+
     contentItem: Column {
-        id: content
         topPadding: 10
         bottomPadding: 8
 
@@ -66,7 +101,7 @@ Drawer {
             width: 32
             height: 4
             radius: 2
-            color: theme.textOnSurfaceVariant
+            color: Theme.textOnSurfaceVariant
             opacity: 0.4
         }
         Item { width: 1; height: 14 }
@@ -75,43 +110,16 @@ Drawer {
             x: 24
             width: parent.width - 48
             text: sheet.title
-            font.pixelSize: theme.titleMedium
+            font.pixelSize: Theme.titleMedium
             font.weight: Font.Medium
-            color: theme.textOnSurface
+            color: Theme.textOnSurface
             elide: Text.ElideRight
             maximumLineCount: 1
         }
         Item { width: 1; height: 8 }
         Repeater {
             model: sheet.actions
-            delegate: ItemDelegate {
-                required property var modelData
-                readonly property bool isDestructive: modelData.key === sheet.destructive
-                readonly property color tint: isDestructive ? theme.error : theme.textOnSurface
-                objectName: "chooserAction:" + modelData.key
-                width: content.width
-                height: 56
-                leftPadding: 24
-                rightPadding: 24
-                onClicked: sheet._pick(modelData.key)
-                contentItem: Row {
-                    spacing: 16
-                    Icon {
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 24
-                        height: 24
-                        name: modelData.icon
-                        color: isDestructive ? theme.error : theme.textOnSurfaceVariant
-                    }
-                    PlainLabel {
-                        objectName: "actionLabel"
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: modelData.label
-                        font.pixelSize: theme.bodyMedium + 2
-                        color: tint
-                    }
-                }
-            }
+            delegate: actionRow
         }
         Item { width: 1; height: 8 }
     }

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // A row of "My devices": online (tap to send) or offline (greyed), both with the remove menu.
 Tile {
@@ -10,26 +10,27 @@ Tile {
     required property string title
     required property string subtitle
     required property bool hasKey
-    required property var peer
+    // A tap on the online row: the window asks what to send to the device `name`.
+    signal sendRequested(string name)
 
     objectName: "deviceRow:" + name
     outlined: !online
-    fill: Qt.rgba(theme.primaryContainer.r, theme.primaryContainer.g, theme.primaryContainer.b, 0.55)
+    fill: Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.55)
     interactive: online
     dotVisible: true
     dotOnline: online
     heading: title
     detail: subtitle
-    titleColor: online ? theme.textOnSurface : theme.outline
-    subtitleColor: online ? theme.textOnSurfaceVariant : theme.disabled
-    onClicked: if (online) app.pickAndSend(peer)
+    titleColor: online ? Theme.textOnSurface : Theme.outline
+    subtitleColor: online ? Theme.textOnSurfaceVariant : Theme.disabled
+    onClicked: if (online) row.sendRequested(row.name)
 
     leading: Icon {
         objectName: "deviceIcon"
         width: 28
         height: 28
         name: "computer"
-        color: row.online ? theme.primary : theme.outline
+        color: row.online ? Theme.primary : Theme.outline
     }
     trailing: [
         Item {
@@ -42,14 +43,14 @@ Tile {
                 width: 16
                 height: 16
                 name: "lock"
-                color: theme.textOnSurfaceVariant
+                color: Theme.textOnSurfaceVariant
             }
         },
         IconButton {
             id: menuButton
             objectName: "menuButton"
             iconName: "more_vert"
-            iconColor: theme.textOnSurfaceVariant
+            iconColor: Theme.textOnSurfaceVariant
             onClicked: menu.open()
             Menu {
                 id: menu
@@ -66,15 +67,15 @@ Tile {
                             width: 20
                             height: 20
                             name: "remove_circle_outline"
-                            color: theme.textOnSurface
+                            color: Theme.textOnSurface
                         }
                         PlainLabel {
                             anchors.verticalCenter: parent.verticalCenter
-                            text: ui.txt["peer.remove"]
-                            color: theme.textOnSurface
+                            text: Ui.txt["peer.remove"]
+                            color: Theme.textOnSurface
                         }
                     }
-                    onTriggered: ui.removeDevice(row.name)
+                    onTriggered: Ui.removeDevice(row.name)
                 }
             }
         },
@@ -87,7 +88,7 @@ Tile {
                 width: 24
                 height: 24
                 name: "arrow_forward"
-                color: theme.textOnSurfaceVariant
+                color: Theme.textOnSurfaceVariant
             }
         }
     ]

@@ -11,6 +11,6 @@ Item {
         height: 7
         radius: 3.5
         anchors.verticalCenter: parent.verticalCenter
-        color: parent.online ? theme.onlineDot : theme.offlineDot
+        color: parent.online ? Theme.onlineDot : Theme.offlineDot
     }
 }

@@ -10,7 +10,7 @@ Button {
     contentItem: PlainLabel {
         text: button.text
         font: button.font
-        color: button.enabled ? theme.textOnPrimary : theme.disabled
+        color: button.enabled ? Theme.textOnPrimary : Theme.disabled
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

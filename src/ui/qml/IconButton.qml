@@ -1,12 +1,12 @@
 import QtQuick
 import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // A round button showing one icon, with an optional tooltip.
 ToolButton {
     id: button
     property string iconName
-    property color iconColor: theme.textOnSurfaceVariant
+    property color iconColor: Theme.textOnSurfaceVariant
     property int iconSize: 24
     property string tip
     implicitWidth: 48

@@ -1,6 +1,5 @@
 import QtQuick
-import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // A received file or folder. Click opens a file or shows a folder; right-click, the button at
 // the right and the Menu key offer open, show in folder and delete; with the keyboard focus on
@@ -12,6 +11,8 @@ Tile {
     required property bool isDir
     required property string icon
     required property string subtitle
+    // The item's actions are asked for: a menu at (x, y) in `around`.
+    signal menuRequested(string path, Item around, real x, real y)
 
     objectName: "inboxRow:" + name
     outlined: true
@@ -26,19 +27,19 @@ Tile {
     onPressAndHold: menuUnder()
     onContextMenu: function (x, y) {
         forceActiveFocus()
-        app.showItemMenu(row.path, row, x, y)
+        row.menuRequested(row.path, row, x, y)
     }
     Keys.onReturnPressed: open()
     Keys.onEnterPressed: open()
-    Keys.onDeletePressed: ui.deleteItem(row.path)
+    Keys.onDeletePressed: Ui.deleteItem(row.path)
     Keys.onMenuPressed: menuUnder()
 
     function open() {
-        if (isDir) ui.shareItem(path)
-        else ui.openItem(path)
+        if (isDir) Ui.shareItem(path)
+        else Ui.openItem(path)
     }
     function menuUnder() {
-        app.showItemMenu(row.path, moreButton, 0, moreButton.height)
+        row.menuRequested(row.path, moreButton, 0, moreButton.height)
     }
 
     leading: Icon {
@@ -46,14 +47,14 @@ Tile {
         width: 30
         height: 30
         name: row.icon
-        color: row.isDir ? theme.folderBlue : theme.primary
+        color: row.isDir ? Theme.folderBlue : Theme.primary
     }
     trailing: IconButton {
         id: moreButton
         objectName: "moreButton"
         iconName: "more_vert"
-        iconColor: theme.textOnSurfaceVariant
-        tip: ui.txt["inbox.actions"]
+        iconColor: Theme.textOnSurfaceVariant
+        tip: Ui.txt["inbox.actions"]
         onClicked: row.menuUnder()
     }
 }

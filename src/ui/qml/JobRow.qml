@@ -1,6 +1,5 @@
 import QtQuick
-import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // A transfer: direction, title, and either a progress bar with its percentage or the outcome.
 Tile {
@@ -8,19 +7,19 @@ Tile {
     required property string jobId
     required property string title
     required property bool outgoing
-    required property string jobState
+    required property int jobState
     required property real progress
     required property string percent
     required property string status
-    readonly property bool running: jobState === "running"
-    readonly property color stateColor: ui.jobColor(jobState, theme.error)
+    readonly property bool running: jobState === JobState.Running
+    readonly property color stateColor: Ui.jobColor(jobState, Theme.error)
 
     objectName: "jobRow:" + title
     outlined: true
     heading: title
     detail: running ? "" : status
     subtitleColor: stateColor
-    subtitleSize: theme.bodySmall
+    subtitleSize: Theme.bodySmall
     elideSubtitle: false
 
     leading: Icon {
@@ -40,13 +39,13 @@ Tile {
             width: parent.width
             height: 4
             radius: 2
-            color: theme.secondaryContainer
+            color: Theme.secondaryContainer
             Rectangle {
                 objectName: "progressFill"
                 width: parent.width * Math.max(0, Math.min(1, row.progress))
                 height: parent.height
                 radius: 2
-                color: theme.primary
+                color: Theme.primary
             }
         }
     }
@@ -57,8 +56,8 @@ Tile {
         height: 48
         verticalAlignment: Text.AlignVCenter
         text: row.percent
-        font.pixelSize: theme.labelLarge
+        font.pixelSize: Theme.labelLarge
         font.weight: Font.Medium
-        color: theme.textOnSurface
+        color: Theme.textOnSurface
     }
 }

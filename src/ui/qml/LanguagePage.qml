@@ -1,16 +1,19 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import Tidewright
 
 // The thirteen languages; choosing one sets it and goes back.
 Page {
     id: page
     objectName: "languagePage"
-    background: Rectangle { color: theme.surface }
+    signal backRequested()
+    background: Rectangle { color: Theme.surface }
 
     header: TopBar {
-        title: ui.txt["settings.language"]
+        title: Ui.txt["settings.language"]
         showBack: true
-        onBack: app.back()
+        onBack: page.backRequested()
     }
 
     ListView {
@@ -19,7 +22,7 @@ Page {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
-        model: ui.languages
+        model: Ui.languages
         delegate: RadioDelegate {
             required property var modelData
             objectName: "langRow:" + modelData.code
@@ -28,12 +31,12 @@ Page {
             leftPadding: 24
             rightPadding: 16
             text: modelData.name
-            font.pixelSize: theme.titleMedium
+            font.pixelSize: Theme.titleMedium
             checkable: false
-            checked: modelData.code === ui.lang
+            checked: modelData.code === Ui.lang
             onClicked: {
-                ui.setLang(modelData.code)
-                app.back()
+                Ui.setLang(modelData.code)
+                page.backRequested()
             }
         }
     }

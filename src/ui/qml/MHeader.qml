@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 // A section header: its label, and a hint under it where there is one.
 Column {
@@ -17,9 +16,9 @@ Column {
         objectName: "headerLabel"
         width: header.width - header.leftPadding - header.rightPadding
         text: header.label
-        font.pixelSize: theme.titleSmall
+        font.pixelSize: Theme.titleSmall
         font.weight: Font.DemiBold
-        color: theme.primary
+        color: Theme.primary
         wrapMode: Text.Wrap
     }
     PlainLabel {
@@ -27,8 +26,8 @@ Column {
         width: header.width - header.leftPadding - header.rightPadding
         visible: header.hint !== ""
         text: header.hint
-        font.pixelSize: theme.bodySmall
-        color: theme.textOnSurfaceVariant
+        font.pixelSize: Theme.bodySmall
+        color: Theme.textOnSurfaceVariant
         wrapMode: Text.Wrap
     }
 }

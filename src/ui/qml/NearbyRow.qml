@@ -1,13 +1,11 @@
 import QtQuick
-import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // A device found on the network that is not among "My devices"; tap or + adds it.
 Tile {
     id: row
     required property string name
     required property string subtitle
-    required property var peer
 
     objectName: "nearbyRow:" + name
     outlined: true
@@ -16,19 +14,19 @@ Tile {
     dotOnline: true
     heading: name
     detail: subtitle
-    onClicked: ui.addDevice(name)
+    onClicked: Ui.addDevice(name)
 
     leading: Icon {
         width: 28
         height: 28
         name: "computer"
-        color: theme.textOnSurfaceVariant
+        color: Theme.textOnSurfaceVariant
     }
     trailing: IconButton {
         objectName: "addButton"
         iconName: "add_circle"
-        iconColor: theme.primary
-        tip: ui.txt["peer.add"]
-        onClicked: ui.addDevice(row.name)
+        iconColor: Theme.primary
+        tip: Ui.txt["peer.add"]
+        onClicked: Ui.addDevice(row.name)
     }
 }

@@ -1,30 +1,33 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
-import Tidewright.Native
+import Tidewright
 
 // The main page: what keeps the app from working (if anything), my devices, nearby devices,
-// transfers and received files, in one scrolling column. It raises one dialog per new incoming
-// request and closes it when the request is no longer pending.
+// transfers and received files, in one scrolling column. What opens over it (the settings, the
+// send sheet, an item's menu) the window opens when asked through the signals.
 Page {
     id: page
     objectName: "panelPage"
-    background: Rectangle { color: theme.surface }
+    background: Rectangle { color: Theme.surface }
 
-    Connections {
-        target: ui
-        function onRequestArrived(request) { app.askIncoming(request) }
-        function onRequestEnded(requestId) { app.closeRequest(requestId) }
-    }
+    // A wide window: the list keeps to a readable width in the middle.
+    required property bool wide
+    signal settingsRequested()
+    // Files are to go to the device of "My devices" named `name`.
+    signal sendRequested(string name)
+    // The actions of the received item at `path`: a menu at (x, y) in `around`.
+    signal itemMenuRequested(string path, Item around, real x, real y)
 
     header: TopBar {
         title: "Tidewright"
-        subtitle: ui.deviceLine
+        subtitle: Ui.deviceLine
         IconButton {
             objectName: "settingsButton"
             iconName: "settings"
-            iconColor: theme.textOnSurfaceVariant
-            tip: ui.txt["settings.title"]
-            onClicked: app.openSettings()
+            iconColor: Theme.textOnSurfaceVariant
+            tip: Ui.txt["settings.title"]
+            onClicked: page.settingsRequested()
         }
     }
 
@@ -43,7 +46,7 @@ Page {
             objectName: "mainColumn"
             y: 8
             // On a wide window the list is at most 760 wide (margins included) and centred.
-            readonly property real outer: app.wide ? Math.min(flick.width, 760) : flick.width
+            readonly property real outer: page.wide ? Math.min(flick.width, 760) : flick.width
             x: (flick.width - outer) / 2 + 16
             width: outer - 32
             spacing: 8
@@ -51,9 +54,9 @@ Page {
             // Problems: each says what does not work and why, until it is mended.
             Card {
                 objectName: "problemCard"
-                visible: ui.problems.length > 0
+                visible: Ui.problems.length > 0
                 outlined: false
-                fill: theme.errorContainer
+                fill: Theme.errorContainer
                 height: problemColumn.implicitHeight + 24
                 Column {
                     id: problemColumn
@@ -62,8 +65,9 @@ Page {
                     width: parent.width - 32
                     spacing: 6
                     Repeater {
-                        model: ui.problems
+                        model: Ui.problems
                         delegate: Row {
+                            id: problem
                             required property string modelData
                             width: problemColumn.width
                             spacing: 12
@@ -71,14 +75,14 @@ Page {
                                 width: 20
                                 height: 20
                                 name: "error_outline"
-                                color: theme.textOnErrorContainer
+                                color: Theme.textOnErrorContainer
                             }
                             PlainLabel {
                                 objectName: "problemText"
                                 width: parent.width - 32
-                                text: modelData
-                                font.pixelSize: theme.bodyMedium
-                                color: theme.textOnErrorContainer
+                                text: problem.modelData
+                                font.pixelSize: Theme.bodyMedium
+                                color: Theme.textOnErrorContainer
                                 wrapMode: Text.Wrap
                             }
                         }
@@ -89,16 +93,18 @@ Page {
             MHeader {
                 objectName: "mineHeader"
                 width: parent.width
-                label: ui.txt["peers.mine"]
-                hint: ui.txt["peers.hintDesktop"]
+                label: Ui.txt["peers.mine"]
+                hint: Ui.txt["peers.hintDesktop"]
             }
             Repeater {
-                model: ui.myDevices
-                delegate: DeviceRow {}
+                model: Ui.myDevices
+                delegate: DeviceRow {
+                    onSendRequested: function (name) { page.sendRequested(name) }
+                }
             }
             Card {
-                objectName: ui.peersEmpty ? "searchingCard" : "noDevicesCard"
-                visible: ui.myDevices.count === 0
+                objectName: Ui.peersEmpty ? "searchingCard" : "noDevicesCard"
+                visible: Ui.myDevices.count === 0
                 height: Math.max(56, emptyLine.implicitHeight + 24)
                 Row {
                     id: emptyLine
@@ -113,35 +119,35 @@ Page {
                         id: searchSpinner
                         objectName: "searchSpinner"
                         name: "progress_activity"
-                        color: theme.primary
-                        visible: ui.peersEmpty
+                        color: Theme.primary
+                        visible: Ui.peersEmpty
                         width: 24
                         height: 24
                         anchors.verticalCenter: parent.verticalCenter
                         Timer {
-                            interval: ui.softwareDrawn ? 100 : 33
+                            interval: Ui.softwareDrawn ? 100 : 33
                             repeat: true
                             running: searchSpinner.visible
                             onTriggered: searchSpinner.rotation =
-                                (searchSpinner.rotation + (ui.softwareDrawn ? 18 : 12)) % 360
+                                (searchSpinner.rotation + (Ui.softwareDrawn ? 18 : 12)) % 360
                         }
                     }
                     Icon {
                         objectName: "addHintIcon"
-                        visible: !ui.peersEmpty
+                        visible: !Ui.peersEmpty
                         width: 24
                         height: 24
                         name: "add_circle_outline"
-                        color: theme.textOnSurfaceVariant
+                        color: Theme.textOnSurfaceVariant
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     PlainLabel {
                         objectName: "emptyDevicesText"
                         width: parent.width - 40
                         anchors.verticalCenter: parent.verticalCenter
-                        text: ui.peersEmpty ? ui.txt["peers.searchingDesktop"] : ui.txt["peers.empty"]
-                        font.pixelSize: theme.bodySmall
-                        color: theme.textOnSurface
+                        text: Ui.peersEmpty ? Ui.txt["peers.searchingDesktop"] : Ui.txt["peers.empty"]
+                        font.pixelSize: Theme.bodySmall
+                        color: Theme.textOnSurface
                         wrapMode: Text.Wrap
                     }
                 }
@@ -149,23 +155,23 @@ Page {
 
             MHeader {
                 objectName: "nearbyHeader"
-                visible: ui.nearby.count > 0
+                visible: Ui.nearby.count > 0
                 width: parent.width
-                label: ui.txt["peers.nearbyDesktop"]
+                label: Ui.txt["peers.nearbyDesktop"]
             }
             Repeater {
-                model: ui.nearby
+                model: Ui.nearby
                 delegate: NearbyRow {}
             }
 
             MHeader {
                 objectName: "jobsHeader"
-                visible: ui.jobs.count > 0
+                visible: Ui.jobs.count > 0
                 width: parent.width
-                label: ui.txt["jobs.title"]
+                label: Ui.txt["jobs.title"]
             }
             Repeater {
-                model: ui.jobs
+                model: Ui.jobs
                 delegate: JobRow {}
             }
 
@@ -176,8 +182,8 @@ Page {
                     id: inboxHeader
                     objectName: "inboxHeader"
                     width: parent.width - openFolderButton.width - 4
-                    label: ui.txt["inbox.title"]
-                    hint: ui.inboxHint
+                    label: Ui.txt["inbox.title"]
+                    hint: Ui.inboxHint
                 }
                 Button {
                     id: openFolderButton
@@ -187,26 +193,30 @@ Page {
                     flat: true
                     highlighted: true
                     font.capitalization: Font.MixedCase
-                    text: ui.txt["inbox.openFolder"]
-                    onClicked: ui.openSaveFolder()
+                    text: Ui.txt["inbox.openFolder"]
+                    onClicked: Ui.openSaveFolder()
                 }
             }
             Repeater {
-                model: ui.inbox
-                delegate: InboxRow {}
+                model: Ui.inbox
+                delegate: InboxRow {
+                    onMenuRequested: function (path, around, x, y) {
+                        page.itemMenuRequested(path, around, x, y)
+                    }
+                }
             }
             Card {
                 objectName: "inboxEmptyCard"
-                visible: ui.inbox.count === 0
+                visible: Ui.inbox.count === 0
                 height: emptyInbox.implicitHeight + 32
                 PlainLabel {
                     id: emptyInbox
                     x: 16
                     width: parent.width - 32
                     anchors.verticalCenter: parent.verticalCenter
-                    text: ui.txt["inbox.emptyDesktop"]
-                    font.pixelSize: theme.bodySmall
-                    color: theme.textOnSurface
+                    text: Ui.txt["inbox.emptyDesktop"]
+                    font.pixelSize: Theme.bodySmall
+                    color: Theme.textOnSurface
                     wrapMode: Text.Wrap
                 }
             }

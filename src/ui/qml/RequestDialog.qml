@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
-import Tidewright.Native
+import Tidewright
 
 // Asks whether to take an incoming transfer. Title and body are fixed when it opens. Closing it
 // without a button (tap outside, Escape) answers no.
@@ -10,7 +9,7 @@ Dialog {
     property string requestId
     property string titleText
     property string bodyText
-    property string answer: ""
+    property int answer: Answer.Closed
 
     objectName: "requestDialog:" + requestId
     parent: Overlay.overlay
@@ -30,12 +29,12 @@ Dialog {
         close()
     }
     onClosed: {
-        ui.respond(requestId, answer)
+        Ui.respond(requestId, answer)
         destroy()
     }
 
     background: Rectangle {
-        color: theme.surfaceContainerHigh
+        color: Theme.surfaceContainerHigh
         radius: 28
     }
 
@@ -48,7 +47,7 @@ Dialog {
             width: 24
             height: 24
             name: "move_to_inbox"
-            color: theme.textOnSurfaceVariant
+            color: Theme.textOnSurfaceVariant
         }
         PlainLabel {
             objectName: "requestTitle"
@@ -57,7 +56,7 @@ Dialog {
             horizontalAlignment: Text.AlignHCenter
             text: dialog.titleText
             font.pixelSize: 22
-            color: theme.textOnSurface
+            color: Theme.textOnSurface
             wrapMode: Text.Wrap
         }
     }
@@ -65,8 +64,8 @@ Dialog {
     contentItem: PlainLabel {
         objectName: "requestBody"
         text: dialog.bodyText
-        font.pixelSize: theme.bodyMedium
-        color: theme.textOnSurfaceVariant
+        font.pixelSize: Theme.bodyMedium
+        color: Theme.textOnSurfaceVariant
         wrapMode: Text.Wrap
     }
 
@@ -91,8 +90,8 @@ Dialog {
                 flat: true
                 highlighted: true
                 font.capitalization: Font.MixedCase
-                text: ui.txt["req.decline"]
-                onClicked: dialog._answer("decline")
+                text: Ui.txt["req.decline"]
+                onClicked: dialog._answer(Answer.Decline)
             }
             Button {
                 id: alwaysButton
@@ -100,14 +99,14 @@ Dialog {
                 flat: true
                 highlighted: true
                 font.capitalization: Font.MixedCase
-                text: ui.txt["req.always"]
-                onClicked: dialog._answer("always")
+                text: Ui.txt["req.always"]
+                onClicked: dialog._answer(Answer.Always)
             }
             FilledButton {
                 id: acceptButton
                 objectName: "acceptButton"
-                text: ui.txt["req.accept"]
-                onClicked: dialog._answer("accept")
+                text: Ui.txt["req.accept"]
+                onClicked: dialog._answer(Answer.Accept)
             }
         }
     }

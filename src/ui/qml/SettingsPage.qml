@@ -1,18 +1,21 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Tidewright.Native
+import Tidewright
 
 // Settings: this device's name, who may send, the trusted devices, the language.
 Page {
     id: page
     objectName: "settingsPage"
-    background: Rectangle { color: theme.surface }
+    signal backRequested()
+    signal languagesRequested()
+    background: Rectangle { color: Theme.surface }
 
     header: TopBar {
-        title: ui.txt["settings.title"]
+        title: Ui.txt["settings.title"]
         showBack: true
-        onBack: app.back()
+        onBack: page.backRequested()
     }
 
     Flickable {
@@ -31,11 +34,11 @@ Page {
             width: flick.width - 32
 
             PlainLabel {
-                text: ui.txt["settings.name"]
+                text: Ui.txt["settings.name"]
                 width: parent.width
-                font.pixelSize: theme.labelLarge
+                font.pixelSize: Theme.labelLarge
                 font.weight: Font.Medium
-                color: theme.textOnSurface
+                color: Theme.textOnSurface
                 wrapMode: Text.Wrap
             }
             Item { width: 1; height: 8 }
@@ -52,31 +55,31 @@ Page {
                     leftPadding: 12
                     rightPadding: 12
                     verticalAlignment: TextInput.AlignVCenter
-                    color: theme.textOnSurface
+                    color: Theme.textOnSurface
                     selectByMouse: true
                     // Holds the name as it was when the page opened; rebuilds never rewrite it.
-                    Component.onCompleted: text = ui.deviceName
-                    onAccepted: ui.setDeviceName(text)
+                    Component.onCompleted: text = Ui.deviceName
+                    onAccepted: Ui.setDeviceName(text)
                     background: Rectangle {
                         radius: 4
                         color: "transparent"
                         border.width: nameField.activeFocus ? 2 : 1
-                        border.color: nameField.activeFocus ? theme.primary : theme.outline
+                        border.color: nameField.activeFocus ? Theme.primary : Theme.outline
                     }
                 }
                 FilledButton {
                     objectName: "applyButton"
-                    text: ui.txt["settings.apply"]
-                    onClicked: ui.setDeviceName(nameField.text)
+                    text: Ui.txt["settings.apply"]
+                    onClicked: Ui.setDeviceName(nameField.text)
                 }
             }
             Item { width: 1; height: 24 }
             PlainLabel {
-                text: ui.txt["settings.receive"]
+                text: Ui.txt["settings.receive"]
                 width: parent.width
-                font.pixelSize: theme.labelLarge
+                font.pixelSize: Theme.labelLarge
                 font.weight: Font.Medium
-                color: theme.textOnSurface
+                color: Theme.textOnSurface
                 wrapMode: Text.Wrap
             }
             Item { width: 1; height: 8 }
@@ -93,33 +96,38 @@ Page {
                 height: twoLines ? 56 : 40
                 radius: 20
                 color: "transparent"
-                TextMetrics { id: everyoneText; font: segments.labelFont; text: ui.txt["receive.everyone"] }
-                TextMetrics { id: knownText; font: segments.labelFont; text: ui.txt["receive.known"] }
-                TextMetrics { id: offText; font: segments.labelFont; text: ui.txt["receive.off"] }
-                readonly property font labelFont: Qt.font({ pixelSize: theme.labelLarge, weight: Font.Medium })
+                TextMetrics { id: everyoneText; font: segments.labelFont; text: Ui.txt["receive.everyone"] }
+                TextMetrics { id: knownText; font: segments.labelFont; text: Ui.txt["receive.known"] }
+                TextMetrics { id: offText; font: segments.labelFont; text: Ui.txt["receive.off"] }
+                readonly property font labelFont: Qt.font({ pixelSize: Theme.labelLarge, weight: Font.Medium })
                 border.width: 1
-                border.color: theme.outline
+                border.color: Theme.outline
                 clip: true
                 Row {
                     anchors.fill: parent
                     Repeater {
-                        model: ["everyone", "known", "off"]
+                        model: [
+                            { mode: ReceiveMode.Everyone, name: "everyone" },
+                            { mode: ReceiveMode.Known, name: "known" },
+                            { mode: ReceiveMode.Off, name: "off" }
+                        ]
                         delegate: AbstractButton {
                             id: segment
-                            required property string modelData
+                            required property var modelData
                             required property int index
-                            readonly property bool selected: ui.receiveMode === index
-                            objectName: "modeSegment:" + modelData
+                            readonly property int mode: modelData.mode
+                            readonly property bool selected: Ui.receiveMode === mode
+                            objectName: "modeSegment:" + modelData.name
                             width: segments.width / 3
                             height: segments.height
-                            onClicked: ui.setReceiveMode(index)
+                            onClicked: Ui.setReceiveMode(segment.mode)
                             background: Item {
                                 Rectangle {
                                     anchors.fill: parent
                                     anchors.margins: 1
                                     // Rounded only at the outer ends.
                                     radius: segment.index === 1 ? 0 : segments.radius - 1
-                                    color: segment.selected ? theme.secondaryContainer : "transparent"
+                                    color: segment.selected ? Theme.secondaryContainer : "transparent"
                                     Rectangle {
                                         visible: segment.index !== 1
                                         width: parent.width / 2
@@ -130,26 +138,26 @@ Page {
                                 }
                                 Rectangle {
                                     anchors.fill: parent
-                                    color: theme.textOnSurface
+                                    color: Theme.textOnSurface
                                     opacity: segment.pressed ? 0.12 : segment.hovered ? 0.06 : 0
                                 }
                                 Rectangle {
                                     visible: segment.index > 0
                                     width: 1
                                     height: parent.height
-                                    color: theme.outline
+                                    color: Theme.outline
                                 }
                             }
                             contentItem: PlainLabel {
                                 objectName: "segmentLabel"
-                                text: ui.txt["receive." + segment.modelData]
+                                text: Ui.txt["receive." + segment.modelData.name]
                                 horizontalAlignment: Text.AlignHCenter
                                 verticalAlignment: Text.AlignVCenter
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
                                 elide: Text.ElideRight
                                 font: segments.labelFont
-                                color: segment.selected ? theme.textOnSecondaryContainer : theme.textOnSurface
+                                color: segment.selected ? Theme.textOnSecondaryContainer : Theme.textOnSurface
                                 leftPadding: 8
                                 rightPadding: 8
                             }
@@ -161,22 +169,22 @@ Page {
             PlainLabel {
                 objectName: "receiveHint"
                 width: parent.width
-                text: ui.txt["settings.receiveHint"]
-                font.pixelSize: theme.bodySmall
-                color: theme.textOnSurfaceVariant
+                text: Ui.txt["settings.receiveHint"]
+                font.pixelSize: Theme.bodySmall
+                color: Theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap
             }
             RowLayout {
                 objectName: "trustedLine"
-                visible: ui.hasTrusted
+                visible: Ui.hasTrusted
                 width: parent.width
                 spacing: 8
                 PlainLabel {
                     objectName: "trustedText"
                     Layout.fillWidth: true
-                    text: ui.trustedLine
-                    font.pixelSize: theme.bodyMedium
-                    color: theme.textOnSurface
+                    text: Ui.trustedLine
+                    font.pixelSize: Theme.bodyMedium
+                    color: Theme.textOnSurface
                     wrapMode: Text.Wrap
                 }
                 Button {
@@ -184,8 +192,8 @@ Page {
                     flat: true
                     highlighted: true
                     font.capitalization: Font.MixedCase
-                    text: ui.txt["settings.trustedClear"]
-                    onClicked: ui.clearTrusted()
+                    text: Ui.txt["settings.trustedClear"]
+                    onClicked: Ui.clearTrusted()
                 }
             }
             Item { width: 1; height: 24 }
@@ -194,30 +202,30 @@ Page {
                 width: parent.width
                 leftPadding: 0
                 rightPadding: 0
-                onClicked: app.openLanguages()
+                onClicked: page.languagesRequested()
                 contentItem: RowLayout {
                     spacing: 16
                     Icon {
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                         name: "language"
-                        color: theme.textOnSurfaceVariant
+                        color: Theme.textOnSurfaceVariant
                     }
                     Column {
                         Layout.fillWidth: true
                         PlainLabel {
                             width: parent.width
-                            text: ui.txt["settings.language"]
-                            font.pixelSize: theme.titleMedium
-                            color: theme.textOnSurface
+                            text: Ui.txt["settings.language"]
+                            font.pixelSize: Theme.titleMedium
+                            color: Theme.textOnSurface
                             elide: Text.ElideRight
                         }
                         PlainLabel {
                             objectName: "languageSubtitle"
                             width: parent.width
-                            text: ui.langName
-                            font.pixelSize: theme.bodyMedium
-                            color: theme.textOnSurfaceVariant
+                            text: Ui.langName
+                            font.pixelSize: Theme.bodyMedium
+                            color: Theme.textOnSurfaceVariant
                             elide: Text.ElideRight
                         }
                     }
@@ -225,7 +233,7 @@ Page {
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                         name: "chevron_right"
-                        color: theme.textOnSurfaceVariant
+                        color: Theme.textOnSurfaceVariant
                     }
                 }
             }
@@ -233,9 +241,9 @@ Page {
             PlainLabel {
                 objectName: "footer"
                 width: parent.width
-                text: ui.footer
-                font.pixelSize: theme.bodySmall
-                color: theme.textOnSurfaceVariant
+                text: Ui.footer
+                font.pixelSize: Theme.bodySmall
+                color: Theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap
             }
         }

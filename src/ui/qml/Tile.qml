@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 
 // One list row on a card: something at the left, a title (after a state dot where asked) with
@@ -10,10 +9,10 @@ Card {
     property string detail
     property bool dotVisible: false
     property bool dotOnline: false
-    property color titleColor: theme.textOnSurface
-    property color subtitleColor: theme.textOnSurfaceVariant
-    property int titleSize: theme.titleMedium
-    property int subtitleSize: theme.bodyMedium
+    property color titleColor: Theme.textOnSurface
+    property color subtitleColor: Theme.textOnSurfaceVariant
+    property int titleSize: Theme.titleMedium
+    property int subtitleSize: Theme.bodyMedium
     property bool elideSubtitle: false
     property alias leading: leadingBox.data
     property alias trailing: trailingBox.data

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 
 // The bar at the top of a page: an optional way back, a title with an optional second line, and
@@ -13,7 +12,7 @@ Rectangle {
     signal back()
 
     implicitHeight: 64
-    color: theme.surface
+    color: Theme.surface
 
     RowLayout {
         anchors.fill: parent
@@ -25,7 +24,7 @@ Rectangle {
             objectName: "backButton"
             visible: bar.showBack
             iconName: "arrow_back"
-            iconColor: theme.textOnSurface
+            iconColor: Theme.textOnSurface
             onClicked: bar.back()
         }
         Column {
@@ -35,8 +34,8 @@ Rectangle {
                 objectName: "barTitle"
                 width: parent.width
                 text: bar.title
-                font.pixelSize: theme.titleLarge
-                color: theme.textOnSurface
+                font.pixelSize: Theme.titleLarge
+                color: Theme.textOnSurface
                 elide: Text.ElideRight
             }
             PlainLabel {
@@ -44,8 +43,8 @@ Rectangle {
                 width: parent.width
                 visible: bar.subtitle !== ""
                 text: bar.subtitle
-                font.pixelSize: theme.bodySmall
-                color: theme.textOnSurfaceVariant
+                font.pixelSize: Theme.bodySmall
+                color: Theme.textOnSurfaceVariant
                 elide: Text.ElideRight
             }
         }

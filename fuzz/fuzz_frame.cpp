@@ -18,18 +18,18 @@ struct Outcome {
 
 Outcome readAll(const QList<QByteArray>& pieces) {
     FrameReader reader;
-    FrameReader::Status last = FrameReader::Status::NeedMore;
+    FrameReader::Status last = FrameReader::Status::needMore;
     for (const QByteArray& piece : pieces) {
         const FrameReader::Status before = reader.status();
         last = reader.feed(piece);
         FUZZ_CHECK(last == reader.status());
         // Once decided, the verdict never changes.
-        if (before != FrameReader::Status::NeedMore) FUZZ_CHECK(last == before);
-        if (last == FrameReader::Status::NeedMore)
+        if (before != FrameReader::Status::needMore) FUZZ_CHECK(last == before);
+        if (last == FrameReader::Status::needMore)
             FUZZ_CHECK(reader.buffered() < 8 + qsizetype(Wire::kMaxHeaderLength));
     }
     Outcome out{last, std::nullopt, {}};
-    if (last == FrameReader::Status::Done) {
+    if (last == FrameReader::Status::done) {
         out.header = reader.header();
         out.rest = reader.takeRest();
         FUZZ_CHECK(reader.takeRest().isEmpty());  // taken once
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stream.size() >= 8) {
         const bool magicOk = stream.startsWith(QByteArrayView(Wire::kMagic, 4));
         const quint32 length = qFromBigEndian<quint32>(stream.constData() + 4);
-        if (!magicOk) FUZZ_CHECK(whole.status == FrameReader::Status::BadMagic);
+        if (!magicOk) FUZZ_CHECK(whole.status == FrameReader::Status::badMagic);
         if (magicOk && (length == 0 || length > Wire::kMaxHeaderLength))
-            FUZZ_CHECK(whole.status == FrameReader::Status::BadHeader);
-        if (whole.status == FrameReader::Status::Done) {
+            FUZZ_CHECK(whole.status == FrameReader::Status::badHeader);
+        if (whole.status == FrameReader::Status::done) {
             FUZZ_CHECK(magicOk);
             // The content is exactly what follows the header text.
             FUZZ_CHECK(whole.rest == stream.mid(8 + qsizetype(length)));
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } else {
         // The magic is judged only once eight bytes are there.
-        FUZZ_CHECK(whole.status == FrameReader::Status::NeedMore);
+        FUZZ_CHECK(whole.status == FrameReader::Status::needMore);
     }
 
     if (whole.header) {
         // What we read, we can write again, and it reads back the same.
         const FileHeader& h = *whole.header;
         const Outcome again = readAll({h.frame()});
-        FUZZ_CHECK(again.status == FrameReader::Status::Done);
+        FUZZ_CHECK(again.status == FrameReader::Status::done);
         FUZZ_CHECK(again.header == h);
         FUZZ_CHECK(again.rest.isEmpty());
     }

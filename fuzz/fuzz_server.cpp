@@ -107,7 +107,7 @@ void clearSave(const QString& save) {
 // A header that reads gets the sender's genuine certificate and a signature for this server.
 QByteArray withSignature(const QByteArray& stream) {
     FrameReader reader;
-    if (reader.feed(stream) != FrameReader::Status::Done) return stream;
+    if (reader.feed(stream) != FrameReader::Status::done) return stream;
     FileHeader h = reader.header();
     if (h.toBytes().size() + 400 > qsizetype(Wire::kMaxHeaderLength)) return stream;
     h.cert = QString::fromLatin1(g_world->senderIdentity->certDer().toBase64());

@@ -178,7 +178,7 @@ private slots:
         QCOMPARE(c.ends, 1);
         QCOMPARE(c.errors, 0);
         QCOMPARE(c.disconnects, 0);
-        QCOMPARE(client->state(), Channel::State::Open);  // only its reading side has ended
+        QCOMPARE(client->state(), Channel::State::open);  // only its reading side has ended
     }
 
     // A peer that finishes sending and goes on reading (a half-close: the socket's write side
@@ -214,7 +214,7 @@ private slots:
         QCOMPARE(s.received, data);
         QVERIFY(server->atEnd());
         QCOMPARE(s.errors, 0);
-        QCOMPARE(server->state(), Channel::State::Open);
+        QCOMPARE(server->state(), Channel::State::open);
 
         QCOMPARE(server->write("OK\n"), qint64(3));
         server->flush();
@@ -260,7 +260,7 @@ private slots:
         QCOMPARE(s.errors, 1);
         QCOMPARE(s.ends, 0);
         QCOMPARE(server->errorString(), QString::fromLocal8Bit(strerror(ECONNRESET)));
-        QCOMPARE(server->state(), Channel::State::Closed);
+        QCOMPARE(server->state(), Channel::State::closed);
         QCOMPARE(server->readAll(), QByteArray("first bytes"));
         QVERIFY(server->atEnd());
     }
@@ -313,7 +313,7 @@ private slots:
         Watch c(client), s(server);
         if (tls) QVERIFY(QTest::qWaitFor([&] { return s.encrypted == 1; }, kWait));
         server->abort();
-        QCOMPARE(server->state(), Channel::State::Closed);
+        QCOMPARE(server->state(), Channel::State::closed);
         const QByteArray block = kit::patterned(1 << 20, 5);
         for (int i = 0; i < 64 && c.errors == 0; ++i) {
             client->write(block);
@@ -355,7 +355,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return s.disconnects == 1; }, kWait));
         QVERIFY(clock.elapsed() >= 150);
         QCOMPARE(s.errors, 1);
-        QCOMPARE(server->state(), Channel::State::Closed);
+        QCOMPARE(server->state(), Channel::State::closed);
         char byte;
         QCOMPARE(::recv(clientFd, &byte, 1, 0), ssize_t(0));  // the server closed its side
         ::close(clientFd);

@@ -327,7 +327,7 @@ void TestWire::roundTrip() {
     QCOMPARE(back->toBytes(), text);
     // The frame carries the same header.
     FrameReader reader;
-    QCOMPARE(reader.feed(header.frame()), FrameReader::Status::Done);
+    QCOMPARE(reader.feed(header.frame()), FrameReader::Status::done);
     QCOMPARE(reader.header(), header);
 }
 
@@ -373,46 +373,46 @@ void TestWire::frameReader_data() {
     using S = FrameReader::Status;
     const QByteArray header = R"({"v":2,"size":3})";
 
-    QTest::newRow("nothing") << QByteArray() << int(S::NeedMore) << QByteArray();
+    QTest::newRow("nothing") << QByteArray() << int(S::needMore) << QByteArray();
     QTest::newRow("7 bytes, wrong magic")
-        << QByteArray("XXXX\0\0\0", 7) << int(S::NeedMore) << QByteArray();
+        << QByteArray("XXXX\0\0\0", 7) << int(S::needMore) << QByteArray();
     QTest::newRow("8 bytes, wrong magic")
-        << frameOf({}, 2).replace(0, 4, "TWXG") << int(S::BadMagic) << QByteArray();
+        << frameOf({}, 2).replace(0, 4, "TWXG") << int(S::badMagic) << QByteArray();
     QTest::newRow("lower-case magic")
-        << frameOf(header).replace(0, 4, "twxf") << int(S::BadMagic) << QByteArray();
-    QTest::newRow("length 0") << frameOf({}, 0) << int(S::BadHeader) << QByteArray();
+        << frameOf(header).replace(0, 4, "twxf") << int(S::badMagic) << QByteArray();
+    QTest::newRow("length 0") << frameOf({}, 0) << int(S::badHeader) << QByteArray();
     QTest::newRow("length 1048577, no text yet")
-        << frameOf({}, 1048577) << int(S::BadHeader) << QByteArray();
+        << frameOf({}, 1048577) << int(S::badHeader) << QByteArray();
     QTest::newRow("length 0xFFFFFFFF")
-        << frameOf({}, 0xFFFFFFFFu) << int(S::BadHeader) << QByteArray();
+        << frameOf({}, 0xFFFFFFFFu) << int(S::badHeader) << QByteArray();
     QTest::newRow("length 0x80000000")
-        << frameOf({}, 0x80000000u) << int(S::BadHeader) << QByteArray();
+        << frameOf({}, 0x80000000u) << int(S::badHeader) << QByteArray();
     QTest::newRow("length 1048576, text pending")
-        << frameOf({}, 1048576) << int(S::NeedMore) << QByteArray();
+        << frameOf({}, 1048576) << int(S::needMore) << QByteArray();
     QTest::newRow("header incomplete")
-        << frameOf(header).chopped(1) << int(S::NeedMore) << QByteArray();
-    QTest::newRow("header alone") << frameOf(header) << int(S::Done) << QByteArray();
+        << frameOf(header).chopped(1) << int(S::needMore) << QByteArray();
+    QTest::newRow("header alone") << frameOf(header) << int(S::done) << QByteArray();
     QTest::newRow("header and content in one chunk")
-        << frameOf(header) + "abc" << int(S::Done) << QByteArray("abc");
+        << frameOf(header) + "abc" << int(S::done) << QByteArray("abc");
     QTest::newRow("content that looks like a frame")
-        << frameOf(header) + frameOf(header) << int(S::Done) << frameOf(header);
+        << frameOf(header) + frameOf(header) << int(S::done) << frameOf(header);
     QTest::newRow("length shorter than the object")
-        << frameOf("{}") + "abc" << int(S::Done) << QByteArray("abc");
+        << frameOf("{}") + "abc" << int(S::done) << QByteArray("abc");
     QTest::newRow("length longer than the object")
-        << frameOf(R"({}abc)") << int(S::BadHeader) << QByteArray();
-    QTest::newRow("array") << frameOf("[]") << int(S::BadHeader) << QByteArray();
-    QTest::newRow("not JSON") << frameOf("hello") << int(S::BadHeader) << QByteArray();
+        << frameOf(R"({}abc)") << int(S::badHeader) << QByteArray();
+    QTest::newRow("array") << frameOf("[]") << int(S::badHeader) << QByteArray();
+    QTest::newRow("not JSON") << frameOf("hello") << int(S::badHeader) << QByteArray();
     QTest::newRow("number as string")
-        << frameOf(R"({"size":"3"})") + "abc" << int(S::BadHeader) << QByteArray();
+        << frameOf(R"({"size":"3"})") + "abc" << int(S::badHeader) << QByteArray();
     QTest::newRow("invalid UTF-8")
-        << frameOf("{\"name\":\"\xFF\"}") << int(S::BadHeader) << QByteArray();
+        << frameOf("{\"name\":\"\xFF\"}") << int(S::badHeader) << QByteArray();
     QTest::newRow("encoded surrogate")
-        << frameOf("{\"name\":\"\xED\xA0\x80\"}") << int(S::BadHeader) << QByteArray();
+        << frameOf("{\"name\":\"\xED\xA0\x80\"}") << int(S::badHeader) << QByteArray();
     QTest::newRow("escaped lone surrogate")
-        << frameOf(R"({"name":"\ud800"})") << int(S::Done) << QByteArray();
+        << frameOf(R"({"name":"\ud800"})") << int(S::done) << QByteArray();
     QTest::newRow("hostile names are only text")
         << frameOf(R"({"name":"../../etc/passwd","files":[{"p":"/abs"},{"p":"a\\..\\b:c"}]})")
-        << int(S::Done) << QByteArray();
+        << int(S::done) << QByteArray();
 }
 
 void TestWire::frameReader() {
@@ -422,7 +422,7 @@ void TestWire::frameReader() {
     FrameReader reader;
     QCOMPARE(int(reader.feed(input)), status);
     QCOMPARE(int(reader.status()), status);
-    if (status == int(FrameReader::Status::NeedMore)) QCOMPARE(reader.buffered(), input.size());
+    if (status == int(FrameReader::Status::needMore)) QCOMPARE(reader.buffered(), input.size());
     QCOMPARE(reader.takeRest(), rest);
     QCOMPARE(reader.takeRest(), QByteArray());
 }
@@ -438,22 +438,22 @@ void TestWire::frameReaderByteByByte() {
     const QByteArray frame = h.frame();
     FrameReader reader;
     for (qsizetype i = 0; i + 1 < frame.size(); ++i) {
-        QCOMPARE(reader.feed(frame.mid(i, 1)), FrameReader::Status::NeedMore);
+        QCOMPARE(reader.feed(frame.mid(i, 1)), FrameReader::Status::needMore);
     }
-    QCOMPARE(reader.feed(frame.right(1)), FrameReader::Status::Done);
+    QCOMPARE(reader.feed(frame.right(1)), FrameReader::Status::done);
     QCOMPARE(reader.header(), h);
     QCOMPARE(reader.takeRest(), QByteArray());
 
     // A wrong magic given a byte at a time is judged at the eighth byte.
     FrameReader bad;
     const QByteArray wrong("ABCD\0\0\0\x02{}", 10);
-    for (int i = 0; i < 7; ++i) QCOMPARE(bad.feed(wrong.mid(i, 1)), FrameReader::Status::NeedMore);
-    QCOMPARE(bad.feed(wrong.mid(7, 1)), FrameReader::Status::BadMagic);
+    for (int i = 0; i < 7; ++i) QCOMPARE(bad.feed(wrong.mid(i, 1)), FrameReader::Status::needMore);
+    QCOMPARE(bad.feed(wrong.mid(7, 1)), FrameReader::Status::badMagic);
     // A length out of range is judged as soon as it is complete.
     FrameReader big;
     const QByteArray length = frameOf({}, 1048577);
-    for (int i = 0; i < 7; ++i) QCOMPARE(big.feed(length.mid(i, 1)), FrameReader::Status::NeedMore);
-    QCOMPARE(big.feed(length.mid(7, 1)), FrameReader::Status::BadHeader);
+    for (int i = 0; i < 7; ++i) QCOMPARE(big.feed(length.mid(i, 1)), FrameReader::Status::needMore);
+    QCOMPARE(big.feed(length.mid(7, 1)), FrameReader::Status::badHeader);
 }
 
 void TestWire::frameReaderLargestHeader() {
@@ -463,29 +463,29 @@ void TestWire::frameReaderLargestHeader() {
     QCOMPARE(text.size(), qsizetype(1048576));
     FrameReader reader;
     const QByteArray frame = frameOf(text);
-    QCOMPARE(reader.feed(frame.left(600000)), FrameReader::Status::NeedMore);
-    QCOMPARE(reader.feed(frame.mid(600000) + "Z"), FrameReader::Status::Done);
+    QCOMPARE(reader.feed(frame.left(600000)), FrameReader::Status::needMore);
+    QCOMPARE(reader.feed(frame.mid(600000) + "Z"), FrameReader::Status::done);
     QCOMPARE(reader.header().name, QString("big"));
     QCOMPARE(reader.takeRest(), QByteArray("Z"));
 
     // One byte more is refused from the length field alone.
     text += ' ';
     FrameReader tooBig;
-    QCOMPARE(tooBig.feed(frameOf(text)), FrameReader::Status::BadHeader);
+    QCOMPARE(tooBig.feed(frameOf(text)), FrameReader::Status::badHeader);
 }
 
 void TestWire::frameReaderAfterEnd() {
     FrameReader reader;
-    QCOMPARE(reader.feed(frameOf("{}") + "ab"), FrameReader::Status::Done);
-    QCOMPARE(reader.feed("cd"), FrameReader::Status::Done);
+    QCOMPARE(reader.feed(frameOf("{}") + "ab"), FrameReader::Status::done);
+    QCOMPARE(reader.feed("cd"), FrameReader::Status::done);
     QCOMPARE(reader.takeRest(), QByteArray("abcd"));
-    QCOMPARE(reader.feed("e"), FrameReader::Status::Done);
+    QCOMPARE(reader.feed("e"), FrameReader::Status::done);
     QCOMPARE(reader.takeRest(), QByteArray("e"));
 
     // A refused frame stays refused and holds nothing.
     FrameReader bad;
-    QCOMPARE(bad.feed("XXXXXXXX"), FrameReader::Status::BadMagic);
-    QCOMPARE(bad.feed(frameOf("{}")), FrameReader::Status::BadMagic);
+    QCOMPARE(bad.feed("XXXXXXXX"), FrameReader::Status::badMagic);
+    QCOMPARE(bad.feed(frameOf("{}")), FrameReader::Status::badMagic);
     QCOMPARE(bad.buffered(), 0);
     QCOMPARE(bad.takeRest(), QByteArray());
 }
@@ -505,12 +505,12 @@ void TestWire::frameReaderHoldsWhatArrived() {
     text += QByteArray(int(Wire::kMaxHeaderLength) - text.size(), ' ');
     const QByteArray frame = frameOf(text);
     FrameReader reader;
-    QCOMPARE(reader.feed(frame.left(8)), FrameReader::Status::NeedMore);
+    QCOMPARE(reader.feed(frame.left(8)), FrameReader::Status::needMore);
     QVERIFY2(reader.heldCapacity() < 4096, qPrintable(QString::number(reader.heldCapacity())));
     qsizetype at = 8;
     while (at < frame.size() - 1) {
         const qsizetype n = std::min(piece, frame.size() - 1 - at);
-        QCOMPARE(reader.feed(frame.mid(at, n)), FrameReader::Status::NeedMore);
+        QCOMPARE(reader.feed(frame.mid(at, n)), FrameReader::Status::needMore);
         at += n;
         QVERIFY2(reader.heldCapacity() <= std::max<qsizetype>(2 * at, 4096),
                  qPrintable(QString("%1 held for %2").arg(reader.heldCapacity()).arg(at)));
@@ -520,7 +520,7 @@ void TestWire::frameReaderHoldsWhatArrived() {
                 QString("%1 held for a frame of %2").arg(reader.heldCapacity()).arg(frame.size())));
     }
     QCOMPARE(reader.buffered(), frame.size() - 1);
-    QCOMPARE(reader.feed(frame.right(1)), FrameReader::Status::Done);
+    QCOMPARE(reader.feed(frame.right(1)), FrameReader::Status::done);
     QCOMPARE(reader.heldCapacity(), 0);
     QCOMPARE(reader.header().name, QString("big"));
 }

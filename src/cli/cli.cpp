@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include "protocol/sender.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -269,21 +271,8 @@ QString progressLine(double fraction, qint64 totalBytes, qint64 elapsedMs) {
 }
 
 qint64 totalSize(const QStringList& paths) {
-    qint64 total = 0;
-    for (const QString& path : paths) {
-        const QFileInfo info(path);
-        if (info.isDir() && !info.isSymLink()) {
-            QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                it.next();
-                total += it.fileInfo().size();
-            }
-        } else {
-            total += info.size();
-        }
-    }
-    return total;
+    const auto sources = FileSender::listSources(paths, QString());
+    return sources ? sources->total : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

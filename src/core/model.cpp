@@ -378,6 +378,19 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
         },
         options);
     m_transfers->track(id, send);
+    if (TransferJob* job = m_transfers->job(id); job && job->state == JobState::running) {
+        job->totalBytes = send->totalBytes();
+        // A receiver that answers first may be asking its user: the row says so until "GO".
+        job->waiting = peer.version >= 3;
+        connect(send, &OutgoingTransfer::accepted, this, [self, id] {
+            if (!self) return;
+            if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
+                j->waiting = false;
+                self->notify();
+            }
+        });
+        notify();
+    }
     return id;
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/channel.h"
 
+#include "util/errnotext.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -110,10 +112,6 @@ int verifyPeer(int, X509_STORE_CTX* store) {
     return (*check)(derOf(X509_STORE_CTX_get_current_cert(store))) ? 1 : 0;
 }
 
-QString systemText(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 // The reason a TLS call failed: OpenSSL's own error when it has one, else the socket's.
 QString tlsErrorText(int socketErrno) {
     const unsigned long code = ERR_get_error();
@@ -123,7 +121,7 @@ QString tlsErrorText(int socketErrno) {
         ERR_error_string_n(code, text, sizeof text);
         return QStringLiteral("TLS error: %1").arg(QString::fromLatin1(text));
     }
-    if (socketErrno != 0) return systemText(socketErrno);
+    if (socketErrno != 0) return errnoText(socketErrno);
     return kPeerClosed;
 }
 
@@ -192,7 +190,7 @@ TlsContext::~TlsContext() {
 
 Channel::Channel(int fd, QObject* parent) : QObject(parent) {
     setUp(fd);
-    m_state = State::Open;
+    m_state = State::open;
     watchRead(true);
 }
 
@@ -200,7 +198,7 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
                  int limitMs, QObject* parent)
     : QObject(parent), m_tls(std::move(tls)), m_check(std::move(check)) {
     setUp(fd);
-    m_state = State::Handshake;
+    m_state = State::handshake;
     m_ssl = m_tls ? SSL_new(m_tls->get()) : nullptr;
     BIO* bio = m_ssl ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
@@ -223,7 +221,7 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
         m_limit = new QTimer(this);
         m_limit->setSingleShot(true);
         connect(m_limit, &QTimer::timeout, this, [this] {
-            if (m_state == State::Handshake) end(QStringLiteral("TLS handshake timed out"));
+            if (m_state == State::handshake) end(QStringLiteral("TLS handshake timed out"));
         });
         m_limit->start(limitMs);
     }
@@ -272,7 +270,7 @@ void Channel::watchWrite(bool on) {
 }
 
 void Channel::onReadable() {
-    if (m_state == State::Handshake) {
+    if (m_state == State::handshake) {
         handshake();
         return;
     }
@@ -284,7 +282,7 @@ void Channel::onReadable() {
 }
 
 void Channel::onWritable() {
-    if (m_state == State::Handshake) {
+    if (m_state == State::handshake) {
         handshake();
         return;
     }
@@ -296,7 +294,7 @@ void Channel::onWritable() {
 }
 
 void Channel::handshake() {
-    if (m_state != State::Handshake || !m_ssl) return;
+    if (m_state != State::handshake || !m_ssl) return;
     ERR_clear_error();
     g_socketErrno = 0;
     const int result = SSL_do_handshake(m_ssl);
@@ -321,13 +319,13 @@ void Channel::handshake() {
         end(QStringLiteral("The peer's certificate is not the expected one"));
         return;
     }
-    m_state = State::Open;
+    m_state = State::open;
     if (m_limit) m_limit->stop();
     watchRead(true);
     watchWrite(!m_out.empty());
     QPointer<Channel> alive(this);
     emit encrypted();
-    if (!alive || m_state != State::Open) return;
+    if (!alive || m_state != State::open) return;
     // Data may have come with the last handshake message, and data may be queued.
     fillSoon();
     if (!m_out.empty()) flush();
@@ -358,7 +356,7 @@ void Channel::fillSoon() {
 // Reads what the connection has, up to the buffer's limit; reports new data, then the end of
 // the stream or a failure.
 void Channel::fill() {
-    if (m_state != State::Open || m_filling || m_peerEnded) return;
+    if (m_state != State::open || m_filling || m_peerEnded) return;
     m_filling = true;
     qint64 got = 0;
     bool endOfStream = false;
@@ -432,7 +430,7 @@ void Channel::fill() {
                     endOfStream = true;
                 } else {
                     failed = true;
-                    error = systemText(err);
+                    error = errnoText(err);
                 }
                 break;
             }
@@ -451,7 +449,7 @@ void Channel::fill() {
     if (!alive) return;
     if (failed) {
         end(error);
-    } else if (endOfStream && m_state == State::Open) {
+    } else if (endOfStream && m_state == State::open) {
         emit readChannelFinished();
     }
 }
@@ -478,7 +476,7 @@ QByteArray Channel::read(qint64 max) {
 }
 
 qint64 Channel::write(const QByteArray& data) {
-    if (m_state == State::Closed || m_closeWhenWritten) return -1;
+    if (m_state == State::closed || m_closeWhenWritten) return -1;
     if (data.isEmpty()) return 0;
     m_out.push_back(data);
     m_outBytes += data.size();
@@ -491,7 +489,7 @@ void Channel::flushSoon() {
 }
 
 void Channel::flush() {
-    if (m_state != State::Open || m_flushing) return;
+    if (m_state != State::open || m_flushing) return;
     m_flushing = true;
     qint64 written = 0;
     bool failed = false;
@@ -526,7 +524,7 @@ void Channel::flush() {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 failed = true;
-                error = systemText(errno);
+                error = errnoText(errno);
                 break;
             }
             n = result;
@@ -548,7 +546,7 @@ void Channel::flush() {
     QPointer<Channel> alive(this);
     if (written > 0) emit bytesWritten(written);
     if (!alive) return;
-    if (m_out.empty() && m_closeWhenWritten && m_state == State::Open) {
+    if (m_out.empty() && m_closeWhenWritten && m_state == State::open) {
         m_closeWhenWritten = false;
         disconnectFromHost();
     }
@@ -561,13 +559,13 @@ void Channel::abort() {
 }
 
 void Channel::disconnectFromHost() {
-    if (m_state == State::Closed) return;
+    if (m_state == State::closed) return;
     if (m_outBytes > 0) {  // during a handshake, queued data goes out once it is through
         m_closeWhenWritten = true;
         flush();
         return;
     }
-    if (m_ssl && m_state == State::Open) {
+    if (m_ssl && m_state == State::open) {
         ERR_clear_error();
         SSL_shutdown(m_ssl);  // the goodbye; its answer is not waited for
         ERR_clear_error();
@@ -577,7 +575,7 @@ void Channel::disconnectFromHost() {
 }
 
 void Channel::end(const QString& error) {
-    if (m_state == State::Closed) return;
+    if (m_state == State::closed) return;
     m_error = error;
     closeSocket();
     QPointer<Channel> alive(this);
@@ -587,8 +585,8 @@ void Channel::end(const QString& error) {
 }
 
 void Channel::closeSocket() {
-    if (m_state == State::Closed && m_fd < 0) return;
-    m_state = State::Closed;
+    if (m_state == State::closed && m_fd < 0) return;
+    m_state = State::closed;
     if (m_limit) m_limit->stop();
     for (QSocketNotifier* notifier : {m_readNotifier, m_writeNotifier}) {
         if (!notifier) continue;

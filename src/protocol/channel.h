@@ -38,7 +38,7 @@ private:
 class Channel : public QObject {
     Q_OBJECT
 public:
-    enum class State { Handshake, Open, Closed };
+    enum class State { handshake, open, closed };
     // Decides whether the peer's certificate (DER) is the expected one; called during the
     // handshake, which fails when it says no.
     using PeerCheck = std::function<bool(const QByteArray& certDer)>;
@@ -60,7 +60,7 @@ public:
     // Nothing is left to read and nothing more will come: the peer has finished sending (or the
     // connection is closed) and every byte it sent has been taken.
     bool atEnd() const {
-        return (m_peerEnded || m_state == State::Closed) && bytesAvailable() == 0;
+        return (m_peerEnded || m_state == State::closed) && bytesAvailable() == 0;
     }
     // The peer has finished sending (readChannelFinished() was emitted).
     bool isReadChannelFinished() const { return m_peerEnded; }
@@ -117,7 +117,7 @@ private:
     SSL* m_ssl = nullptr;
     std::shared_ptr<TlsContext> m_tls;
     PeerCheck m_check;
-    State m_state = State::Open;
+    State m_state = State::open;
     QString m_error;
     QByteArray m_peerCert;
     QSocketNotifier* m_readNotifier = nullptr;

@@ -151,17 +151,17 @@ bool IncomingTransfer::readFrame() {
                size_t(std::min<qint64>(chunk.size(), 8 - m_frameSeen)));
     m_frameSeen += chunk.size();
     switch (m_frame.feed(chunk)) {
-        case FrameReader::Status::NeedMore:
+        case FrameReader::Status::needMore:
             if (m_frameSeen >= 8 && m_headerLength < 0)
                 m_headerLength = qFromBigEndian<quint32>(m_lead + 4);
             return true;
-        case FrameReader::Status::BadMagic:
+        case FrameReader::Status::badMagic:
             fail(TransferError(TransferError::Code::badMagic));
             return false;
-        case FrameReader::Status::BadHeader:
+        case FrameReader::Status::badHeader:
             fail(TransferError(TransferError::Code::badHeader));
             return false;
-        case FrameReader::Status::Done:
+        case FrameReader::Status::done:
             headerComplete();
             return m_state != State::deciding;  // a refusal drops what follows
     }
@@ -363,7 +363,7 @@ void IncomingTransfer::finishOk() {
 
 void IncomingTransfer::confirmIfSent() {
     if (m_state != State::confirming || m_socket->bytesToWrite() > 0) return;
-    if (m_socket->state() != Channel::State::Open) {
+    if (m_socket->state() != Channel::State::open) {
         fail(TransferError(TransferError::Code::network, m_socket->errorString()));
         return;
     }
@@ -417,14 +417,14 @@ void IncomingTransfer::fail(const TransferError& error) {
 void IncomingTransfer::closeNow() {
     m_socket->skip(m_socket->bytesAvailable());
     m_socket->disconnectFromHost();  // after what is queued, if the peer takes it
-    if (m_socket->state() == Channel::State::Closed) deleteLater();
+    if (m_socket->state() == Channel::State::closed) deleteLater();
 }
 
 void IncomingTransfer::closeLater(int delayMs) {
     QTimer::singleShot(delayMs, this, [this] {
         m_socket->disconnectFromHost();
         // What the peer has not taken by now (a reply of a few bytes) it never will.
-        if (m_socket->state() != Channel::State::Closed) m_socket->abort();
+        if (m_socket->state() != Channel::State::closed) m_socket->abort();
         deleteLater();
     });
 }

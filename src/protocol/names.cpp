@@ -1,5 +1,7 @@
 #include "protocol/names.h"
 
+#include "util/errnotext.h"
+
 #include <sys/stat.h>
 
 #include <QFile>
@@ -41,16 +43,16 @@ void splitName(const QString& name, QString* stem, QString* extension) {
     }
 }
 
-enum class Taken { No, Yes, Unknown };
+enum class Taken { no, yes, unknown };
 
 // Anything at `path` counts, a symbolic link too (dangling or not), so lstat rather than stat.
 // A missing entry or a missing folder on the way is free; any other answer is not knowable.
 Taken taken(const QString& path, int* err) {
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) return Taken::Yes;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) return Taken::yes;
     *err = errno;
-    if (*err == ENOENT || *err == ENOTDIR) return Taken::No;
-    return Taken::Unknown;
+    if (*err == ENOENT || *err == ENOTDIR) return Taken::no;
+    return Taken::unknown;
 }
 
 }  // namespace
@@ -92,14 +94,14 @@ std::optional<QString> _uniquePath(const QString& path, QString* error) {
     for (qint64 n = 2;; ++n) {
         int err = 0;
         switch (taken(candidate, &err)) {
-            case Taken::No:
+            case Taken::no:
                 return candidate;
-            case Taken::Yes:
+            case Taken::yes:
                 break;
-            case Taken::Unknown:
+            case Taken::unknown:
                 if (error) {
                     *error = QStringLiteral("Exists failed, path = '%1' (%2)")
-                                 .arg(candidate, QString::fromLocal8Bit(std::strerror(err)));
+                                 .arg(candidate, errnoText(err));
                 }
                 return std::nullopt;
         }

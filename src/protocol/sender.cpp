@@ -20,6 +20,7 @@
 #include "protocol/identity.h"
 #include "protocol/channel.h"
 #include "protocol/names.h"
+#include "util/errnotext.h"
 #include "util/timing.h"
 
 namespace {
@@ -41,15 +42,11 @@ QString lastComponent(QString path) {
     return path.section(QLatin1Char('/'), -1);
 }
 
-QString errnoText(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 // One running transfer: connects, sends the frame, waits for the go-ahead, streams the contents
 // piece by piece and waits for the confirmation. Deletes itself once `done` has been called.
 class SendJob : public OutgoingTransfer {
 public:
-    enum class Phase { Idle, Connecting, Handshake, WaitGo, Contents, Confirm, Finished };
+    enum class Phase { idle, connecting, handshake, waitGo, contents, confirm, finished };
 
     SendJob(QList<FileSender::ContentRow> contents, qint64 total, QByteArray frame,
             std::optional<QString> expectedKey, bool waitForGo, FileSender::ProgressFn onProgress,
@@ -80,17 +77,17 @@ public:
         m_tcp = new QTcpSocket(this);
         connect(m_tcp, &QAbstractSocket::connected, this, [this] { onConnected(); });
         connect(m_tcp, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-            if (m_phase == Phase::Connecting) fail(TransferError::Code::timeout);
+            if (m_phase == Phase::connecting) fail(TransferError::Code::timeout);
         });
-        m_phase = Phase::Connecting;
+        m_phase = Phase::connecting;
         m_timer.start(Timing::ms(kConnectLimitMs));
         m_tcp->connectToHost(host, port);
     }
 
     // Ends the transfer: stops the timer and the socket at once, closes the file, reports once.
     void finish(std::optional<TransferError> error) {
-        if (m_phase == Phase::Finished) return;
-        m_phase = Phase::Finished;
+        if (m_phase == Phase::finished) return;
+        m_phase = Phase::finished;
         m_timer.stop();
         if (m_tcp) {
             QObject::disconnect(m_tcp, nullptr, this, nullptr);
@@ -113,7 +110,7 @@ private:
     }
 
     void onConnected() {
-        if (m_phase != Phase::Connecting) return;
+        if (m_phase != Phase::connecting) return;
         // The descriptor is taken over: a copy stays open when Qt's socket lets go of its own.
         const int fd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
         const int dupError = errno;
@@ -142,7 +139,7 @@ private:
                 [key](const QByteArray& der) { return Identity::fingerprintOf(der) == key; }, 0,
                 this);
             connect(m_socket, &Channel::encrypted, this, [this] { onEncrypted(); });
-            m_phase = Phase::Handshake;
+            m_phase = Phase::handshake;
             m_timer.start(Timing::ms(kHandshakeLimitMs));
         } else {
             m_socket = new Channel(fd, this);
@@ -166,7 +163,7 @@ private:
     }
 
     void onEncrypted() {
-        if (m_phase != Phase::Handshake) return;
+        if (m_phase != Phase::handshake) return;
         sendFrame();
     }
 
@@ -179,7 +176,7 @@ private:
         m_frame.clear();
         m_sinceFrame.start();
         if (m_waitForGo) {
-            m_phase = Phase::WaitGo;
+            m_phase = Phase::waitGo;
             m_timer.start(Timing::ms(kGoLimitMs));
             takeLines();
         } else {
@@ -188,7 +185,7 @@ private:
     }
 
     void onReadyRead() {
-        if (m_phase == Phase::Finished) return;
+        if (m_phase == Phase::finished) return;
         m_reader.feed(m_socket->readAll());
         takeLines();
     }
@@ -196,20 +193,20 @@ private:
     // The connection failed (a reset, a broken pipe, a TLS error).
     void onSocketFailed() {
         switch (m_phase) {
-            case Phase::Idle:
-            case Phase::Finished:
+            case Phase::idle:
+            case Phase::finished:
                 return;
-            case Phase::Connecting:
+            case Phase::connecting:
                 fail(TransferError::Code::timeout);
                 return;
-            case Phase::Handshake:
+            case Phase::handshake:
                 fail(TransferError::Code::badPeerKey);
                 return;
-            case Phase::Contents:
+            case Phase::contents:
                 fail(TransferError::Code::network, m_socket->errorString());
                 return;
-            case Phase::WaitGo:
-            case Phase::Confirm:
+            case Phase::waitGo:
+            case Phase::confirm:
                 endOfReplies();
                 return;
         }
@@ -218,12 +215,12 @@ private:
     // The receiver has finished sending: no reply comes after what has arrived.
     void onPeerFinished() {
         switch (m_phase) {
-            case Phase::Contents:
+            case Phase::contents:
                 // It can no longer confirm what it is being sent.
                 fail(TransferError::Code::closed);
                 return;
-            case Phase::WaitGo:
-            case Phase::Confirm:
+            case Phase::waitGo:
+            case Phase::confirm:
                 endOfReplies();
                 return;
             default:
@@ -239,7 +236,7 @@ private:
     }
 
     void onBytesWritten() {
-        if (m_phase != Phase::Contents) return;
+        if (m_phase != Phase::contents) return;
         m_takenAt = m_sinceFrame.elapsed();
         pump();
     }
@@ -253,15 +250,15 @@ private:
 
     void onTimeout() {
         switch (m_phase) {
-            case Phase::Connecting:
-            case Phase::Handshake:
+            case Phase::connecting:
+            case Phase::handshake:
                 fail(TransferError::Code::timeout);
                 return;
-            case Phase::WaitGo:
-            case Phase::Confirm:
+            case Phase::waitGo:
+            case Phase::confirm:
                 answer(QString());  // no line in time reads as the empty line
                 return;
-            case Phase::Contents: {
+            case Phase::contents: {
                 const qint64 left = stallDeadline() - m_sinceFrame.elapsed();
                 if (left > 0) {
                     m_timer.start(int(left));
@@ -278,7 +275,7 @@ private:
     // Hands the next available reply line (or the empty line once the stream has ended) to the
     // phase that waits for one.
     void takeLines() {
-        while (m_phase == Phase::WaitGo || m_phase == Phase::Confirm) {
+        while (m_phase == Phase::waitGo || m_phase == Phase::confirm) {
             if (m_reader.hasLine())
                 answer(m_reader.takeLine());
             else if (m_reader.finished())
@@ -289,14 +286,14 @@ private:
     }
 
     void answer(const QString& line) {
-        if (m_phase == Phase::WaitGo) {
+        if (m_phase == Phase::waitGo) {
             m_timer.stop();
             if (!ReplyLineReader::isGo(line)) {
                 fail(TransferError::Code::declined);
                 return;
             }
             startContents();
-        } else if (m_phase == Phase::Confirm) {
+        } else if (m_phase == Phase::confirm) {
             if (ReplyLineReader::isGo(line) && !m_skippedGo) {
                 m_skippedGo = true;
                 m_timer.start(Timing::ms(kReplyLimitMs));
@@ -312,8 +309,12 @@ private:
         }
     }
 
+    qint64 totalBytes() const override { return m_total; }
+
     void startContents() {
-        m_phase = Phase::Contents;
+        emit accepted();
+        if (m_phase == Phase::finished) return;  // cancelled by someone listening
+        m_phase = Phase::contents;
         m_row = -1;
         m_takenAt = m_sinceFrame.elapsed();
         m_timer.start(int(stallDeadline() - m_takenAt));
@@ -331,7 +332,7 @@ private:
     }
 
     void pumpLoop() {
-        while (m_phase == Phase::Contents) {
+        while (m_phase == Phase::contents) {
             if (m_socket->bytesToWrite() > 0) return;  // the piece (or the header) is on its way
             if (m_pieceSize > 0) {
                 m_sent += m_pieceSize;
@@ -358,7 +359,7 @@ private:
         while (m_rowLeft == 0) {
             m_file.close();
             if (++m_row >= m_contents.size()) {
-                m_phase = Phase::Confirm;
+                m_phase = Phase::confirm;
                 m_timer.start(Timing::ms(kReplyLimitMs));
                 takeLines();
                 return false;
@@ -429,7 +430,7 @@ private:
     FileSender::ProgressFn m_onProgress;
     FileSender::DoneFn m_done;
 
-    Phase m_phase = Phase::Idle;
+    Phase m_phase = Phase::idle;
     QTimer m_timer;
     QTcpSocket* m_tcp = nullptr;  // while connecting
     Channel* m_socket = nullptr;  // once connected
@@ -507,52 +508,64 @@ bool FileSender::_walk(const QString& folder, const QString& prefix, QList<FileE
     return walkDir(root, QString(), prefix, files, contents, error);
 }
 
-OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& host, quint16 port,
-                                       const QString& from, ProgressFn onProgress,
-                                       const std::optional<QString>& expectedKey, bool waitForGo,
-                                       DoneFn done, Options options) {
+std::optional<FileSender::Sources> FileSender::listSources(const QStringList& paths,
+                                                         const QString& batchName,
+                                                         TransferError* error) {
     using Code = TransferError::Code;
-    if (paths.isEmpty()) return SendJob::failSoon(std::move(done), TransferError(Code::readSource));
-
-    // Sources: the header's entries and the files whose bytes follow, in the same order.
-    QString name = lastComponent(paths.first());
-    std::optional<QList<FileEntry>> files;
-    QList<ContentRow> contents;
+    auto fail = [error](const QString& detail = {}) -> std::optional<Sources> {
+        if (error) *error = TransferError(Code::readSource, detail);
+        return std::nullopt;
+    };
+    if (paths.isEmpty()) return fail();
+    Sources out;
+    out.name = lastComponent(paths.first());
     QString walkError;
     if (paths.size() == 1) {
         const QFileInfo info(paths.first());
         if (info.isDir()) {
-            files.emplace();
-            if (!_walk(paths.first(), QString(), *files, contents, &walkError))
-                return SendJob::failSoon(std::move(done),
-                                         TransferError(Code::readSource, walkError));
+            out.files.emplace();
+            if (!_walk(paths.first(), QString(), *out.files, out.contents, &walkError))
+                return fail(walkError);
         } else if (info.isFile()) {
-            contents.append(ContentRow{paths.first(), info.size()});
+            out.contents.append(ContentRow{paths.first(), info.size()});
         } else {
-            return SendJob::failSoon(std::move(done), TransferError(Code::readSource));
+            return fail();
         }
     } else {
-        files.emplace();
+        out.files.emplace();
         QSet<QString> used;
         for (const QString& path : paths) {
             const QString item = Names::batchItemName(lastComponent(path), used);
             used.insert(item);
             const QFileInfo info(path);
             if (info.isDir()) {
-                files->append(FileEntry{item, 0, true});
-                if (!_walk(path, item, *files, contents, &walkError))
-                    return SendJob::failSoon(std::move(done),
-                                             TransferError(Code::readSource, walkError));
+                out.files->append(FileEntry{item, 0, true});
+                if (!_walk(path, item, *out.files, out.contents, &walkError))
+                    return fail(walkError);
             } else if (info.isFile()) {
-                files->append(FileEntry{item, info.size(), false});
-                contents.append(ContentRow{path, info.size()});
+                out.files->append(FileEntry{item, info.size(), false});
+                out.contents.append(ContentRow{path, info.size()});
             }
             // Anything else is left out; its name stays taken.
         }
-        name = options.batchName.isEmpty() ? QString::number(paths.size()) : options.batchName;
+        out.name = batchName.isEmpty() ? QString::number(paths.size()) : batchName;
     }
-    qint64 total = 0;
-    for (const ContentRow& row : contents) total += row.size;
+    for (const ContentRow& row : std::as_const(out.contents)) out.total += row.size;
+    return out;
+}
+
+OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& host, quint16 port,
+                                       const QString& from, ProgressFn onProgress,
+                                       const std::optional<QString>& expectedKey, bool waitForGo,
+                                       DoneFn done, Options options) {
+    using Code = TransferError::Code;
+    TransferError listError(Code::readSource);
+    std::optional<Sources> sources = listSources(paths, options.batchName, &listError);
+    if (!sources) return SendJob::failSoon(std::move(done), listError);
+    const qint64 total = sources->total;
+    QList<ContentRow> contents = std::move(sources->contents);
+    const QString name = sources->name;
+    const std::optional<QList<FileEntry>> files = std::move(sources->files);
 
     FileHeader header;
     header.version = expectedKey ? 4 : (waitForGo ? 3 : 2);

@@ -21,6 +21,13 @@ public:
     // Stops at once: the connection is closed, no further byte is written, and the transfer
     // reports TransferError::Code::cancelled. Nothing happens once it has reported.
     virtual void cancel() = 0;
+    // The bytes of file contents that the transfer carries.
+    virtual qint64 totalBytes() const = 0;
+
+signals:
+    // The receiver said "GO" (or, with a receiver that does not answer first, the contents
+    // began): from here on the transfer only waits for the network.
+    void accepted();
 
 protected:
     using QObject::QObject;
@@ -50,6 +57,19 @@ public:
                                       const QString& from, ProgressFn onProgress,
                                       const std::optional<QString>& expectedKey, bool waitForGo,
                                       DoneFn done, Options options = {});
+
+    // What a send of `paths` carries: the header's name and entries, and the files whose
+    // bytes follow, with their total. Nullopt with *error (readSource) when nothing can be
+    // sent: no path, a single path that is neither a file nor a folder, or a folder that cannot
+    // be listed. In a batch, a path that is neither is left out.
+    struct Sources {
+        QString name;
+        std::optional<QList<FileEntry>> files;
+        QList<ContentRow> contents;
+        qint64 total = 0;
+    };
+    static std::optional<Sources> listSources(const QStringList& paths, const QString& batchName,
+                                              TransferError* error = nullptr);
 
     // Appends the entries below `folder` (recursive, symbolic links not followed, ".DS_Store"
     // skipped) to `files` and `contents`. False with *error set when listing fails.

@@ -1,5 +1,7 @@
 #include "protocol/wire.h"
 
+#include "util/json.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -215,77 +217,6 @@ private:
 
 // ---- Writing ------------------------------------------------------------------------------
 
-void appendHex4(QByteArray& out, char16_t unit) {
-    static const char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    out += kHex[(unit >> 12) & 0xF];
-    out += kHex[(unit >> 8) & 0xF];
-    out += kHex[(unit >> 4) & 0xF];
-    out += kHex[unit & 0xF];
-}
-
-// A JSON string literal: quotes, backslashes and control characters escaped, everything else
-// written as itself in UTF-8. A lone surrogate has no UTF-8 form, so it is written as its
-// \u escape, which keeps the text valid UTF-8 and reads back as the same code unit.
-void appendString(QByteArray& out, const QString& s) {
-    out += '"';
-    const qsizetype n = s.size();
-    qsizetype runStart = 0;  // start of a run copied as UTF-8
-    auto flush = [&](qsizetype upTo) {
-        if (upTo > runStart) out += QStringView(s).mid(runStart, upTo - runStart).toUtf8();
-    };
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t u = s.at(i).unicode();
-        const char* esc = nullptr;
-        bool hex = false;
-        switch (u) {
-            case '"':
-                esc = "\\\"";
-                break;
-            case '\\':
-                esc = "\\\\";
-                break;
-            case '\b':
-                esc = "\\b";
-                break;
-            case '\f':
-                esc = "\\f";
-                break;
-            case '\n':
-                esc = "\\n";
-                break;
-            case '\r':
-                esc = "\\r";
-                break;
-            case '\t':
-                esc = "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    hex = true;
-                } else if (QChar::isHighSurrogate(u)) {
-                    if (i + 1 < n && QChar::isLowSurrogate(s.at(i + 1).unicode())) {
-                        ++i;  // a proper pair, copied with its run
-                        continue;
-                    }
-                    hex = true;
-                } else if (QChar::isLowSurrogate(u)) {
-                    hex = true;
-                }
-        }
-        if (!esc && !hex) continue;
-        flush(i);
-        if (esc) {
-            out += esc;
-        } else {
-            appendHex4(out, u);
-        }
-        runStart = i + 1;
-    }
-    flush(n);
-    out += '"';
-}
-
 void appendKey(QByteArray& out, const char* key) {
     out += '"';
     out += key;
@@ -295,7 +226,7 @@ void appendKey(QByteArray& out, const char* key) {
 void appendEntry(QByteArray& out, const FileEntry& entry) {
     out += '{';
     appendKey(out, "p");
-    appendString(out, entry.path);
+    Json::appendString(out, entry.path);
     out += ',';
     appendKey(out, "s");
     out += QByteArray::number(entry.size);
@@ -366,13 +297,13 @@ QByteArray FileHeader::toBytes() const {
     out += QByteArray::number(version);
     out += ',';
     appendKey(out, "name");
-    appendString(out, name);
+    Json::appendString(out, name);
     out += ',';
     appendKey(out, "size");
     out += QByteArray::number(size);
     out += ',';
     appendKey(out, "from");
-    appendString(out, from);
+    Json::appendString(out, from);
     if (files) {
         out += ',';
         appendKey(out, "files");
@@ -391,12 +322,12 @@ QByteArray FileHeader::toBytes() const {
     if (cert) {
         out += ',';
         appendKey(out, "cert");
-        appendString(out, *cert);
+        Json::appendString(out, *cert);
     }
     if (sig) {
         out += ',';
         appendKey(out, "sig");
-        appendString(out, *sig);
+        Json::appendString(out, *sig);
     }
     out += '}';
     return out;
@@ -459,13 +390,13 @@ std::optional<FileHeader> FileHeader::fromBytes(const QByteArray& text) {
 
 FrameReader::Status FrameReader::feed(const QByteArray& chunk) {
     switch (m_status) {
-        case Status::Done:
+        case Status::done:
             m_buffer += chunk;
             return m_status;
-        case Status::BadMagic:
-        case Status::BadHeader:
+        case Status::badMagic:
+        case Status::badHeader:
             return m_status;
-        case Status::NeedMore:
+        case Status::needMore:
             break;
     }
     append(chunk);
@@ -473,12 +404,12 @@ FrameReader::Status FrameReader::feed(const QByteArray& chunk) {
         if (m_buffer.size() < 8) return m_status;
         if (!m_buffer.startsWith(QByteArrayView(Wire::kMagic, 4))) {
             m_buffer = QByteArray();
-            return m_status = Status::BadMagic;
+            return m_status = Status::badMagic;
         }
         const quint32 length = qFromBigEndian<quint32>(m_buffer.constData() + 4);
         if (length == 0 || length > Wire::kMaxHeaderLength) {
             m_buffer = QByteArray();
-            return m_status = Status::BadHeader;
+            return m_status = Status::badHeader;
         }
         m_headerLength = length;
     }
@@ -489,11 +420,11 @@ FrameReader::Status FrameReader::feed(const QByteArray& chunk) {
         QByteArray::fromRawData(m_buffer.constData() + 8, qsizetype(m_headerLength)));
     if (!m_header) {
         m_buffer = QByteArray();
-        return m_status = Status::BadHeader;
+        return m_status = Status::badHeader;
     }
     // Only what came after the header stays, in memory of its own size.
     m_buffer = m_buffer.size() > frameSize ? m_buffer.mid(frameSize) : QByteArray();
-    return m_status = Status::Done;
+    return m_status = Status::done;
 }
 
 // The buffer grows with what arrives, never ahead of it: a length field alone reserves nothing.
@@ -510,7 +441,7 @@ void FrameReader::append(const QByteArray& chunk) {
 }
 
 QByteArray FrameReader::takeRest() {
-    if (m_status != Status::Done) return {};
+    if (m_status != Status::done) return {};
     QByteArray rest;
     rest.swap(m_buffer);
     return rest;

@@ -95,7 +95,7 @@ struct FileHeader {
 // Reads the opening frame incrementally from the receiver's side.
 class FrameReader {
 public:
-    enum class Status { NeedMore, Done, BadMagic, BadHeader };
+    enum class Status { needMore, done, badMagic, badHeader };
     // Appends `chunk`. Once Done, further calls return Done and keep the bytes for takeRest().
     Status feed(const QByteArray& chunk);
     Status status() const { return m_status; }
@@ -114,7 +114,7 @@ public:
 private:
     void append(const QByteArray& chunk);
 
-    Status m_status = Status::NeedMore;
+    Status m_status = Status::needMore;
     QByteArray m_buffer;
     qint64 m_headerLength = -1;
     std::optional<FileHeader> m_header;

@@ -14,10 +14,10 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "util/heap.h"
 #include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
+#include "util/heap.h"
 
 namespace {
 

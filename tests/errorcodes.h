@@ -12,9 +12,9 @@ Q_DECLARE_METATYPE(TransferError::Code)
 namespace QTest {
 template <>
 inline char* toString(const TransferError& error) {
-    const QByteArray text = QByteArray(TransferError::codeName(error.code())) +
-                            (error.detail().isEmpty() ? QByteArray()
-                                                      : " (" + error.detail().toUtf8() + ")");
+    const QByteArray text =
+        QByteArray(TransferError::codeName(error.code())) +
+        (error.detail().isEmpty() ? QByteArray() : " (" + error.detail().toUtf8() + ")");
     return qstrdup(text.constData());
 }
 template <>

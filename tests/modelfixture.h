@@ -8,13 +8,12 @@
 #include <memory>
 
 #include "core/dnssd/fake.h"
-#include "errorcodes.h"
 #include "core/model.h"
+#include "errorcodes.h"
 
 class TestPlatform : public Platform {
 public:
-    TestPlatform(const QString& root, DnsSd::FakeNetwork* network)
-        : root(root), network(network) {
+    TestPlatform(const QString& root, DnsSd::FakeNetwork* network) : root(root), network(network) {
         QDir().mkpath(root);
     }
     std::unique_ptr<QSettings> openSettings() override {
@@ -25,7 +24,9 @@ public:
         return root + "/Downloads";
     }
     QString documentsFolder() override { return root + "/Documents"; }
-    QString appSupportFolder() override { return appSupport.isEmpty() ? root + "/support" : appSupport; }
+    QString appSupportFolder() override {
+        return appSupport.isEmpty() ? root + "/support" : appSupport;
+    }
     QString hostName() override { return host; }
     std::unique_ptr<DnsSd::Backend> dnssdBackend() override {
         return std::make_unique<DnsSd::FakeBackend>(network);
@@ -35,7 +36,9 @@ public:
     void debugLine(const QString& line) override { debugLines.append(line); }
 
     QString settingsPath() const { return root + "/settings.conf"; }
-    QString saveDir() const { return (hasDownloads ? root + "/Downloads" : root + "/Documents") + "/Tidewright"; }
+    QString saveDir() const {
+        return (hasDownloads ? root + "/Downloads" : root + "/Documents") + "/Tidewright";
+    }
 
     QString root;
     DnsSd::FakeNetwork* network;

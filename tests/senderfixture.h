@@ -119,9 +119,7 @@ struct SendOutcome {
     bool ok() const { return doneCalls == 1 && !error; }
     std::optional<TransferError::Code> code() const { return codeOf(error); }
     // For failure messages.
-    QString message() const {
-        return describe(error);
-    }
+    QString message() const { return describe(error); }
 };
 
 // Runs one transfer to 127.0.0.1:`port` and waits (at most `limitMs`) for its report; then

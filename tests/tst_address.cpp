@@ -15,32 +15,55 @@ private slots:
         QTest::addColumn<int>("port");      // 0: none given
         QTest::addColumn<AddressError>("error");
         const auto ok = AddressError::empty;  // not looked at when the text is taken
-        QTest::newRow("host name") << "studio-imac.local" << "studio-imac.local" << 0 << ok;
-        QTest::newRow("host and port") << "studio:4000" << "studio" << 4000 << ok;
-        QTest::newRow("blanks around") << "  10.0.0.7:45827 " << "10.0.0.7" << 45827 << ok;
-        QTest::newRow("IPv4") << "192.168.1.20" << "192.168.1.20" << 0 << ok;
-        QTest::newRow("IPv6 bare") << "fe80::1%eth0" << "fe80::1%eth0" << 0 << ok;
-        QTest::newRow("IPv6 in brackets") << "[2001:db8::5]" << "2001:db8::5" << 0 << ok;
-        QTest::newRow("IPv6 with scope and port")
-            << "[fe80::1%eth0]:45827" << "fe80::1%eth0" << 45827 << ok;
-        QTest::newRow("highest port") << "pc:65535" << "pc" << 65535 << ok;
+        QTest::newRow("host name") << "studio-imac.local"
+                                   << "studio-imac.local" << 0 << ok;
+        QTest::newRow("host and port") << "studio:4000"
+                                       << "studio" << 4000 << ok;
+        QTest::newRow("blanks around") << "  10.0.0.7:45827 "
+                                       << "10.0.0.7" << 45827 << ok;
+        QTest::newRow("IPv4") << "192.168.1.20"
+                              << "192.168.1.20" << 0 << ok;
+        QTest::newRow("IPv6 bare") << "fe80::1%eth0"
+                                   << "fe80::1%eth0" << 0 << ok;
+        QTest::newRow("IPv6 in brackets") << "[2001:db8::5]"
+                                          << "2001:db8::5" << 0 << ok;
+        QTest::newRow("IPv6 with scope and port") << "[fe80::1%eth0]:45827"
+                                                  << "fe80::1%eth0" << 45827 << ok;
+        QTest::newRow("highest port") << "pc:65535"
+                                      << "pc" << 65535 << ok;
 
-        QTest::newRow("empty") << "   " << "" << 0 << AddressError::empty;
-        QTest::newRow("port 0") << "pc:0" << "" << 0 << AddressError::badPort;
-        QTest::newRow("port too high") << "pc:65536" << "" << 0 << AddressError::badPort;
-        QTest::newRow("port not a number") << "pc:http" << "" << 0 << AddressError::badPort;
-        QTest::newRow("colon, no port") << "pc:" << "" << 0 << AddressError::badPort;
-        QTest::newRow("port with sign") << "pc:+80" << "" << 0 << AddressError::badPort;
-        QTest::newRow("bracket not closed") << "[fe80::1" << "" << 0 << AddressError::unclosedBracket;
-        QTest::newRow("junk after bracket") << "[fe80::1]x" << "" << 0 << AddressError::badPort;
-        QTest::newRow("IPv4 in brackets") << "[10.0.0.1]:80" << "" << 0 << AddressError::badHost;
-        QTest::newRow("IPv4 out of range") << "192.168.1.300" << "" << 0 << AddressError::badHost;
-        QTest::newRow("IPv4 short") << "10.1" << "" << 0 << AddressError::badHost;
-        QTest::newRow("bad IPv6") << "fe80::1::2" << "" << 0 << AddressError::badHost;
-        QTest::newRow("space inside") << "my pc" << "" << 0 << AddressError::badHost;
-        QTest::newRow("path") << "pc/x" << "" << 0 << AddressError::badHost;
-        QTest::newRow("URL") << "http://pc" << "" << 0 << AddressError::badPort;
-        QTest::newRow("label ends in dash") << "pc-.lan" << "" << 0 << AddressError::badHost;
+        QTest::newRow("empty") << "   "
+                               << "" << 0 << AddressError::empty;
+        QTest::newRow("port 0") << "pc:0"
+                                << "" << 0 << AddressError::badPort;
+        QTest::newRow("port too high") << "pc:65536"
+                                       << "" << 0 << AddressError::badPort;
+        QTest::newRow("port not a number") << "pc:http"
+                                           << "" << 0 << AddressError::badPort;
+        QTest::newRow("colon, no port") << "pc:"
+                                        << "" << 0 << AddressError::badPort;
+        QTest::newRow("port with sign") << "pc:+80"
+                                        << "" << 0 << AddressError::badPort;
+        QTest::newRow("bracket not closed") << "[fe80::1"
+                                            << "" << 0 << AddressError::unclosedBracket;
+        QTest::newRow("junk after bracket") << "[fe80::1]x"
+                                            << "" << 0 << AddressError::badPort;
+        QTest::newRow("IPv4 in brackets") << "[10.0.0.1]:80"
+                                          << "" << 0 << AddressError::badHost;
+        QTest::newRow("IPv4 out of range") << "192.168.1.300"
+                                           << "" << 0 << AddressError::badHost;
+        QTest::newRow("IPv4 short") << "10.1"
+                                    << "" << 0 << AddressError::badHost;
+        QTest::newRow("bad IPv6") << "fe80::1::2"
+                                  << "" << 0 << AddressError::badHost;
+        QTest::newRow("space inside") << "my pc"
+                                      << "" << 0 << AddressError::badHost;
+        QTest::newRow("path") << "pc/x"
+                              << "" << 0 << AddressError::badHost;
+        QTest::newRow("URL") << "http://pc"
+                             << "" << 0 << AddressError::badPort;
+        QTest::newRow("label ends in dash") << "pc-.lan"
+                                            << "" << 0 << AddressError::badHost;
     }
     void parse() {
         QFETCH(QString, text);

@@ -11,9 +11,9 @@
 #include <QProcess>
 #include <QtTest>
 
-#include "core/discovery.h"
 #include "avahi/avahi.h"
 #include "avahi/avahipoll.h"
+#include "core/discovery.h"
 #include "util/timing.h"
 
 namespace {

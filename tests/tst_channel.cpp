@@ -11,8 +11,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "protocol/identity.h"
 #include "protocol/channel.h"
+#include "protocol/identity.h"
 #include "testenv.h"
 #include "transferkit.h"
 

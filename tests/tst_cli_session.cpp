@@ -6,9 +6,9 @@
 #include <QtTest>
 
 #include "cli/commands.h"
-#include "protocol/identity.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/identity.h"
 #include "protocol/server.h"
 #include "testenv.h"
 #include "util/timing.h"

@@ -7,8 +7,8 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include "protocol/identity.h"
 #include "l10n/l10n.h"
+#include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
 #include "senderfixture.h"

@@ -11,8 +11,8 @@
 #include "l10n/l10n.h"
 #include "protocol/channel.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "transferkit.h"
+#include "util/timing.h"
 
 namespace {
 

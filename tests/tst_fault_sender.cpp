@@ -16,8 +16,8 @@
 #include "l10n/l10n.h"
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "transferkit.h"
+#include "util/timing.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "protocol/channel.h"
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "transferkit.h"
+#include "util/timing.h"
 
 namespace {
 

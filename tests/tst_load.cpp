@@ -8,8 +8,8 @@
 
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "transferkit.h"
+#include "util/timing.h"
 
 namespace {
 

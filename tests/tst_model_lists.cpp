@@ -35,7 +35,8 @@ class TestModelLists : public QObject {
     DnsSd::FakeNetwork network;
 
     std::shared_ptr<TestPlatform> newPlatform() {
-        return std::make_shared<TestPlatform>(env.folder(QString("rig%1").arg(++counter)), &network);
+        return std::make_shared<TestPlatform>(env.folder(QString("rig%1").arg(++counter)),
+                                              &network);
     }
 
 private slots:
@@ -74,8 +75,10 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("compact");
         QTest::newRow("empty") << "{}" << true << "{}";
-        QTest::newRow("spaces and order") << " { \"b\" : \"1\" , \"a\":\"2\" } " << true << "{\"b\":\"1\",\"a\":\"2\"}";
-        QTest::newRow("escapes") << "{\"q\\\"x\":\"\\u00e9\\n\"}" << true << "{\"q\\\"x\":\"é\\n\"}";
+        QTest::newRow("spaces and order")
+            << " { \"b\" : \"1\" , \"a\":\"2\" } " << true << "{\"b\":\"1\",\"a\":\"2\"}";
+        QTest::newRow("escapes") << "{\"q\\\"x\":\"\\u00e9\\n\"}" << true
+                                 << "{\"q\\\"x\":\"é\\n\"}";
         QTest::newRow("array") << "[\"a\"]" << false << "";
         QTest::newRow("number value") << "{\"a\":1}" << false << "";
         QTest::newRow("null value") << "{\"a\":null}" << false << "";
@@ -98,7 +101,8 @@ private slots:
         touch(save + "/older.txt", "12345", now.addSecs(-3600));
         touch(save + "/.hidden", "x", now);
         QDir().mkpath(save + "/newer");
-        const struct timeval times[2] = {{now.toSecsSinceEpoch() - 60, 0}, {now.toSecsSinceEpoch() - 60, 0}};
+        const struct timeval times[2] = {{now.toSecsSinceEpoch() - 60, 0},
+                                         {now.toSecsSinceEpoch() - 60, 0}};
         QCOMPARE(::utimes(QFile::encodeName(save + "/newer").constData(), times), 0);
         AppModel model(platform);
         QVERIFY(model.start());

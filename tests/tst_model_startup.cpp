@@ -2,9 +2,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "protocol/identity.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/identity.h"
 #include "protocol/server.h"
 #include "testenv.h"
 #include "util/timing.h"
@@ -13,12 +13,15 @@ class TestModelStartup : public QObject {
     Q_OBJECT
 
     struct Rig {
-        explicit Rig(const QString& root) : platform(std::make_shared<TestPlatform>(root, &network)) {}
+        explicit Rig(const QString& root)
+            : platform(std::make_shared<TestPlatform>(root, &network)) {}
         AppModel& model() {
             if (!m) m = std::make_unique<AppModel>(platform);
             return *m;
         }
-        QSettings settings() const { return QSettings(platform->settingsPath(), QSettings::IniFormat); }
+        QSettings settings() const {
+            return QSettings(platform->settingsPath(), QSettings::IniFormat);
+        }
         DnsSd::FakeNetwork network;
         std::shared_ptr<TestPlatform> platform;
         std::unique_ptr<AppModel> m;
@@ -71,25 +74,42 @@ private slots:
         QTest::addColumn<QString>("knownKeys");
         QTest::addColumn<QStringList>("myDevices");
 
-        QTest::newRow("exact mode") << QVariantMap{{"receiveMode", "known"}} << "known" << "{}" << "{}" << QStringList{};
-        QTest::newRow("off") << QVariantMap{{"receiveMode", "off"}} << "off" << "{}" << "{}" << QStringList{};
-        QTest::newRow("mode in other case") << QVariantMap{{"receiveMode", "Known"}} << "everyone" << "{}" << "{}" << QStringList{};
-        QTest::newRow("mode unknown word") << QVariantMap{{"receiveMode", "friends"}} << "everyone" << "{}" << "{}" << QStringList{};
+        QTest::newRow("exact mode") << QVariantMap{{"receiveMode", "known"}} << "known"
+                                    << "{}"
+                                    << "{}" << QStringList{};
+        QTest::newRow("off") << QVariantMap{{"receiveMode", "off"}} << "off"
+                             << "{}"
+                             << "{}" << QStringList{};
+        QTest::newRow("mode in other case") << QVariantMap{{"receiveMode", "Known"}} << "everyone"
+                                            << "{}"
+                                            << "{}" << QStringList{};
+        QTest::newRow("mode unknown word") << QVariantMap{{"receiveMode", "friends"}} << "everyone"
+                                           << "{}"
+                                           << "{}" << QStringList{};
         QTest::newRow("trustedNames array")
             << QVariantMap{{"trustedNames", "[\"a\"]"}, {"knownKeys", "{\"Desk\":\"k1\"}"}}
-            << "everyone" << "{}" << "{}" << QStringList{};
+            << "everyone"
+            << "{}"
+            << "{}" << QStringList{};
         QTest::newRow("knownKeys number value")
-            << QVariantMap{{"trustedNames", "{\"f1\":\"Office\"}"}, {"knownKeys", "{\"Desk\":\"k1\",\"Pad\":3}"}}
-            << "everyone" << "{\"f1\":\"Office\"}" << "{}" << QStringList{};
+            << QVariantMap{{"trustedNames", "{\"f1\":\"Office\"}"},
+                           {"knownKeys", "{\"Desk\":\"k1\",\"Pad\":3}"}}
+            << "everyone"
+            << "{\"f1\":\"Office\"}"
+            << "{}" << QStringList{};
         QTest::newRow("maps keep their order")
-            << QVariantMap{{"trustedNames", "{ \"z\" : \"Z\", \"a\":\"A\" }"}}
-            << "everyone" << "{\"z\":\"Z\",\"a\":\"A\"}" << "{}" << QStringList{};
+            << QVariantMap{{"trustedNames", "{ \"z\" : \"Z\", \"a\":\"A\" }"}} << "everyone"
+            << "{\"z\":\"Z\",\"a\":\"A\"}"
+            << "{}" << QStringList{};
         QTest::newRow("myDevices from knownKeys, sorted by code")
-            << QVariantMap{{"knownKeys", "{\"b\":\"k1\",\"A\":\"k2\",\"a\":\"k3\"}"}}
-            << "everyone" << "{}" << "{\"b\":\"k1\",\"A\":\"k2\",\"a\":\"k3\"}" << QStringList{"A", "a", "b"};
+            << QVariantMap{{"knownKeys", "{\"b\":\"k1\",\"A\":\"k2\",\"a\":\"k3\"}"}} << "everyone"
+            << "{}"
+            << "{\"b\":\"k1\",\"A\":\"k2\",\"a\":\"k3\"}" << QStringList{"A", "a", "b"};
         QTest::newRow("myDevices stored wins")
             << QVariantMap{{"knownKeys", "{\"b\":\"k1\"}"}, {"myDevices", QStringList{"x", "y"}}}
-            << "everyone" << "{}" << "{\"b\":\"k1\"}" << QStringList{"x", "y"};
+            << "everyone"
+            << "{}"
+            << "{\"b\":\"k1\"}" << QStringList{"x", "y"};
     }
 
     void storedSettings() {
@@ -97,7 +117,8 @@ private slots:
         Rig rig(freshRoot());
         {
             QSettings s = rig.settings();
-            for (auto it = stored.begin(); it != stored.end(); ++it) s.setValue(it.key(), it.value());
+            for (auto it = stored.begin(); it != stored.end(); ++it)
+                s.setValue(it.key(), it.value());
         }
         AppModel& model = rig.model();
         QVERIFY(model.start());
@@ -261,8 +282,7 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<bool>("listening");
         QTest::newRow("save folder") << "Downloads" << int(Problem::Kind::saveFolder) << false;
-        QTest::newRow("settings store") << "settings.conf/" << int(Problem::Kind::settings)
-                                        << true;
+        QTest::newRow("settings store") << "settings.conf/" << int(Problem::Kind::settings) << true;
     }
     void failedStepsAreRecorded() {
         QFETCH(QString, blocked);

@@ -6,9 +6,9 @@
 #include <QTcpServer>
 #include <QtTest>
 
-#include "protocol/identity.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/identity.h"
 #include "protocol/server.h"
 #include "testenv.h"
 #include "util/timing.h"
@@ -47,7 +47,9 @@ class TestModelTransfers : public QObject {
             if (!model->start()) qFatal("start-up failed");
             return *model;
         }
-        QSettings settings() const { return QSettings(platform->settingsPath(), QSettings::IniFormat); }
+        QSettings settings() const {
+            return QSettings(platform->settingsPath(), QSettings::IniFormat);
+        }
         std::shared_ptr<TestPlatform> platform;
         std::unique_ptr<AppModel> model;
     };
@@ -61,8 +63,10 @@ class TestModelTransfers : public QObject {
     void makeDevices(const QString& bobMode = "everyone") {
         network = std::make_unique<DnsSd::FakeNetwork>();
         ++counter;
-        alice = std::make_unique<Device>(env.folder(QString("alice%1").arg(counter)), "Alice", network.get());
-        bob = std::make_unique<Device>(env.folder(QString("bob%1").arg(counter)), "Bob", network.get());
+        alice = std::make_unique<Device>(env.folder(QString("alice%1").arg(counter)), "Alice",
+                                         network.get());
+        bob = std::make_unique<Device>(env.folder(QString("bob%1").arg(counter)), "Bob",
+                                       network.get());
         alice->seed("receiveMode", "off");
         bob->seed("receiveMode", bobMode);
     }
@@ -77,8 +81,7 @@ class TestModelTransfers : public QObject {
         QElapsedTimer timer;
         timer.start();
         std::optional<Peer> peer;
-        while (!(peer = findPeer(*alice->model, "Bob")) && timer.elapsed() < 5000)
-            QTest::qWait(10);
+        while (!(peer = findPeer(*alice->model, "Bob")) && timer.elapsed() < 5000) QTest::qWait(10);
         if (!peer) qFatal("Alice never found Bob");
         return *peer;
     }
@@ -298,7 +301,8 @@ private slots:
             writeFile(save + QString("/old%1").arg(i, 2, 10, QChar('0')), "o");
             QFile f(save + QString("/old%1").arg(i, 2, 10, QChar('0')));
             QVERIFY(f.open(QIODevice::ReadWrite));
-            f.setFileTime(QDateTime::currentDateTime().addSecs(-1000 - i), QFileDevice::FileModificationTime);
+            f.setFileTime(QDateTime::currentDateTime().addSecs(-1000 - i),
+                          QFileDevice::FileModificationTime);
         }
         AppModel& a = alice->start();
         AppModel& b = bob->start();
@@ -339,8 +343,10 @@ private slots:
         AppModel& b = bob->start();
         const Peer peer = bobAsSeenByAlice();
         // A batch of 1 MiB then 4 MiB: 0.2 is the boundary between the two.
-        const QString first = writeFile(alice->platform->root + "/out/first.bin", QByteArray(1 << 20, 'a'));
-        const QString second = writeFile(alice->platform->root + "/out/second.bin", QByteArray(4 << 20, 'b'));
+        const QString first =
+            writeFile(alice->platform->root + "/out/first.bin", QByteArray(1 << 20, 'a'));
+        const QString second =
+            writeFile(alice->platform->root + "/out/second.bin", QByteArray(4 << 20, 'b'));
         const QStringList paths = at == 0.2 ? QStringList{first, second} : QStringList{second};
         AppModel& canceller = bySender ? a : b;
         AppModel& other = bySender ? b : a;
@@ -383,7 +389,8 @@ private slots:
             QTRY_VERIFY(!other.jobs().isEmpty() && other.jobs().last().state == JobState::failed);
             QVERIFY(codeOf(other.jobs().last().error) != Code::cancelled);
         }
-        QTRY_COMPARE(QDir(bob->platform->saveDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QTRY_COMPARE(QDir(bob->platform->saveDir())
+                         .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                      QStringList());
         QVERIFY(b.inbox().isEmpty());
     }

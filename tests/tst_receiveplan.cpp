@@ -37,15 +37,14 @@ private slots:
         QTest::newRow("empty single file")
             << QByteArray(R"({"v":3,"name":"e","size":0,"from":"A"})")
             << QStringList{"e:f", "0/=0", "total 1"};
-        QTest::newRow("negative size")
-            << QByteArray(R"({"v":3,"name":"n","size":-9,"from":"A"})")
-            << QStringList{"n:f", "0/=0", "total 1"};
-        QTest::newRow("folder")
-            << QByteArray(R"({"v":3,"name":"Photos","size":7,"from":"A","files":[)"
-                          R"({"p":"2024","s":0,"d":true},{"p":"2024/a.jpg","s":3},)"
-                          R"({"p":"b.jpg","s":4},{"p":"empty","s":0,"d":true}]})")
-            << QStringList{"Photos:d", "0/2024", "0/empty", "0/2024/a.jpg=3", "0/b.jpg=4",
-                           "total 7"};
+        QTest::newRow("negative size") << QByteArray(R"({"v":3,"name":"n","size":-9,"from":"A"})")
+                                       << QStringList{"n:f", "0/=0", "total 1"};
+        QTest::newRow("folder") << QByteArray(
+                                       R"({"v":3,"name":"Photos","size":7,"from":"A","files":[)"
+                                       R"({"p":"2024","s":0,"d":true},{"p":"2024/a.jpg","s":3},)"
+                                       R"({"p":"b.jpg","s":4},{"p":"empty","s":0,"d":true}]})")
+                                << QStringList{"Photos:d",       "0/2024",    "0/empty",
+                                               "0/2024/a.jpg=3", "0/b.jpg=4", "total 7"};
         QTest::newRow("folder with unsafe entries left out, bytes kept in line")
             << QByteArray(R"({"v":3,"name":"Box","size":9,"from":"A","files":[)"
                           R"({"p":"../evil","s":4},{"p":"ok.txt","s":2},{"p":"a:b","s":3},)"
@@ -55,8 +54,8 @@ private slots:
             << QByteArray(R"({"v":4,"name":"3 items","size":6,"from":"A","batch":true,"files":[)"
                           R"({"p":"a.txt","s":1},{"p":"pics","s":0,"d":true},)"
                           R"({"p":"pics/x.png","s":2},{"p":"notes 2.txt","s":3}]})")
-            << QStringList{"a.txt:f", "pics:d", "notes 2.txt:f", "0/=1", "1/x.png=2",
-                           "2/=3", "total 6"};
+            << QStringList{"a.txt:f",   "pics:d", "notes 2.txt:f", "0/=1",
+                           "1/x.png=2", "2/=3",   "total 6"};
         QTest::newRow("batch: a parent seen first through its child is a folder")
             << QByteArray(R"({"v":3,"name":"2 items","size":1,"from":"A","batch":true,"files":[)"
                           R"({"p":"docs/in/a","s":1},{"p":"docs","s":0,"d":true}]})")

@@ -6,8 +6,8 @@
 
 #include <QtTest>
 
-#include "protocol/identity.h"
 #include "l10n/l10n.h"
+#include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "senderfixture.h"
 #include "testenv.h"
@@ -225,11 +225,11 @@ private slots:
         QTest::addColumn<Step>("onConnect");
         QTest::addColumn<std::optional<Code>>("expected");  // none for success
         QTest::newRow("pinned key") << true << true << kSilence << std::optional<Code>();
-        QTest::newRow("other key") << true << false << kSilence
-                                   << std::optional<Code>(Code::badPeerKey);
-        QTest::newRow("handshake refused") << false << true
-                                           << Step{Action::ReplyAndClose, "not tls\n"}
-                                           << std::optional<Code>(Code::badPeerKey);
+        QTest::newRow("other key")
+            << true << false << kSilence << std::optional<Code>(Code::badPeerKey);
+        QTest::newRow("handshake refused")
+            << false << true << Step{Action::ReplyAndClose, "not tls\n"}
+            << std::optional<Code>(Code::badPeerKey);
         QTest::newRow("handshake never answered")
             << false << true << kSilence << std::optional<Code>(Code::timeout);
     }

@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "errorcodes.h"
-#include "protocol/identity.h"
 #include "l10n/l10n.h"
 #include "protocol/channel.h"
+#include "protocol/identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
 #include "testenv.h"
@@ -269,7 +269,8 @@ private slots:
         QTest::newRow("magic") << QByteArray("TWXG\0\0\0\x02{}", 10) << Code::badMagic;
         QTest::newRow("length 0") << QByteArray("TWXF\0\0\0\0", 8) << Code::badHeader;
         QTest::newRow("length 1048577") << QByteArray("TWXF\x00\x10\x00\x01", 8) << Code::badHeader;
-        QTest::newRow("length ffffffff") << QByteArray("TWXF\xff\xff\xff\xff", 8) << Code::badHeader;
+        QTest::newRow("length ffffffff")
+            << QByteArray("TWXF\xff\xff\xff\xff", 8) << Code::badHeader;
         QTest::newRow("array") << frameOf("[1,2]") << Code::badHeader;
         QTest::newRow("not json") << frameOf("{\"v\":3,") << Code::badHeader;
         QTest::newRow("bad utf-8") << frameOf("{\"name\":\"\xff\xfe\"}") << Code::badHeader;

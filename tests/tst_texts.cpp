@@ -17,8 +17,8 @@ private slots:
         QTest::addColumn<qint64>("remaining");
         QTest::addColumn<QString>("expected");
         QTest::newRow("speed not known yet") << -1.0 << qint64(5'000'000) << "";
-        QTest::newRow("three figures") << 42'100'000.0 << qint64(2'526'000'000)
-                                       << "42.1 MB/s · 1 min left";
+        QTest::newRow("three figures")
+            << 42'100'000.0 << qint64(2'526'000'000) << "42.1 MB/s · 1 min left";
         QTest::newRow("below ten") << 4'200'000.0 << qint64(21'000'000) << "4.2 MB/s · 5 s left";
         QTest::newRow("hundreds") << 421'000'000.0 << qint64(0) << "421 MB/s";
         QTest::newRow("bytes") << 950.0 << qint64(0) << "950 B/s";
@@ -28,7 +28,8 @@ private slots:
         QTest::newRow("under a second") << 1'000'000.0 << qint64(200'000) << "1.0 MB/s · 1 s left";
         QTest::newRow("89 s is a minute") << 1000.0 << qint64(89'000) << "1.0 KB/s · 1 min left";
         QTest::newRow("90 s are two") << 1000.0 << qint64(90'000) << "1.0 KB/s · 2 min left";
-        QTest::newRow("hours") << 1'000'000.0 << qint64(3'900'000'000) << "1.0 MB/s · 1 h 5 min left";
+        QTest::newRow("hours") << 1'000'000.0 << qint64(3'900'000'000)
+                               << "1.0 MB/s · 1 h 5 min left";
         QTest::newRow("days") << 1000.0 << qint64(1'000'000'000'000)
                               << "1.0 KB/s · 277777 h 47 min left";
     }
@@ -83,7 +84,8 @@ private slots:
         QTest::newRow("too many") << int(Code::tooManyItems) << "20412"
                                   << "Too many items for one transfer (20412 chosen) — send them "
                                      "in smaller groups or as an archive";
-        QTest::newRow("cancelled") << int(Code::cancelled) << "" << "Cancelled";
+        QTest::newRow("cancelled") << int(Code::cancelled) << ""
+                                   << "Cancelled";
     }
     void errorTexts() {
         QFETCH(int, code);

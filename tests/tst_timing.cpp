@@ -9,7 +9,8 @@ private slots:
         QCOMPARE(Timing::ms(60000), 60000);
         Timing::setScale(0.01);
         QCOMPARE(Timing::ms(60000), 600);
-        QCOMPARE(Timing::ms(10), 1);  // never zero: a zero timer would fire before the event it waits for
+        QCOMPARE(Timing::ms(10),
+                 1);  // never zero: a zero timer would fire before the event it waits for
         Timing::setScale(1.0);
     }
 };

@@ -13,8 +13,8 @@
 #include "l10n/l10n.h"
 #include "protocol/sender.h"
 #include "testenv.h"
-#include "util/timing.h"
 #include "transferkit.h"
+#include "util/timing.h"
 
 namespace {
 
@@ -189,10 +189,10 @@ private slots:
     void replayedHeaderIsRefused() {
         Sink capture(*otherReceiverId);
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany(
-            {sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
-            otherReceiverId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
+        FileSender::sendMany({sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
+                             otherReceiverId->fingerprint(), true,
+                             [&](const std::optional<TransferError>& e) { result = e; },
+                             {senderId, {}});
         QVERIFY(kit::waitUntil(
             [&] {
                 if (capture.bytes.size() < 8) return false;
@@ -235,10 +235,10 @@ private slots:
         // The same against a listener that counts bytes: not one arrives.
         Sink sink(*receiverId);
         result.reset();
-        FileSender::sendMany(
-            {sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
-            strangerId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
+        FileSender::sendMany({sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
+                             strangerId->fingerprint(), true,
+                             [&](const std::optional<TransferError>& e) { result = e; },
+                             {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE(codeOf(*result), Code::badPeerKey);

@@ -52,8 +52,8 @@ class TestUiNotifier : public QObject {
             QDBusConnection::disconnectFromBus(bus.name());
         }
         void emitSignal(const QString& name, const QVariantList& args) {
-            QDBusMessage signal = QDBusMessage::createSignal(
-                "/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
+            QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                             "org.freedesktop.Notifications", name);
             signal.setArguments(args);
             bus.send(signal);
         }

@@ -5,9 +5,9 @@
 #include <QtTest>
 
 #include "testenv.h"
-#include "util/timing.h"
 #include "tst_ui_kit.h"
 #include "ui/icons.h"
+#include "util/timing.h"
 
 class TestUiShots : public QObject {
     Q_OBJECT

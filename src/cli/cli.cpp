@@ -1,7 +1,5 @@
 #include "cli/cli.h"
 
-#include "protocol/sender.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <csignal>
 
 #include "l10n/l10n.h"
+#include "protocol/sender.h"
 
 namespace Cli {
 

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "l10n/l10n.h"
 #include "core/texts.h"
+#include "l10n/l10n.h"
 #include "protocol/server.h"
 #include "util/timing.h"
 
@@ -136,8 +136,7 @@ void SendCommand::lookForPeer() {
         startSend(*peer);
         return;
     }
-    if (m_term.interactive)
-        m_term.err(L::f(QStringLiteral("cli.looking"), {m_to}) + u'\n');
+    if (m_term.interactive) m_term.err(L::f(QStringLiteral("cli.looking"), {m_to}) + u'\n');
     m_watch = connect(&m_model, &AppModel::changed, this, [this, find] {
         if (const auto peer = find()) startSend(*peer);
     });
@@ -326,8 +325,9 @@ void ReceiveCommand::requestAdded(const RequestPtr& request) {
 void ReceiveCommand::requestEnded(const QString& requestId) {
     if (isFinished() || !m_current || m_current->id != requestId) return;
     const RequestPtr expired = std::exchange(m_current, nullptr);
-    m_term.out(u'\n' + L::f(QStringLiteral("cli.noAnswer"),
-                             {expired->name, L::f(QStringLiteral("inbox.from"), {expired->from})}) +
+    m_term.out(u'\n' +
+               L::f(QStringLiteral("cli.noAnswer"),
+                    {expired->name, L::f(QStringLiteral("inbox.from"), {expired->from})}) +
                u'\n');
     askNext();
 }
@@ -351,7 +351,8 @@ void ReceiveCommand::inputLine(const QString& line) {
     if (isFinished()) return;
     if (m_current && m_term.echoInput) m_term.out(line + u'\n');
     if (!m_current) {
-        if (!line.trimmed().isEmpty()) m_term.err(L::t(QStringLiteral("cli.nothingToAnswer")) + u'\n');
+        if (!line.trimmed().isEmpty())
+            m_term.err(L::t(QStringLiteral("cli.nothingToAnswer")) + u'\n');
         return;
     }
     const auto answer = parseAnswer(line);

@@ -22,7 +22,8 @@ bool validHostName(const QString& host) {
         if (label.isEmpty() || label.size() > 63 || label.startsWith(u'-') || label.endsWith(u'-'))
             return false;
         for (const QChar c : label)
-            if (c.unicode() > 127 || !(c.isLetterOrNumber() || c == u'-' || c == u'_')) return false;
+            if (c.unicode() > 127 || !(c.isLetterOrNumber() || c == u'-' || c == u'_'))
+                return false;
     }
     return true;
 }
@@ -75,9 +76,9 @@ std::optional<DeviceAddress> parseAddress(const QString& input, AddressError* er
         out.port = port;
     }
     QHostAddress v4;
-    const bool numeric = !out.host.isEmpty() &&
-                         std::all_of(out.host.begin(), out.host.end(),
-                                     [](QChar c) { return c.isDigit() || c == u'.'; });
+    const bool numeric =
+        !out.host.isEmpty() && std::all_of(out.host.begin(), out.host.end(),
+                                           [](QChar c) { return c.isDigit() || c == u'.'; });
     if (numeric) {
         if (!v4.setAddress(out.host) || v4.protocol() != QAbstractSocket::IPv4Protocol ||
             out.host.count(u'.') != 3)
@@ -93,16 +94,17 @@ QList<QHostAddress> orderAddresses(const QList<QHostAddress>& addresses) {
         if (a.isLoopback()) return 3;
         if (a.protocol() == QAbstractSocket::IPv4Protocol) {
             const quint32 v = a.toIPv4Address();
-            const bool isPrivate = (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) ||
-                                   (v >> 16) == (192u << 8 | 168);
+            const bool isPrivate =
+                (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168);
             return isPrivate ? 0 : 2;
         }
         if (a.isLinkLocal()) return 1;
         return 2;
     };
     QList<QHostAddress> out = addresses;
-    std::stable_sort(out.begin(), out.end(),
-                     [&](const QHostAddress& x, const QHostAddress& y) { return rank(x) < rank(y); });
+    std::stable_sort(out.begin(), out.end(), [&](const QHostAddress& x, const QHostAddress& y) {
+        return rank(x) < rank(y);
+    });
     return out;
 }
 

@@ -13,8 +13,7 @@ constexpr int kKeyLength = 64;
 }  // namespace
 
 Discovery::Discovery(std::unique_ptr<DnsSd::Backend> backend, QObject* parent)
-    : QObject(parent),
-      m_backend(std::move(backend)) {}
+    : QObject(parent), m_backend(std::move(backend)) {}
 
 Discovery::~Discovery() = default;
 

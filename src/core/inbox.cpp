@@ -40,9 +40,8 @@ bool Inbox::scan(const QString& saveDir) {
     QDir dir(saveDir);
     if (!dir.exists()) return false;
     QList<InboxItem> items;
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::NoSort);
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& info : entries) {
         if (info.fileName().startsWith(u'.')) continue;
         InboxItem item;
@@ -79,9 +78,9 @@ void Inbox::add(const QStringList& paths, const QString& from) {
 void Inbox::remove(const InboxItem& item, const QString& saveDir) {
     const QFileInfo info(item.path);
     const QString name = info.fileName();
-    const bool inSaveDir =
-        !saveDir.isEmpty() && !name.isEmpty() && name != u"." && name != u".." &&
-        QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(QFileInfo(saveDir).absoluteFilePath());
+    const bool inSaveDir = !saveDir.isEmpty() && !name.isEmpty() && name != u"." && name != u".." &&
+                           QDir::cleanPath(info.absolutePath()) ==
+                               QDir::cleanPath(QFileInfo(saveDir).absoluteFilePath());
     if (inSaveDir) {
         // Removes a link itself, and the links inside a folder, without following any.
         std::error_code ec;

@@ -46,7 +46,8 @@ QString AppInstance::socketPath() {
     return runtime + QStringLiteral("/tidewright/app");
 }
 
-AppInstance::AppInstance(QString path, QObject* parent) : QObject(parent), m_path(std::move(path)) {}
+AppInstance::AppInstance(QString path, QObject* parent)
+    : QObject(parent), m_path(std::move(path)) {}
 
 AppInstance::~AppInstance() = default;
 

@@ -323,9 +323,9 @@ void AppModel::deleteItem(const InboxItem& item) {
 QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     if (paths.isEmpty()) return QString();
     const QString id = newTimeId();
-    const QString title =
-        paths.size() == 1 ? paths.first().section(u'/', -1)
-                          : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    const QString title = paths.size() == 1
+                              ? paths.first().section(u'/', -1)
+                              : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
     TransferJob job;
     job.id = id;
     job.title = title;
@@ -410,9 +410,14 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
                    const TransferServer::Answer& answer) {
     switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
                               m_transfers->requests().size())) {
-        case Transfers::Decision::accept: answer(true); return;
-        case Transfers::Decision::refuse: answer(false); return;
-        case Transfers::Decision::ask: break;
+        case Transfers::Decision::accept:
+            answer(true);
+            return;
+        case Transfers::Decision::refuse:
+            answer(false);
+            return;
+        case Transfers::Decision::ask:
+            break;
     }
     m_platform->heavyPulse();
     const std::weak_ptr<IncomingRequest> request = m_transfers->ask(header, senderKey, answer);

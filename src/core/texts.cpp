@@ -9,26 +9,40 @@ QString errorText(const TransferError& error) {
     using Code = TransferError::Code;
     const QString& detail = error.detail();
     switch (error.code()) {
-        case Code::declined: return L::t(QStringLiteral("err.declined"));
-        case Code::timeout: return L::t(QStringLiteral("err.timeout"));
-        case Code::badPeerKey: return L::t(QStringLiteral("err.badPeerKey"));
-        case Code::identityChanged: return L::t(QStringLiteral("err.identityChanged"));
-        case Code::closed: return L::t(QStringLiteral("err.closed"));
-        case Code::network: return L::f(QStringLiteral("err.network"), {detail});
+        case Code::declined:
+            return L::t(QStringLiteral("err.declined"));
+        case Code::timeout:
+            return L::t(QStringLiteral("err.timeout"));
+        case Code::badPeerKey:
+            return L::t(QStringLiteral("err.badPeerKey"));
+        case Code::identityChanged:
+            return L::t(QStringLiteral("err.identityChanged"));
+        case Code::closed:
+            return L::t(QStringLiteral("err.closed"));
+        case Code::network:
+            return L::f(QStringLiteral("err.network"), {detail});
         case Code::remote:
             return L::f(QStringLiteral("err.remote"), {L::t(QStringLiteral("err.writeFail"))});
-        case Code::fileChanged: return L::f(QStringLiteral("err.fileChanged"), {detail});
+        case Code::fileChanged:
+            return L::f(QStringLiteral("err.fileChanged"), {detail});
         case Code::readSource:
             if (detail.isEmpty()) return L::t(QStringLiteral("err.readSource"));
             return L::f(QStringLiteral("err.readSourceDetail"), {detail});
-        case Code::writeTarget: return L::f(QStringLiteral("err.writeTarget"), {detail});
-        case Code::tooManyItems: return L::f(QStringLiteral("err.tooManyItems"), {detail});
-        case Code::cancelled: return L::t(QStringLiteral("job.cancelled"));
-        case Code::stalled: return L::t(QStringLiteral("err.stalled"));
+        case Code::writeTarget:
+            return L::f(QStringLiteral("err.writeTarget"), {detail});
+        case Code::tooManyItems:
+            return L::f(QStringLiteral("err.tooManyItems"), {detail});
+        case Code::cancelled:
+            return L::t(QStringLiteral("job.cancelled"));
+        case Code::stalled:
+            return L::t(QStringLiteral("err.stalled"));
         case Code::badMagic:
-        case Code::badHeader: return L::t(QStringLiteral("err.badData"));
-        case Code::noIdentity: return L::t(QStringLiteral("err.noIdentity"));
-        case Code::settingsWrite: return L::f(QStringLiteral("err.settingsWrite"), {detail});
+        case Code::badHeader:
+            return L::t(QStringLiteral("err.badData"));
+        case Code::noIdentity:
+            return L::t(QStringLiteral("err.noIdentity"));
+        case Code::settingsWrite:
+            return L::f(QStringLiteral("err.settingsWrite"), {detail});
     }
     return detail;
 }
@@ -90,7 +104,8 @@ QString rateText(double bytesPerSecond) {
 
 QString timeLeftText(double seconds) {
     const qint64 s = qint64(std::ceil(std::max(seconds, 0.0)));
-    if (s < 60) return L::f(QStringLiteral("job.secondsLeft"), {QString::number(std::max<qint64>(s, 1))});
+    if (s < 60)
+        return L::f(QStringLiteral("job.secondsLeft"), {QString::number(std::max<qint64>(s, 1))});
     const qint64 minutes = (s + 30) / 60;  // to the nearest minute
     if (minutes < 60) return L::f(QStringLiteral("job.minutesLeft"), {QString::number(minutes)});
     return L::f(QStringLiteral("job.hoursLeft"),

@@ -8,9 +8,12 @@
 
 QString receiveModeName(ReceiveMode mode) {
     switch (mode) {
-        case ReceiveMode::everyone: return QStringLiteral("everyone");
-        case ReceiveMode::known: return QStringLiteral("known");
-        case ReceiveMode::off: return QStringLiteral("off");
+        case ReceiveMode::everyone:
+            return QStringLiteral("everyone");
+        case ReceiveMode::known:
+            return QStringLiteral("known");
+        case ReceiveMode::off:
+            return QStringLiteral("off");
     }
     return QStringLiteral("everyone");
 }
@@ -100,8 +103,10 @@ OutgoingTransfer* Transfers::send(const QString& id) const {
 Transfers::Decision Transfers::decide(ReceiveMode mode, bool trustedSender,
                                       qsizetype pendingRequests) {
     switch (mode) {
-        case ReceiveMode::off: return Decision::refuse;
-        case ReceiveMode::known: return trustedSender ? Decision::accept : Decision::refuse;
+        case ReceiveMode::off:
+            return Decision::refuse;
+        case ReceiveMode::known:
+            return trustedSender ? Decision::accept : Decision::refuse;
         case ReceiveMode::everyone:
             if (trustedSender) return Decision::accept;
             return pendingRequests < kMaxPendingRequests ? Decision::ask : Decision::refuse;

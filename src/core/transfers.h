@@ -2,12 +2,12 @@
 // The transfers list (sends and receipts, from start to a few seconds after their end), the
 // pending questions about incoming transfers, and the rule that decides who may send.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QPointer>
-#include <QElapsedTimer>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>

@@ -1,7 +1,5 @@
 #include "protocol/channel.h"
 
-#include "util/errnotext.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +18,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "util/errnotext.h"
 
 namespace {
 

@@ -118,4 +118,3 @@ QByteArray Identity::_bits(const QByteArray& bytes) {
 QByteArray Identity::_explicit(const QByteArray& content) {
     return _tlv(0xA0, content);
 }
-

@@ -77,7 +77,7 @@ public:
 private:
     bool makeFolders(const QString& path, int topLength, QString* error);
 
-    QString m_base;  // the save folder with a final "/"
+    QString m_base;      // the save folder with a final "/"
     QStringList m_tops;  // path of each top, by its index in the plan
     QStringList m_created;
     QSet<QString> m_folders;  // folders of this receipt known to exist

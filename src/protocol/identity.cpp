@@ -1,9 +1,5 @@
 #include "protocol/identity.h"
 
-#include "protocol/der.h"
-#include "util/json.h"
-#include "util/privatefile.h"
-
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -18,6 +14,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+
+#include "protocol/der.h"
+#include "util/json.h"
+#include "util/privatefile.h"
 
 namespace {
 
@@ -291,7 +291,8 @@ bool Identity::verify(const QByteArray& certDer, const QByteArray& message,
             !Der::readElement(sequence.content, inner, sElement))
             return false;
         QByteArrayView r, s;
-        if (!Der::integerMagnitude(rElement, r) || !Der::integerMagnitude(sElement, s)) return false;
+        if (!Der::integerMagnitude(rElement, r) || !Der::integerMagnitude(sElement, s))
+            return false;
 
         Bn rn(BN_bin2bn(reinterpret_cast<const unsigned char*>(r.data()), int(r.size()), nullptr));
         Bn sn(BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), int(s.size()), nullptr));

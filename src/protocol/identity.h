@@ -1,13 +1,13 @@
 #pragma once
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <memory>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
 
 struct EvpPkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -26,8 +26,8 @@ public:
 
     EVP_PKEY* privateKey() const { return m_key.get(); }
     const QByteArray& certDer() const { return m_certDer; }
-    QString certPem() const;   // CERTIFICATE PEM, lines of 64, final line feed
-    QString keyPem() const;    // EC PRIVATE KEY PEM (SEC 1), lines of 64, no final line feed
+    QString certPem() const;  // CERTIFICATE PEM, lines of 64, final line feed
+    QString keyPem() const;   // EC PRIVATE KEY PEM (SEC 1), lines of 64, no final line feed
     QString fingerprint() const;
 
     // 64 lower-case hex digits of the SHA-256 of `der`.

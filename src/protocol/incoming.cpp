@@ -19,7 +19,11 @@ constexpr qint64 kReceiveReadBuffer = 1024 * 1024;
 }  // namespace
 
 IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent)
-    : QObject(parent), m_socket(socket), m_setup(std::move(setup)), m_id(newTimeId()), m_disk(m_setup.saveDir) {
+    : QObject(parent),
+      m_socket(socket),
+      m_setup(std::move(setup)),
+      m_id(newTimeId()),
+      m_disk(m_setup.saveDir) {
     running().insert(m_id, this);
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
@@ -428,4 +432,3 @@ void IncomingTransfer::closeLater(int delayMs) {
         deleteLater();
     });
 }
-

@@ -162,4 +162,3 @@ private:
     qint64 m_remaining = 0;
     qint64 m_received = 0;
 };
-

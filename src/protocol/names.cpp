@@ -1,13 +1,13 @@
 #include "protocol/names.h"
 
-#include "util/errnotext.h"
-
 #include <sys/stat.h>
 
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "util/errnotext.h"
 
 namespace {
 

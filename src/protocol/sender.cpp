@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/identity.h"
 #include "protocol/channel.h"
+#include "protocol/identity.h"
 #include "protocol/names.h"
 #include "util/errnotext.h"
 #include "util/timing.h"
@@ -509,8 +509,8 @@ bool FileSender::_walk(const QString& folder, const QString& prefix, QList<FileE
 }
 
 std::optional<FileSender::Sources> FileSender::listSources(const QStringList& paths,
-                                                         const QString& batchName,
-                                                         TransferError* error) {
+                                                           const QString& batchName,
+                                                           TransferError* error) {
     using Code = TransferError::Code;
     auto fail = [error](const QString& detail = {}) -> std::optional<Sources> {
         if (error) *error = TransferError(Code::readSource, detail);

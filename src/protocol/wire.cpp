@@ -1,7 +1,5 @@
 #include "protocol/wire.h"
 
-#include "util/json.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -12,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "util/json.h"
 
 namespace {
 

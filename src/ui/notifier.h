@@ -51,7 +51,7 @@ private:
     QDBusConnection m_bus;
     bool m_available = false;
     QStringList m_capabilities;
-    QHash<QString, uint> m_ids;  // tag -> id of the notification shown for it
+    QHash<QString, uint> m_ids;         // tag -> id of the notification shown for it
     QHash<QString, quint64> m_pending;  // tag -> request that has no id yet
     quint64 m_nextRequest = 0;
 };

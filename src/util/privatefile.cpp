@@ -28,8 +28,7 @@ bool makePrivateFolder(const QString& path, QString* error) {
             break;
         }
         if (errno != ENOENT) {
-            *error =
-                QStringLiteral("Cannot create the folder %1: %2").arg(path, errnoText(errno));
+            *error = QStringLiteral("Cannot create the folder %1: %2").arg(path, errnoText(errno));
             return false;
         }
         missing.prepend(current);
@@ -39,8 +38,7 @@ bool makePrivateFolder(const QString& path, QString* error) {
     }
     for (const QString& dir : missing) {
         if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
-            *error =
-                QStringLiteral("Cannot create the folder %1: %2").arg(path, errnoText(errno));
+            *error = QStringLiteral("Cannot create the folder %1: %2").arg(path, errnoText(errno));
             return false;
         }
     }

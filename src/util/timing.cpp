@@ -14,7 +14,11 @@ int ms(int realMs) {
     return std::max(1, static_cast<int>(std::lround(realMs * g_scale)));
 }
 
-void setScale(double factor) { g_scale = factor; }
-double scale() { return g_scale; }
+void setScale(double factor) {
+    g_scale = factor;
+}
+double scale() {
+    return g_scale;
+}
 
 }  // namespace Timing

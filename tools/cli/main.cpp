@@ -10,8 +10,8 @@
 #include "avahi/avahi.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
-#include "util/heap.h"
 #include "core/model.h"
+#include "util/heap.h"
 
 namespace {
 

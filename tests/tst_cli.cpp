@@ -156,38 +156,32 @@ private slots:
     }
 
     void progress_data() {
-        QTest::addColumn<double>("fraction");
-        QTest::addColumn<qint64>("total");
-        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<bool>("waiting");
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<double>("rate");  // bytes per second; negative: not known yet
         QTest::addColumn<QString>("line");
-        QTest::newRow("start") << 0.0 << qint64(1000000) << qint64(0)
-                               << "0% \u00b7 -- MB/s \u00b7 --:-- left";
-        // 50 MB in 2 s: 25 MB/s, 50 MB left: 2 s.
-        QTest::newRow("half") << 0.5 << qint64(100000000) << qint64(2000)
-                              << "50% \u00b7 25 MB/s \u00b7 0:02 left";
-        QTest::newRow("rounds down")
-            << 0.999 << qint64(1000) << qint64(1000) << "99% \u00b7 999 B/s \u00b7 0:01 left";
-        QTest::newRow("done") << 1.0 << qint64(3000000) << qint64(1000)
-                              << "100% \u00b7 3.0 MB/s \u00b7 0:00 left";
-        // 1 MB of 10 GB in 1 s: 2h 46m 39s left.
-        QTest::newRow("hours") << 0.0001 << qint64(10000000000) << qint64(1000)
-                               << "0% \u00b7 1.0 MB/s \u00b7 2:46:39 left";
-        QTest::newRow("out of range")
-            << 1.7 << qint64(0) << qint64(5) << "100% \u00b7 -- MB/s \u00b7 --:-- left";
+        QTest::newRow("waiting") << true << 0.0 << -1.0 << "Waiting for Anna to accept…";
+        QTest::newRow("speed not known yet") << false << 0.1 << -1.0 << "10%";
+        // 1 GB in all, half of it done, at 25 MB/s: 20 s left.
+        QTest::newRow("half") << false << 0.5 << 25e6 << "50% · 25.0 MB/s · 20 s left";
+        QTest::newRow("rounds down") << false << 0.999 << 1e6 << "99% · 1.0 MB/s · 1 s left";
+        QTest::newRow("out of range") << false << 1.7 << 1e6 << "100% · 1.0 MB/s";
     }
     void progress() {
-        QFETCH(double, fraction);
-        QFETCH(qint64, total);
-        QFETCH(qint64, elapsedMs);
-        QTEST(progressLine(fraction, total, elapsedMs), "line");
-    }
-
-    void durations() {
-        QCOMPARE(formatDuration(0), QString("0:00"));
-        QCOMPARE(formatDuration(7), QString("0:07"));
-        QCOMPARE(formatDuration(750), QString("12:30"));
-        QCOMPARE(formatDuration(3723), QString("1:02:03"));
-        QCOMPARE(formatDuration(-5), QString("0:00"));
+        QFETCH(bool, waiting);
+        QFETCH(double, progress);
+        QFETCH(double, rate);
+        QFETCH(QString, line);
+        TransferJob job;
+        job.peerName = "Anna";
+        job.totalBytes = 1'000'000'000;
+        job.progress = progress;
+        job.waiting = waiting;
+        if (rate >= 0) {  // two samples a second apart at that pace
+            job.meter.add(0, 0);
+            job.meter.add(1000, qint64(rate));
+        }
+        QCOMPARE(progressLine(job), line);
     }
 
     void deviceLines() {

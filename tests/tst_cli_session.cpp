@@ -216,7 +216,7 @@ private slots:
             QVERIFY(alice->io.err.isEmpty() ||
                     alice->io.err == "Looking for \u201cBob\u201d\u2026\n");
             QVERIFY(alice->io.out.startsWith("\r"));
-            QVERIFY(alice->io.out.contains("% \u00b7 "));
+            QVERIFY(alice->io.out.contains(QRegularExpression("\\d+%")));
             QVERIFY(alice->io.out.endsWith("\r\033[KSent \u2192 Bob\n"));
         } else {
             QCOMPARE(alice->io.err, QString());

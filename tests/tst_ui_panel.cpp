@@ -249,7 +249,9 @@ private slots:
         QCOMPARE(ui.find("jobIcon", row)->property("name").toString(), QString("upload"));
         QCOMPARE(ui.find("jobIcon", row)->property("color").value<QColor>().rgba(),
                  QColor(0xFF2F6FED).rgba());
-        QVERIFY(!ui.shown_("subtitle", row));
+        // The other side is asked: the row says so instead of a bare 0 %.
+        QTRY_COMPARE(ui.text("subtitle", row), QString("Waiting for studio to accept…"));
+        QVERIFY(ui.shown_("cancelButton", row));
         QTRY_COMPARE(studio.model->requests().size(), 1);
 
         Peer closed{"Nowhere", "127.0.0.1", 1, 3, std::nullopt};
@@ -271,6 +273,59 @@ private slots:
                  QColor(0xFF2E9E4F).rgba());
         // Finished jobs leave the list.
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
+    }
+
+    // The cancel button of a waiting send: the row reads "Cancelled" and soon goes, the other
+    // side's question goes with it. A failed row's full reason shows on hover and on focus.
+    void cancelFromTheRow() {
+        Timing::setScale(0.2);  // 3 s -> 0.6 s
+        DnsSd::FakeNetwork network;
+        Device studio(fresh("studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        UiRig ui(fresh(), &network, QSize(480, 1400), {{"myDevices", QStringList{"studio"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "studio"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/big.bin", 1000);
+        ui.model->sendPaths({dir + "/big.bin"}, *peerNamed(*ui.model, "studio"));
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+        QTRY_VERIFY(ui.shown_("cancelButton", ui.find("jobRow:big.bin")));
+        QObject* cancel = ui.find("cancelButton", ui.find("jobRow:big.bin"));
+        QVERIFY2(cancel,
+                 qPrintable(ui.model->jobs().isEmpty() ? "none" : ui.model->jobs().first().title));
+        QCOMPARE(cancel->property("tip").toString(), QString("Cancel"));
+        ui.tap(ui.item("cancelButton", ui.find("jobRow:big.bin")));
+        QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:big.bin")), QString("Cancelled"));
+        QVERIFY(!ui.shown_("cancelButton", ui.find("jobRow:big.bin")));
+        QTRY_VERIFY(studio.model->requests().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.shown_("jobsHeader"), 3000);
+
+        // A failure whose reason is long: the whole of it on hover and with the focus. (The row
+        // stays its full 8 s meanwhile.)
+        Timing::setScale(1);
+        const QString deep = dir + "/" + QString(120, 'x') + ".bin";
+        makeFile(deep, 10);
+        ui.model->sendPaths({deep}, Peer{"Nowhere", "127.0.0.1", 1, 3, std::nullopt});
+        const QString name = "jobRow:" + QFileInfo(deep).fileName();
+        QTRY_VERIFY(ui.text("subtitle", ui.find(name)).startsWith("Failed: "));
+        auto tipShown = [&] {
+            QObject* tip = ui.find("outcomeTip", ui.find(name));
+            return tip && tip->property("visible").toBool();
+        };
+        QVERIFY(ui.find("outcomeTip", ui.find(name)));
+        ui.idle();
+        QTest::mouseMove(ui.window, QPoint(2, 2));  // the pointer is elsewhere
+        QTRY_VERIFY(!tipShown());
+        ui.item(name)->forceActiveFocus();
+        QTRY_VERIFY(tipShown());
+        QCOMPARE(ui.find("outcomeTip", ui.find(name))->property("text").toString(),
+                 ui.text("subtitle", ui.find(name)));
+        ui.item("settingsButton")->forceActiveFocus();
+        QTRY_VERIFY(!tipShown());
+        ui.idle();
+        QTest::mouseMove(ui.window, ui.item(name)->mapToScene(QPointF(30, 20)).toPoint());
+        QTRY_VERIFY(tipShown());
     }
 
     // Progress of a transfer reaches the rows as changed data, refreshed a few times a second.

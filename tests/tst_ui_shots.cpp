@@ -2,12 +2,49 @@
 // the settings page, the language page and the request dialog; light and dark, narrow and wide,
 // in English, German, Japanese and Thai. Written under build/screenshots/ (TW_SCREENSHOT_DIR).
 // Needs a real X server (tests/it_ui.sh runs it under xvfb-run).
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
 #include <QtTest>
 
 #include "testenv.h"
 #include "tst_ui_kit.h"
 #include "ui/icons.h"
 #include "util/timing.h"
+
+// A receiver that says "GO" and then takes the contents slowly, so that a send to it runs for
+// a while at a steady pace.
+class SlowReceiver : public QObject {
+public:
+    SlowReceiver() {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            socket->setParent(this);
+            socket->setReadBufferSize(64 * 1024);
+            auto* pace = new QTimer(socket);
+            auto* frame = new qint64(-1);
+            connect(socket, &QObject::destroyed, [frame] { delete frame; });
+            connect(pace, &QTimer::timeout, socket, [socket, frame] {
+                if (*frame < 0 && socket->bytesAvailable() >= 8) {
+                    const QByteArray lead = socket->peek(8);
+                    *frame = 8 + qFromBigEndian<quint32>(lead.constData() + 4);
+                }
+                if (*frame > 0 && socket->bytesAvailable() >= *frame) {
+                    socket->read(*frame);
+                    *frame = 0;
+                    socket->write("GO\n");
+                }
+                if (*frame == 0) socket->read(200 * 1024);  // about 4 MB/s
+            });
+            pace->start(50);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
 
 class TestUiShots : public QObject {
     Q_OBJECT
@@ -149,6 +186,56 @@ private slots:
         QTest::qWait(350);
         QVERIFY(plain.window->grabWindow().save(out + "/request-unencrypted_en_light_narrow.png"));
         QVERIFY2(plain.warnings.isEmpty(), qPrintable(plain.warnings.join('\n')));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // The rows of transfers at the narrowest window: one waiting for a device with a long name,
+    // one running with its speed and time left, one cancelled, one failed.
+    void transferRows() {
+        Timing::setScale(30);  // rows and questions stay while the pictures are taken
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        const QString longName = "Studio iMac in the design department, second floor";
+        Device studio(env.folder("rows-studio"), &network, "studio");
+        QSettings(studio.platform->settingsPath(), QSettings::IniFormat)
+            .setValue("deviceName", longName);
+        QVERIFY(studio.model->start());
+        SlowReceiver slow;
+        network.publishExternal("Old ThinkPad", "127.0.0.1", slow.port(),
+                                {{"v", "3"}, {"n", "Old ThinkPad"}});
+        UiRig ui(env.folder("rows-ui"), &network, QSize(320, 860),
+                 {{"myDevices", QStringList{longName, "Old ThinkPad"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, longName) && peerNamed(*ui.model, "Old ThinkPad"));
+        const QString files = env.folder("rows-files");
+        makeFile(files + "/Holiday video.mov", 60'000'000);
+        makeFile(files + "/notes.txt", 10);
+        makeFile(files + "/plan.pdf", 10);
+        ui.model->sendPaths({files + "/notes.txt"}, *peerNamed(*ui.model, longName));
+        const QString cancelled =
+            ui.model->sendPaths({files + "/plan.pdf"}, *peerNamed(*ui.model, longName));
+        ui.model->sendPaths({files + "/Holiday video.mov"}, *peerNamed(*ui.model, "Old ThinkPad"));
+        ui.model->sendPaths({files + "/notes.txt"}, Peer{"Nowhere", "127.0.0.1", 1, 3, {}});
+        QTRY_COMPARE(studio.model->requests().size(), 2);
+        QVERIFY(ui.model->cancelJob(cancelled));
+        // The slow one has been going for a few seconds: its speed is known.
+        QTRY_VERIFY_WITH_TIMEOUT(ui.model->jobs().size() == 4 &&
+                                     ui.model->jobs().at(2).meter.rate().has_value() &&
+                                     ui.model->jobs().at(3).state == JobState::failed,
+                                 15000);
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(350);
+            QQuickItem* list = ui.item("mainList");
+            list->setProperty("contentY", ui.item("jobsHeader")->y());
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(image.save(out + QString("/transfers_%1_light_narrow.png").arg(lang)));
+        }
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 };

@@ -242,31 +242,12 @@ std::optional<Answer> parseAnswer(const QString& line) {
     return std::nullopt;
 }
 
-QString formatDuration(qint64 seconds) {
-    if (seconds < 0) seconds = 0;
-    const qint64 h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
-    if (h > 0)
-        return QStringLiteral("%1:%2:%3")
-            .arg(h)
-            .arg(m, 2, 10, QLatin1Char('0'))
-            .arg(s, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
-}
-
-QString progressLine(double fraction, qint64 totalBytes, qint64 elapsedMs) {
-    if (!(fraction >= 0)) fraction = 0;  // also NaN
-    if (fraction > 1) fraction = 1;
-    const int percent = static_cast<int>(std::floor(fraction * 100));
-    const double doneBytes = fraction * static_cast<double>(std::max<qint64>(totalBytes, 0));
-    QString rate = QStringLiteral("-- MB/s");
-    QString left = QStringLiteral("--:--");
-    if (elapsedMs > 0 && doneBytes > 0) {
-        const double perSecond = doneBytes * 1000.0 / static_cast<double>(elapsedMs);
-        rate = formatBytes(static_cast<qint64>(perSecond)) + QStringLiteral("/s");
-        const double remaining = static_cast<double>(totalBytes) - doneBytes;
-        left = formatDuration(static_cast<qint64>(std::ceil(remaining / perSecond)));
-    }
-    return QStringLiteral("%1% \u00b7 %2 \u00b7 %3 left").arg(percent).arg(rate, left);
+QString progressLine(const TransferJob& job) {
+    const QString line = jobLine(job);
+    if (job.waiting) return line;
+    const double fraction = std::clamp(job.progress, 0.0, 1.0);
+    const QString percent = QString::number(int(std::floor(fraction * 100))) + u'%';
+    return line.isEmpty() ? percent : percent + QStringLiteral(" \u00b7 ") + line;
 }
 
 qint64 totalSize(const QStringList& paths) {

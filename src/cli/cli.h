@@ -55,10 +55,9 @@ enum class Answer { accept, always, decline };
 // "a"/"accept", "l"/"always", "d"/"decline"/"n"/"no"; letter case and surrounding blanks ignored.
 std::optional<Answer> parseAnswer(const QString& line);
 
-// "42% · 12.5 MB/s · 0:07 left" for a transfer `fraction` done of `totalBytes` after `elapsedMs`.
-QString progressLine(double fraction, qint64 totalBytes, qint64 elapsedMs);
-// "0:07", "12:30", "1:02:03".
-QString formatDuration(qint64 seconds);
+// The progress of a running send as the window shows it: "42% · 12.5 MB/s · 1 min left", just
+// "42%" until the speed is known, "Waiting for Anna to accept…" while the other side is asked.
+QString progressLine(const TransferJob& job);
 // Bytes that a send of `paths` carries: chosen files, and the files inside chosen folders
 // (links inside folders are not sent).
 qint64 totalSize(const QStringList& paths);

@@ -13,7 +13,7 @@ namespace Cli {
 namespace {
 
 // Redraw the progress line at most this often (a display rate, not a time limit).
-constexpr qint64 kRedrawMs = 100;
+constexpr qint64 kRedrawMs = 250;
 
 QString modeText(ReceiveMode mode) {
     return L::t(QStringLiteral("receive.") + receiveModeName(mode));
@@ -169,8 +169,7 @@ void SendCommand::drawProgress() {
         if (job.id != m_jobId || job.state != JobState::running) continue;
         m_lastDraw.start();
         m_progressShown = true;
-        m_term.out(u'\r' + progressLine(job.progress, m_totalBytes, m_elapsed.elapsed()) +
-                   QStringLiteral("\033[K"));
+        m_term.out(u'\r' + progressLine(job) + QStringLiteral("\033[K"));
     }
 }
 

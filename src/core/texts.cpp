@@ -125,3 +125,10 @@ QString groupedKey(const QString& key) {
     for (qsizetype i = 0; i < key.size(); i += 4) groups.append(key.mid(i, 4));
     return groups.join(u' ');
 }
+
+QString jobLine(const TransferJob& job) {
+    if (job.state != JobState::running) return QString();
+    if (job.waiting) return L::f(QStringLiteral("job.waiting"), {job.peerName});
+    const qint64 done = qint64(job.progress * double(job.totalBytes));
+    return transferDetail(job.meter.rate(), job.totalBytes - done);
+}

@@ -19,6 +19,9 @@ QString rateText(double bytesPerSecond);
 QString timeLeftText(double seconds);
 // "42.1 MB/s · 1 min left" for a running transfer; empty until its speed is known.
 QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingBytes);
+// The line of a running job: "Waiting for Anna to accept…" while the other side is asked, then
+// its speed and time left once the speed is known; empty otherwise.
+QString jobLine(const TransferJob& job);
 
 // A device key in groups of four, as it is read out to compare: "3fa9 c21b 07de …".
 QString groupedKey(const QString& key);

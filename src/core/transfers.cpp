@@ -85,11 +85,13 @@ void Transfers::finish(const QString& id, JobState state, std::optional<Transfer
     if (state == JobState::done) j->progress = 1.0;
     emit jobFinished(id, j->error);
     emit changed();
-    QTimer::singleShot(Timing::ms(state == JobState::done ? kDoneLingerMs : kFailedLingerMs), this,
-                       [this, id] {
-                           m_jobs.removeIf([&](const TransferJob& j) { return j.id == id; });
-                           emit changed();
-                       });
+    // A job stopped on purpose goes as soon as one that ended well.
+    const bool cancelled = j->error && j->error->code() == TransferError::Code::cancelled;
+    const int linger = state == JobState::done || cancelled ? kDoneLingerMs : kFailedLingerMs;
+    QTimer::singleShot(Timing::ms(linger), this, [this, id] {
+        m_jobs.removeIf([&](const TransferJob& j) { return j.id == id; });
+        emit changed();
+    });
 }
 
 void Transfers::track(const QString& id, OutgoingTransfer* send) {

@@ -48,8 +48,9 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
       m_model(model),
       m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey"}, this)),
       m_nearby(new RowModel({"name", "subtitle", "hasKey"}, this)),
-      m_jobs(new RowModel(
-          {"jobId", "title", "outgoing", "jobState", "progress", "percent", "status"}, this)),
+      m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
+                           "status", "line", "cancelled"},
+                          this)),
       m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
       m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)) {
     openUrl = openWithDefaultApp;
@@ -253,10 +254,11 @@ void UiBridge::refresh() {
     rows.clear();
     for (const TransferJob& job : model.jobs()) {
         const bool running = job.state == JobState::running;
+        const bool cancelled = job.error && job.error->code() == TransferError::Code::cancelled;
         rows.append({job.id,
                      {job.id, job.title, job.outgoing, int(qmlenum::toQml(job.state)), job.progress,
-                      running ? percentText(job.progress) : QString(),
-                      running ? QString() : _jobStatus(job)}});
+                      running && !job.waiting ? percentText(job.progress) : QString(),
+                      running ? QString() : _jobStatus(job), jobLine(job), cancelled}});
     }
     m_jobs->update(rows);
 
@@ -283,6 +285,10 @@ void UiBridge::refresh() {
                              m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint, m_problems};
     if (after != before) emit stateChanged();
     emit refreshed();
+}
+
+bool UiBridge::cancelJob(const QString& id) {
+    return m_model && m_model->cancelJob(id);
 }
 
 void UiBridge::addDevice(const QString& name) {

@@ -100,6 +100,8 @@ public:
 
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
+    // Stops a running transfer, either direction.
+    Q_INVOKABLE bool cancelJob(const QString& id);
     Q_INVOKABLE void removeDevice(const QString& name);
     // Sends the local files among `urls` (file URLs or paths) to the device of "My devices" named
     // `device`: the first peer found under that name, as its row shows. False when no file

@@ -43,6 +43,9 @@ QString nearbySubtitle(const Peer& peer) {
 }
 
 QString _jobStatus(const TransferJob& job) {
+    if (job.state == JobState::failed && job.error &&
+        job.error->code() == TransferError::Code::cancelled)
+        return L::t(QStringLiteral("job.cancelled"));
     if (job.state == JobState::failed)
         return L::f(QStringLiteral("job.failed"), {job.error ? errorText(*job.error) : QString()});
     return L::f(job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"),

@@ -232,6 +232,7 @@ QHash<QString, QList<IconPart>> buildIcons() {
     icons["photo_library"] = {stroke("M3.5 7v11a2.5 2.5 0 0 0 2.5 2.5h11", 1.8),
                               stroke(roundRect(7.5, 3.5, 20.5, 16.5, 1.8), 1.8),
                               fill("M10 14l2.5-3.5 2 2.5 2-2.5 2.5 3.5z")};
+    icons["close"] = {stroke("M6.5 6.5l11 11M17.5 6.5l-11 11")};
     icons["error_outline"] = {
         fill(circle(12, 12, 10) + circle(12, 12, 8) + "M11 7h2v6h-2z" + circle(12, 16, 1.2))};
     return icons;

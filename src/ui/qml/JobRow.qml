@@ -1,7 +1,9 @@
 import QtQuick
 import Tidewright
 
-// A transfer: direction, title, and either a progress bar with its percentage or the outcome.
+// A transfer: direction, title, and while it runs a progress bar, its percentage, its speed and
+// time left (or that it waits for the other side) and a button that stops it; then its outcome.
+// The full outcome shows on hover and while the row has the keyboard focus, however long it is.
 Tile {
     id: row
     required property string jobId
@@ -11,16 +13,29 @@ Tile {
     required property real progress
     required property string percent
     required property string status
+    required property string line
+    required property bool cancelled
     readonly property bool running: jobState === JobState.Running
-    readonly property color stateColor: Ui.jobColor(jobState, Theme.error)
+    readonly property color stateColor: cancelled ? Theme.textOnSurfaceVariant
+                                                  : Ui.jobColor(jobState, Theme.error)
 
     objectName: "jobRow:" + title
     outlined: true
     heading: title
-    detail: running ? "" : status
-    subtitleColor: stateColor
+    detail: running ? line : status
+    subtitleColor: running ? Theme.textOnSurfaceVariant : stateColor
     subtitleSize: Theme.bodySmall
     elideSubtitle: false
+    activeFocusOnTab: !running
+
+    HoverHandler { id: hover }
+    PlainToolTip {
+        objectName: "outcomeTip"
+        visible: !row.running && row.status !== "" && (hover.hovered || row.activeFocus)
+        delay: 400
+        text: row.status
+        width: Math.min(implicitWidth, row.width)
+    }
 
     leading: Icon {
         objectName: "jobIcon"
@@ -49,15 +64,24 @@ Tile {
             }
         }
     }
-    trailing: PlainLabel {
-        objectName: "percent"
-        visible: row.running
-        rightPadding: 12
-        height: 48
-        verticalAlignment: Text.AlignVCenter
-        text: row.percent
-        font.pixelSize: Theme.labelLarge
-        font.weight: Font.Medium
-        color: Theme.textOnSurface
-    }
+    trailing: [
+        PlainLabel {
+            objectName: "percent"
+            visible: row.running
+            rightPadding: 4
+            height: 48
+            verticalAlignment: Text.AlignVCenter
+            text: row.percent
+            font.pixelSize: Theme.labelLarge
+            font.weight: Font.Medium
+            color: Theme.textOnSurface
+        },
+        IconButton {
+            objectName: "cancelButton"
+            visible: row.running
+            iconName: "close"
+            tip: Ui.txt["job.cancel"]
+            onClicked: Ui.cancelJob(row.jobId)
+        }
+    ]
 }

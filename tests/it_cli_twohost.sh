@@ -26,7 +26,7 @@ build=${1:-${TW_BUILD_DIR:-}}
 cli=$(realpath -m "$build/tidewright-cli")
 [ -x "$cli" ] || skip "$cli is not built"
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
-for tool in ip unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo openssl; do
+for tool in ip tc unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo openssl; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 probe=tw-probe-$$
@@ -235,6 +235,40 @@ on a "$cli" send --to "Beta Tower" "$work/a/home/second.txt" >"$work/a/send2.out
     2>"$work/a/send2.err" || fail "second send: $(cat "$work/a/send2.err")"
 cmp -s "$work/a/home/second.txt" "$save_b/second.txt" || fail "second file did not arrive"
 grep -q "wants to send you" "$work/b/receive2.log" && fail "a trusted sender was asked about"
+# ---- Ctrl-C halfway through a big file: nothing of it stays, Beta takes the next one -------
+
+truncate -s 512M "$work/a/home/big.bin"
+# A 400 Mbit/s link keeps the file on the way for about ten seconds, so Ctrl-C lands in the middle.
+tc -n "$ns_a" qdisc add dev tw0 root tbf rate 400mbit burst 256kb latency 100ms ||
+    fail "cannot shape the link (tc qdisc tbf)"
+spawn a "$cli" send --to "Beta Tower" "$work/a/home/big.bin" >"$work/a/send-big.out" \
+    2>"$work/a/send-big.err" &
+sender=$!
+pids+=("$sender")
+# Poll the receiving file's size; stop the sender once a part of it has arrived.
+size=0
+for ((i = 0; i < 3000; i++)); do
+    size=$(find "$save_b" -maxdepth 1 -name 'big*' -printf '%s\n' 2>/dev/null | head -n 1)
+    [ "${size:-0}" -ge 33554432 ] && break
+    sleep 0.01
+done
+[ "${size:-0}" -ge 33554432 ] || fail "the big file did not start arriving"
+kill -INT "$sender"
+status=0
+wait "$sender" || status=$?
+[ "${size:-0}" -lt 536870912 ] || fail "the big file arrived before Ctrl-C"
+[ $status -eq 130 ] || fail "an interrupted send exited with $status: $(cat "$work/a/send-big.err")"
+grep -qx "Cancelled" "$work/a/send-big.err" ||
+    fail "an interrupted send did not say Cancelled: $(cat "$work/a/send-big.err")"
+gone() { [ -z "$(find "$save_b" -maxdepth 1 -name 'big*' -print -quit)" ]; }
+wait_for 20 "Beta to remove the cut file" gone
+kill -0 "$receiver" 2>/dev/null || fail "Beta stopped after a cut transfer"
+printf 'after the cut\n' >"$work/a/home/after.txt"
+on a "$cli" send --to "Beta Tower" "$work/a/home/after.txt" >"$work/a/send-after.out" \
+    2>"$work/a/send-after.err" || fail "send after a cut: $(cat "$work/a/send-after.err")"
+cmp -s "$work/a/home/after.txt" "$save_b/after.txt" || fail "the send after a cut did not arrive"
+rm -f "$work/a/home/big.bin"
+tc -n "$ns_a" qdisc del dev tw0 root
 stop_receiver "$work/b/receive2.log"
 grep -q '^receiveMode=known$' "$conf_b" || fail "--mode known was not saved"
 

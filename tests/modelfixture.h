@@ -28,6 +28,7 @@ public:
         return appSupport.isEmpty() ? root + "/support" : appSupport;
     }
     QString hostName() override { return host; }
+    quint16 firstPort() override { return first; }
     std::unique_ptr<DnsSd::Backend> dnssdBackend() override {
         return std::make_unique<DnsSd::FakeBackend>(network);
     }
@@ -45,6 +46,7 @@ public:
     bool hasDownloads = true;
     QString appSupport;
     QString host = QStringLiteral("my-laptop.local");
+    quint16 first = 0;  // the system picks, so that tests running side by side do not meet
     int heavyPulses = 0;
     int mediumPulses = 0;
     QStringList debugLines;

@@ -1,5 +1,7 @@
 // Start-up, settings and the model's setters.
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "l10n/l10n.h"
@@ -211,6 +213,113 @@ private slots:
         QCOMPARE(model.server(), server);
         QCOMPARE(model.port(), port);
         QCOMPARE(rig.settings().value("receiveMode").toString(), QString("everyone"));
+    }
+
+    // A port that nothing listens on right now.
+    static quint16 freePort() {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, 0)) return 0;
+        return probe.serverPort();
+    }
+    static quint16 advertisedPort(const DnsSd::FakeNetwork& network) {
+        const auto all = network.registrations();
+        return all.isEmpty() ? 0 : all.last().port;
+    }
+
+    // Where the device listens at start-up, and what is remembered for the next start.
+    void portAtStartup_data() {
+        QTest::addColumn<bool>("remembered");  // a port from an earlier start is in the settings
+        QTest::addColumn<bool>("taken");       // something else listens on the port to try
+        QTest::addColumn<bool>("rememberedAfter");
+        QTest::newRow("usual port free: used, nothing written") << false << false << false;
+        QTest::newRow("usual port taken: the system's pick is remembered") << false << true << true;
+        QTest::newRow("remembered port free: used again") << true << false << true;
+        QTest::newRow("remembered port taken: kept for next time") << true << true << true;
+    }
+    void portAtStartup() {
+        QFETCH(bool, remembered);
+        QFETCH(bool, taken);
+        QFETCH(bool, rememberedAfter);
+        Rig rig(freshRoot());
+        const quint16 port = freePort();
+        QVERIFY(port != 0);
+        if (remembered)
+            rig.settings().setValue("port", port);
+        else
+            rig.platform->first = port;
+        QTcpServer holder;
+        if (taken) QVERIFY(holder.listen(QHostAddress::Any, port));
+
+        QVERIFY(rig.model().start());
+        QVERIFY(rig.model().port() != 0);
+        QCOMPARE(rig.model().port() == port, !taken);
+        QTRY_COMPARE(advertisedPort(rig.network), rig.model().port());
+        const QVariant stored = rig.settings().value("port");
+        QCOMPARE(stored.isValid(), rememberedAfter);
+        if (rememberedAfter) QCOMPARE(stored.toInt(), remembered ? port : rig.model().port());
+
+        // The next start listens where this one said it would.
+        const quint16 expected = rememberedAfter ? quint16(stored.toInt()) : port;
+        rig.m.reset();
+        holder.close();
+        Rig again(rig.platform->root);
+        again.platform->first = rig.platform->first;
+        QVERIFY(again.model().start());
+        QCOMPARE(again.model().port(), expected);
+    }
+
+    void setPort_data() {
+        QTest::addColumn<int>("port");   // -1: one that nothing listens on
+        QTest::addColumn<bool>("held");  // something else listens on it
+        QTest::addColumn<bool>("receiving");
+        QTest::addColumn<AppModel::PortChange>("result");
+        QTest::newRow("free") << -1 << false << true << AppModel::PortChange::done;
+        QTest::newRow("taken") << -1 << true << true << AppModel::PortChange::taken;
+        QTest::newRow("below 1024") << 80 << false << true << AppModel::PortChange::invalid;
+        QTest::newRow("zero") << 0 << false << true << AppModel::PortChange::invalid;
+        QTest::newRow("above 65535") << 65536 << false << true << AppModel::PortChange::invalid;
+        QTest::newRow("free, not receiving") << -1 << false << false << AppModel::PortChange::done;
+        QTest::newRow("taken, not receiving: used once it is free")
+            << -1 << true << false << AppModel::PortChange::done;
+    }
+    void setPort() {
+        QFETCH(int, port);
+        QFETCH(bool, held);
+        QFETCH(bool, receiving);
+        QFETCH(AppModel::PortChange, result);
+        Rig rig(freshRoot());
+        if (!receiving) rig.settings().setValue("receiveMode", "off");
+        AppModel& model = rig.model();
+        QVERIFY(model.start());
+        const quint16 before = model.port();
+        TransferServer* const server = model.server();
+        while (port < 0 || port == before) port = freePort();
+        QTcpServer holder;
+        if (held) QVERIFY(holder.listen(QHostAddress::Any, quint16(port)));
+
+        QCOMPARE(model.setPort(port), result);
+        const bool changed = result == AppModel::PortChange::done;
+        QCOMPARE(rig.settings().value("port").isValid(), changed);
+        if (!receiving) {
+            QCOMPARE(model.port(), quint16(0));
+            QCOMPARE(model.preferredPort(), std::optional<quint16>(quint16(port)));
+            holder.close();
+            model.setReceiveMode(ReceiveMode::everyone);
+            QCOMPARE(model.port(), quint16(port));
+        } else if (changed) {
+            QCOMPARE(model.port(), quint16(port));
+            QVERIFY(model.server() != server);
+            QCOMPARE(model.server()->port(), quint16(port));
+            QTRY_COMPARE(advertisedPort(rig.network), quint16(port));
+        } else {
+            QCOMPARE(model.port(), before);
+            QCOMPARE(model.server(), server);
+            QCOMPARE(model.server()->port(), before);
+            QTRY_COMPARE(advertisedPort(rig.network), before);
+        }
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, model.port());
+        QVERIFY(probe.waitForConnected(2000));
     }
 
     void offAtStartupStillBrowses() {

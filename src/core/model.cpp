@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <algorithm>
 
+#include "core/address.h"
 #include "l10n/l10n.h"
 #include "protocol/identity.h"
 #include "protocol/sender.h"
@@ -19,6 +20,8 @@ namespace {
 const QString kLang = QStringLiteral("lang");
 const QString kDeviceName = QStringLiteral("deviceName");
 const QString kReceiveMode = QStringLiteral("receiveMode");
+// The port to listen on: the one the user chose, or the first one this device listened on.
+const QString kPort = QStringLiteral("port");
 const QString kMyDevices = QStringLiteral("myDevices");
 
 }  // namespace
@@ -48,6 +51,10 @@ QString Platform::appSupportFolder() {
 
 QString Platform::hostName() {
     return QSysInfo::machineHostName();
+}
+
+quint16 Platform::firstPort() {
+    return kDefaultPort;
 }
 
 void Platform::debugLine(const QString& line) {
@@ -244,12 +251,8 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
     notify();
 }
 
-bool AppModel::_startServer() {
-    if (m_server) {
-        m_server->stop();
-        m_server->deleteLater();
-    }
-    m_server = new TransferServer(
+TransferServer* AppModel::_newServer() {
+    return new TransferServer(
         m_saveDir, m_identity,
         [this](const FileHeader& header, const std::optional<QString>& key,
                const TransferServer::Answer& answer) { ask(header, key, answer); },
@@ -258,8 +261,24 @@ bool AppModel::_startServer() {
         [this](const QString& id, const std::optional<QStringList>& paths,
                const std::optional<TransferError>& err) { onDone(id, paths, err); },
         this);
+}
+
+bool AppModel::_startServer() {
+    if (m_server) {
+        m_server->stop();
+        m_server->deleteLater();
+    }
+    m_server = _newServer();
+    // The same port at every start, so that an address typed on another device stays right: the
+    // one the user chose or had before, else the platform's usual one. When something else holds
+    // it the system picks one; a port picked in place of the usual one is remembered (and written
+    // only then, so a first start on a free usual port writes nothing). A port picked in place of
+    // a remembered one is not, so the next start tries the remembered one again.
+    const std::optional<quint16> preferred = preferredPort();
     QString error;
-    const quint16 port = m_server->start(&error);
+    bool taken = false;
+    const quint16 port =
+        m_server->start(preferred.value_or(m_platform->firstPort()), true, &error, &taken);
     if (port == 0) {
         m_server->deleteLater();
         m_server = nullptr;
@@ -267,8 +286,43 @@ bool AppModel::_startServer() {
         return false;
     }
     m_port = port;
+    if (!preferred && taken) m_settings.write(kPort, int(port));
     clearProblem(Problem::Kind::listening);
     return true;
+}
+
+std::optional<quint16> AppModel::preferredPort() const {
+    bool ok = false;
+    const int port = m_settings.value(kPort).toInt(&ok);
+    if (!ok || port < kMinUserPort || port > 65535) return std::nullopt;
+    return quint16(port);
+}
+
+AppModel::PortChange AppModel::setPort(int port) {
+    if (port < kMinUserPort || port > 65535) return PortChange::invalid;
+    if (port == m_port) {
+        // Already listening there (perhaps as a fallback): keep it from now on.
+        return m_settings.write(kPort, port) ? PortChange::done : PortChange::notSaved;
+    }
+    if (m_server) {
+        // Listen on the new port before letting go of the old one: a taken port changes nothing.
+        TransferServer* server = _newServer();
+        QString error;
+        bool taken = false;
+        if (server->start(quint16(port), false, &error, &taken) == 0) {
+            delete server;
+            return taken ? PortChange::taken : PortChange::failed;
+        }
+        // Running transfers keep their own connection handlers, which outlive the server.
+        m_server->stop();
+        m_server->deleteLater();
+        m_server = server;
+        m_port = quint16(port);
+        m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    }
+    const bool saved = m_settings.write(kPort, port);
+    notify();
+    return saved ? PortChange::done : PortChange::notSaved;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,8 @@ public:
     virtual QString documentsFolder();
     virtual QString appSupportFolder();
     virtual QString hostName();
+    // The port to listen on when none is remembered; 0 lets the system pick.
+    virtual quint16 firstPort();
     // DNS-SD: the system's service for the app and the command line, a fake for tests.
     virtual std::unique_ptr<DnsSd::Backend> dnssdBackend() = 0;
     // A new incoming request wants the user's attention.
@@ -69,6 +71,14 @@ public:
     void setDeviceName(const QString& name);
     void setLang(const QString& code);
     void setReceiveMode(ReceiveMode mode);
+    // Fixes the port to listen on from now on. While receiving, the device moves to it at once
+    // (running transfers go on) and is announced there; a port that something else holds
+    // changes nothing. While not receiving, the port is kept for when receiving starts.
+    enum class PortChange { done, invalid, taken, failed, notSaved };
+    static constexpr int kMinUserPort = 1024;
+    PortChange setPort(int port);
+    // The port the user chose or the device first listened on; nullopt before the first start.
+    std::optional<quint16> preferredPort() const;
 
     // Jobs and requests. sendPaths returns the new job's id (empty when nothing is sent).
     QString sendPaths(const QStringList& paths, const Peer& peer);
@@ -127,6 +137,7 @@ signals:
 private:
     void notify() { emit changed(); }
     bool _startServer();
+    TransferServer* _newServer();
     QString _defaultName() const;
     void setProblem(Problem::Kind kind, const QString& detail);
     void clearProblem(Problem::Kind kind);

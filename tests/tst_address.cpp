@@ -1,7 +1,7 @@
 // Addresses typed to reach a device without discovery, and the order of a device's addresses.
 #include <QtTest>
 
-#include "core/address.h"
+#include "protocol/address.h"
 
 Q_DECLARE_METATYPE(AddressError)
 

@@ -86,19 +86,22 @@ private slots:
                                      "in smaller groups or as an archive";
         QTest::newRow("cancelled") << int(Code::cancelled) << ""
                                    << "Cancelled";
+        QTest::newRow("unanswered") << int(Code::unanswered) << "45827"
+                                    << "Studio did not answer on port 45827 — its firewall may "
+                                       "block that port";
     }
     void errorTexts() {
         QFETCH(int, code);
         QFETCH(QString, detail);
         QFETCH(QString, expected);
-        QCOMPARE(errorText(TransferError(Code(code), detail)), expected);
+        QCOMPARE(errorText(TransferError(Code(code), detail), "Studio"), expected);
     }
 
     // Every code has words of its own in every language.
     void everyCodeHasItsText() {
         for (const auto& [lang, table] : L::texts()) {
             L::lang = lang;
-            for (int c = 0; c <= int(Code::settingsWrite); ++c) {
+            for (int c = 0; c <= int(Code::unanswered); ++c) {
                 const QString text = errorText(TransferError(Code(c), "D"));
                 QVERIFY2(!text.isEmpty() && !text.contains("%@") && !text.startsWith("err."),
                          qPrintable(lang + ": " + TransferError::codeName(Code(c))));

@@ -182,7 +182,7 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
         return;
     }
     if (error) {
-        m_term.err(L::f(QStringLiteral("job.failed"), {errorText(*error)}) + u'\n');
+        m_term.err(L::f(QStringLiteral("job.failed"), {errorText(*error, m_peerName)}) + u'\n');
         finish(kExitFailed);
         return;
     }
@@ -305,11 +305,12 @@ void ReceiveCommand::jobFinished(const QString& id, const std::optional<Transfer
     for (const TransferJob& job : m_model.jobs()) {
         if (job.id != id || job.outgoing) continue;
         const bool cancelled = error->code() == TransferError::Code::cancelled;
-        announce((cancelled ? L::t(QStringLiteral("job.cancelled"))
-                            : L::f(QStringLiteral("job.failed"), {errorText(*error)})) +
-                     QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
-                     L::f(QStringLiteral("inbox.from"), {job.peerName}),
-                 true);
+        announce(
+            (cancelled ? L::t(QStringLiteral("job.cancelled"))
+                       : L::f(QStringLiteral("job.failed"), {errorText(*error, job.peerName)})) +
+                QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
+                L::f(QStringLiteral("inbox.from"), {job.peerName}),
+            true);
     }
 }
 

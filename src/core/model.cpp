@@ -8,8 +8,8 @@
 #include <QSysInfo>
 #include <algorithm>
 
-#include "core/address.h"
 #include "l10n/l10n.h"
+#include "protocol/address.h"
 #include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"

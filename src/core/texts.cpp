@@ -5,7 +5,7 @@
 
 #include "l10n/l10n.h"
 
-QString errorText(const TransferError& error) {
+QString errorText(const TransferError& error, const QString& peer) {
     using Code = TransferError::Code;
     const QString& detail = error.detail();
     switch (error.code()) {
@@ -43,6 +43,8 @@ QString errorText(const TransferError& error) {
             return L::t(QStringLiteral("err.noIdentity"));
         case Code::settingsWrite:
             return L::f(QStringLiteral("err.settingsWrite"), {detail});
+        case Code::unanswered:
+            return L::f(QStringLiteral("err.firewall"), {peer, detail});
     }
     return detail;
 }

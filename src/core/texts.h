@@ -7,8 +7,9 @@
 #include "core/model.h"
 #include "protocol/wire.h"
 
-// The failure as a sentence, e.g. "Connection closed before the transfer finished".
-QString errorText(const TransferError& error);
+// The failure as a sentence, e.g. "Connection closed before the transfer finished". `peer` is
+// the other device's name, for the failures that name it.
+QString errorText(const TransferError& error, const QString& peer = QString());
 // What keeps part of the app from working, e.g. "Not visible to other devices: …".
 QString problemText(const Problem& problem);
 // `path` with the user's home folder written as "~".

@@ -11,13 +11,13 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
-#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "protocol/channel.h"
+#include "protocol/connector.h"
 #include "protocol/identity.h"
 #include "protocol/names.h"
 #include "util/errnotext.h"
@@ -73,15 +73,19 @@ public:
     void cancel() override { finish(TransferError(TransferError::Code::cancelled)); }
 
     void start(const QString& host, quint16 port) {
-        // Qt's socket makes the connection (host lookup included); the stream is then ours.
-        m_tcp = new QTcpSocket(this);
-        connect(m_tcp, &QAbstractSocket::connected, this, [this] { onConnected(); });
-        connect(m_tcp, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-            if (m_phase == Phase::connecting) fail(TransferError::Code::timeout);
-        });
+        m_connector = new Connector(this);
+        connect(m_connector, &Connector::connected, this, [this](int fd) { onConnected(fd); });
+        connect(m_connector, &Connector::failed, this,
+                [this, port](Connector::Failure failure, const QString&) {
+                    if (m_phase != Phase::connecting) return;
+                    // Silence is what a firewall that drops the port looks like.
+                    if (failure == Connector::Failure::unanswered)
+                        fail(TransferError::Code::unanswered, QString::number(port));
+                    else
+                        fail(TransferError::Code::timeout);
+                });
         m_phase = Phase::connecting;
-        m_timer.start(Timing::ms(kConnectLimitMs));
-        m_tcp->connectToHost(host, port);
+        m_connector->start(host, port, Timing::ms(kConnectLimitMs));
     }
 
     // Ends the transfer: stops the timer and the socket at once, closes the file, reports once.
@@ -89,10 +93,7 @@ public:
         if (m_phase == Phase::finished) return;
         m_phase = Phase::finished;
         m_timer.stop();
-        if (m_tcp) {
-            QObject::disconnect(m_tcp, nullptr, this, nullptr);
-            m_tcp->abort();
-        }
+        if (m_connector) m_connector->abort();
         if (m_socket) {
             QObject::disconnect(m_socket, nullptr, this, nullptr);
             m_socket->abort();
@@ -109,17 +110,9 @@ private:
         finish(TransferError(code, detail));
     }
 
-    void onConnected() {
-        if (m_phase != Phase::connecting) return;
-        // The descriptor is taken over: a copy stays open when Qt's socket lets go of its own.
-        const int fd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-        const int dupError = errno;
-        QObject::disconnect(m_tcp, nullptr, this, nullptr);
-        m_tcp->abort();
-        m_tcp->deleteLater();
-        m_tcp = nullptr;
-        if (fd < 0) {
-            fail(TransferError::Code::network, errnoText(dupError));
+    void onConnected(int fd) {
+        if (m_phase != Phase::connecting) {
+            ::close(fd);
             return;
         }
         if (m_expectedKey) {
@@ -432,8 +425,8 @@ private:
 
     Phase m_phase = Phase::idle;
     QTimer m_timer;
-    QTcpSocket* m_tcp = nullptr;  // while connecting
-    Channel* m_socket = nullptr;  // once connected
+    Connector* m_connector = nullptr;  // while connecting
+    Channel* m_socket = nullptr;       // once connected
     ReplyLineReader m_reader;
     bool m_skippedGo = false;
     QElapsedTimer m_sinceFrame;  // started when the header went out

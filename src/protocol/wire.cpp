@@ -522,6 +522,8 @@ const char* TransferError::codeName(Code code) {
             return "noIdentity";
         case Code::settingsWrite:
             return "settingsWrite";
+        case Code::unanswered:
+            return "unanswered";
     }
     return "?";
 }

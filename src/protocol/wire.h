@@ -41,6 +41,8 @@ public:
         badHeader,        // the header's length or text is not acceptable
         noIdentity,       // a signed transfer without an identity to sign with
         settingsWrite,    // delivered, but the settings store cannot keep the pinned key
+        unanswered,       // the receiver's address took no notice of the connection (a firewall
+                          // that drops it, most likely); detail: the port
     };
 
     explicit TransferError(Code code, QString detail = {})

@@ -47,7 +47,8 @@ QString _jobStatus(const TransferJob& job) {
         job.error->code() == TransferError::Code::cancelled)
         return L::t(QStringLiteral("job.cancelled"));
     if (job.state == JobState::failed)
-        return L::f(QStringLiteral("job.failed"), {job.error ? errorText(*job.error) : QString()});
+        return L::f(QStringLiteral("job.failed"),
+                    {job.error ? errorText(*job.error, job.peerName) : QString()});
     return L::f(job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"),
                 {job.peerName});
 }

@@ -1,4 +1,4 @@
-#include "core/address.h"
+#include "protocol/address.h"
 
 #include <QNetworkInterface>
 #include <algorithm>

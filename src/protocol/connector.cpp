@@ -1,0 +1,123 @@
+#include "protocol/connector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QHostInfo>
+#include <QTcpSocket>
+#include <cerrno>
+
+#include "protocol/address.h"
+#include "util/errnotext.h"
+#include "util/timing.h"
+
+Connector::Connector(QObject* parent) : QObject(parent) {
+    m_total.setSingleShot(true);
+    m_attempt.setSingleShot(true);
+    connect(&m_total, &QTimer::timeout, this, [this] {
+        finishFailed(m_socket ? Failure::unanswered : Failure::notFound, m_lastError);
+    });
+    connect(&m_attempt, &QTimer::timeout, this, &Connector::onAddressTimeout);
+}
+
+Connector::~Connector() {
+    abort();
+}
+
+void Connector::start(const QString& host, quint16 port, int limitMs) {
+    m_port = port;
+    m_total.start(limitMs);
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        // An address needs no lookup; it is still reported from the event loop.
+        QTimer::singleShot(0, this, [this, literal] { onLookedUp({literal}, QString()); });
+        return;
+    }
+    m_lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) {
+        m_lookupId = -1;
+        onLookedUp(info.addresses(),
+                   info.error() == QHostInfo::NoError ? QString() : info.errorString());
+    });
+}
+
+void Connector::abort() {
+    m_done = true;
+    m_total.stop();
+    m_attempt.stop();
+    if (m_lookupId >= 0) QHostInfo::abortHostLookup(m_lookupId);
+    m_lookupId = -1;
+    dropSocket();
+}
+
+void Connector::onLookedUp(const QList<QHostAddress>& addresses, const QString& error) {
+    if (m_done) return;
+    m_addresses = orderAddresses(addresses);
+    if (m_addresses.isEmpty()) {
+        finishFailed(Failure::notFound, error);
+        return;
+    }
+    tryNext();
+}
+
+void Connector::tryNext() {
+    dropSocket();
+    if (m_addresses.isEmpty()) {
+        finishFailed(m_sawSilence ? Failure::unanswered : Failure::refused, m_lastError);
+        return;
+    }
+    const QHostAddress address = m_addresses.takeFirst();
+    m_socket = new QTcpSocket(this);
+    connect(m_socket, &QAbstractSocket::connected, this, &Connector::onSocketConnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &Connector::onSocketFailed);
+    // The last address has the rest of the whole limit; one of several has a short one.
+    if (!m_addresses.isEmpty()) m_attempt.start(Timing::ms(kPerAddressMs));
+    m_socket->connectToHost(address, m_port);
+}
+
+void Connector::onSocketConnected() {
+    if (m_done || !m_socket) return;
+    // The descriptor is taken over: a copy stays open when Qt's socket lets go of its own.
+    const int fd = ::fcntl(int(m_socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    const int dupError = errno;
+    m_done = true;
+    m_total.stop();
+    m_attempt.stop();
+    dropSocket();
+    if (fd < 0) {
+        emit failed(Failure::refused, errnoText(dupError));
+        return;
+    }
+    emit connected(fd);
+}
+
+void Connector::onSocketFailed() {
+    if (m_done || !m_socket) return;
+    m_lastError = m_socket->errorString();
+    if (m_socket->error() == QAbstractSocket::SocketTimeoutError) m_sawSilence = true;
+    m_attempt.stop();
+    // Let Qt's socket finish its own signal before it goes.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_done) tryNext();
+    });
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
+}
+
+void Connector::onAddressTimeout() {
+    if (m_done) return;
+    m_sawSilence = true;
+    tryNext();
+}
+
+void Connector::finishFailed(Failure failure, const QString& detail) {
+    if (m_done) return;
+    abort();
+    emit failed(failure, detail);
+}
+
+void Connector::dropSocket() {
+    if (!m_socket) return;
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
+    m_socket->abort();
+    m_socket->deleteLater();
+    m_socket = nullptr;
+}

@@ -89,10 +89,10 @@ private slots:
         QTest::newRow("IPv4 address") << "127.0.0.1" << QHostAddress(QHostAddress::LocalHost);
         QTest::newRow("IPv6 address") << "::1" << QHostAddress(QHostAddress::LocalHostIPv6);
         // "localhost" has an address of each family; the one that refuses is passed over.
-        QTest::newRow("name, IPv4 listener") << "localhost"
-                                             << QHostAddress(QHostAddress::LocalHost);
-        QTest::newRow("name, IPv6 listener") << "localhost"
-                                             << QHostAddress(QHostAddress::LocalHostIPv6);
+        QTest::newRow("name, IPv4 listener")
+            << "localhost" << QHostAddress(QHostAddress::LocalHost);
+        QTest::newRow("name, IPv6 listener")
+            << "localhost" << QHostAddress(QHostAddress::LocalHostIPv6);
     }
     void reaches() {
         QFETCH(QString, host);
@@ -114,8 +114,8 @@ private slots:
         QTest::addColumn<Connector::Failure>("failure");
         QTest::newRow("refused") << "127.0.0.1" << false << Connector::Failure::refused;
         QTest::newRow("silent") << "127.0.0.1" << true << Connector::Failure::unanswered;
-        QTest::newRow("no such name") << "no-such-host.invalid" << false
-                                      << Connector::Failure::notFound;
+        QTest::newRow("no such name")
+            << "no-such-host.invalid" << false << Connector::Failure::notFound;
     }
     void failures() {
         QFETCH(QString, host);

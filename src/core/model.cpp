@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <algorithm>
@@ -68,7 +69,8 @@ AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
     : QObject(parent),
       m_platform(std::move(platform)),
       m_settings([platform = m_platform.get()] { return platform->openSettings(); }),
-      m_transfers(new Transfers(this)) {
+      m_transfers(new Transfers(this)),
+      m_addressBook(new AddressBook(this)) {
     qRegisterMetaType<RequestPtr>();
     qRegisterMetaType<std::optional<TransferError>>();
     m_discovery = new Discovery(m_platform->dnssdBackend(), this);
@@ -79,6 +81,10 @@ AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
             setProblem(Problem::Kind::settings, m_settings.fileName());
     };
     connect(m_transfers, &Transfers::changed, this, &AppModel::changed);
+    connect(m_addressBook, &AddressBook::changed, this, [this] {
+        mergePeers();
+        notify();
+    });
     connect(m_transfers, &Transfers::jobFinished, this, &AppModel::jobFinished);
     connect(m_transfers, &Transfers::requestAdded, this, &AppModel::requestAdded);
     connect(m_transfers, &Transfers::requestEnded, this, &AppModel::requestEnded);
@@ -185,7 +191,8 @@ bool AppModel::start() {
 
     // 11. Discovery callbacks.
     m_discovery->onPeers = [this](const QList<Peer>& list) {
-        m_peers = list;
+        m_discovered = list;
+        mergePeers();
         notify();
     };
     m_discovery->onServiceName = [this](const QString& serviceName) {
@@ -205,8 +212,10 @@ bool AppModel::start() {
             complete = false;
     }
 
-    // 13. Browsing, in every mode.
+    // 13. Browsing, in every mode, and the devices added by address.
     m_discovery->browse();
+    m_addressBook->load(m_settings);
+    m_addressBook->startChecking();
 
     // 14.
     m_started = true;
@@ -347,12 +356,58 @@ void AppModel::addDevice(const QString& name) {
     notify();
 }
 
+bool AppModel::addDeviceByAddress(const QString& name, const QString& address, const QString& key) {
+    const QString trimmed = name.trimmed();
+    const std::optional<DeviceAddress> where = parseAddress(address);
+    if (trimmed.isEmpty() || !where || key.isEmpty()) return false;
+    Peer seen;
+    seen.name = trimmed;
+    seen.host = where->host;
+    seen.port = where->port.value_or(kDefaultPort);
+    seen.version = 4;
+    seen.key = key;
+    bool kept = m_trust.pin(trimmed, key, m_settings);
+    kept = m_addressBook->add(trimmed, where->toString(), seen, m_settings) && kept;
+    if (!m_myDevices.contains(trimmed)) {
+        m_myDevices = QStringList(m_myDevices) << trimmed;
+        kept = m_settings.write(kMyDevices, m_myDevices) && kept;
+    }
+    mergePeers();
+    notify();
+    return kept;
+}
+
+// Discovery's devices and the address book's, each device once: a device that discovery finds
+// with the key pinned for a device added by address takes that device's name.
+void AppModel::mergePeers() {
+    QList<Peer> merged;
+    QSet<QString> named;
+    for (const Peer& found : std::as_const(m_discovered)) {
+        Peer peer = found;
+        if (found.key) {
+            for (const QString& name : m_addressBook->entries().keys()) {
+                if (m_trust.pinnedKey(name) == found.key) {
+                    peer.name = name;
+                    break;
+                }
+            }
+        }
+        if (named.contains(peer.name)) continue;
+        named.insert(peer.name);
+        merged.append(peer);
+    }
+    for (const Peer& peer : m_addressBook->online())
+        if (!named.contains(peer.name)) merged.append(peer);
+    m_peers = merged;
+}
+
 void AppModel::removeDevice(const QString& name) {
     QStringList kept;
     for (const QString& device : m_myDevices)
         if (device != name) kept.append(device);
     m_myDevices = kept;
     if (!m_settings.write(kMyDevices, m_myDevices)) return;
+    if (!m_addressBook->remove(name, m_settings)) return;
     notify();
 }
 
@@ -360,6 +415,7 @@ void AppModel::clearTrusted() {
     m_myDevices = QStringList();
     if (!m_trust.clear(m_settings)) return;
     if (!m_settings.write(kMyDevices, QStringList())) return;
+    if (!m_addressBook->clear(m_settings)) return;
     notify();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/addressbook.h"
 #include "core/discovery.h"
 #include "core/inbox.h"
 #include "core/settingsstore.h"
@@ -93,6 +94,12 @@ public:
     // Devices and trust.
     QList<Peer> nearbyPeers() const;
     void addDevice(const QString& name);
+    // Adds a device that discovery does not find, as the user confirmed it after a KeyProbe of
+    // `address`: under `name` in "My devices", with `address` kept and `key` pinned. Online
+    // while its address answers; shown once when discovery finds the same key too. False when
+    // the name is empty or the settings could not be written.
+    bool addDeviceByAddress(const QString& name, const QString& address, const QString& key);
+    const AddressBook& addressBook() const { return *m_addressBook; }
     void removeDevice(const QString& name);
     void clearTrusted();
     QString trustedDisplay() const { return m_trust.display(); }
@@ -141,6 +148,7 @@ private:
     QString _defaultName() const;
     void setProblem(Problem::Kind kind, const QString& detail);
     void clearProblem(Problem::Kind kind);
+    void mergePeers();
 
     // Server callbacks.
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,
@@ -154,7 +162,9 @@ private:
     TrustStore m_trust;
     Inbox m_inbox;
     Transfers* m_transfers;
-    QList<Peer> m_peers;
+    QList<Peer> m_peers;       // what discovery finds, merged with the address book
+    QList<Peer> m_discovered;  // what discovery finds
+    AddressBook* m_addressBook;
     QStringList m_myDevices;
     ReceiveMode m_receiveMode = ReceiveMode::everyone;
     std::shared_ptr<Identity> m_identity;

@@ -1,0 +1,96 @@
+#include "core/addressbook.h"
+
+#include "core/settingsstore.h"
+#include "protocol/address.h"
+#include "protocol/keyprobe.h"
+#include "util/timing.h"
+
+AddressBook::AddressBook(QObject* parent) : QObject(parent) {
+    connect(&m_timer, &QTimer::timeout, this, &AddressBook::checkAll);
+}
+
+AddressBook::~AddressBook() {
+    for (const QPointer<KeyProbe>& probe : std::as_const(m_probes)) delete probe.data();
+}
+
+void AddressBook::load(const SettingsStore& store) {
+    const QVariant value = store.value(kSettingsKey);
+    m_entries = value.isValid() ? OrderedMap::fromJson(value.toString()).value_or(OrderedMap())
+                                : OrderedMap();
+}
+
+bool AddressBook::add(const QString& name, const QString& address, const Peer& seen,
+                      SettingsStore& store) {
+    m_entries.set(name, address);
+    const bool kept = store.write(kSettingsKey, m_entries.toJson());
+    setOnline(name, seen);
+    return kept;
+}
+
+bool AddressBook::remove(const QString& name, SettingsStore& store) {
+    if (!m_entries.value(name)) return true;
+    OrderedMap kept;
+    for (const auto& [key, value] : m_entries.entries())
+        if (key != name) kept.set(key, value);
+    m_entries = kept;
+    delete m_probes.take(name).data();
+    setOnline(name, std::nullopt);
+    return store.write(kSettingsKey, m_entries.toJson());
+}
+
+bool AddressBook::clear(SettingsStore& store) {
+    for (const QString& name : m_entries.keys()) {
+        delete m_probes.take(name).data();
+        setOnline(name, std::nullopt);
+    }
+    m_entries.clear();
+    return store.write(kSettingsKey, m_entries.toJson());
+}
+
+void AddressBook::startChecking() {
+    m_timer.start(Timing::ms(kCheckEveryMs));
+    checkAll();
+}
+
+void AddressBook::checkAll() {
+    for (const auto& [name, address] : m_entries.entries()) check(name, address);
+}
+
+void AddressBook::check(const QString& name, const QString& address) {
+    if (m_probes.value(name)) return;  // the last check is still under way
+    const std::optional<DeviceAddress> parsed = parseAddress(address);
+    if (!parsed) {
+        setOnline(name, std::nullopt);
+        return;
+    }
+    const DeviceAddress where = *parsed;
+    m_probes.insert(name, new KeyProbe(
+                              where.host, where.port.value_or(kDefaultPort),
+                              [this, name, where](const std::optional<QString>& key,
+                                                  const std::optional<TransferError>&) {
+                                  m_probes.remove(name);
+                                  if (!m_entries.value(name)) return;
+                                  if (!key) {
+                                      setOnline(name, std::nullopt);
+                                      return;
+                                  }
+                                  Peer peer;
+                                  peer.name = name;
+                                  peer.host = where.host;
+                                  peer.port = where.port.value_or(kDefaultPort);
+                                  peer.version = 4;
+                                  peer.key = key;
+                                  setOnline(name, peer);
+                              },
+                              this));
+}
+
+void AddressBook::setOnline(const QString& name, const std::optional<Peer>& peer) {
+    if (peer) {
+        if (m_online.value(name) == *peer) return;
+        m_online.insert(name, *peer);
+    } else if (m_online.remove(name) == 0) {
+        return;
+    }
+    emit changed();
+}

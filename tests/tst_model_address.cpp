@@ -1,0 +1,228 @@
+// Devices added by address: the key read from a TLS handshake, the device kept and pinned, its
+// row online while the address answers, sends to it, a changed key refused, and one row for a
+// device that discovery finds too.
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "l10n/l10n.h"
+#include "modelfixture.h"
+#include "protocol/keyprobe.h"
+#include "testenv.h"
+#include "util/timing.h"
+
+class TestModelAddress : public QObject {
+    Q_OBJECT
+
+    struct Device {
+        Device(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
+            : platform(std::make_shared<TestPlatform>(root, network)) {
+            platform->host = name;
+        }
+        AppModel& start() {
+            model = std::make_unique<AppModel>(platform);
+            model->start();
+            return *model;
+        }
+        QSettings settings() const {
+            return QSettings(platform->settingsPath(), QSettings::IniFormat);
+        }
+        std::shared_ptr<TestPlatform> platform;
+        std::unique_ptr<AppModel> model;
+    };
+
+    TestEnv env;
+    int counter = 0;
+
+    std::unique_ptr<Device> device(const QString& name, DnsSd::FakeNetwork* network) {
+        return std::make_unique<Device>(env.folder(QString("%1%2").arg(name).arg(++counter)), name,
+                                        network);
+    }
+
+    struct Probed {
+        std::optional<QString> key;
+        std::optional<TransferError> error;
+    };
+    static void probe(const QString& host, quint16 port, Probed& result) {
+        bool over = false;
+        new KeyProbe(host, port,
+                     [&](const std::optional<QString>& key,
+                         const std::optional<TransferError>& error) {
+                         result = {key, error};
+                         over = true;
+                     });
+        QTRY_VERIFY(over);
+    }
+
+    static std::optional<Peer> findPeer(const AppModel& model, const QString& name) {
+        for (const Peer& p : model.peers())
+            if (p.name == name) return p;
+        return std::nullopt;
+    }
+
+    // Sends one file from `from` to `peer`; Bob's side accepts whatever it is asked.
+    static std::optional<TransferError> sendAndAccept(AppModel& from, AppModel& to,
+                                                      const QString& path, const Peer& peer) {
+        QObject::connect(&to, &AppModel::requestAdded, &to, [&to](const RequestPtr& request) {
+            to.respond(request, true, false);
+        });
+        QSignalSpy finished(&from, &AppModel::jobFinished);
+        const QString id = from.sendPaths({path}, peer);
+        if (finished.isEmpty() && !finished.wait(10000))
+            return TransferError(TransferError::Code::timeout, "test");
+        return finished.first().at(1).value<std::optional<TransferError>>();
+    }
+
+private slots:
+    void init() {
+        L::lang = "en";
+        Timing::setScale(0.01);
+    }
+
+    // The probe reads the key and leaves nothing behind: no question, no row, no file.
+    void probeReadsTheKeyOnly() {
+        DnsSd::FakeNetwork bobsNetwork;
+        auto bob = device("Bob", &bobsNetwork);
+        AppModel& model = bob->start();
+        QSignalSpy changed(&model, &AppModel::changed);
+        Probed result;
+        probe("127.0.0.1", model.port(), result);
+        QCOMPARE(result.error, std::nullopt);
+        QCOMPARE(result.key, model.deviceKey());
+        QTest::qWait(50);
+        QVERIFY(model.requests().isEmpty());
+        QVERIFY(model.jobs().isEmpty());
+        QVERIFY(QDir(model.saveDir()).isEmpty());
+    }
+
+    void probeFailures_data() {
+        QTest::addColumn<bool>("plain");  // something that answers without TLS
+        QTest::newRow("nothing listens") << false;
+        QTest::newRow("not TLS") << true;
+    }
+    void probeFailures() {
+        QFETCH(bool, plain);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = server.serverPort();
+        if (!plain) server.close();
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            socket->write("HTTP/1.0 400 Bad Request\r\n\r\n");
+            socket->disconnectFromHost();
+        });
+        Probed result;
+        probe("127.0.0.1", port, result);
+        QCOMPARE(result.key, std::nullopt);
+        QVERIFY(result.error);
+        if (!plain) QCOMPARE(result.error->code(), TransferError::Code::timeout);
+    }
+
+    // Added under the user's name: kept, pinned, online, sent to; kept after a restart.
+    void addedDeviceIsKeptAndReached() {
+        DnsSd::FakeNetwork bobsNetwork, alicesNetwork;  // discovery does not reach across
+        auto bob = device("Bob", &bobsNetwork);
+        auto alice = device("Alice", &alicesNetwork);
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        const QString address = QString("127.0.0.1:%1").arg(receiver.port());
+        Probed result;
+        probe("127.0.0.1", receiver.port(), result);
+        QVERIFY(result.key);
+
+        QVERIFY(sender.addDeviceByAddress("  Studio ", address, *result.key));
+        QCOMPARE(sender.myDevices(), QStringList{"Studio"});
+        QCOMPARE(sender.knownKeys().value("Studio"), result.key);
+        std::optional<Peer> studio = findPeer(sender, "Studio");
+        QVERIFY(studio);
+        QCOMPARE(studio->key, result.key);
+        QVERIFY(sender.nearbyPeers().isEmpty());
+
+        const QString file = env.folder("files") + "/note.txt";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("by address\n");
+        out.close();
+        QCOMPARE(sendAndAccept(sender, receiver, file, *studio), std::nullopt);
+        QFile in(receiver.saveDir() + "/note.txt");
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QCOMPARE(in.readAll(), QByteArray("by address\n"));
+
+        // After a restart the address is checked again and the row comes back online.
+        alice->model.reset();
+        AppModel& again = alice->start();
+        QCOMPARE(again.myDevices(), QStringList{"Studio"});
+        QCOMPARE(again.addressBook().address("Studio"), std::optional<QString>(address));
+        QTRY_VERIFY(findPeer(again, "Studio"));
+
+        // Removing the device forgets its address.
+        again.removeDevice("Studio");
+        QVERIFY(!findPeer(again, "Studio"));
+        QVERIFY(!again.addressBook().address("Studio"));
+    }
+
+    // Another device on the same address: the row shows the new key and a send is refused.
+    void changedKeyIsRefused() {
+        DnsSd::FakeNetwork bobsNetwork, alicesNetwork;
+        auto bob = device("Bob", &bobsNetwork);
+        auto alice = device("Alice", &alicesNetwork);
+        AppModel& sender = alice->start();
+        const quint16 port = bob->start().port();
+        Probed result;
+        probe("127.0.0.1", port, result);
+        QVERIFY(sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(port),
+                                          *result.key));
+        bob->model.reset();
+
+        auto impostor = device("Mallory", &bobsNetwork);
+        impostor->platform->first = port;
+        AppModel& other = impostor->start();
+        QCOMPARE(other.port(), port);
+        QTRY_VERIFY(findPeer(sender, "Studio") && findPeer(sender, "Studio")->key != result.key);
+
+        const QString file = env.folder("files2") + "/x.txt";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("x");
+        out.close();
+        const auto error = sendAndAccept(sender, other, file, *findPeer(sender, "Studio"));
+        QVERIFY(error);
+        QCOMPARE(error->code(), TransferError::Code::identityChanged);
+        QVERIFY(QDir(other.saveDir()).isEmpty());
+    }
+
+    // A device that goes away goes offline at the next check.
+    void goesOfflineWhenItStopsAnswering() {
+        DnsSd::FakeNetwork bobsNetwork, alicesNetwork;
+        auto bob = device("Bob", &bobsNetwork);
+        auto alice = device("Alice", &alicesNetwork);
+        AppModel& sender = alice->start();
+        const quint16 port = bob->start().port();
+        Probed result;
+        probe("127.0.0.1", port, result);
+        QVERIFY(sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(port),
+                                          *result.key));
+        QVERIFY(findPeer(sender, "Studio"));
+        bob->model.reset();
+        QTRY_VERIFY(!findPeer(sender, "Studio"));
+    }
+
+    // Found by discovery as well, with the same key: one row, under the name the user gave.
+    void discoveredTooIsShownOnce() {
+        DnsSd::FakeNetwork network;
+        auto bob = device("Bob", &network);
+        auto alice = device("Alice", &network);
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        QTRY_VERIFY(findPeer(sender, "Bob"));
+        QVERIFY(sender.addDeviceByAddress(
+            "Studio", QString("127.0.0.1:%1").arg(receiver.port()), *receiver.deviceKey()));
+        QCOMPARE(sender.peers().size(), 1);
+        QCOMPARE(sender.peers().first().name, QString("Studio"));
+        QVERIFY(sender.nearbyPeers().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelAddress)
+#include "tst_model_address.moc"

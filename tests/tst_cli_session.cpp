@@ -3,9 +3,11 @@
 #include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "cli/commands.h"
+#include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/identity.h"
@@ -365,6 +367,79 @@ private slots:
         QTest::qWait(50);
         QVERIFY(bob->model().jobs().isEmpty());
         QVERIFY(bob->model().requests().isEmpty());
+    }
+
+    // Sending to an address, without discovery: the key is shown the first time and pinned
+    // for that address; another device there later is refused.
+    void sendByAddress() {
+        makeDevices();
+        startBobReceiving(ReceiveMode::everyone);
+        writeFile(alice->platform->root + "/note.txt", "by address");
+        const QString address = QString("127.0.0.1:%1").arg(bob->model().port());
+        const QString key = *bob->model().deviceKey();
+        alice->run<SendCommand>(false, address, QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
+        bob->command->inputLine("a");
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QCOMPARE(alice->io.err, L::f("cli.firstKey", {address, groupedKey(key)}) + "\n");
+        QCOMPARE(alice->io.out, "Sent \u2192 " + address + "\n");
+        QCOMPARE(alice->model().knownKeys().value(address), std::optional<QString>(key));
+
+        // The second time the key is known and not shown again.
+        alice->io.err.clear();
+        alice->io.out.clear();
+        alice->run<SendCommand>(false, address, QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY(bob->io.out.endsWith("> "));
+        bob->command->inputLine("a");
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QCOMPARE(alice->io.err, QString());
+
+        // Another device on that port: refused before anything is asked or written.
+        const quint16 port = bob->model().port();
+        bob.reset();
+        carol = makeDevice("Carol", "");
+        carol->platform->first = port;
+        carol->run<ReceiveCommand>(false, std::optional<ReceiveMode>(ReceiveMode::everyone));
+        QCOMPARE(carol->model().port(), port);
+        alice->io.err.clear();
+        alice->run<SendCommand>(false, address, QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.identityChanged")}) + "\n");
+        QVERIFY(carol->model().requests().isEmpty());
+    }
+
+    void sendToAnAddressNobodyAnswers() {
+        makeDevices();
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const QString address = QString("127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, address, QStringList{alice->platform->root + "/x.txt"},
+                                10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.timeout")}) + "\n");
+    }
+
+    void info() {
+        makeDevices();
+        alice->run<InfoCommand>(false);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        const QStringList lines = alice->io.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.first(), QString("Name: Alice"));
+        QCOMPARE(lines.at(1), QString("Port: 45827"));
+        QCOMPARE(lines.at(2), QString("Addresses:"));
+        QCOMPARE(lines.last(), "Key: " + groupedKey(*alice->model().deviceKey()));
+        for (const QString& line : lines.mid(3, lines.size() - 4)) QVERIFY(line.startsWith("  "));
+        // Nothing listened or was announced for it.
+        QCOMPARE(alice->model().server(), nullptr);
     }
 
     void unknownDeviceAndMissingPath() {

@@ -46,12 +46,12 @@ class TestModelAddress : public QObject {
     };
     static void probe(const QString& host, quint16 port, Probed& result) {
         bool over = false;
-        new KeyProbe(host, port,
-                     [&](const std::optional<QString>& key,
-                         const std::optional<TransferError>& error) {
-                         result = {key, error};
-                         over = true;
-                     });
+        new KeyProbe(
+            host, port,
+            [&](const std::optional<QString>& key, const std::optional<TransferError>& error) {
+                result = {key, error};
+                over = true;
+            });
         QTRY_VERIFY(over);
     }
 
@@ -64,9 +64,8 @@ class TestModelAddress : public QObject {
     // Sends one file from `from` to `peer`; Bob's side accepts whatever it is asked.
     static std::optional<TransferError> sendAndAccept(AppModel& from, AppModel& to,
                                                       const QString& path, const Peer& peer) {
-        QObject::connect(&to, &AppModel::requestAdded, &to, [&to](const RequestPtr& request) {
-            to.respond(request, true, false);
-        });
+        QObject::connect(&to, &AppModel::requestAdded, &to,
+                         [&to](const RequestPtr& request) { to.respond(request, true, false); });
         QSignalSpy finished(&from, &AppModel::jobFinished);
         const QString id = from.sendPaths({path}, peer);
         if (finished.isEmpty() && !finished.wait(10000))
@@ -171,8 +170,8 @@ private slots:
         const quint16 port = bob->start().port();
         Probed result;
         probe("127.0.0.1", port, result);
-        QVERIFY(sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(port),
-                                          *result.key));
+        QVERIFY(
+            sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(port), *result.key));
         bob->model.reset();
 
         auto impostor = device("Mallory", &bobsNetwork);
@@ -201,8 +200,8 @@ private slots:
         const quint16 port = bob->start().port();
         Probed result;
         probe("127.0.0.1", port, result);
-        QVERIFY(sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(port),
-                                          *result.key));
+        QVERIFY(
+            sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(port), *result.key));
         QVERIFY(findPeer(sender, "Studio"));
         bob->model.reset();
         QTRY_VERIFY(!findPeer(sender, "Studio"));
@@ -216,8 +215,8 @@ private slots:
         AppModel& receiver = bob->start();
         AppModel& sender = alice->start();
         QTRY_VERIFY(findPeer(sender, "Bob"));
-        QVERIFY(sender.addDeviceByAddress(
-            "Studio", QString("127.0.0.1:%1").arg(receiver.port()), *receiver.deviceKey()));
+        QVERIFY(sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(receiver.port()),
+                                          *receiver.deviceKey()));
         QCOMPARE(sender.peers().size(), 1);
         QCOMPARE(sender.peers().first().name, QString("Studio"));
         QVERIFY(sender.nearbyPeers().isEmpty());

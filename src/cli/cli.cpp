@@ -84,6 +84,8 @@ Parsed parseArguments(const QStringList& args) {
         options.waitSeconds = kDefaultSendWait;
     } else if (command == u"receive") {
         options.command = Command::receive;
+    } else if (command == u"info") {
+        options.command = Command::info;
     } else {
         parsed.error = QStringLiteral("Unknown command: %1").arg(command);
         return parsed;
@@ -109,7 +111,8 @@ Parsed parseArguments(const QStringList& args) {
         } else if (arg == u"--help" || arg == u"-h") {
             options.help = true;
             ++reader.index;
-        } else if (isOption(arg, QStringLiteral("--wait")) && options.command != Command::receive) {
+        } else if (isOption(arg, QStringLiteral("--wait")) &&
+                   (options.command == Command::devices || options.command == Command::send)) {
             const auto text = reader.value(arg, QStringLiteral("--wait"));
             if (!text) break;
             const auto seconds = parseSeconds(*text);
@@ -142,7 +145,7 @@ Parsed parseArguments(const QStringList& args) {
     }
     if (!options.help && options.command == Command::send) {
         if (options.to.isEmpty()) {
-            parsed.error = QStringLiteral("send needs --to NAME");
+            parsed.error = QStringLiteral("send needs --to NAME or --to HOST[:PORT]");
             return parsed;
         }
         if (options.paths.isEmpty()) {
@@ -164,7 +167,9 @@ QString usage() {
         "Commands:\n"
         "  devices [--wait SECONDS]     list the devices found on the network\n"
         "  send --to NAME PATH...       send files or folders to a device\n"
+        "  send --to HOST[:PORT] PATH...  the same, to an address, without discovery\n"
         "  receive [--mode ask|known]   receive into the save folder until interrupted\n"
+        "  info                         this device's name, port, addresses and key\n"
         "\n"
         "Run 'tidewright-cli COMMAND --help' for the details of a command.\n");
 }
@@ -181,15 +186,29 @@ QString commandHelp(Command command) {
                 "  the device has none)\n"
                 "\n"
                 "This device is not advertised while listing, and no setting is changed.\n");
+        case Command::info:
+            return QStringLiteral(
+                "Usage: tidewright-cli info\n"
+                "\n"
+                "Prints what another device needs to reach this one when discovery does not\n"
+                "work: this device's name, the port it receives on, its network addresses and\n"
+                "its key (to compare with what the other device shows).\n");
         case Command::send:
             return QStringLiteral(
                 "Usage: tidewright-cli send --to NAME [--wait SECONDS] PATH...\n"
+                "       tidewright-cli send --to HOST[:PORT] PATH...\n"
                 "\n"
                 "Sends the files and folders (with everything inside) to the device called\n"
                 "NAME, looking for it on the network for up to SECONDS (default 10).\n"
                 "The device's key is checked exactly as the app does: the key a device name\n"
                 "had at the first successful send is remembered, and a send to a device of\n"
                 "that name with another key fails.\n"
+                "\n"
+                "Where discovery does not reach, give the device's address instead: a host\n"
+                "name, an IPv4 address or an IPv6 address in brackets ([fe80::1%eth0]:45827),\n"
+                "with the port that 'tidewright-cli info' prints there (45827 when left out).\n"
+                "The first send shows the device's key to compare with the other screen and\n"
+                "remembers it for that address; a later send to another key fails.\n"
                 "\n"
                 "On a terminal a progress line is shown. Exit status 0 when the other device\n"
                 "confirmed the whole transfer; otherwise 1 and the reason on standard error\n"

@@ -17,7 +17,7 @@ class QSocketNotifier;
 
 namespace Cli {
 
-enum class Command { devices, send, receive };
+enum class Command { devices, send, receive, info };
 
 struct Options {
     Command command = Command::devices;

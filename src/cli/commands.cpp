@@ -5,6 +5,8 @@
 
 #include "core/texts.h"
 #include "l10n/l10n.h"
+#include "protocol/address.h"
+#include "protocol/keyprobe.h"
 #include "protocol/server.h"
 #include "util/timing.h"
 
@@ -32,12 +34,12 @@ void CommandRunner::interrupt() {
     finish(kExitInterrupted);
 }
 
-bool CommandRunner::startModel() {
+bool CommandRunner::startModel(bool receive) {
     if (m_model.started()) return true;
     // Whatever does not work is said, now and whenever it changes; the command decides whether
     // it can go on without it.
     connect(&m_model, &AppModel::problemsChanged, this, &CommandRunner::tellProblems);
-    m_model.start();
+    m_model.start(receive);
     tellProblems();
     return true;
 }
@@ -75,9 +77,8 @@ DevicesCommand::DevicesCommand(AppModel& model, Terminal terminal, int waitMs, Q
     : CommandRunner(model, std::move(terminal), parent), m_waitMs(waitMs) {}
 
 void DevicesCommand::begin() {
-    if (!startModel()) return;
     // Only looking: a listing is not a receiver, whatever the saved mode says.
-    stopReceiving();
+    if (!startModel(false)) return;
     QTimer::singleShot(Timing::ms(m_waitMs), this, [this] { print(); });
 }
 
@@ -86,6 +87,27 @@ void DevicesCommand::print() {
     const QList<Peer>& peers = m_model.peers();
     for (const Peer& peer : peers) m_term.out(deviceLine(peer) + u'\n');
     if (peers.isEmpty()) m_term.err(L::t(QStringLiteral("cli.noDevices")) + u'\n');
+    finish(kExitOk);
+}
+
+// ---------------------------------------------------------------------------------------------
+// info
+
+void InfoCommand::begin() {
+    if (!startModel(false)) return;
+    m_term.out(L::f(QStringLiteral("cli.infoName"), {m_model.deviceName()}) + u'\n');
+    m_term.out(L::f(QStringLiteral("cli.infoPort"),
+                    {QString::number(m_model.preferredPort().value_or(kDefaultPort))}) +
+               u'\n');
+    m_term.out(L::t(QStringLiteral("cli.infoAddresses")) + u'\n');
+    const QList<QHostAddress> addresses = localAddresses();
+    for (const QHostAddress& address : addresses)
+        m_term.out(QStringLiteral("  ") + addressText(address) + u'\n');
+    if (addresses.isEmpty())
+        m_term.out(QStringLiteral("  ") + L::t(QStringLiteral("settings.noAddresses")) + u'\n');
+    const std::optional<QString> key = m_model.deviceKey();
+    m_term.out(L::f(QStringLiteral("cli.infoKey"), {key ? groupedKey(*key) : QStringLiteral("-")}) +
+               u'\n');
     finish(kExitOk);
 }
 
@@ -115,8 +137,15 @@ void SendCommand::begin() {
     m_paths = absolute;
     m_totalBytes = totalSize(m_paths);
 
-    if (!startModel()) return;
-    stopReceiving();
+    if (!startModel(false)) return;
+    // An address (with a port, or a numeric one) is reached without discovery.
+    if (const auto where = parseAddress(m_to)) {
+        QHostAddress numeric;
+        if (where->port || numeric.setAddress(where->host)) {
+            sendToAddress(*where);
+            return;
+        }
+    }
     lookForPeer();
 }
 
@@ -142,10 +171,51 @@ void SendCommand::lookForPeer() {
     });
     connect(&m_lookTimer, &QTimer::timeout, this, [this] {
         if (!m_jobId.isEmpty() || isFinished()) return;
+        // No device of that name: a host name with a domain ("studio.lan") is tried as an
+        // address on the usual port.
+        if (const auto where = parseAddress(m_to); where && where->host.contains(u'.')) {
+            disconnect(m_watch);
+            sendToAddress(*where);
+            return;
+        }
         m_term.err(L::f(QStringLiteral("cli.notFound"), {m_to}) + u'\n');
         finish(kExitUsage);
     });
     m_lookTimer.start(Timing::ms(m_waitMs));
+}
+
+// Reads the key the device at `where` shows, then sends to it under the address's name. The key
+// is pinned under that name at the first successful send, as for a device found by name; until
+// then it is shown for the user to compare.
+void SendCommand::sendToAddress(const DeviceAddress& where) {
+    const QString name = where.toString();
+    const quint16 port = where.port.value_or(kDefaultPort);
+    m_peerName = name;
+    m_probe = new KeyProbe(
+        where.host, port,
+        [this, name, where, port](const std::optional<QString>& key,
+                                  const std::optional<TransferError>& error) {
+            if (isFinished()) return;
+            if (!key) {
+                m_term.err(
+                    L::f(QStringLiteral("job.failed"),
+                         {errorText(error.value_or(TransferError(TransferError::Code::timeout)),
+                                    name)}) +
+                    u'\n');
+                finish(kExitFailed);
+                return;
+            }
+            if (!m_model.knownKeys().value(name))
+                m_term.err(L::f(QStringLiteral("cli.firstKey"), {name, groupedKey(*key)}) + u'\n');
+            Peer peer;
+            peer.name = name;
+            peer.host = where.host;
+            peer.port = port;
+            peer.version = 4;
+            peer.key = key;
+            startSend(peer);
+        },
+        this);
 }
 
 void SendCommand::startSend(const Peer& peer) {
@@ -199,6 +269,7 @@ void SendCommand::clearProgress() {
 // Ctrl-C or SIGTERM: the send stops at once, as the window's cancel button does.
 void SendCommand::interrupt() {
     if (isFinished()) return;
+    delete m_probe.data();
     if (!m_jobId.isEmpty() && m_jobId != u"?" && m_model.cancelJob(m_jobId)) return;  // reported
     clearProgress();
     m_term.err(L::t(QStringLiteral("job.cancelled")) + u'\n');

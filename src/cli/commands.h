@@ -5,11 +5,15 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
 #include "cli/cli.h"
 #include "core/model.h"
+#include "protocol/address.h"
+
+class KeyProbe;
 
 namespace Cli {
 
@@ -41,7 +45,7 @@ signals:
 protected:
     // Starts the model when it is not running yet. What does not work is told on standard
     // error, then and whenever it changes.
-    bool startModel();
+    bool startModel(bool receive = true);
     bool hasProblem(Problem::Kind kind) const;
     // Neither advertised nor listening; the saved receiving mode stays as it is.
     void stopReceiving();
@@ -81,6 +85,7 @@ public:
 
 private:
     void lookForPeer();
+    void sendToAddress(const DeviceAddress& where);
     void startSend(const Peer& peer);
     void drawProgress();
     void finished(const QString& id, const std::optional<TransferError>& error);
@@ -93,10 +98,19 @@ private:
     QMetaObject::Connection m_watch;
     QString m_jobId;
     QString m_peerName;
+    QPointer<KeyProbe> m_probe;
     qint64 m_totalBytes = 0;
     QElapsedTimer m_elapsed;
     QElapsedTimer m_lastDraw;
     bool m_progressShown = false;
+};
+
+// info: what another device needs to reach this one without discovery.
+class InfoCommand : public CommandRunner {
+    Q_OBJECT
+public:
+    using CommandRunner::CommandRunner;
+    void begin() override;
 };
 
 // receive: advertise and receive until interrupted, putting requests to the terminal.

@@ -120,7 +120,7 @@ QString AppModel::_defaultName() const {
     return name;
 }
 
-bool AppModel::start() {
+bool AppModel::start(bool receive) {
     bool complete = true;
     // 1. Settings store. One that cannot be read gives the defaults; writes are still tried.
     if (!m_settings.open()) {
@@ -205,7 +205,7 @@ bool AppModel::start() {
     };
 
     // 12. Receiving.
-    if (m_receiveMode != ReceiveMode::off) {
+    if (receive && m_receiveMode != ReceiveMode::off) {
         if (haveSaveDir && _startServer())
             m_discovery->advertise(m_deviceName, m_port, deviceKey());
         else

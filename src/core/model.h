@@ -67,8 +67,9 @@ public:
     ~AppModel() override;
 
     // Start-up. A step that fails is recorded in problems() and start-up goes on with what does
-    // not depend on it; returns false when anything failed.
-    bool start();
+    // not depend on it; returns false when anything failed. Without `receive` nothing listens
+    // or is advertised, whatever the receiving mode (a command that only looks or sends).
+    bool start(bool receive = true);
     void setDeviceName(const QString& name);
     void setLang(const QString& code);
     void setReceiveMode(ReceiveMode mode);

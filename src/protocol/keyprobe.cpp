@@ -21,10 +21,10 @@ KeyProbe::KeyProbe(const QString& host, quint16 port, DoneFn done, QObject* pare
     connect(m_connector, &Connector::connected, this, &KeyProbe::onConnected);
     connect(m_connector, &Connector::failed, this,
             [this](Connector::Failure failure, const QString&) {
-                finish(std::nullopt, failure == Connector::Failure::unanswered
-                                         ? TransferError(TransferError::Code::unanswered,
-                                                         QString::number(m_port))
-                                         : TransferError(TransferError::Code::timeout));
+                finish(std::nullopt,
+                       failure == Connector::Failure::unanswered
+                           ? TransferError(TransferError::Code::unanswered, QString::number(m_port))
+                           : TransferError(TransferError::Code::timeout));
             });
     m_connector->start(host, port, Timing::ms(kConnectLimitMs));
 }
@@ -47,7 +47,8 @@ void KeyProbe::onConnected(int fd) {
         return;
     }
     // Any certificate is taken: the point is to show its key to the user.
-    m_channel = new Channel(fd, tls, false, [](const QByteArray&) { return true; }, 0, this);
+    m_channel = new Channel(
+        fd, tls, false, [](const QByteArray&) { return true; }, 0, this);
     connect(m_channel, &Channel::encrypted, this, &KeyProbe::onEncrypted);
     connect(m_channel, &Channel::errorOccurred, this, [this] {
         finish(std::nullopt, TransferError(TransferError::Code::network, m_channel->errorString()));

@@ -90,6 +90,9 @@ int main(int argc, char* argv[]) {
         case Cli::Command::receive:
             command = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
             break;
+        case Cli::Command::info:
+            command = std::make_unique<Cli::InfoCommand>(model, terminal);
+            break;
     }
 
     Cli::SignalPipe signalPipe({SIGINT, SIGTERM});

@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "core/texts.h"
 #include "protocol/identity.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
@@ -273,6 +274,63 @@ private slots:
                  QColor(0xFF2E9E4F).rgba());
         // Finished jobs leave the list.
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
+    }
+
+    // "Add by address…": a bad address is said in the dialog; a good one shows the key to
+    // compare, and "Yes, add it" puts the device in "My devices", online.
+    void addByAddress() {
+        DnsSd::FakeNetwork network, studiosNetwork;  // discovery does not reach the studio
+        Device studio(fresh("studio"), &studiosNetwork, "studio");
+        QVERIFY(studio.model->start());
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.tap(ui.item("addByAddressButton"));
+        QTRY_VERIFY(ui.isOpen(ui.popup("addressDialog")));
+        QObject* field = ui.find("addressField");
+        field->setProperty("text", "studio:99999");
+        ui.tap(ui.item("addressConnectButton"));
+        QTRY_COMPARE(ui.text("addressProblem"), QString("Not a port from 1 to 65535: 99999"));
+
+        const QString address = QString("127.0.0.1:%1").arg(studio.model->port());
+        field->setProperty("text", address);
+        ui.tap(ui.item("addressConnectButton"));
+        QTRY_VERIFY(ui.shown_("addressCompare"));
+        QCOMPARE(ui.text("addressCompare"), "Key " + groupedKey(*studio.model->deviceKey()) +
+                                                ": is this what the other device shows?");
+        ui.find("addressNameField")->setProperty("text", "Studio");
+        ui.tap(ui.item("addressAddButton"));
+        QTRY_VERIFY(!ui.isOpen(ui.popup("addressDialog")));
+        QCOMPARE(ui.model->myDevices(), QStringList{"Studio"});
+        QCOMPARE(ui.model->knownKeys().value("Studio"), studio.model->deviceKey());
+        QTRY_VERIFY(ui.shown_("deviceRow:Studio"));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // The port field: a bad port is refused in words and changes nothing; a free one is used.
+    void portField() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        const quint16 before = ui.model->port();
+        QMetaObject::invokeMethod(ui.window, "openSettings");
+        ui.idle();
+        QCOMPARE(ui.find("portField")->property("text").toString(), QString::number(before));
+        QVERIFY(ui.shown_("deviceKeyLine"));
+        ui.find("portField")->setProperty("text", "80");
+        ui.tap(ui.item("portApplyButton"));
+        QTRY_COMPARE(ui.text("portError"), QString("Choose a port from 1024 to 65535."));
+        QCOMPARE(ui.model->port(), before);
+
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::Any, 0));
+        const quint16 free = probe.serverPort();
+        probe.close();
+        ui.find("portField")->setProperty("text", QString::number(free));
+        ui.tap(ui.item("portApplyButton"));
+        QTRY_COMPARE(ui.model->port(), free);
+        QCOMPARE(ui.text("portError"), QString());
     }
 
     // The cancel button of a waiting send: the row reads "Cancelled" and soon goes, the other

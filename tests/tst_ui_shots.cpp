@@ -191,6 +191,53 @@ private slots:
 
     // The rows of transfers at the narrowest window: one waiting for a device with a long name,
     // one running with its speed and time left, one cancelled, one failed.
+    // The add-by-address dialog at its two steps, and the settings page's port, addresses and
+    // key further down.
+    void addressDialog() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network, studiosNetwork;
+        Device studio(env.folder("address-studio"), &studiosNetwork, "studio");
+        QVERIFY(studio.model->start());
+        UiRig ui(env.folder("address-ui"), &network, QSize(420, 860));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(out + "/" + name + ".png"));
+        };
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle();
+            QMetaObject::invokeMethod(ui.window, "openAddressDialog");
+            QTRY_VERIFY(ui.isOpen(ui.popup("addressDialog")));
+            ui.find("addressField")->setProperty("text", "studio.lan:70000");
+            ui.tap(ui.item("addressConnectButton"));
+            QTRY_VERIFY(ui.shown_("addressProblem"));
+            grab(QString("address-entry_%1_light_narrow").arg(lang));
+            ui.find("addressField")
+                ->setProperty("text", QString("127.0.0.1:%1").arg(studio.model->port()));
+            ui.tap(ui.item("addressConnectButton"));
+            QTRY_VERIFY(ui.shown_("addressCompare"));
+            ui.find("addressNameField")->setProperty("text", "Studio iMac");
+            grab(QString("address-key_%1_light_narrow").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("addressDialog"));
+
+            QMetaObject::invokeMethod(ui.window, "openSettings");
+            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+            QQuickItem* key = ui.item("deviceKeyLine");
+            QObject* flick = key->parentItem()->parentItem();
+            flick->setProperty("contentY", std::max<qreal>(0, key->y() - 360));
+            grab(QString("settings-reach_%1_light_narrow").arg(lang));
+            QMetaObject::invokeMethod(ui.window, "back");
+            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     void transferRows() {
         Timing::setScale(30);  // rows and questions stay while the pictures are taken
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");

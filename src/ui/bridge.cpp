@@ -1,6 +1,8 @@
 #include "ui/bridge.h"
 
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QJSEngine>
 #include <QOpenGLContext>
@@ -15,6 +17,8 @@
 
 #include "core/texts.h"
 #include "l10n/l10n.h"
+#include "protocol/address.h"
+#include "protocol/keyprobe.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
 #include "ui/scheme.h"
@@ -228,7 +232,9 @@ void UiBridge::refresh() {
                                      model.started() && !m_problems.isEmpty());
     m_deviceName = model.deviceName();
     m_receiveMode = qmlenum::toQml(model.receiveMode());
-    m_port = model.port();
+    m_port = model.port() != 0 ? model.port() : model.preferredPort().value_or(kDefaultPort);
+    const std::optional<QString> key = model.deviceKey();
+    m_deviceKey = key ? groupedKey(*key) : QString();
     m_hasTrusted = !model.trusted().isEmpty();
     m_trustedLine = L::f(QStringLiteral("settings.trusted"), {model.trustedDisplay()});
     m_footer = settingsFooter(model.port());
@@ -289,6 +295,106 @@ void UiBridge::refresh() {
 
 bool UiBridge::cancelJob(const QString& id) {
     return m_model && m_model->cancelJob(id);
+}
+
+QString UiBridge::format(const QString& key, const QStringList& args) const {
+    return L::f(key, args);
+}
+
+QString UiBridge::setPort(const QString& text) {
+    if (!m_model) return QString();
+    bool ok = false;
+    const int port = text.trimmed().toInt(&ok);
+    switch (ok ? m_model->setPort(port) : AppModel::PortChange::invalid) {
+        case AppModel::PortChange::done:
+            refreshNow();
+            return QString();
+        case AppModel::PortChange::invalid:
+            return L::t(QStringLiteral("settings.portInvalid"));
+        case AppModel::PortChange::taken:
+            return L::f(QStringLiteral("settings.portTaken"),
+                        {QString::number(port), QString::number(m_model->port())});
+        case AppModel::PortChange::failed:
+            return L::f(QStringLiteral("problem.listening"), {QString::number(port)});
+        case AppModel::PortChange::notSaved:
+            // In use, not kept: the settings problem is on the banner.
+            refreshNow();
+            return QString();
+    }
+    return QString();
+}
+
+QStringList UiBridge::localAddresses() const {
+    QStringList out;
+    for (const QHostAddress& address : ::localAddresses()) out.append(addressText(address));
+    return out;
+}
+
+void UiBridge::copyText(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+}
+
+QString UiBridge::checkAddress(const QString& text) {
+    stopAddressCheck();
+    AddressError error = AddressError::empty;
+    const std::optional<DeviceAddress> where = parseAddress(text, &error);
+    if (!where) {
+        switch (error) {
+            case AddressError::empty:
+                return L::t(QStringLiteral("address.empty"));
+            case AddressError::badPort:
+                return L::f(QStringLiteral("address.badPort"), {text.trimmed().section(u':', -1)});
+            case AddressError::badHost:
+            case AddressError::unclosedBracket:
+                return L::f(QStringLiteral("address.bad"), {text.trimmed()});
+        }
+    }
+    const QString address = where->toString();
+    QPointer<UiBridge> self(this);
+    m_addressCheck = new KeyProbe(
+        where->host, where->port.value_or(kDefaultPort),
+        [self, address, host = where->host](const std::optional<QString>& key,
+                                            const std::optional<TransferError>& error) {
+            if (!self) return;
+            QVariantMap result{{QStringLiteral("address"), address}};
+            if (key) {
+                result.insert(QStringLiteral("key"), *key);
+                result.insert(QStringLiteral("keyText"), groupedKey(*key));
+                // The name it will most likely be given: the host's, unless it is a number.
+                result.insert(QStringLiteral("name"),
+                              QHostAddress(host).isNull() ? host.section(u'.', 0, 0) : QString());
+                if (self->m_model) {
+                    for (const auto& [name, pinned] : self->m_model->knownKeys().entries()) {
+                        if (pinned == *key && self->m_model->myDevices().contains(name)) {
+                            result.insert(QStringLiteral("known"), name);
+                            break;
+                        }
+                    }
+                }
+            } else {
+                const TransferError failure =
+                    error.value_or(TransferError(TransferError::Code::timeout));
+                result.insert(QStringLiteral("error"),
+                              failure.code() == TransferError::Code::unanswered
+                                  ? errorText(failure, address)
+                                  : L::f(QStringLiteral("address.failed"),
+                                         {address, errorText(failure, address)}));
+            }
+            emit self->addressChecked(result);
+        },
+        this);
+    return QString();
+}
+
+void UiBridge::stopAddressCheck() {
+    delete m_addressCheck.data();
+}
+
+bool UiBridge::addDeviceByAddress(const QString& name, const QString& address, const QString& key) {
+    if (!m_model) return false;
+    const bool kept = m_model->addDeviceByAddress(name, address, key);
+    refreshNow();
+    return kept;
 }
 
 void UiBridge::addDevice(const QString& name) {

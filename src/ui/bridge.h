@@ -19,6 +19,7 @@
 #include "ui/enums.h"
 #include "ui/rowmodel.h"
 
+class KeyProbe;
 class QJSEngine;
 class QQmlEngine;
 class QWindow;
@@ -41,6 +42,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY stateChanged)
     Q_PROPERTY(panel::qmlenum::ReceiveMode::Value receiveMode READ receiveMode NOTIFY stateChanged)
     Q_PROPERTY(int port READ port NOTIFY stateChanged)
+    // This device's key in groups of four, empty without one.
+    Q_PROPERTY(QString deviceKey READ deviceKey NOTIFY stateChanged)
     Q_PROPERTY(bool hasTrusted READ hasTrusted NOTIFY stateChanged)
     Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
     Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
@@ -80,6 +83,7 @@ public:
     QString deviceName() const { return m_deviceName; }
     qmlenum::ReceiveMode::Value receiveMode() const { return m_receiveMode; }
     int port() const { return m_port; }
+    QString deviceKey() const { return m_deviceKey; }
     bool hasTrusted() const { return m_hasTrusted; }
     QString trustedLine() const { return m_trustedLine; }
     QString footer() const { return m_footer; }
@@ -100,6 +104,22 @@ public:
 
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
+
+    // The catalogue text `key` of the current language with its "%@" filled in order.
+    Q_INVOKABLE QString format(const QString& key, const QStringList& args) const;
+    // The port to receive on, as typed: empty when it is taken, else why not.
+    Q_INVOKABLE QString setPort(const QString& text);
+    // This device's addresses as another device would type them, read when asked.
+    Q_INVOKABLE QStringList localAddresses() const;
+    Q_INVOKABLE void copyText(const QString& text);
+
+    // Adding a device by address: checkAddress reads the key the address shows (reported by
+    // addressChecked) and returns empty, or returns why the text is not an address.
+    Q_INVOKABLE QString checkAddress(const QString& text);
+    Q_INVOKABLE void stopAddressCheck();
+    // After the user compared the key: adds the device. False when it could not be kept.
+    Q_INVOKABLE bool addDeviceByAddress(const QString& name, const QString& address,
+                                        const QString& key);
     // Stops a running transfer, either direction.
     Q_INVOKABLE bool cancelJob(const QString& id);
     Q_INVOKABLE void removeDevice(const QString& name);
@@ -152,6 +172,9 @@ signals:
     void requestArrived(const QVariantMap& request);
     // The request is no longer pending; its dialog closes.
     void requestEnded(const QString& requestId);
+    // The outcome of checkAddress: address (as kept), key and keyText (grouped) when the device
+    // answered, else error; known: the name of a device of the list with that key already.
+    void addressChecked(const QVariantMap& result);
 
 private:
     void modelChanged();
@@ -175,6 +198,8 @@ private:
     QString m_deviceName;
     qmlenum::ReceiveMode::Value m_receiveMode = qmlenum::ReceiveMode::Everyone;
     int m_port = 0;
+    QString m_deviceKey;
+    QPointer<KeyProbe> m_addressCheck;
     bool m_hasTrusted = false;
     QString m_trustedLine;
     QString m_footer;

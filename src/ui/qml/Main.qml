@@ -36,6 +36,7 @@ ApplicationWindow {
         initialItem: PanelPage {
             wide: app.wide
             onSettingsRequested: app.openSettings()
+            onAddByAddressRequested: app.openAddressDialog()
             onSendRequested: function (name) { app.pickAndSend(name) }
             onItemMenuRequested: function (path, around, x, y) {
                 app.showItemMenu(path, around, x, y)
@@ -149,6 +150,12 @@ ApplicationWindow {
     }
     property var _dialogs: ({})
     Component { id: requestDialog; RequestDialog {} }
+    Component { id: addressDialog; AddressDialog {} }
+    function openAddressDialog() {
+        var dialog = addressDialog.createObject(app) as AddressDialog
+        dialog.open()
+        return dialog
+    }
     function askIncoming(request) {
         var dialog = requestDialog.createObject(app, {
             requestId: request.requestId,

@@ -14,6 +14,8 @@ Page {
     // A wide window: the list keeps to a readable width in the middle.
     required property bool wide
     signal settingsRequested()
+    // "Add by address…": for a device that discovery does not find.
+    signal addByAddressRequested()
     // Files are to go to the device of "My devices" named `name`.
     signal sendRequested(string name)
     // The actions of the received item at `path`: a menu at (x, y) in `around`.
@@ -151,6 +153,15 @@ Page {
                         wrapMode: Text.Wrap
                     }
                 }
+            }
+
+            Button {
+                objectName: "addByAddressButton"
+                flat: true
+                highlighted: true
+                font.capitalization: Font.MixedCase
+                text: Ui.txt["peers.addByAddress"]
+                onClicked: page.addByAddressRequested()
             }
 
             MHeader {

@@ -4,12 +4,20 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tidewright
 
-// Settings: this device's name, who may send, the trusted devices, the language.
+// Settings: this device's name, who may send, the trusted devices, where this device is reached
+// (port, addresses, key), the language.
 Page {
     id: page
     objectName: "settingsPage"
     signal backRequested()
     signal languagesRequested()
+    // Read once when the page opens: they rarely change while it is shown.
+    property var addresses: Ui.localAddresses()
+
+    function applyPort() {
+        portError.text = Ui.setPort(portField.text)
+        if (portError.text === "") portField.text = Ui.port
+    }
     background: Rectangle { color: Theme.surface }
 
     header: TopBar {
@@ -195,6 +203,116 @@ Page {
                     text: Ui.txt["settings.trustedClear"]
                     onClicked: Ui.clearTrusted()
                 }
+            }
+            Item { width: 1; height: 24 }
+            PlainLabel {
+                text: Ui.txt["settings.port"]
+                width: parent.width
+                font.pixelSize: Theme.labelLarge
+                font.weight: Font.Medium
+                color: Theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 8 }
+            RowLayout {
+                width: parent.width
+                spacing: 8
+                TextField {
+                    id: portField
+                    objectName: "portField"
+                    Layout.preferredWidth: 120
+                    Layout.preferredHeight: 44
+                    topPadding: 8
+                    bottomPadding: 8
+                    leftPadding: 12
+                    rightPadding: 12
+                    verticalAlignment: TextInput.AlignVCenter
+                    color: Theme.textOnSurface
+                    selectByMouse: true
+                    inputMethodHints: Qt.ImhDigitsOnly
+                    validator: RegularExpressionValidator { regularExpression: /[0-9]{0,5}/ }
+                    Component.onCompleted: text = Ui.port
+                    onAccepted: page.applyPort()
+                    background: Rectangle {
+                        radius: 4
+                        color: "transparent"
+                        border.width: portField.activeFocus ? 2 : 1
+                        border.color: portError.text !== "" ? Theme.error
+                                      : portField.activeFocus ? Theme.primary : Theme.outline
+                    }
+                }
+                FilledButton {
+                    objectName: "portApplyButton"
+                    text: Ui.txt["settings.apply"]
+                    onClicked: page.applyPort()
+                }
+                Item { Layout.fillWidth: true }
+            }
+            PlainLabel {
+                id: portError
+                objectName: "portError"
+                width: parent.width
+                visible: text !== ""
+                topPadding: 4
+                font.pixelSize: Theme.bodySmall
+                color: Theme.error
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 6 }
+            PlainLabel {
+                objectName: "portHint"
+                width: parent.width
+                text: Ui.txt["settings.portHint"]
+                font.pixelSize: Theme.bodySmall
+                color: Theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 24 }
+            PlainLabel {
+                text: Ui.txt["settings.addresses"]
+                width: parent.width
+                font.pixelSize: Theme.labelLarge
+                font.weight: Font.Medium
+                color: Theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 4 }
+            Repeater {
+                objectName: "addressList"
+                model: page.addresses
+                delegate: CopyLine {
+                    required property string modelData
+                    width: column.width
+                    // As another device types it: IPv6 in brackets, with the port.
+                    value: (modelData.indexOf(":") >= 0 ? "[" + modelData + "]" : modelData)
+                           + ":" + Ui.port
+                }
+            }
+            PlainLabel {
+                objectName: "noAddresses"
+                visible: page.addresses.length === 0
+                width: parent.width
+                text: Ui.txt["settings.noAddresses"]
+                font.pixelSize: Theme.bodyMedium
+                color: Theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 16 }
+            PlainLabel {
+                visible: Ui.deviceKey !== ""
+                text: Ui.txt["settings.deviceKey"]
+                width: parent.width
+                font.pixelSize: Theme.labelLarge
+                font.weight: Font.Medium
+                color: Theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            CopyLine {
+                objectName: "deviceKeyLine"
+                visible: Ui.deviceKey !== ""
+                width: parent.width
+                monospace: true
+                value: Ui.deviceKey
             }
             Item { width: 1; height: 24 }
             ItemDelegate {

@@ -229,7 +229,7 @@ private slots:
         QTRY_VERIFY(ui.shown_("nearbyRow:Phone"));
     }
 
-    // A transfer waiting for the other side's answer runs at 0 %; one to a closed port fails.
+    // A transfer waiting for the other side's answer says so; one to a closed port fails.
     void runningAndFailedJobs() {
         DnsSd::FakeNetwork network;
         Device studio(fresh("studio"), &network, "studio");
@@ -246,7 +246,8 @@ private slots:
         QVERIFY(ui.shown_("jobsHeader"));
         QCOMPARE(ui.text("headerLabel", ui.find("jobsHeader")), QString("Transfers"));
         QVERIFY(ui.shown_("progressBar", row));
-        QCOMPARE(ui.text("percent", row), QString("0%"));
+        // No bare 0 % while the other side is still asked.
+        QCOMPARE(ui.text("percent", row), QString());
         QCOMPARE(ui.find("jobIcon", row)->property("name").toString(), QString("upload"));
         QCOMPARE(ui.find("jobIcon", row)->property("color").value<QColor>().rgba(),
                  QColor(0xFF2F6FED).rgba());

@@ -381,7 +381,7 @@ bool AppModel::addDeviceByAddress(const QString& name, const QString& address, c
 // with the key pinned for a device added by address takes that device's name.
 void AppModel::mergePeers() {
     QList<Peer> merged;
-    QSet<QString> named;
+    QSet<QString> reached;  // devices of the address book that discovery found
     for (const Peer& found : std::as_const(m_discovered)) {
         Peer peer = found;
         if (found.key) {
@@ -392,12 +392,14 @@ void AppModel::mergePeers() {
                 }
             }
         }
-        if (named.contains(peer.name)) continue;
-        named.insert(peer.name);
+        if (peer.name != found.name || m_addressBook->address(peer.name)) {
+            if (reached.contains(peer.name)) continue;
+            reached.insert(peer.name);
+        }
         merged.append(peer);
     }
     for (const Peer& peer : m_addressBook->online())
-        if (!named.contains(peer.name)) merged.append(peer);
+        if (!reached.contains(peer.name)) merged.append(peer);
     m_peers = merged;
 }
 

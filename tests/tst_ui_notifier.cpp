@@ -4,32 +4,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "fakenotifications.h"
 #include "testenv.h"
 #include "ui/notifier.h"
-
-// The notification service as a desktop runs it: it records what it was asked to show.
-class FakeNotifications : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Shown {
-        uint replaces;
-        QString summary, body;
-        QStringList actions;
-    };
-    QStringList capabilities{"body", "actions", "body-markup"};
-    QList<Shown> shown;
-    QList<uint> closedIds;
-    uint nextId = 40;
-public slots:
-    QStringList GetCapabilities() { return capabilities; }
-    uint Notify(const QString&, uint replaces, const QString&, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap&, int) {
-        shown.append({replaces, summary, body, actions});
-        return replaces ? replaces : ++nextId;
-    }
-    void CloseNotification(uint id) { closedIds.append(id); }
-};
 
 class TestUiNotifier : public QObject {
     Q_OBJECT
@@ -37,29 +14,6 @@ class TestUiNotifier : public QObject {
     QProcess daemon;
     QString address;
     int counter = 0;
-
-    // The service on its own connection, as another process would have it.
-    struct Service {
-        explicit Service(const QString& address, const QString& name)
-            : bus(QDBusConnection::connectToBus(address, name)) {
-            bus.registerObject("/org/freedesktop/Notifications", &fake,
-                               QDBusConnection::ExportAllSlots);
-            bus.registerService("org.freedesktop.Notifications");
-        }
-        ~Service() {
-            bus.unregisterService("org.freedesktop.Notifications");
-            bus.unregisterObject("/org/freedesktop/Notifications");
-            QDBusConnection::disconnectFromBus(bus.name());
-        }
-        void emitSignal(const QString& name, const QVariantList& args) {
-            QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
-                                                             "org.freedesktop.Notifications", name);
-            signal.setArguments(args);
-            bus.send(signal);
-        }
-        FakeNotifications fake;
-        QDBusConnection bus;
-    };
 
 private slots:
     void initTestCase() {
@@ -76,7 +30,7 @@ private slots:
 
     // Buttons, the answer chosen on one, plain text kept plain, and taking it away.
     void showAndAnswer() {
-        Service service(address, QString("service%1").arg(++counter));
+        NotificationService service(address, QString("service%1").arg(++counter));
         panel::Notifier notifier(
             QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
         QSignalSpy ready(&notifier, &panel::Notifier::ready);
@@ -109,7 +63,7 @@ private slots:
 
     // A service that shows neither buttons nor markup gets neither.
     void plainService() {
-        Service service(address, QString("service%1").arg(++counter));
+        NotificationService service(address, QString("service%1").arg(++counter));
         service.fake.capabilities = {"body"};
         panel::Notifier notifier(
             QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
@@ -139,4 +93,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestUiNotifier)
+#include "moc_fakenotifications.cpp"
 #include "tst_ui_notifier.moc"

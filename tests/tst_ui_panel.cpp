@@ -308,6 +308,38 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // Files from the file manager: local ones go to an online device, remote URLs and offline
+    // devices are refused; files for no particular device open a chooser of online devices.
+    void droppedFiles() {
+        DnsSd::FakeNetwork network;
+        Device studio(fresh("studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        UiRig ui(fresh(), &network, QSize(480, 1400),
+                 {{"myDevices", QStringList{"studio", "Old ThinkPad"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "studio"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/a.txt", 10);
+        const QVariantList local{QUrl::fromLocalFile(dir + "/a.txt")};
+        const QVariantList remote{QUrl("https://example.com/a.txt"), QUrl("sftp://host/b")};
+        QVERIFY(ui.bridge->hasLocalFiles(local));
+        QVERIFY(!ui.bridge->hasLocalFiles(remote));
+        QVERIFY(!ui.bridge->sendUrls(remote, "studio"));
+        QVERIFY(!ui.bridge->sendUrls(local, "Old ThinkPad"));  // offline
+        QVERIFY(ui.model->jobs().isEmpty());
+        QCOMPARE(ui.bridge->onlineDevices(), QStringList{"studio"});
+
+        ui.bridge->chooseDeviceFor({dir + "/a.txt"});
+        QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+        QCOMPARE(ui.text("chooserTitle"), QString("Send to which device?"));
+        QVERIFY(!ui.find("chooserAction:Old ThinkPad"));
+        ui.tap(ui.item("chooserAction:studio"));
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+        QCOMPARE(ui.model->jobs().size(), 1);
+        QCOMPARE(ui.model->jobs().first().title, QString("a.txt"));
+    }
+
     // The port field: a bad port is refused in words and changes nothing; a free one is used.
     void portField() {
         DnsSd::FakeNetwork network;

@@ -1,18 +1,27 @@
-// Entry point: the toolkit, the model, start-up (not waited for) and the window, shown at once.
+// Entry point: one copy per user (a second start hands its files to the first), the toolkit,
+// the model, start-up (not waited for), the window, shown at once, and the desktop
+// notifications.
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
 #include <QPixmap>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
 #include <memory>
 
+#include "core/instance.h"
 #include "core/model.h"
+#include "protocol/server.h"
 #include "ui/appplatform.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"
+#include "ui/notices.h"
+#include "ui/notifier.h"
 #include "util/heap.h"
 
 int main(int argc, char* argv[]) {
@@ -25,6 +34,21 @@ int main(int argc, char* argv[]) {
     // The toolkit's own texts (text-editing menus, standard buttons) stay in US English.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // Files to send, as a file manager or the desktop entry's %U gives them: paths or file URLs.
+    QStringList files;
+    for (const QString& arg : QGuiApplication::arguments().mid(1)) {
+        const QUrl url(arg);
+        const QString path = url.isLocalFile() ? url.toLocalFile() : arg;
+        if (!path.startsWith(u'-') && QFileInfo::exists(path))
+            files.append(QFileInfo(path).absoluteFilePath());
+    }
+    AppInstance instance;
+    if (!instance.claim()) {
+        if (instance.handOver(files, 3000)) return 0;
+        std::fprintf(stderr, "Tidewright is already running, but does not answer.\n");
+        return 1;
+    }
 
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 128, 256})
@@ -49,7 +73,31 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    QPointer<QWindow> window = platform->window;
+    auto raise = [window] {
+        if (!window) return;
+        window->show();
+        window->raise();
+        window->requestActivate();
+    };
+    instance.isReceiving = [&model] { return model.server() && model.server()->isListening(); };
+    QObject::connect(&instance, &AppInstance::activated, &bridge,
+                     [&bridge, raise](const QStringList& paths) {
+                         raise();
+                         bridge.chooseDeviceFor(paths);
+                     });
+
+    panel::Notifier notifier;
+    panel::DesktopNotices notices(&model, &bridge, &notifier, [window] {
+        return window && window->isVisible() && window->isActive() &&
+               window->visibility() != QWindow::Minimized;
+    });
+    notices.showWindow = raise;
+
     // Start-up runs once the window is up; the page shows "starting" until the model notifies.
+    // Files given to this start are offered once the devices have had a moment to appear.
     QTimer::singleShot(0, &model, [&model] { model.start(); });
+    if (!files.isEmpty())
+        QTimer::singleShot(1500, &bridge, [&bridge, files] { bridge.chooseDeviceFor(files); });
     return app.exec();
 }

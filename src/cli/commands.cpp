@@ -284,6 +284,11 @@ ReceiveCommand::ReceiveCommand(AppModel& model, Terminal terminal, std::optional
     : CommandRunner(model, std::move(terminal), parent), m_mode(mode) {}
 
 void ReceiveCommand::begin() {
+    if (appReceiving && appReceiving().value_or(false)) {
+        m_term.err(L::t(QStringLiteral("cli.appReceiving")) + u'\n');
+        finish(kExitFailed);
+        return;
+    }
     if (!startModel()) return;
     if (m_mode && *m_mode != m_model.receiveMode()) {
         // The same step as choosing the mode in the app's settings, saved with it.

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
+#include <functional>
+#include <optional>
 
 #include "cli/cli.h"
 #include "core/model.h"
@@ -119,6 +121,9 @@ class ReceiveCommand : public CommandRunner {
 public:
     ReceiveCommand(AppModel& model, Terminal terminal, std::optional<ReceiveMode> mode,
                    QObject* parent = nullptr);
+    // Whether the app runs and receives for this user (nullopt: no app answers). Receiving here
+    // as well would announce the same device twice, so the command refuses then.
+    std::function<std::optional<bool>()> appReceiving;
     void begin() override;
     void interrupt() override;
     void inputLine(const QString& line) override;

@@ -405,11 +405,10 @@ void UiBridge::removeDevice(const QString& name) {
     if (m_model) m_model->removeDevice(name);
 }
 
-bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
-    if (!m_model) return false;
-    const Peer* found = peerNamed(*m_model, device);
-    if (!found) return false;
-    const Peer peer = *found;
+namespace {
+
+// The local files and folders among file URLs and absolute paths; anything else is left out.
+QStringList localPaths(const QVariantList& urls) {
     QStringList paths;
     for (const QVariant& value : urls) {
         const QUrl url =
@@ -419,6 +418,37 @@ bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
         else if (url.scheme().isEmpty() && url.path().startsWith(u'/'))
             paths.append(url.path());
     }
+    return paths;
+}
+
+}  // namespace
+
+bool UiBridge::hasLocalFiles(const QVariantList& urls) const {
+    return !localPaths(urls).isEmpty();
+}
+
+QStringList UiBridge::onlineDevices() const {
+    QStringList names;
+    if (!m_model) return names;
+    for (const QString& name : m_model->myDevices())
+        if (peerNamed(*m_model, name)) names.append(name);
+    for (const Peer& peer : m_model->nearbyPeers())
+        if (!names.contains(peer.name)) names.append(peer.name);
+    return names;
+}
+
+void UiBridge::chooseDeviceFor(const QStringList& paths) {
+    QVariantList urls;
+    for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
+    if (!urls.isEmpty()) emit sendChooserRequested(urls);
+}
+
+bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
+    if (!m_model) return false;
+    const Peer* found = peerNamed(*m_model, device);
+    if (!found) return false;
+    const Peer peer = *found;
+    const QStringList paths = localPaths(urls);
     if (paths.isEmpty()) return false;
     m_model->sendPaths(paths, peer);
     return true;

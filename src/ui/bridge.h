@@ -127,6 +127,12 @@ public:
     // `device`: the first peer found under that name, as its row shows. False when no file
     // remains or the device is not online.
     Q_INVOKABLE bool sendUrls(const QVariantList& urls, const QString& device);
+    // Whether `urls` (dragged from a file manager) name at least one local file or folder.
+    Q_INVOKABLE bool hasLocalFiles(const QVariantList& urls) const;
+    // The devices that can be sent to now, those of "My devices" first.
+    Q_INVOKABLE QStringList onlineDevices() const;
+    // Asks the user which device to send `paths` to (files given on the command line).
+    void chooseDeviceFor(const QStringList& paths);
     // Answers the pending request `id`. Does nothing when it is no longer pending.
     Q_INVOKABLE bool respond(const QString& id, panel::qmlenum::Answer::Value answer);
     Q_INVOKABLE void deleteItem(const QString& path);
@@ -170,6 +176,8 @@ signals:
     void refreshed();
     // A new incoming request to ask about: requestId, title, body, hasKey.
     void requestArrived(const QVariantMap& request);
+    // The window asks which device to send `urls` to.
+    void sendChooserRequested(const QVariantList& urls);
     // The request is no longer pending; its dialog closes.
     void requestEnded(const QString& requestId);
     // The outcome of checkAddress: address (as kept), key and keyText (grouped) when the device

@@ -10,6 +10,7 @@
 #include "avahi/avahi.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "core/instance.h"
 #include "core/model.h"
 #include "util/heap.h"
 
@@ -87,9 +88,12 @@ int main(int argc, char* argv[]) {
             command = std::make_unique<Cli::SendCommand>(model, terminal, options.to, options.paths,
                                                          options.waitSeconds * 1000);
             break;
-        case Cli::Command::receive:
-            command = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
+        case Cli::Command::receive: {
+            auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
+            receive->appReceiving = [] { return AppInstance::askReceiving(2000); };
+            command = std::move(receive);
             break;
+        }
         case Cli::Command::info:
             command = std::make_unique<Cli::InfoCommand>(model, terminal);
             break;

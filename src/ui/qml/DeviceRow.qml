@@ -92,4 +92,29 @@ Tile {
             }
         }
     ]
+
+    // Files dragged from the file manager: an online row takes local ones and sends them at
+    // once; an offline row, or URLs that are not local files, refuse the drop.
+    DropArea {
+        id: dropArea
+        objectName: "deviceDrop"
+        parent: row
+        anchors.fill: parent
+        onEntered: function (drag) {
+            drag.accepted = row.online && drag.hasUrls && Ui.hasLocalFiles(drag.urls)
+        }
+        onDropped: function (drop) {
+            if (row.online && Ui.sendUrls(drop.urls, row.name)) drop.acceptProposedAction()
+        }
+    }
+    Rectangle {
+        objectName: "dropHighlight"
+        parent: row
+        anchors.fill: parent
+        visible: dropArea.containsDrag
+        radius: 12
+        color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.12)
+        border.width: 2
+        border.color: Theme.primary
+    }
 }

@@ -72,6 +72,35 @@ ApplicationWindow {
     // The action sheet from the bottom edge.
     Chooser { id: chooser }
 
+    // Files dropped anywhere but on a device row, or given on the command line: which device?
+    DropArea {
+        objectName: "windowDrop"
+        parent: app.contentItem
+        anchors.fill: parent
+        z: -1
+        onEntered: function (drag) { drag.accepted = drag.hasUrls }
+        onDropped: function (drop) {
+            if (!Ui.hasLocalFiles(drop.urls)) {
+                chooser.choose(Ui.txt["drop.notLocal"], [], "", null)
+                return
+            }
+            drop.acceptProposedAction()
+            app.chooseDeviceFor(drop.urls)
+        }
+    }
+    function chooseDeviceFor(urls) {
+        const names = Ui.onlineDevices()
+        if (names.length === 0) {
+            chooser.choose(Ui.txt["drop.noDevices"], [], "", null)
+            return
+        }
+        chooser.choose(Ui.txt["drop.title"], names.map(function (name) {
+            return { label: name, icon: "computer", key: name }
+        }), "", function (key) {
+            if (key !== null) Ui.sendUrls(urls, key)
+        })
+    }
+
     // Send flow of one online device, by its name in "My devices": what to send, then the
     // picker, then the model.
     property string _pickName
@@ -147,6 +176,7 @@ ApplicationWindow {
         target: Ui
         function onRequestArrived(request) { app.askIncoming(request) }
         function onRequestEnded(requestId) { app.closeRequest(requestId) }
+        function onSendChooserRequested(urls) { app.chooseDeviceFor(urls) }
     }
     property var _dialogs: ({})
     Component { id: requestDialog; RequestDialog {} }

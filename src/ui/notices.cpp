@@ -1,0 +1,85 @@
+#include "ui/notices.h"
+
+#include <QFileInfo>
+
+#include "core/texts.h"
+#include "l10n/l10n.h"
+#include "ui/bridge.h"
+#include "ui/notifier.h"
+
+namespace panel {
+
+namespace {
+
+const QString kRequest = QStringLiteral("request:");
+const QString kReceived = QStringLiteral("received:");
+const QString kFailed = QStringLiteral("failed:");
+
+}  // namespace
+
+DesktopNotices::DesktopNotices(AppModel* model, UiBridge* bridge, Notifier* notifier,
+                               std::function<bool()> looking, QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_bridge(bridge),
+      m_notifier(notifier),
+      m_looking(std::move(looking)) {
+    connect(model, &AppModel::requestAdded, this, &DesktopNotices::requestAdded);
+    connect(model, &AppModel::requestEnded, this, [this](const QString& id) {
+        if (m_notifier) m_notifier->close(kRequest + id);
+    });
+    connect(model, &AppModel::itemsReceived, this, &DesktopNotices::itemsReceived);
+    connect(model, &AppModel::jobFinished, this, &DesktopNotices::jobFinished);
+    connect(notifier, &Notifier::actionInvoked, this, &DesktopNotices::actionInvoked);
+}
+
+void DesktopNotices::requestAdded(const RequestPtr& request) {
+    if (!m_notifier || m_looking()) return;
+    Notifier::Actions actions;
+    if (m_notifier->showsActions())
+        actions = {{QStringLiteral("accept"), L::t(QStringLiteral("req.accept"))},
+                   {QStringLiteral("decline"), L::t(QStringLiteral("req.decline"))}};
+    m_notifier->show(kRequest + request->id, requestTitle(*request), requestBody(*request),
+                     actions);
+}
+
+void DesktopNotices::itemsReceived(const QString& jobId, const QStringList& paths,
+                                   const QString& from) {
+    if (!m_notifier || m_looking() || paths.isEmpty()) return;
+    const QString what = paths.size() == 1
+                             ? QFileInfo(paths.first()).fileName()
+                             : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    Notifier::Actions actions;
+    if (m_notifier->showsActions())
+        actions = {{QStringLiteral("open"), L::t(QStringLiteral("inbox.openFolder"))}};
+    m_notifier->show(kReceived + jobId, L::f(QStringLiteral("notify.received"), {what, from}),
+                     QString(), actions);
+}
+
+void DesktopNotices::jobFinished(const QString& id, const std::optional<TransferError>& error) {
+    if (!m_notifier || !m_model || !error || error->code() == TransferError::Code::cancelled ||
+        m_looking())
+        return;
+    for (const TransferJob& job : m_model->jobs()) {
+        if (job.id != id) continue;
+        m_notifier->show(kFailed + id, L::f(QStringLiteral("notify.failed"), {job.peerName}),
+                         job.title + QStringLiteral(" \u00b7 ") + errorText(*error, job.peerName));
+        return;
+    }
+}
+
+void DesktopNotices::actionInvoked(const QString& tag, const QString& action) {
+    if (!m_bridge) return;
+    if (tag.startsWith(kRequest) && (action == u"accept" || action == u"decline")) {
+        m_bridge->respond(tag.mid(kRequest.size()),
+                          action == u"accept" ? qmlenum::Answer::Accept : qmlenum::Answer::Decline);
+        return;
+    }
+    if (tag.startsWith(kReceived) && action == u"open") {
+        m_bridge->openSaveFolder();
+        return;
+    }
+    if (showWindow) showWindow();  // the notification itself ("default")
+}
+
+}  // namespace panel

@@ -1,0 +1,40 @@
+#pragma once
+// What the app tells through desktop notifications while the user is not looking at its window:
+// a new request (with Accept and Decline where the service shows buttons; answering there is the
+// same as answering the dialog, which then closes), a finished receipt (with "Open folder") and
+// a transfer that failed. Nothing is shown for what the user is looking at.
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+#include "core/model.h"
+
+namespace panel {
+
+class Notifier;
+class UiBridge;
+
+class DesktopNotices : public QObject {
+    Q_OBJECT
+public:
+    // `looking`: whether the user sees the window now (shown and active).
+    DesktopNotices(AppModel* model, UiBridge* bridge, Notifier* notifier,
+                   std::function<bool()> looking, QObject* parent = nullptr);
+
+    // Called when the user clicks a notification itself: the window comes up.
+    std::function<void()> showWindow;
+
+private:
+    void requestAdded(const RequestPtr& request);
+    void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
+    void jobFinished(const QString& id, const std::optional<TransferError>& error);
+    void actionInvoked(const QString& tag, const QString& action);
+
+    QPointer<AppModel> m_model;
+    QPointer<UiBridge> m_bridge;
+    QPointer<Notifier> m_notifier;
+    std::function<bool()> m_looking;
+};
+
+}  // namespace panel

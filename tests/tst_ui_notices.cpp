@@ -1,0 +1,157 @@
+// What reaches the desktop's notifications while the window is not looked at: a request with
+// Accept and Decline (answering there answers the request and closes its dialog), a receipt
+// with "Open folder", a failure; and nothing while the user looks at the window.
+#include <QProcess>
+#include <QtTest>
+
+#include "fakenotifications.h"
+#include "l10n/l10n.h"
+#include "modelfixture.h"
+#include "testenv.h"
+#include "ui/bridge.h"
+#include "ui/notices.h"
+#include "ui/notifier.h"
+#include "util/timing.h"
+
+class TestUiNotices : public QObject {
+    Q_OBJECT
+    TestEnv env;
+    QProcess daemon;
+    QString address;
+    int counter = 0;
+
+    struct Side {
+        Side(const QString& root, DnsSd::FakeNetwork* network, const QString& host)
+            : platform(std::make_shared<TestPlatform>(root, network)) {
+            platform->host = host;
+            QSettings(platform->settingsPath(), QSettings::IniFormat).setValue("lang", "en");
+            model = std::make_unique<AppModel>(platform);
+        }
+        std::shared_ptr<TestPlatform> platform;
+        std::unique_ptr<AppModel> model;
+    };
+
+    static std::optional<Peer> peerNamed(const AppModel& model, const QString& name) {
+        for (const Peer& p : model.peers())
+            if (p.name == name) return p;
+        return std::nullopt;
+    }
+    static QString makeFile(const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly)) file.write("hello");
+        return path;
+    }
+
+private slots:
+    void initTestCase() {
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) QSKIP("no dbus-daemon");
+        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+        QVERIFY(daemon.waitForStarted());
+        QTRY_VERIFY(daemon.canReadLine());
+        address = QString::fromUtf8(daemon.readLine().trimmed());
+        L::lang = "en";
+    }
+    void cleanupTestCase() {
+        daemon.kill();
+        daemon.waitForFinished();
+    }
+    void init() { Timing::setScale(0.2); }
+
+    void requestAnsweredFromTheNotification_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("accept") << "accept" << true;
+        QTest::newRow("decline") << "decline" << false;
+    }
+    void requestAnsweredFromTheNotification() {
+        QFETCH(QString, action);
+        QFETCH(bool, delivered);
+        ++counter;
+        NotificationService service(address, QString("service%1").arg(counter));
+        panel::Notifier notifier(
+            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        QTRY_VERIFY(notifier.showsActions());
+
+        DnsSd::FakeNetwork network;
+        Side studio(env.folder(QString("studio%1").arg(counter)), &network, "Studio");
+        Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");
+        panel::UiBridge bridge(here.model.get());
+        panel::DesktopNotices notices(here.model.get(), &bridge, &notifier, [] { return false; });
+        QVERIFY(here.model->start());
+        QVERIFY(studio.model->start());
+        QTRY_VERIFY(peerNamed(*studio.model, "Here"));
+
+        QSignalSpy dialogClosed(&bridge, &panel::UiBridge::requestEnded);
+        QSignalSpy finished(studio.model.get(), &AppModel::jobFinished);
+        const QString file = makeFile(env.folder(QString("files%1").arg(counter)) + "/note.txt");
+        studio.model->sendPaths({file}, *peerNamed(*studio.model, "Here"));
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        const auto shown = service.fake.shown.first();
+        QCOMPARE(shown.summary, QString("Studio wants to send you"));
+        QVERIFY(shown.body.startsWith("note.txt\n1 file(s)"));
+        QCOMPARE(shown.actions, (QStringList{"accept", "Accept", "decline", "Decline"}));
+        QTest::qWait(50);  // the notification's id comes back
+
+        service.emitSignal("ActionInvoked", {service.fake.nextId, action});
+        QTRY_VERIFY(here.model->requests().isEmpty());
+        QTRY_COMPARE(dialogClosed.count(), 1);
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(!finished.first().at(1).value<std::optional<TransferError>>().has_value(),
+                 delivered);
+        QCOMPARE(QFile::exists(here.model->saveDir() + "/note.txt"), delivered);
+        if (delivered) {
+            // The receipt is told too, with its button.
+            QTRY_COMPARE(service.fake.shown.size(), 2);
+            QCOMPARE(service.fake.shown.last().summary,
+                     QString("Received note.txt from Studio"));
+            QCOMPARE(service.fake.shown.last().actions, (QStringList{"open", "Open folder"}));
+        }
+        QTRY_VERIFY(service.fake.closedIds.contains(service.fake.nextId - (delivered ? 1 : 0)));
+    }
+
+    // The user looks at the window: the dialog is enough.
+    void nothingWhileLooking() {
+        ++counter;
+        NotificationService service(address, QString("service%1").arg(counter));
+        panel::Notifier notifier(
+            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        QTRY_VERIFY(notifier.available());
+        DnsSd::FakeNetwork network;
+        Side studio(env.folder(QString("studio%1").arg(counter)), &network, "Studio");
+        Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");
+        panel::UiBridge bridge(here.model.get());
+        panel::DesktopNotices notices(here.model.get(), &bridge, &notifier, [] { return true; });
+        QVERIFY(here.model->start());
+        QVERIFY(studio.model->start());
+        QTRY_VERIFY(peerNamed(*studio.model, "Here"));
+        const QString file = makeFile(env.folder(QString("files%1").arg(counter)) + "/a.txt");
+        studio.model->sendPaths({file}, *peerNamed(*studio.model, "Here"));
+        QTRY_COMPARE(here.model->requests().size(), 1);
+        QTest::qWait(100);
+        QVERIFY(service.fake.shown.isEmpty());
+    }
+
+    // A send that fails is told, with the reason; one the user cancelled is not.
+    void failureIsTold() {
+        ++counter;
+        NotificationService service(address, QString("service%1").arg(counter));
+        panel::Notifier notifier(
+            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        QTRY_VERIFY(notifier.available());
+        DnsSd::FakeNetwork network;
+        Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");
+        panel::UiBridge bridge(here.model.get());
+        panel::DesktopNotices notices(here.model.get(), &bridge, &notifier, [] { return false; });
+        QVERIFY(here.model->start());
+        const QString file = makeFile(env.folder(QString("files%1").arg(counter)) + "/b.txt");
+        here.model->sendPaths({file}, Peer{"Nowhere", "127.0.0.1", 1, 3, std::nullopt});
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        QCOMPARE(service.fake.shown.first().summary, QString("Transfer with Nowhere failed"));
+        QVERIFY(service.fake.shown.first().body.startsWith("b.txt \u00b7 "));
+    }
+};
+
+QTEST_MAIN(TestUiNotices)
+#include "tst_ui_notices.moc"
+#include "moc_fakenotifications.cpp"

@@ -53,4 +53,3 @@ struct NotificationService {
     FakeNotifications fake;
     QDBusConnection bus;
 };
-

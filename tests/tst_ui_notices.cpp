@@ -103,8 +103,7 @@ private slots:
         if (delivered) {
             // The receipt is told too, with its button.
             QTRY_COMPARE(service.fake.shown.size(), 2);
-            QCOMPARE(service.fake.shown.last().summary,
-                     QString("Received note.txt from Studio"));
+            QCOMPARE(service.fake.shown.last().summary, QString("Received note.txt from Studio"));
             QCOMPARE(service.fake.shown.last().actions, (QStringList{"open", "Open folder"}));
         }
         QTRY_VERIFY(service.fake.closedIds.contains(service.fake.nextId - (delivered ? 1 : 0)));
@@ -153,5 +152,5 @@ private slots:
 };
 
 QTEST_MAIN(TestUiNotices)
-#include "tst_ui_notices.moc"
 #include "moc_fakenotifications.cpp"
+#include "tst_ui_notices.moc"

@@ -340,6 +340,36 @@ private slots:
         QCOMPARE(ui.model->jobs().first().title, QString("a.txt"));
     }
 
+    // "Keep receiving when the window is closed": closing hides the window and receiving goes
+    // on; without it, closing ends the window. "Start at login" writes and removes the entry.
+    void backgroundSettings() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(ui.platform->root + "/config"));
+        QVERIFY(!ui.bridge->keepReceiving());
+        QMetaObject::invokeMethod(ui.window, "openSettings");
+        ui.idle();
+        ui.tap(ui.item("keepReceivingSwitch"));
+        QTRY_VERIFY(ui.model->keepReceiving());
+        QCOMPARE(QSettings(ui.platform->settingsPath(), QSettings::IniFormat)
+                     .value("keepReceiving")
+                     .toBool(),
+                 true);
+        ui.window->close();
+        QTRY_VERIFY(!ui.window->isVisible());
+        QVERIFY(ui.model->server() && ui.model->server()->isListening());
+        ui.window->show();
+        QVERIFY(ui.exposed());
+
+        ui.tap(ui.item("startAtLoginSwitch"));
+        QTRY_VERIFY(QFile::exists(ui.platform->root + "/config/autostart/tidewright.desktop"));
+        ui.tap(ui.item("startAtLoginSwitch"));
+        QTRY_VERIFY(!QFile::exists(ui.platform->root + "/config/autostart/tidewright.desktop"));
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+
     // The port field: a bad port is refused in words and changes nothing; a free one is used.
     void portField() {
         DnsSd::FakeNetwork network;

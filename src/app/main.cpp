@@ -36,6 +36,8 @@ int main(int argc, char* argv[]) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     // Files to send, as a file manager or the desktop entry's %U gives them: paths or file URLs.
+    // --hidden: started at login, receiving with the window closed until the app is opened.
+    const bool hidden = QGuiApplication::arguments().contains(QStringLiteral("--hidden"));
     QStringList files;
     for (const QString& arg : QGuiApplication::arguments().mid(1)) {
         const QUrl url(arg);
@@ -65,6 +67,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
         []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    if (hidden) engine.setInitialProperties({{QStringLiteral("visible"), false}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tidewright/Main.qml")));
     if (!engine.rootObjects().isEmpty()) {
         if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {

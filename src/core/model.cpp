@@ -24,6 +24,7 @@ const QString kReceiveMode = QStringLiteral("receiveMode");
 // The port to listen on: the one the user chose, or the first one this device listened on.
 const QString kPort = QStringLiteral("port");
 const QString kMyDevices = QStringLiteral("myDevices");
+const QString kKeepReceiving = QStringLiteral("keepReceiving");
 
 }  // namespace
 
@@ -230,6 +231,16 @@ void AppModel::setDeviceName(const QString& name) {
     if (!m_settings.write(kDeviceName, m_deviceName)) return;
     if (m_receiveMode != ReceiveMode::off && m_server)
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    notify();
+}
+
+bool AppModel::keepReceiving() const {
+    return m_settings.value(kKeepReceiving).toBool();
+}
+
+void AppModel::setKeepReceiving(bool on) {
+    if (on == keepReceiving()) return;
+    if (!m_settings.write(kKeepReceiving, on)) return;
     notify();
 }
 

@@ -72,6 +72,9 @@ public:
     bool start(bool receive = true);
     void setDeviceName(const QString& name);
     void setLang(const QString& code);
+    // Whether closing the window leaves the app running and receiving (off unless chosen).
+    bool keepReceiving() const;
+    void setKeepReceiving(bool on);
     void setReceiveMode(ReceiveMode mode);
     // Fixes the port to listen on from now on. While receiving, the device moves to it at once
     // (running transfers go on) and is announced there; a port that something else holds

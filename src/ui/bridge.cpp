@@ -19,6 +19,7 @@
 #include "l10n/l10n.h"
 #include "protocol/address.h"
 #include "protocol/keyprobe.h"
+#include "ui/autostart.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
 #include "ui/scheme.h"
@@ -295,6 +296,21 @@ void UiBridge::refresh() {
 
 bool UiBridge::cancelJob(const QString& id) {
     return m_model && m_model->cancelJob(id);
+}
+
+void UiBridge::setKeepReceiving(bool on) {
+    if (m_model) m_model->setKeepReceiving(on);
+    emit stateChanged();
+}
+
+bool UiBridge::startAtLogin() const {
+    return startsAtLogin();
+}
+
+void UiBridge::setStartAtLogin(bool on) {
+    QString error;
+    if (!panel::setStartAtLogin(on, &error) && reportProblem) reportProblem(error);
+    emit stateChanged();
 }
 
 QString UiBridge::format(const QString& key, const QStringList& args) const {

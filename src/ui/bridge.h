@@ -45,6 +45,8 @@ class UiBridge : public QObject {
     // This device's key in groups of four, empty without one.
     Q_PROPERTY(QString deviceKey READ deviceKey NOTIFY stateChanged)
     Q_PROPERTY(bool hasTrusted READ hasTrusted NOTIFY stateChanged)
+    Q_PROPERTY(bool keepReceiving READ keepReceiving WRITE setKeepReceiving NOTIFY stateChanged)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY stateChanged)
     Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
     Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
     Q_PROPERTY(bool peersEmpty READ peersEmpty NOTIFY stateChanged)
@@ -85,6 +87,10 @@ public:
     int port() const { return m_port; }
     QString deviceKey() const { return m_deviceKey; }
     bool hasTrusted() const { return m_hasTrusted; }
+    bool keepReceiving() const { return m_model && m_model->keepReceiving(); }
+    void setKeepReceiving(bool on);
+    bool startAtLogin() const;
+    void setStartAtLogin(bool on);
     QString trustedLine() const { return m_trustedLine; }
     QString footer() const { return m_footer; }
     bool peersEmpty() const { return m_peersEmpty; }

@@ -15,6 +15,14 @@ ApplicationWindow {
     minimumWidth: 320
     minimumHeight: 480
     visible: true
+    // With "Keep receiving when the window is closed", closing only hides the window; starting
+    // the app again shows it.
+    onClosing: function (close) {
+        if (Ui.keepReceiving) {
+            close.accepted = false
+            app.hide()
+        }
+    }
     title: "Tidewright"
 
     // Shorter side of at least 600 logical pixels: a wide window.

@@ -314,6 +314,39 @@ Page {
                 monospace: true
                 value: Ui.deviceKey
             }
+            Item { width: 1; height: 16 }
+            SwitchDelegate {
+                objectName: "keepReceivingSwitch"
+                width: parent.width
+                leftPadding: 0
+                text: Ui.txt["settings.background"]
+                checked: Ui.keepReceiving
+                onToggled: Ui.keepReceiving = checked
+                contentItem: PlainLabel {
+                    rightPadding: 56
+                    text: Ui.txt["settings.background"]
+                    font.pixelSize: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+            SwitchDelegate {
+                objectName: "startAtLoginSwitch"
+                width: parent.width
+                leftPadding: 0
+                text: Ui.txt["settings.autostart"]
+                checked: Ui.startAtLogin
+                onToggled: Ui.startAtLogin = checked
+                contentItem: PlainLabel {
+                    rightPadding: 56
+                    text: Ui.txt["settings.autostart"]
+                    font.pixelSize: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
             Item { width: 1; height: 24 }
             ItemDelegate {
                 objectName: "languageLine"

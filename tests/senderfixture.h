@@ -133,7 +133,7 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
     // A real event loop: QTest::qWaitFor naps between rounds and would throttle the transfer.
     auto loop = std::make_shared<QEventLoop>();
     FileSender::sendMany(
-        paths, QStringLiteral("127.0.0.1"), port, QStringLiteral("Tester"),
+        paths, {QStringLiteral("127.0.0.1")}, port, QStringLiteral("Tester"),
         [outcome, onProgress](double fraction) {
             outcome->progress.append(fraction);
             if (onProgress) onProgress(fraction);

@@ -65,7 +65,7 @@ class TestConnector : public QObject {
         std::optional<int> fd;
         std::optional<Connector::Failure> failure;
     };
-    static void run(const QString& host, quint16 port, int limitMs, Outcome& outcome) {
+    static void run(const QStringList& hosts, quint16 port, int limitMs, Outcome& outcome) {
         Connector connector;
         bool over = false;
         QObject::connect(&connector, &Connector::connected, [&](int fd) {
@@ -76,7 +76,7 @@ class TestConnector : public QObject {
             outcome.failure = f;
             over = true;
         });
-        connector.start(host, port, limitMs);
+        connector.start(hosts, port, limitMs);
         QTRY_VERIFY_WITH_TIMEOUT(over, 20000);
     }
 
@@ -102,7 +102,7 @@ private slots:
         if (!QHostInfo::fromName(host).addresses().contains(listen))
             QSKIP("the name has no such address here");
         Outcome outcome;
-        run(host, server.serverPort(), Timing::ms(15000), outcome);
+        run({host}, server.serverPort(), Timing::ms(15000), outcome);
         QVERIFY(outcome.fd);
         QTRY_VERIFY(server.hasPendingConnections());
         ::close(*outcome.fd);
@@ -127,10 +127,42 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         Outcome outcome;
-        run(host, port, Timing::ms(15000), outcome);
+        run({host}, port, Timing::ms(15000), outcome);
         QVERIFY(!outcome.fd);
         QCOMPARE(outcome.failure, failure);
         QVERIFY(clock.elapsed() < 10000);
+    }
+
+    // A device found at several addresses (two network cards, a VPN that is down) is reached at
+    // the one that answers, whatever the others do. Here 127.0.0.1 does not take the connection
+    // and ::1 does, on the same port.
+    void severalAddresses_data() {
+        QTest::addColumn<QStringList>("hosts");
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("silent first") << QStringList{"127.0.0.1", "::1"} << true;
+        QTest::newRow("refusing first") << QStringList{"127.0.0.1", "::1"} << false;
+        QTest::newRow("unknown name first") << QStringList{"no-such-host.invalid", "::1"} << false;
+        QTest::newRow("the same address twice")
+            << QStringList{"127.0.0.1", "127.0.0.1", "::1"} << true;
+    }
+    void severalAddresses() {
+        QFETCH(QStringList, hosts);
+        QFETCH(bool, silent);
+        SilentPort silentPort;
+        QVERIFY(silentPort.port != 0);
+        const quint16 port = silent ? silentPort.port : closedPort();
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHostIPv6, port))
+            QSKIP("no IPv6 loopback here, or its port is taken");
+        QElapsedTimer clock;
+        clock.start();
+        Outcome outcome;
+        run(hosts, port, Timing::ms(15000), outcome);
+        QVERIFY(outcome.fd);
+        QTRY_VERIFY(server.hasPendingConnections());
+        ::close(*outcome.fd);
+        // Each dead address had its short limit, not the whole attempt's.
+        QVERIFY(clock.elapsed() < Timing::ms(15000));
     }
 
     // Nothing is reported after abort().
@@ -139,7 +171,7 @@ private slots:
         Connector connector;
         QSignalSpy connected(&connector, &Connector::connected);
         QSignalSpy failed(&connector, &Connector::failed);
-        connector.start("127.0.0.1", silentPort.port, Timing::ms(2000));
+        connector.start({"127.0.0.1"}, silentPort.port, Timing::ms(2000));
         QTest::qWait(20);
         connector.abort();
         QTest::qWait(Timing::ms(2000) + 100);

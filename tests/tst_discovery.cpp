@@ -93,6 +93,39 @@ private slots:
         QCOMPARE(rig.discovery.peersByService().value(instance), expected);
     }
 
+    // A device resolved at several addresses (one per interface and family) keeps all of them,
+    // in the order to try them; the first is its host.
+    void everyAddressKept_data() {
+        QTest::addColumn<QStringList>("resolved");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QStringList>("addresses");
+        QTest::newRow("one address") << QStringList{"192.0.2.9"} << "192.0.2.9" << QStringList{};
+        QTest::newRow("private IPv4 before a VPN's address")
+            << QStringList{"100.64.0.7", "192.168.1.20"} << "192.168.1.20"
+            << QStringList{"192.168.1.20", "100.64.0.7"};
+        QTest::newRow("link-local IPv6 keeps its interface, after private IPv4")
+            << QStringList{"fe80::1%eth0", "2001:db8::5", "10.0.0.3"} << "10.0.0.3"
+            << QStringList{"10.0.0.3", "fe80::1%eth0", "2001:db8::5"};
+        QTest::newRow("two cards, order kept within a kind")
+            << QStringList{"192.168.1.20", "10.0.0.3"} << "192.168.1.20"
+            << QStringList{"192.168.1.20", "10.0.0.3"};
+    }
+    void everyAddressKept() {
+        QFETCH(QStringList, resolved);
+        QFETCH(QString, host);
+        QFETCH(QStringList, addresses);
+        Rig rig;
+        rig.discovery.browse();
+        DnsSd::ResolvedService s = service("Desk", {{"v", "3"}}, 4321, resolved.first());
+        s.addresses = resolved;
+        rig.network.emitResolved(s);
+        QTRY_COMPARE(rig.reports.size(), 1);
+        const Peer peer = rig.reports[0].value(0);
+        QCOMPARE(peer.host, host);
+        QCOMPARE(peer.addresses, addresses);
+        QCOMPARE(peer.hosts(), addresses.isEmpty() ? QStringList{host} : addresses);
+    }
+
     void foundServiceIsResolved() {
         Rig rig;
         rig.network.publishExternal("Desk", "192.0.2.1", 5000,

@@ -191,7 +191,7 @@ class TestFaultFlood : public QObject {
     std::optional<TransferError> normalSend(const Receiver& receiver, bool tls) {
         std::optional<std::optional<TransferError>> result;
         const QPointer<OutgoingTransfer> send = FileSender::sendMany(
-            {source}, "127.0.0.1", receiver.port, "Normal", {},
+            {source}, {"127.0.0.1"}, receiver.port, "Normal", {},
             tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
             [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         if (!kit::waitUntil([&] { return result.has_value(); }, kWait)) {

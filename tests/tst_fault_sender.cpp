@@ -226,7 +226,7 @@ private slots:
         ScriptedReceiver receiver(script, tls ? receiverId : nullptr, false);
         std::optional<std::optional<TransferError>> result;
         int calls = 0;
-        FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
+        FileSender::sendMany(sources, {"127.0.0.1"}, receiver.port(), "Sender", {},
                              tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt,
                              waitForGo,
                              [&](const std::optional<TransferError>& e) {
@@ -275,7 +275,7 @@ private slots:
         script.reset = true;
         ScriptedReceiver receiver(script, tls ? receiverId : nullptr, false);
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany(sources, "127.0.0.1", receiver.port(), "Sender", {},
+        FileSender::sendMany(sources, {"127.0.0.1"}, receiver.port(), "Sender", {},
                              tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt,
                              true, [&](const std::optional<TransferError>& e) { result = e; },
                              {senderId, {}});
@@ -297,7 +297,7 @@ private slots:
         for (const bool tls : {true, false}) {
             std::optional<std::optional<TransferError>> result;
             FileSender::sendMany(
-                sources, "127.0.0.1", port, "Sender", {},
+                sources, {"127.0.0.1"}, port, "Sender", {},
                 tls ? std::optional<QString>(receiverId->fingerprint()) : std::nullopt, true,
                 [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
@@ -313,7 +313,7 @@ private slots:
         ScriptedReceiver receiver(closeAtOnce, receiverId, true);
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
-            sources, "127.0.0.1", receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            sources, {"127.0.0.1"}, receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
             [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());

@@ -333,9 +333,9 @@ private slots:
         std::optional<std::optional<TransferError>> result;
         QElapsedTimer clock;
         clock.start();
-        const QPointer<OutgoingTransfer> send =
-            FileSender::sendMany({source}, "127.0.0.1", port, "Sender", {}, std::nullopt, waitForGo,
-                                 [&](const std::optional<TransferError>& e) { result = e; }, {});
+        const QPointer<OutgoingTransfer> send = FileSender::sendMany(
+            {source}, {"127.0.0.1"}, port, "Sender", {}, std::nullopt, waitForGo,
+            [&](const std::optional<TransferError>& e) { result = e; }, {});
         // A send still running when the row ends (it should not be) must not report into it.
         const auto stop = qScopeGuard([&] {
             if (send) send->cancel();

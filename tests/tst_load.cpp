@@ -87,7 +87,7 @@ private slots:
         QList<std::optional<std::optional<TransferError>>> results(senders);
         for (int s = 0; s < senders; ++s) {
             FileSender::sendMany(
-                batches[s], "127.0.0.1", receiver.port, QString("Sender %1").arg(s), {},
+                batches[s], {"127.0.0.1"}, receiver.port, QString("Sender %1").arg(s), {},
                 receiverId->fingerprint(), true,
                 [&results, s](const std::optional<TransferError>& e) { results[s] = e; },
                 {senderId, {}});
@@ -149,7 +149,7 @@ private slots:
             }
             std::optional<std::optional<TransferError>> result;
             FileSender::sendMany(
-                {source}, "127.0.0.1", receiver.port, "Row", {}, receiverId->fingerprint(), true,
+                {source}, {"127.0.0.1"}, receiver.port, "Row", {}, receiverId->fingerprint(), true,
                 [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, 30000),
                      qPrintable(QString::number(n)));

@@ -189,7 +189,7 @@ private slots:
     void replayedHeaderIsRefused() {
         Sink capture(*otherReceiverId);
         std::optional<std::optional<TransferError>> result;
-        FileSender::sendMany({sourceFile}, "127.0.0.1", capture.server.serverPort(), "Alice", {},
+        FileSender::sendMany({sourceFile}, {"127.0.0.1"}, capture.server.serverPort(), "Alice", {},
                              otherReceiverId->fingerprint(), true,
                              [&](const std::optional<TransferError>& e) { result = e; },
                              {senderId, {}});
@@ -222,8 +222,8 @@ private slots:
         kit::Receiver receiver(save, receiverId);
         std::optional<std::optional<TransferError>> result;
         FileSender::sendMany(
-            {sourceFile}, "127.0.0.1", receiver.port, "Alice", {}, strangerId->fingerprint(), true,
-            [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
+            {sourceFile}, {"127.0.0.1"}, receiver.port, "Alice", {}, strangerId->fingerprint(),
+            true, [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
         QCOMPARE(codeOf(*result), Code::badPeerKey);
@@ -235,7 +235,7 @@ private slots:
         // The same against a listener that counts bytes: not one arrives.
         Sink sink(*receiverId);
         result.reset();
-        FileSender::sendMany({sourceFile}, "127.0.0.1", sink.server.serverPort(), "Alice", {},
+        FileSender::sendMany({sourceFile}, {"127.0.0.1"}, sink.server.serverPort(), "Alice", {},
                              strangerId->fingerprint(), true,
                              [&](const std::optional<TransferError>& e) { result = e; },
                              {senderId, {}});

@@ -3,7 +3,9 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <net/if.h>
 
+#include <QHostAddress>
 #include <algorithm>
 
 #include "util/timing.h"
@@ -262,9 +264,10 @@ void AvahiBrowser::start() {
 }
 
 void AvahiBrowser::drop(bool reportLost) {
-    for (const Resolution& r : std::as_const(m_resolutions))
-        avahi_service_resolver_free(r.resolver);
+    for (const QList<Resolution>& list : std::as_const(m_resolutions))
+        for (const Resolution& r : list) avahi_service_resolver_free(r.resolver);
     m_resolutions.clear();
+    m_latest.clear();
     if (m_browser) avahi_service_browser_free(m_browser);
     m_browser = nullptr;
     if (reportLost)
@@ -285,29 +288,61 @@ void AvahiBrowser::resolve(const QString& name) {
     }
 }
 
+// A device is resolved wherever it was seen: on every interface, over each family, each place
+// asking for an address of its own family. A device with a second network card, or with a VPN
+// address that does not answer, then still has an address that works.
 bool AvahiBrowser::startResolver(const QString& name) {
+    bool any = false;
+    for (const Place& place : m_places.value(name)) any = startResolverAt(name, place) || any;
+    return any;
+}
+
+bool AvahiBrowser::startResolverAt(const QString& name, const Place& place) {
     AvahiClient* client = m_backend ? m_backend->runningClient() : nullptr;
-    const QList<Place> places = m_places.value(name);
-    if (!client || places.isEmpty()) return false;
-    // The transfer server listens on IPv4: ask for an IPv4 address, preferably where the service
-    // was seen over IPv4.
-    auto it = std::find_if(places.begin(), places.end(),
-                           [](const Place& p) { return p.protocol == AVAHI_PROTO_INET; });
-    const Place place = it != places.end() ? *it : places.first();
+    if (!client) return false;
     AvahiServiceResolver* resolver = avahi_service_resolver_new(
         client, place.interface, place.protocol, name.toUtf8().constData(),
-        m_type.toUtf8().constData(), place.domain.toUtf8().constData(), AVAHI_PROTO_INET,
+        m_type.toUtf8().constData(), place.domain.toUtf8().constData(), place.protocol,
         AvahiLookupFlags(0), resolveCallback, this);
     if (!resolver) return false;
-    m_resolutions.insert(name, {resolver, place});
+    m_resolutions[name].append({resolver, place, QString()});
     return true;
 }
 
 void AvahiBrowser::stopResolver(const QString& name) {
+    for (const Resolution& r : m_resolutions.value(name)) avahi_service_resolver_free(r.resolver);
+    m_resolutions.remove(name);
+    m_latest.remove(name);
+}
+
+void AvahiBrowser::stopResolverAt(const QString& name, const Place& place) {
     const auto it = m_resolutions.find(name);
     if (it == m_resolutions.end()) return;
-    avahi_service_resolver_free(it->resolver);
-    m_resolutions.erase(it);
+    for (qsizetype i = it->size() - 1; i >= 0; --i) {
+        if ((*it)[i].place != place) continue;
+        avahi_service_resolver_free((*it)[i].resolver);
+        it->removeAt(i);
+    }
+}
+
+void AvahiBrowser::report(const QString& name, quint16 port, const TxtRecord& txt) {
+    ResolvedService service;
+    service.name = name;
+    service.port = port;
+    service.txt = txt;
+    for (const Resolution& r : m_resolutions.value(name))
+        if (!r.address.isEmpty() && !service.addresses.contains(r.address))
+            service.addresses.append(r.address);
+    if (service.addresses.isEmpty()) return;
+    service.host = service.addresses.first();
+    const bool first = !m_resolvedOnce.contains(name);
+    m_resolvedOnce.insert(name);
+    later(this, [this, service, first] {
+        if (first)
+            emit resolved(service);
+        else
+            emit updated(service);
+    });
 }
 
 void AvahiBrowser::browseCallback(AvahiServiceBrowser*, AvahiIfIndex interface,
@@ -322,7 +357,12 @@ void AvahiBrowser::browseCallback(AvahiServiceBrowser*, AvahiIfIndex interface,
             QList<Place>& places = self->m_places[n];
             if (places.contains(place)) break;
             places.append(place);
-            if (places.size() == 1) later(self, [self, n] { emit self->found(n); });
+            if (places.size() == 1) {
+                later(self, [self, n] { emit self->found(n); });
+            } else if (self->m_resolutions.contains(n)) {
+                // Seen somewhere new while being resolved: resolve it there too.
+                self->startResolverAt(n, place);
+            }
             break;
         }
         case AVAHI_BROWSER_REMOVE: {
@@ -337,10 +377,16 @@ void AvahiBrowser::browseCallback(AvahiServiceBrowser*, AvahiIfIndex interface,
                 self->stopResolver(n);
                 self->m_resolvedOnce.remove(n);
                 later(self, [self, n] { emit self->lost(n); });
-            } else if (self->m_resolutions.contains(n) && self->m_resolutions[n].place == place) {
-                // Still seen elsewhere: follow it there.
-                self->stopResolver(n);
-                self->startResolver(n);
+            } else if (self->m_resolutions.contains(n)) {
+                // Still seen elsewhere: the address of this place goes.
+                self->stopResolverAt(n, place);
+                if (self->m_resolutions[n].isEmpty()) {
+                    self->m_resolutions.remove(n);
+                    self->startResolver(n);
+                } else if (self->m_latest.contains(n)) {
+                    const auto& [port, txt] = self->m_latest[n];
+                    self->report(n, port, txt);
+                }
             }
             break;
         }
@@ -354,44 +400,66 @@ void AvahiBrowser::browseCallback(AvahiServiceBrowser*, AvahiIfIndex interface,
     }
 }
 
-void AvahiBrowser::resolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
-                                   AvahiResolverEvent event, const char*, const char*, const char*,
-                                   const char*, const AvahiAddress* address, uint16_t port,
-                                   AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+void AvahiBrowser::resolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                                   AvahiProtocol, AvahiResolverEvent event, const char*,
+                                   const char*, const char*, const char*,
+                                   const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                                   AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<AvahiBrowser*>(userdata);
     QString name;
-    for (auto it = self->m_resolutions.cbegin(); it != self->m_resolutions.cend(); ++it)
-        if (it->resolver == resolver) name = it.key();
-    if (name.isNull()) return;
+    Resolution* resolution = nullptr;
+    for (auto it = self->m_resolutions.begin(); it != self->m_resolutions.end() && !resolution;
+         ++it)
+        for (Resolution& r : *it)
+            if (r.resolver == resolver) {
+                name = it.key();
+                resolution = &r;
+                break;
+            }
+    if (!resolution) return;
 
     if (event == AVAHI_RESOLVER_FAILURE) {
         const QString error = errorText(avahi_service_resolver_get_client(resolver));
+        const bool hadAddress = !resolution->address.isEmpty();
+        self->stopResolverAt(name, resolution->place);
+        const bool answered =
+            std::any_of(self->m_resolutions[name].cbegin(), self->m_resolutions[name].cend(),
+                        [](const Resolution& r) { return !r.address.isEmpty(); });
+        if (answered) {
+            // Other places still give an address: only this one goes.
+            if (hadAddress && self->m_latest.contains(name)) {
+                const auto& [p, t] = self->m_latest[name];
+                self->report(name, p, t);
+            }
+            return;
+        }
+        if (!self->m_resolutions[name].isEmpty()) return;  // the others may still answer
         self->stopResolver(name);
         later(self, [self, name, error] { emit self->resolveFailed(name, error); });
         return;
     }
 
-    ResolvedService service;
-    service.name = name;
-    service.port = port;
+    QString text;
     if (address) {
-        char text[AVAHI_ADDRESS_STR_MAX];
-        avahi_address_snprint(text, sizeof text, address);
-        service.host = QString::fromLatin1(text);
+        char buffer[AVAHI_ADDRESS_STR_MAX];
+        avahi_address_snprint(buffer, sizeof buffer, address);
+        text = QString::fromLatin1(buffer);
+        // A link-local IPv6 address only means something with its interface.
+        if (address->proto == AVAHI_PROTO_INET6 && QHostAddress(text).isLinkLocal()) {
+            char ifname[IF_NAMESIZE] = {};
+            if (interface >= 0 && if_indextoname(unsigned(interface), ifname))
+                text += u'%' + QString::fromLocal8Bit(ifname);
+        }
     }
+    resolution->address = text;
+    TxtRecord record;
     // libavahi-client hands over received lists in record order.
     for (AvahiStringList* e = txt; e; e = avahi_string_list_get_next(e))
-        service.txt.append(
+        record.append(
             decodeTxtEntry(QByteArray(reinterpret_cast<const char*>(avahi_string_list_get_text(e)),
                                       qsizetype(avahi_string_list_get_size(e)))));
-    const bool first = !self->m_resolvedOnce.contains(name);
-    self->m_resolvedOnce.insert(name);
-    later(self, [self, service, first] {
-        if (first)
-            emit self->resolved(service);
-        else
-            emit self->updated(service);
-    });
+    self->m_latest.insert(name, {port, record});
+    self->report(name, port, record);
 }
 
 }  // namespace DnsSd

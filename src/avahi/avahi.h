@@ -98,9 +98,11 @@ private:
         QString domain;
         bool operator==(const Place&) const = default;
     };
+    // One resolver per place, so that every interface and family gives its address.
     struct Resolution {
         AvahiServiceResolver* resolver = nullptr;
         Place place;
+        QString address;  // the latest answer; empty until there is one
     };
 
     static void browseCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface,
@@ -115,13 +117,20 @@ private:
     void start();
     void drop(bool reportLost);
     bool startResolver(const QString& name);
+    bool startResolverAt(const QString& name, const Place& place);
     void stopResolver(const QString& name);
+    void stopResolverAt(const QString& name, const Place& place);
+    // Reports what the resolvers of `name` know now: resolved() the first time, updated() after.
+    void report(const QString& name, quint16 port, const TxtRecord& txt);
 
     QPointer<AvahiBackend> m_backend;
     QString m_type;
     AvahiServiceBrowser* m_browser = nullptr;
     QHash<QString, QList<Place>> m_places;
-    QHash<QString, Resolution> m_resolutions;
+    QHash<QString, QList<Resolution>> m_resolutions;
+    // The port and TXT record of each name's latest answer, for reports that only change the
+    // address list.
+    QHash<QString, std::pair<quint16, TxtRecord>> m_latest;
     QSet<QString> m_resolvedOnce;
 };
 

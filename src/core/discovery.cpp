@@ -1,9 +1,11 @@
 #include "core/discovery.h"
 
+#include <QHostAddress>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
 
+#include "protocol/address.h"
 #include "protocol/names.h"
 #include "util/timing.h"
 
@@ -60,6 +62,14 @@ Peer Discovery::peerFrom(const DnsSd::ResolvedService& service) {
     const std::optional<QString> n = DnsSd::txtValue(service.txt, QStringLiteral("n"));
     peer.name = n && !n->isEmpty() ? *n : service.name;
     peer.host = service.host;
+    if (service.addresses.size() > 1) {
+        QList<QHostAddress> addresses;
+        for (const QString& text : service.addresses)
+            if (QHostAddress a; a.setAddress(text)) addresses.append(a);
+        for (const QHostAddress& a : orderAddresses(addresses))
+            peer.addresses.append(addressText(a));
+        if (!peer.addresses.isEmpty()) peer.host = peer.addresses.first();
+    }
     peer.port = service.port;
     bool ok = false;
     const std::optional<QString> v = DnsSd::txtValue(service.txt, QStringLiteral("v"));

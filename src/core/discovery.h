@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,11 +17,17 @@ inline const QString kServiceType = QStringLiteral("_tidewright._tcp");
 
 struct Peer {
     QString name;
-    QString host;
+    QString host;  // the address to try first
     int port = 0;
     int version = 2;
     std::optional<QString> key;
+    // Every address the device was found at, in the order to try them (`host` first); empty when
+    // `host` is the only one.
+    QStringList addresses = {};
     bool operator==(const Peer&) const = default;
+
+    // Where to connect: every address, or `host` alone.
+    QStringList hosts() const { return addresses.isEmpty() ? QStringList{host} : addresses; }
 };
 
 class Discovery : public QObject {

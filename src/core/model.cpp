@@ -480,7 +480,7 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     options.identity = m_identity;
     options.batchName = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
     OutgoingTransfer* send = FileSender::sendMany(
-        paths, peer.host, static_cast<quint16>(peer.port), m_deviceName,
+        paths, peer.hosts(), static_cast<quint16>(peer.port), m_deviceName,
         [self, id](double fraction) {
             if (self) self->m_transfers->setProgress(id, fraction);
         },

@@ -24,19 +24,33 @@ Connector::~Connector() {
     abort();
 }
 
-void Connector::start(const QString& host, quint16 port, int limitMs) {
+void Connector::start(const QStringList& hosts, quint16 port, int limitMs) {
     m_port = port;
     m_total.start(limitMs);
-    QHostAddress literal;
-    if (literal.setAddress(host)) {
-        // An address needs no lookup; it is still reported from the event loop.
-        QTimer::singleShot(0, this, [this, literal] { onLookedUp({literal}, QString()); });
+    for (const QString& host : hosts) {
+        QHostAddress literal;
+        if (literal.setAddress(host)) {
+            if (!m_addresses.contains(literal)) m_addresses.append(literal);
+        } else {
+            m_names.append(host);
+        }
+    }
+    // Addresses need no lookup; they are still reported from the event loop.
+    QTimer::singleShot(0, this, [this] { lookUpNext(); });
+}
+
+void Connector::lookUpNext() {
+    if (m_done) return;
+    if (m_names.isEmpty()) {
+        onLookedUp(m_addresses, m_lookupError);
         return;
     }
-    m_lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) {
+    m_lookupId = QHostInfo::lookupHost(m_names.takeFirst(), this, [this](const QHostInfo& info) {
         m_lookupId = -1;
-        onLookedUp(info.addresses(),
-                   info.error() == QHostInfo::NoError ? QString() : info.errorString());
+        if (info.error() != QHostInfo::NoError) m_lookupError = info.errorString();
+        for (const QHostAddress& a : info.addresses())
+            if (!m_addresses.contains(a)) m_addresses.append(a);
+        lookUpNext();
     });
 }
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 class QTcpSocket;
@@ -26,9 +27,10 @@ public:
     ~Connector() override;
 
     // Starts connecting; reports through connected() or failed(), later from the event loop.
-    // `host` is a host name, an IPv4 address or an IPv6 address (with "%interface" for a
-    // link-local one). `limitMs` bounds the whole attempt, lookup included.
-    void start(const QString& host, quint16 port, int limitMs);
+    // Each of `hosts` is a host name, an IPv4 address or an IPv6 address (with "%interface" for
+    // a link-local one): names are looked up, then every address is tried in the order of
+    // orderAddresses(). `limitMs` bounds the whole attempt, lookups included.
+    void start(const QStringList& hosts, quint16 port, int limitMs);
     // Stops at once; nothing is reported afterwards.
     void abort();
 
@@ -42,6 +44,7 @@ signals:
 
 private:
     void tryNext();
+    void lookUpNext();
     void onLookedUp(const QList<QHostAddress>& addresses, const QString& error);
     void onSocketConnected();
     void onSocketFailed();
@@ -51,7 +54,9 @@ private:
 
     quint16 m_port = 0;
     int m_lookupId = -1;
+    QStringList m_names;  // still to be looked up
     QList<QHostAddress> m_addresses;
+    QString m_lookupError;
     QTcpSocket* m_socket = nullptr;
     QTimer m_total;    // the whole attempt
     QTimer m_attempt;  // the current address

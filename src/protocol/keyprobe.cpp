@@ -26,7 +26,7 @@ KeyProbe::KeyProbe(const QString& host, quint16 port, DoneFn done, QObject* pare
                            ? TransferError(TransferError::Code::unanswered, QString::number(m_port))
                            : TransferError(TransferError::Code::timeout));
             });
-    m_connector->start(host, port, Timing::ms(kConnectLimitMs));
+    m_connector->start({host}, port, Timing::ms(kConnectLimitMs));
 }
 
 KeyProbe::~KeyProbe() {

@@ -72,7 +72,7 @@ public:
 
     void cancel() override { finish(TransferError(TransferError::Code::cancelled)); }
 
-    void start(const QString& host, quint16 port) {
+    void start(const QStringList& hosts, quint16 port) {
         m_connector = new Connector(this);
         connect(m_connector, &Connector::connected, this, [this](int fd) { onConnected(fd); });
         connect(m_connector, &Connector::failed, this,
@@ -85,7 +85,7 @@ public:
                         fail(TransferError::Code::timeout);
                 });
         m_phase = Phase::connecting;
-        m_connector->start(host, port, Timing::ms(kConnectLimitMs));
+        m_connector->start(hosts, port, Timing::ms(kConnectLimitMs));
     }
 
     // Ends the transfer: stops the timer and the socket at once, closes the file, reports once.
@@ -547,8 +547,8 @@ std::optional<FileSender::Sources> FileSender::listSources(const QStringList& pa
     return out;
 }
 
-OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& host, quint16 port,
-                                       const QString& from, ProgressFn onProgress,
+OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringList& hosts,
+                                       quint16 port, const QString& from, ProgressFn onProgress,
                                        const std::optional<QString>& expectedKey, bool waitForGo,
                                        DoneFn done, Options options) {
     using Code = TransferError::Code;
@@ -587,6 +587,6 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QString& 
     // Owned by the application, so a send still running when the program ends is torn down
     // with it (its socket closed) instead of being left behind.
     job->setParent(QCoreApplication::instance());
-    job->start(host, port);
+    job->start(hosts, port);
     return job;
 }

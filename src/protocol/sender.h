@@ -52,9 +52,10 @@ public:
 
     // Starts the transfer and returns it at once; `done` reports the outcome, always later from
     // the event loop. Sources are listed now: a header too large for the receiver to take
-    // fails with tooManyItems before any connection is made.
-    static OutgoingTransfer* sendMany(const QStringList& paths, const QString& host, quint16 port,
-                                      const QString& from, ProgressFn onProgress,
+    // fails with tooManyItems before any connection is made. `hosts` are the receiver's
+    // addresses or names, tried in turn (Connector).
+    static OutgoingTransfer* sendMany(const QStringList& paths, const QStringList& hosts,
+                                      quint16 port, const QString& from, ProgressFn onProgress,
                                       const std::optional<QString>& expectedKey, bool waitForGo,
                                       DoneFn done, Options options = {});
 

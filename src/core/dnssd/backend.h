@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -36,6 +37,9 @@ struct ResolvedService {
     QString host;  // address in text form; empty when the service has none
     quint16 port = 0;
     TxtRecord txt;
+    // Every address the service was resolved to, in text form (an IPv6 link-local one with its
+    // "%interface"), `host` among them; empty when `host` is the only one.
+    QStringList addresses = {};
     bool operator==(const ResolvedService&) const = default;
 };
 

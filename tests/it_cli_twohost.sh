@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR disable=SC2034,SC2317
 # Two hosts, end to end, with tidewright-cli: two network namespaces joined by a veth pair whose
 # addresses exist only inside them, each with its own system bus, avahi-daemon, HOME and XDG
 # folders. "Beta Tower" receives; "Alpha" lists it, sends a folder (asked on Beta's terminal),
@@ -10,122 +11,14 @@
 
 set -u
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-. "$(dirname "$0")/lib/private-daemons.sh"
-
 build=${1:-${TW_BUILD_DIR:-}}
-[ -n "$build" ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-cli=$(realpath -m "$build/tidewright-cli")
-[ -x "$cli" ] || skip "$cli is not built"
-[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
-for tool in ip tc unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo openssl; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-done
-probe=tw-probe-$$
-ip netns add "$probe" 2>/dev/null || skip "cannot create network namespaces here (ip netns add)"
-ip netns del "$probe"
-
-ns_a=tw-a-$$
-ns_b=tw-b-$$
+. "$(dirname "$0")/lib/twohosts.sh"
+twohosts_init tw-cli tc unshare mount dbus-daemon avahi-daemon sha256sum base64 mkfifo openssl
 net="10.231.$(($$ % 250 + 1))"
-work=$(mktemp -d /tmp/tw-cli-it.XXXXXX)
-pids=()
 
-cleanup() {
-    set +e
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    sleep 0.2
-    # Anything still running inside the two namespaces was started by this script.
-    for ns in "$ns_a" "$ns_b"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-    done
-    wait 2>/dev/null
-    ip netns del "$ns_a" 2>/dev/null
-    ip netns del "$ns_b" 2>/dev/null
-    if [ "${TW_KEEP_WORK:-}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-# ---- the network: two namespaces, one veth pair made inside them -------------------------
-
-ip netns add "$ns_a" || fail "ip netns add $ns_a"
-ip netns add "$ns_b" || fail "ip netns add $ns_b"
-ip -n "$ns_a" link add tw0 type veth peer name tw0 netns "$ns_b" || fail "veth pair"
-ip -n "$ns_a" addr add "$net.1/24" dev tw0
-ip -n "$ns_b" addr add "$net.2/24" dev tw0
-for ns in "$ns_a" "$ns_b"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set tw0 up
-done
-
-# ---- per side: bus, avahi-daemon, home ----------------------------------------------------
-
-# side_env SIDE: the environment of a process of that side.
-side_env() {
-    local dir=$work/$1
-    echo HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
-        XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/runtime" \
-        DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket" LC_ALL=C.UTF-8 LANG=C.UTF-8 \
-        QT_QPA_PLATFORM=offscreen
-}
-ns_of() { if [ "$1" = a ]; then echo "$ns_a"; else echo "$ns_b"; fi; }
-# on SIDE CMD...: runs a command in that side's namespace and environment.
-on() {
-    local side=$1
-    shift
-    # shellcheck disable=SC2046
-    ip netns exec "$(ns_of "$side")" env $(side_env "$side") "$@"
-}
-
-# spawn SIDE CMD... &: the same, for a background process; $! is then the command itself.
-spawn() {
-    local side=$1
-    shift
-    # shellcheck disable=SC2046
-    exec ip netns exec "$(ns_of "$side")" env $(side_env "$side") "$@"
-}
-
-wait_for() {  # wait_for SECONDS WHAT CMD...
-    local limit=$(($1 * 10)) what=$2 i
-    shift 2
-    for ((i = 0; i < limit; i++)); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "timed out waiting for $what"
-}
-
-start_side() {  # start_side SIDE HOSTNAME
-    local side=$1 dir=$work/$1
-    mkdir -p "$dir"/{home,config/Tidewright,data,cache,runtime,services}
-    chmod 700 "$dir/runtime"
-    write_bus_conf "$dir/bus.conf" "$dir/system_bus_socket"
-    write_avahi_conf "$dir/avahi-daemon.conf" "$2" tw0
-    spawn "$side" dbus-daemon --config-file="$dir/bus.conf" --nofork >"$dir/bus.log" 2>&1 &
-    pids+=($!)
-    wait_for 10 "the bus of $side" test -S "$dir/system_bus_socket"
-    # The daemon's pid file and socket go to a private /run, and the machine's own service
-    # files stay out of it; these mounts live only in the daemon's mount namespace.
-    spawn "$side" unshare --mount sh -c "
-        mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
-        if [ -d /etc/avahi/services ]; then mount --bind '$dir/services' /etc/avahi/services; fi &&
-        exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f '$dir/avahi-daemon.conf'" \
-        >"$dir/avahi.log" 2>&1 &
-    pids+=($!)
-    wait_for 15 "avahi-daemon of $side" grep -q "Server startup complete" "$dir/avahi.log"
-}
-
-start_side a "twa$$"
-start_side b "twb$$"
+link tw0 "$net"
+start_discovery a "twa$$" tw0
+start_discovery b "twb$$" tw0
 
 conf_a=$work/a/config/Tidewright/Tidewright.conf
 conf_b=$work/b/config/Tidewright/Tidewright.conf
@@ -133,52 +26,12 @@ printf '[General]\ndeviceName=Alpha\nlang=en\nreceiveMode=known\n' >"$conf_a"
 printf '[General]\ndeviceName=Beta Tower\nlang=en\nreceiveMode=off\n' >"$conf_b"
 save_b=$work/b/home/Downloads/Tidewright
 
-# The device key of a side: SHA-256 of the certificate in its identity.json.
-key_of() {
-    local file=$work/$1/data/Tidewright/Tidewright/identity.json
-    sed -n 's/.*"cert":"\([^"]*\)".*/\1/p' "$file" | tr -d '\\' | base64 -d | sha256sum |
-        cut -d' ' -f1
-}
-
-# make_identity SIDE: a new identity.json for that side. About one new certificate in 256 has a
-# serial number that begins with a zero byte, which TLS stacks refuse (the receiver then cannot
-# start); this test is about the command line, so it makes another one in that case.
-make_identity() {
-    local file=$work/$1/data/Tidewright/Tidewright/identity.json attempt
-    for attempt in 1 2 3 4 5 6 7 8 9 10; do
-        rm -f "$file"
-        on "$1" "$cli" devices --wait 0 >/dev/null 2>&1
-        sed -n 's/.*"cert":"\([^"]*\)".*/\1/p' "$file" | tr -d '\\' | base64 -d |
-            openssl x509 -inform DER -noout 2>/dev/null && return 0
-    done
-    fail "no usable identity for $1"
-}
 make_identity a
 make_identity b
 
 # ---- Beta receives, asking on its terminal ------------------------------------------------
 
-receiver=
-start_receiver() {  # start_receiver LOG ARGS...
-    local log=$1
-    shift
-    rm -f "$work/b/in"
-    mkfifo "$work/b/in"
-    spawn b "$cli" receive "$@" <"$work/b/in" >"$log" 2>"$log.err" &
-    receiver=$!
-    pids+=("$receiver")
-    exec 7>"$work/b/in"  # keeps its input open; answers are written here
-    wait_for 20 "Beta to be advertised" grep -q "This device: Beta Tower" "$log"
-}
-stop_receiver() {
-    kill -INT "$receiver"
-    local status=0
-    wait "$receiver" || status=$?
-    exec 7>&-
-    [ $status -eq 0 ] || fail "receive exited with $status after Ctrl-C: $(cat "$1.err")"
-}
-
-start_receiver "$work/b/receive1.log" --mode ask
+start_receiver "$work/b/receive1.log" "This device: Beta Tower" --mode ask
 key_b=$(key_of b)
 [ ${#key_b} -eq 64 ] || fail "no key for Beta"
 grep -q "^receiveMode=everyone$" "$conf_b" || fail "--mode ask was not saved over off"
@@ -229,7 +82,7 @@ grep -q '^receiveMode=everyone$' "$conf_b" || fail "Ctrl-C changed Beta's saved 
 
 # ---- known only: Alpha, now trusted, is accepted without a question -----------------------
 
-start_receiver "$work/b/receive2.log" --mode known
+start_receiver "$work/b/receive2.log" "This device: Beta Tower" --mode known
 printf 'second\n' >"$work/a/home/second.txt"
 on a "$cli" send --to "Beta Tower" "$work/a/home/second.txt" >"$work/a/send2.out" \
     2>"$work/a/send2.err" || fail "second send: $(cat "$work/a/send2.err")"
@@ -275,7 +128,7 @@ grep -q '^receiveMode=known$' "$conf_b" || fail "--mode known was not saved"
 # ---- Beta gets a new identity: Alpha refuses to send to the name it pinned ----------------
 
 make_identity b
-start_receiver "$work/b/receive3.log"
+start_receiver "$work/b/receive3.log" "This device: Beta Tower"
 key_b2=$(key_of b)
 [ "$key_b2" != "$key_b" ] || fail "Beta kept its key"
 # Alpha's network sees the new key before it tries.

@@ -19,6 +19,8 @@ namespace {
 // needs no polling: the client hears about it on the bus.
 constexpr int kReconnectAfterFailureMs = 1000;
 constexpr int kRetryWithoutBusMs = 5000;
+// How long a device's first resolution waits for the answers of its other places.
+constexpr int kGatherMs = 300;
 
 // Signals leave the backend on a later turn of the event loop, never from inside a libavahi
 // callback: a receiver may then destroy the handle (and free the avahi object) safely. Nothing is
@@ -268,6 +270,8 @@ void AvahiBrowser::drop(bool reportLost) {
         for (const Resolution& r : list) avahi_service_resolver_free(r.resolver);
     m_resolutions.clear();
     m_latest.clear();
+    m_gathering.clear();
+    m_gathered.clear();
     if (m_browser) avahi_service_browser_free(m_browser);
     m_browser = nullptr;
     if (reportLost)
@@ -313,6 +317,8 @@ void AvahiBrowser::stopResolver(const QString& name) {
     for (const Resolution& r : m_resolutions.value(name)) avahi_service_resolver_free(r.resolver);
     m_resolutions.remove(name);
     m_latest.remove(name);
+    m_gathering.remove(name);
+    m_gathered.remove(name);
 }
 
 void AvahiBrowser::stopResolverAt(const QString& name, const Place& place) {
@@ -336,6 +342,25 @@ void AvahiBrowser::report(const QString& name, quint16 port, const TxtRecord& tx
     if (service.addresses.isEmpty()) return;
     service.host = service.addresses.first();
     const bool first = !m_resolvedOnce.contains(name);
+    // The first report waits a moment for the other places' answers, which the daemon usually
+    // gives at once: a send that starts on it then has every address to choose from.
+    const QList<Resolution>& all = m_resolutions[name];
+    const bool complete = std::all_of(all.cbegin(), all.cend(),
+                                      [](const Resolution& r) { return !r.address.isEmpty(); });
+    if (first && !complete && !m_gathered.contains(name)) {
+        if (!m_gathering.contains(name)) {
+            m_gathering.insert(name);
+            QTimer::singleShot(Timing::ms(kGatherMs), this, [this, name] {
+                if (!m_gathering.remove(name) || !m_latest.contains(name)) return;
+                m_gathered.insert(name);
+                const auto& [p, t] = m_latest[name];
+                report(name, p, t);
+            });
+        }
+        return;
+    }
+    m_gathering.remove(name);
+    m_gathered.remove(name);
     m_resolvedOnce.insert(name);
     later(this, [this, service, first] {
         if (first)

@@ -131,6 +131,8 @@ private:
     // The port and TXT record of each name's latest answer, for reports that only change the
     // address list.
     QHash<QString, std::pair<quint16, TxtRecord>> m_latest;
+    QSet<QString> m_gathering;  // first answer in, the others awaited for a moment
+    QSet<QString> m_gathered;   // that moment is over: report what there is
     QSet<QString> m_resolvedOnce;
 };
 

@@ -26,13 +26,14 @@ write_bus_conf() {
 CONF
 }
 
-# write_avahi_conf FILE HOSTNAME INTERFACE: IPv4 only, on INTERFACE only, no wide area, no reflector.
+# write_avahi_conf FILE HOSTNAME INTERFACES [IPV6]: on INTERFACES only (comma-separated), IPv4
+# only unless IPV6 is "yes", no wide area, no reflector.
 write_avahi_conf() {
     cat >"$1" <<CONF
 [server]
 host-name=$2
 use-ipv4=yes
-use-ipv6=no
+use-ipv6=${4:-no}
 allow-interfaces=$3
 enable-dbus=yes
 [wide-area]

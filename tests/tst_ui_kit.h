@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMimeData>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -142,6 +143,31 @@ public:
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
     }
     void tapAt(QPoint at) { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at); }
+    // Files dragged from the file manager over the middle of `target`, as the window system
+    // delivers them: entered, moved, then dropped when `drop` is true (else the drag stays
+    // there). True when the window took the drag (or the drop).
+    bool dragOver(QQuickItem* target, const QList<QUrl>& urls, bool drop) {
+        idle();
+        if (!target) return false;
+        const QPoint at =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        QMimeData mime;
+        mime.setUrls(urls);
+        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        QDragEnterEvent enter(at, actions, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        QDragMoveEvent move(at, actions, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        if (!drop) return move.isAccepted();
+        QDropEvent dropped(at, actions, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &dropped);
+        return dropped.isAccepted();
+    }
+    // The drag that dragOver() left over the window goes away.
+    void dragAway() {
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(window, &leave);
+    }
     void longPress(QQuickItem* target) {
         idle();
         const QPoint at =

@@ -330,13 +330,36 @@ private slots:
         QVERIFY(ui.model->jobs().isEmpty());
         QCOMPARE(ui.bridge->onlineDevices(), QStringList{"studio"});
 
+        // Dragged for real: an online row takes local files (and lights up); an offline row and
+        // remote URLs are refused by the row (it stays dark, the window explains on the drop).
+        const QList<QUrl> localUrls{QUrl::fromLocalFile(dir + "/a.txt")};
+        const QList<QUrl> remoteUrls{QUrl("https://example.com/a.txt")};
+        ui.settle();
+        QVERIFY(ui.item("deviceRow:studio")->property("online").toBool());
+        ui.dragOver(ui.item("deviceRow:studio"), remoteUrls, false);
+        QVERIFY(!ui.shown_("dropHighlight", ui.item("deviceRow:studio")));
+        ui.dragAway();
+        ui.dragOver(ui.item("deviceRow:Old ThinkPad"), localUrls, false);
+        QVERIFY(!ui.shown_("dropHighlight", ui.item("deviceRow:Old ThinkPad")));
+        ui.dragAway();
+        QVERIFY(ui.dragOver(ui.item("deviceRow:studio"), localUrls, false));
+        QTRY_VERIFY(ui.shown_("dropHighlight", ui.item("deviceRow:studio")));
+        ui.dragAway();
+        QTRY_VERIFY(!ui.shown_("dropHighlight", ui.item("deviceRow:studio")));
+        QVERIFY(ui.model->jobs().isEmpty());
+        QVERIFY(ui.dragOver(ui.item("deviceRow:studio"), localUrls, true));
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+        QCOMPARE(ui.model->jobs().size(), 1);
+        studio.model->respond(studio.model->requests().first(), false, false);
+        QTRY_COMPARE(studio.model->requests().size(), 0);
+
         ui.bridge->chooseDeviceFor({dir + "/a.txt"});
         QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
         QCOMPARE(ui.text("chooserTitle"), QString("Send to which device?"));
         QVERIFY(!ui.find("chooserAction:Old ThinkPad"));
         ui.tap(ui.item("chooserAction:studio"));
         QTRY_COMPARE(studio.model->requests().size(), 1);
-        QCOMPARE(ui.model->jobs().size(), 1);
+        QCOMPARE(ui.model->jobs().size(), 2);
         QCOMPARE(ui.model->jobs().first().title, QString("a.txt"));
     }
 

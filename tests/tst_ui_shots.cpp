@@ -238,6 +238,35 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // Files dragged from the file manager over an online device row: the row lights up.
+    void dragOverRow() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        Device studio(env.folder("drag-studio"), &network, "Studio iMac");
+        QVERIFY(studio.model->start());
+        UiRig ui(env.folder("drag-ui"), &network, QSize(420, 700),
+                 {{"myDevices", QStringList{"Studio iMac", "Old ThinkPad"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "Studio iMac"));
+        const QString files = env.folder("drag-files");
+        makeFile(files + "/Holiday.mov", 10);
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(350);
+            QVERIFY(ui.dragOver(ui.item("deviceRow:Studio iMac"),
+                                {QUrl::fromLocalFile(files + "/Holiday.mov")}, false));
+            QTRY_VERIFY(ui.shown_("dropHighlight", ui.item("deviceRow:Studio iMac")));
+            QTest::qWait(100);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/drag-row_%1_light_narrow.png").arg(lang)));
+            ui.dragAway();
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     void transferRows() {
         Timing::setScale(30);  // rows and questions stay while the pictures are taken
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");

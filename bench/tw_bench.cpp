@@ -4,7 +4,7 @@
 //   tw_bench recv <saveDir> <identityDir> <transfers>   prints "port <n>", exits after <transfers>
 //   tw_bench send <host> <port> <key> <identityDir> <path>...   prints "seconds <s>"
 //   tw_bench pem <identityDir> <certOut> <keyOut>        writes the identity's PEM files
-// Both recv and send print "maxrss_kib <n>" last.
+// Both recv and send print "maxrss_kib <n>" and "cpu_seconds <s>" (user + system) last.
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -21,10 +21,13 @@
 
 namespace {
 
-long maxRssKib() {
+// The process's own accounting, all its threads, from start to exit: peak memory and CPU time.
+void printUsage() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    std::printf("maxrss_kib %ld\ncpu_seconds %.6f\n", usage.ru_maxrss,
+                seconds(usage.ru_utime) + seconds(usage.ru_stime));
 }
 
 int usage() {
@@ -82,7 +85,7 @@ int main(int argc, char* argv[]) {
         std::printf("port %u key %s\n", port, qPrintable(identity->fingerprint()));
         std::fflush(stdout);
         app.exec();
-        std::printf("maxrss_kib %ld\n", maxRssKib());
+        printUsage();
         return failures ? 1 : 0;
     }
 
@@ -109,8 +112,9 @@ int main(int argc, char* argv[]) {
             },
             {identity, {}});
         app.exec();
-        std::printf("seconds %.6f\nfirst_piece_seconds %.6f\nmaxrss_kib %ld\n",
-                    timer.nsecsElapsed() / 1e9, firstPieceNs / 1e9, maxRssKib());
+        std::printf("seconds %.6f\nfirst_piece_seconds %.6f\n", timer.nsecsElapsed() / 1e9,
+                    firstPieceNs / 1e9);
+        printUsage();
         return rc;
     }
     return usage();

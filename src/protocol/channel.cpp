@@ -38,6 +38,7 @@ const QString kPeerClosed = QStringLiteral("The remote host closed the connectio
 // kKeepAliveProbes unanswered probes the system gives the connection up, so a peer that has
 // vanished (a machine switched off, a cable pulled) is noticed within about a minute.
 constexpr int kKeepAliveIdleS = 30;
+constexpr size_t kReadAheadBytes = 4 * (16 * 1024 + 256);  // four records of the largest kind
 constexpr int kKeepAliveIntervalS = 10;
 constexpr int kKeepAliveProbes = 3;
 
@@ -135,6 +136,11 @@ SSL_CTX* newContext(const SSL_METHOD* method) {
     // The transfer protocol frames its own data (sizes and a closing "OK"), so a connection
     // that ends without the TLS goodbye is simply an ended connection.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // Records are read from the socket several at a time, not a header and then a body: half
+    // the system calls or fewer while content streams in. What is read ahead stays with
+    // OpenSSL until SSL_read takes it, and fill() reads on until OpenSSL wants the socket.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
     return ctx;
 }
 

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "privatebus.h"
+
 // The notification service as a desktop runs it: it records what it was asked to show.
 class FakeNotifications : public QObject {
     Q_OBJECT
@@ -32,24 +34,13 @@ public slots:
 };
 
 // The service on its own connection, as another process would have it.
-struct NotificationService {
+struct NotificationService : BusService<FakeNotifications> {
     explicit NotificationService(const QString& address, const QString& name)
-        : bus(QDBusConnection::connectToBus(address, name)) {
-        bus.registerObject("/org/freedesktop/Notifications", &fake,
-                           QDBusConnection::ExportAllSlots);
-        bus.registerService("org.freedesktop.Notifications");
-    }
-    ~NotificationService() {
-        bus.unregisterService("org.freedesktop.Notifications");
-        bus.unregisterObject("/org/freedesktop/Notifications");
-        QDBusConnection::disconnectFromBus(bus.name());
-    }
+        : BusService(address, name, "org.freedesktop.Notifications",
+                     "/org/freedesktop/Notifications") {}
     void emitSignal(const QString& name, const QVariantList& args) {
-        QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
-                                                         "org.freedesktop.Notifications", name);
+        QDBusMessage signal = QDBusMessage::createSignal(path, service, name);
         signal.setArguments(args);
         bus.send(signal);
     }
-    FakeNotifications fake;
-    QDBusConnection bus;
 };

@@ -1,7 +1,6 @@
 // What reaches the desktop's notifications while the window is not looked at: a request with
 // Accept and Decline (answering there answers the request and closes its dialog), a receipt
 // with "Open folder", a failure; and nothing while the user looks at the window.
-#include <QProcess>
 #include <QtTest>
 
 #include "fakenotifications.h"
@@ -16,8 +15,7 @@
 class TestUiNotices : public QObject {
     Q_OBJECT
     TestEnv env;
-    QProcess daemon;
-    QString address;
+    PrivateBus bus;
     int counter = 0;
 
     struct Side {
@@ -45,16 +43,9 @@ class TestUiNotices : public QObject {
 
 private slots:
     void initTestCase() {
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) QSKIP("no dbus-daemon");
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        QVERIFY(daemon.waitForStarted());
-        QTRY_VERIFY(daemon.canReadLine());
-        address = QString::fromUtf8(daemon.readLine().trimmed());
+        if (!PrivateBus::installed()) QSKIP("no dbus-daemon");
+        QVERIFY(bus.start());
         L::lang = "en";
-    }
-    void cleanupTestCase() {
-        daemon.kill();
-        daemon.waitForFinished();
     }
     void init() { Timing::setScale(0.2); }
 
@@ -68,9 +59,8 @@ private slots:
         QFETCH(QString, action);
         QFETCH(bool, delivered);
         ++counter;
-        NotificationService service(address, QString("service%1").arg(counter));
-        panel::Notifier notifier(
-            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        NotificationService service(bus.address, QString("service%1").arg(counter));
+        panel::Notifier notifier(bus.connect("client"));
         QTRY_VERIFY(notifier.showsActions());
 
         DnsSd::FakeNetwork network;
@@ -112,9 +102,8 @@ private slots:
     // The user looks at the window: the dialog is enough.
     void nothingWhileLooking() {
         ++counter;
-        NotificationService service(address, QString("service%1").arg(counter));
-        panel::Notifier notifier(
-            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        NotificationService service(bus.address, QString("service%1").arg(counter));
+        panel::Notifier notifier(bus.connect("client"));
         QTRY_VERIFY(notifier.available());
         DnsSd::FakeNetwork network;
         Side studio(env.folder(QString("studio%1").arg(counter)), &network, "Studio");
@@ -134,9 +123,8 @@ private slots:
     // A send that fails is told, with the reason; one the user cancelled is not.
     void failureIsTold() {
         ++counter;
-        NotificationService service(address, QString("service%1").arg(counter));
-        panel::Notifier notifier(
-            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        NotificationService service(bus.address, QString("service%1").arg(counter));
+        panel::Notifier notifier(bus.connect("client"));
         QTRY_VERIFY(notifier.available());
         DnsSd::FakeNetwork network;
         Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");

@@ -1,7 +1,6 @@
 // Desktop notifications against a notification service of our own on a private session bus.
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QtTest>
 
 #include "fakenotifications.h"
@@ -11,28 +10,19 @@
 class TestUiNotifier : public QObject {
     Q_OBJECT
     TestEnv env;
-    QProcess daemon;
-    QString address;
+    PrivateBus bus;
     int counter = 0;
 
 private slots:
     void initTestCase() {
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) QSKIP("no dbus-daemon");
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
-        QVERIFY(daemon.waitForStarted());
-        QTRY_VERIFY(daemon.canReadLine());
-        address = QString::fromUtf8(daemon.readLine().trimmed());
-    }
-    void cleanupTestCase() {
-        daemon.kill();
-        daemon.waitForFinished();
+        if (!PrivateBus::installed()) QSKIP("no dbus-daemon");
+        QVERIFY(bus.start());
     }
 
     // Buttons, the answer chosen on one, plain text kept plain, and taking it away.
     void showAndAnswer() {
-        NotificationService service(address, QString("service%1").arg(++counter));
-        panel::Notifier notifier(
-            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        NotificationService service(bus.address, QString("service%1").arg(++counter));
+        panel::Notifier notifier(bus.connect("client"));
         QSignalSpy ready(&notifier, &panel::Notifier::ready);
         QTRY_COMPARE(ready.count(), 1);
         QVERIFY(notifier.available());
@@ -63,10 +53,9 @@ private slots:
 
     // A service that shows neither buttons nor markup gets neither.
     void plainService() {
-        NotificationService service(address, QString("service%1").arg(++counter));
+        NotificationService service(bus.address, QString("service%1").arg(++counter));
         service.fake.capabilities = {"body"};
-        panel::Notifier notifier(
-            QDBusConnection::connectToBus(address, QString("client%1").arg(counter)));
+        panel::Notifier notifier(bus.connect("client"));
         QTRY_VERIFY(notifier.available());
         QVERIFY(!notifier.showsActions());
         notifier.show("done:1", "Received", "<i>x</i>", {{"open", "Open folder"}});
@@ -83,8 +72,7 @@ private slots:
 
     // Nobody runs a notification service: nothing is shown, and the caller knows it.
     void noService() {
-        panel::Notifier notifier(
-            QDBusConnection::connectToBus(address, QString("lonely%1").arg(++counter)));
+        panel::Notifier notifier(bus.connect("lonely"));
         QSignalSpy ready(&notifier, &panel::Notifier::ready);
         QTRY_COMPARE(ready.count(), 1);
         QVERIFY(!notifier.available());

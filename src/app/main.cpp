@@ -1,6 +1,6 @@
 // Entry point: one copy per user (a second start hands its files to the first), the toolkit,
-// the model, start-up (not waited for), the window, shown at once, and the desktop
-// notifications.
+// the model, start-up (not waited for), the window, shown at once, the desktop notifications and
+// the icon in the status area.
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
@@ -22,6 +22,7 @@
 #include "ui/icons.h"
 #include "ui/notices.h"
 #include "ui/notifier.h"
+#include "ui/statusicon.h"
 #include "util/heap.h"
 
 int main(int argc, char* argv[]) {
@@ -96,6 +97,13 @@ int main(int argc, char* argv[]) {
                window->visibility() != QWindow::Minimized;
     });
     notices.showWindow = raise;
+
+    // Where the desktop has a status area, its icon brings the window back, so closing the window
+    // keeps receiving unless the user chose otherwise.
+    panel::StatusIcon statusIcon(&model);
+    QObject::connect(&statusIcon, &panel::StatusIcon::showRequested, &bridge, raise);
+    QObject::connect(&statusIcon, &panel::StatusIcon::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
 
     // Start-up runs once the window is up; the page shows "starting" until the model notifies.
     // Files given to this start are offered once the devices have had a moment to appear.

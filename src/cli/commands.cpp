@@ -17,10 +17,6 @@ namespace {
 // Redraw the progress line at most this often (a display rate, not a time limit).
 constexpr qint64 kRedrawMs = 250;
 
-QString modeText(ReceiveMode mode) {
-    return L::t(QStringLiteral("receive.") + receiveModeName(mode));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -293,7 +289,7 @@ void ReceiveCommand::begin() {
     if (m_mode && *m_mode != m_model.receiveMode()) {
         // The same step as choosing the mode in the app's settings, saved with it.
         m_model.setReceiveMode(*m_mode);
-        m_term.err(L::f(QStringLiteral("cli.modeSaved"), {modeText(*m_mode)}) + u'\n');
+        m_term.err(L::f(QStringLiteral("cli.modeSaved"), {receiveModeText(*m_mode)}) + u'\n');
     }
     if (m_model.receiveMode() == ReceiveMode::off) {
         m_term.err(L::t(QStringLiteral("cli.receivingOff")) + u'\n');
@@ -313,7 +309,7 @@ void ReceiveCommand::begin() {
     }
 
     m_term.out(L::t(QStringLiteral("settings.receive")) + QStringLiteral(": ") +
-               modeText(m_model.receiveMode()) + u'\n');
+               receiveModeText(m_model.receiveMode()) + u'\n');
     m_term.out(L::t(QStringLiteral("inbox.title")) + QStringLiteral(": ") + m_model.saveDir() +
                u'\n');
     m_term.out(

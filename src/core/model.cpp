@@ -235,13 +235,22 @@ void AppModel::setDeviceName(const QString& name) {
 }
 
 bool AppModel::keepReceiving() const {
+    if (!m_settings.contains(kKeepReceiving)) return m_keepReceivingDefault;
     return m_settings.value(kKeepReceiving).toBool();
 }
 
+// A choice that matches the default is stored too: it stays when the default changes.
 void AppModel::setKeepReceiving(bool on) {
-    if (on == keepReceiving()) return;
+    if (m_settings.contains(kKeepReceiving) && on == keepReceiving()) return;
     if (!m_settings.write(kKeepReceiving, on)) return;
     notify();
+}
+
+void AppModel::setKeepReceivingDefault(bool on) {
+    if (on == m_keepReceivingDefault) return;
+    const bool before = keepReceiving();
+    m_keepReceivingDefault = on;
+    if (keepReceiving() != before) notify();
 }
 
 void AppModel::setLang(const QString& code) {

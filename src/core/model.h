@@ -72,9 +72,13 @@ public:
     bool start(bool receive = true);
     void setDeviceName(const QString& name);
     void setLang(const QString& code);
-    // Whether closing the window leaves the app running and receiving (off unless chosen).
+    // Whether closing the window leaves the app running and receiving: the user's choice once
+    // made (and stored), else the default.
     bool keepReceiving() const;
     void setKeepReceiving(bool on);
+    // What keepReceiving() is while the user has not chosen: off, unless the desktop has a status
+    // area whose icon brings the window back. Notifies when that changes keepReceiving().
+    void setKeepReceivingDefault(bool on);
     void setReceiveMode(ReceiveMode mode);
     // Fixes the port to listen on from now on. While receiving, the device moves to it at once
     // (running transfers go on) and is announced there; a port that something else holds
@@ -171,6 +175,7 @@ private:
     AddressBook* m_addressBook;
     QStringList m_myDevices;
     ReceiveMode m_receiveMode = ReceiveMode::everyone;
+    bool m_keepReceivingDefault = false;
     std::shared_ptr<Identity> m_identity;
     QString m_deviceName;
     QString m_serviceName;

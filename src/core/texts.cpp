@@ -63,6 +63,10 @@ QString problemText(const Problem& problem) {
     return problem.detail;
 }
 
+QString receiveModeText(ReceiveMode mode) {
+    return L::t(QStringLiteral("receive.") + receiveModeName(mode));
+}
+
 QString homeShortened(const QString& path) {
     QString home = QDir::homePath();
     while (home.size() > 1 && home.endsWith(u'/')) home.chop(1);

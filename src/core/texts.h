@@ -12,6 +12,8 @@
 QString errorText(const TransferError& error, const QString& peer = QString());
 // What keeps part of the app from working, e.g. "Not visible to other devices: …".
 QString problemText(const Problem& problem);
+// The name of a receiving mode, as the settings show it: "Ask me", "Known only", "Off".
+QString receiveModeText(ReceiveMode mode);
 // `path` with the user's home folder written as "~".
 QString homeShortened(const QString& path);
 // A transfer's speed in decimal units with three figures: "950 KB/s", "42.1 MB/s", "4.2 MB/s".

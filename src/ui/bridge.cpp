@@ -225,8 +225,9 @@ void UiBridge::refresh() {
     if (!m_model) return;
     const AppModel& model = *m_model;
 
-    const QVariantList before{m_deviceLine,  m_deviceName, m_receiveMode, m_port,      m_hasTrusted,
-                              m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint, m_problems};
+    const QVariantList before{m_deviceLine, m_deviceName,    m_receiveMode, m_port,
+                              m_hasTrusted, m_keepReceiving, m_trustedLine, m_footer,
+                              m_peersEmpty, m_inboxHint,     m_problems};
     m_problems.clear();
     for (const Problem& problem : model.problems()) m_problems.append(problemText(problem));
     m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName(),
@@ -237,6 +238,7 @@ void UiBridge::refresh() {
     const std::optional<QString> key = model.deviceKey();
     m_deviceKey = key ? groupedKey(*key) : QString();
     m_hasTrusted = !model.trusted().isEmpty();
+    m_keepReceiving = model.keepReceiving();
     m_trustedLine = L::f(QStringLiteral("settings.trusted"), {model.trustedDisplay()});
     m_footer = settingsFooter(model.port());
     m_peersEmpty = model.peers().isEmpty();
@@ -288,8 +290,9 @@ void UiBridge::refresh() {
     m_requests->update(rows);
 
     // Progress alone changes none of these: the page's other bindings stay put.
-    const QVariantList after{m_deviceLine,  m_deviceName, m_receiveMode, m_port,      m_hasTrusted,
-                             m_trustedLine, m_footer,     m_peersEmpty,  m_inboxHint, m_problems};
+    const QVariantList after{m_deviceLine, m_deviceName,    m_receiveMode, m_port,
+                             m_hasTrusted, m_keepReceiving, m_trustedLine, m_footer,
+                             m_peersEmpty, m_inboxHint,     m_problems};
     if (after != before) emit stateChanged();
     emit refreshed();
 }

@@ -215,6 +215,8 @@ private:
     QString m_deviceKey;
     QPointer<KeyProbe> m_addressCheck;
     bool m_hasTrusted = false;
+    // As last refreshed: its default follows the status area, so it changes without a toggle.
+    bool m_keepReceiving = false;
     QString m_trustedLine;
     QString m_footer;
     bool m_peersEmpty = true;

@@ -98,7 +98,7 @@ int main(int argc, char* argv[]) {
         int rc = 0;
         qint64 firstPieceNs = -1;
         FileSender::sendMany(
-            args.mid(6), args[2], static_cast<quint16>(args[3].toUInt()), "bench",
+            args.mid(6), {args[2]}, static_cast<quint16>(args[3].toUInt()), "bench",
             [&](double) {
                 if (firstPieceNs < 0) firstPieceNs = timer.nsecsElapsed();
             },

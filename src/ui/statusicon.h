@@ -83,6 +83,9 @@ private:
     bool m_hostRegistered = false;
     bool m_ready = false;
     quint64 m_attempt = 0;  // answers of an older registration are not looked at
+    // What the menu shows now (the mode and the language): the model notifies on every bit of
+    // progress, and the menu is only built again when one of these changed.
+    QString m_shown;
 };
 
 }  // namespace panel

@@ -129,7 +129,10 @@ Page {
                         Timer {
                             interval: Ui.softwareDrawn ? 100 : 33
                             repeat: true
-                            running: searchSpinner.visible
+                            // Drawn in software, every turn redraws the whole window on the
+                            // processor that a transfer needs; while one runs, its row shows
+                            // that the app is at work, and the spinner rests.
+                            running: searchSpinner.visible && !(Ui.softwareDrawn && Ui.jobs.count > 0)
                             onTriggered: searchSpinner.rotation =
                                 (searchSpinner.rotation + (Ui.softwareDrawn ? 18 : 12)) % 360
                         }

@@ -321,7 +321,7 @@ void AvahiBrowser::stopResolver(const QString& name) {
     m_gathered.remove(name);
 }
 
-void AvahiBrowser::stopResolverAt(const QString& name, const Place& place) {
+void AvahiBrowser::stopResolverAt(const QString& name, Place place) {
     const auto it = m_resolutions.find(name);
     if (it == m_resolutions.end()) return;
     for (qsizetype i = it->size() - 1; i >= 0; --i) {

@@ -119,7 +119,8 @@ private:
     bool startResolver(const QString& name);
     bool startResolverAt(const QString& name, const Place& place);
     void stopResolver(const QString& name);
-    void stopResolverAt(const QString& name, const Place& place);
+    // `place` is taken by value: it may name an entry that this removes.
+    void stopResolverAt(const QString& name, Place place);
     // Reports what the resolvers of `name` know now: resolved() the first time, updated() after.
     void report(const QString& name, quint16 port, const TxtRecord& txt);
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "util/errnotext.h"
 
@@ -38,7 +39,7 @@ const QString kPeerClosed = QStringLiteral("The remote host closed the connectio
 // kKeepAliveProbes unanswered probes the system gives the connection up, so a peer that has
 // vanished (a machine switched off, a cable pulled) is noticed within about a minute.
 constexpr int kKeepAliveIdleS = 30;
-constexpr size_t kReadAheadBytes = 4 * (16 * 1024 + 256);  // four records of the largest kind
+constexpr size_t kReadAheadBytes = 16 * (16 * 1024 + 256);  // sixteen records of the largest kind
 constexpr int kKeepAliveIntervalS = 10;
 constexpr int kKeepAliveProbes = 3;
 
@@ -47,15 +48,80 @@ constexpr int kKeepAliveProbes = 3;
 // way back.
 int g_socketErrno = 0;
 
+// Most encrypted bytes gathered while a queue is encrypted before they go to the system in one
+// send: sixteen records of the largest kind. One send per record would cost a system call per
+// 16 KiB, a large part of what sending costs.
+constexpr size_t kGatherBytes = 16 * (16 * 1024 + 256);
+
+}  // namespace
+
 // The socket as OpenSSL sees it: send and receive on the descriptor, never raising SIGPIPE.
+// While `gather` is set (Channel::flush encrypting its queue), records are kept in `pending`
+// and sent together; what the system does not take yet stays there, ahead of anything later.
+struct Channel::SocketBio {
+    int fd = -1;
+    bool gather = false;
+    std::vector<char> pending;  // encrypted, accepted from OpenSSL, not yet taken by the system
+    size_t start = 0;           // pending bytes before this one are sent
+    int error = 0;              // a send of pending bytes failed with this
+
+    size_t held() const { return pending.size() - start; }
+    // Sends what is pending, as far as the system takes it. False on a failure other than a
+    // full socket (kept in `error`).
+    bool drain() {
+        while (held() > 0) {
+            ssize_t n;
+            do n = ::send(fd, pending.data() + start, held(), MSG_NOSIGNAL);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+                error = errno;
+                return false;
+            }
+            start += size_t(n);
+        }
+        pending.clear();
+        start = 0;
+        return true;
+    }
+};
+
+namespace {
+
+Channel::SocketBio* socketOf(BIO* bio) {
+    return static_cast<Channel::SocketBio*>(BIO_get_data(bio));
+}
+
 int fdOf(BIO* bio) {
-    return int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    return socketOf(bio)->fd;
 }
 
 int bioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
+    Channel::SocketBio* socket = socketOf(bio);
+    if (socket->held() > 0 || socket->gather) {
+        // Later bytes never pass pending ones: they join them, once there is room.
+        if (socket->held() + size_t(length) > kGatherBytes && !socket->drain()) {
+            g_socketErrno = socket->error;
+            return -1;
+        }
+        if (socket->held() + size_t(length) > kGatherBytes) {
+            g_socketErrno = EAGAIN;
+            BIO_set_retry_write(bio);
+            return -1;
+        }
+        if (socket->start > 0 && socket->start >= socket->pending.size() / 2) {
+            socket->pending.erase(socket->pending.begin(),
+                                  socket->pending.begin() + std::ptrdiff_t(socket->start));
+            socket->start = 0;
+        }
+        socket->pending.insert(socket->pending.end(), data, data + length);
+        g_socketErrno = 0;
+        if (!socket->gather && !socket->drain()) g_socketErrno = socket->error;
+        return length;
+    }
     ssize_t n;
-    do n = ::send(fdOf(bio), data, size_t(length), MSG_NOSIGNAL);
+    do n = ::send(socket->fd, data, size_t(length), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     g_socketErrno = n < 0 ? errno : 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
@@ -214,7 +280,9 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
         QTimer::singleShot(0, this, [this] { end(m_error); });
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+    m_bio = std::make_unique<SocketBio>();
+    m_bio->fd = fd;
+    BIO_set_data(bio, m_bio.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(m_ssl, bio, bio);
     if (asServer) {
@@ -490,6 +558,10 @@ qint64 Channel::write(const QByteArray& data) {
     return data.size();
 }
 
+bool Channel::sending() const {
+    return m_bio && m_bio->held() > 0;
+}
+
 void Channel::flushSoon() {
     runSoon(m_flushQueued, &Channel::flush);
 }
@@ -500,7 +572,13 @@ void Channel::flush() {
     qint64 written = 0;
     bool failed = false;
     QString error;
-    while (!m_out.empty()) {
+    // Records are gathered while the queue is encrypted and go to the system together.
+    if (m_ssl && !m_bio->drain()) {
+        failed = true;
+        error = errnoText(m_bio->error);
+    }
+    if (m_ssl) m_bio->gather = true;
+    while (!failed && !m_out.empty()) {
         const QByteArray& front = m_out.front();
         const char* from = front.constData() + m_outStart;
         const qint64 length = std::min<qint64>(front.size() - m_outStart, INT_MAX);
@@ -543,16 +621,23 @@ void Channel::flush() {
             m_outStart = 0;
         }
     }
+    if (m_ssl) {
+        m_bio->gather = false;
+        if (!failed && !m_bio->drain()) {
+            failed = true;
+            error = errnoText(m_bio->error);
+        }
+    }
     m_flushing = false;
     if (failed) {
         end(error);
         return;
     }
-    watchWrite(!m_out.empty() || m_readWantsWrite);
+    watchWrite(!m_out.empty() || sending() || m_readWantsWrite);
     QPointer<Channel> alive(this);
     if (written > 0) emit bytesWritten(written);
     if (!alive) return;
-    if (m_out.empty() && m_closeWhenWritten && m_state == State::open) {
+    if (m_out.empty() && !sending() && m_closeWhenWritten && m_state == State::open) {
         m_closeWhenWritten = false;
         disconnectFromHost();
     }
@@ -566,7 +651,8 @@ void Channel::abort() {
 
 void Channel::disconnectFromHost() {
     if (m_state == State::closed) return;
-    if (m_outBytes > 0) {  // during a handshake, queued data goes out once it is through
+    // During a handshake, queued data goes out once it is through.
+    if (m_outBytes > 0 || sending()) {
         m_closeWhenWritten = true;
         flush();
         return;
@@ -602,6 +688,10 @@ void Channel::closeSocket() {
     m_readNotifier = m_writeNotifier = nullptr;
     if (m_ssl) SSL_free(std::exchange(m_ssl, nullptr));
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    if (m_bio) {
+        m_bio->pending.clear();
+        m_bio->start = 0;
+    }
     m_out.clear();
     m_outStart = 0;
     m_outBytes = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // A connected TCP stream driven from the event loop, plain or TLS. TLS runs OpenSSL directly on
-// the socket: records are encrypted straight from the queued data into the system's send buffer
-// and decrypted straight into the read buffer, with no intermediate memory buffers.
+// the socket: records are encrypted straight from the queued data and handed to the system
+// sixteen at a time, and decrypted straight into the read buffer.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -85,6 +85,9 @@ public:
     // Closes once everything queued is written: TLS says goodbye, then the socket is closed.
     void disconnectFromHost();
 
+    // The socket as TLS writes and reads it (for the code that drives it).
+    struct SocketBio;
+
 signals:
     void encrypted();  // the TLS handshake has completed
     void readyRead();
@@ -112,9 +115,11 @@ private:
     void watchWrite(bool on);
     void end(const QString& error);
     void closeSocket();
+    bool sending() const;  // encrypted bytes wait for the socket to take them
 
     int m_fd = -1;
     SSL* m_ssl = nullptr;
+    std::unique_ptr<SocketBio> m_bio;  // TLS only
     std::shared_ptr<TlsContext> m_tls;
     PeerCheck m_check;
     State m_state = State::open;

@@ -419,14 +419,20 @@ private slots:
         }
     }
 
+    // A file that changed between listing and sending stops the transfer with what it is, after
+    // the files before it (small enough to share its piece) have been sent.
     void fileChangedBeforeSending_data() {
-        QTest::addColumn<qint64>("newSize");
-        QTest::newRow("grown") << qint64(3000 + 10);
-        QTest::newRow("shrunk") << qint64(2000);
-        QTest::newRow("emptied") << qint64(0);
+        QTest::addColumn<qint64>("newSize");  // -1: removed, -2: replaced by a pipe
+        QTest::addColumn<int>("code");
+        QTest::newRow("grown") << qint64(3000 + 10) << int(Code::fileChanged);
+        QTest::newRow("shrunk") << qint64(2000) << int(Code::fileChanged);
+        QTest::newRow("emptied") << qint64(0) << int(Code::fileChanged);
+        QTest::newRow("removed") << qint64(-1) << int(Code::readSource);
+        QTest::newRow("pipe") << qint64(-2) << int(Code::fileChanged);
     }
     void fileChangedBeforeSending() {
         QFETCH(qint64, newSize);
+        QFETCH(int, code);
         const QString dir = env->folder("changed");
         const QString first = dir + "/first.bin", file = dir + "/f.bin";
         writeFile(first, "first");
@@ -434,12 +440,19 @@ private slots:
         FakeReceiver fake;
         fake.onHeader = kGo;
         fake.onContents = kOk;
+        const auto change = [&] {  // listed already, not yet sent
+            if (newSize >= 0) {
+                writeFile(file, patterned(newSize));
+                return;
+            }
+            QFile::remove(file);
+            if (newSize == -2) QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        };
         const SendOutcome out =
-            runSend({first, file}, fake.serverPort(), std::nullopt, true, nullptr, {},
-                    [&] { writeFile(file, patterned(newSize)); });  // listed already, not yet sent
+            runSend({first, file}, fake.serverPort(), std::nullopt, true, nullptr, {}, change);
         QCOMPARE(out.doneCalls, 1);
-        QCOMPARE(out.code(), Code::fileChanged);
-        QCOMPARE(out.error->detail(), file);
+        QCOMPARE(out.code(), Code(code));
+        QVERIFY2(out.error->detail().startsWith(file), qPrintable(out.error->detail()));
         QCOMPARE(fake.header->size, 3005);
         QCOMPARE(fake.content(), QByteArray("first"));
         QTRY_VERIFY(fake.peerClosed);

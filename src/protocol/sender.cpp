@@ -98,7 +98,7 @@ public:
             QObject::disconnect(m_socket, nullptr, this, nullptr);
             m_socket->abort();
         }
-        m_file.close();
+        closeRow();
         m_piece.clear();
         m_pieceSize = 0;
         deleteLater();
@@ -334,6 +334,10 @@ private:
                     m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
                 continue;  // the callback may have ended the transfer
             }
+            if (m_stopReading) {  // what was read before it is on its way by now
+                fail(m_stopReading->code(), m_stopReading->detail());
+                return;
+            }
             if (!readPiece()) return;
             if (m_socket->write(m_piece) != m_piece.size()) {
                 fail(TransferError::Code::network, m_socket->errorString());
@@ -346,73 +350,103 @@ private:
         }
     }
 
-    // Reads the next piece, moving on to the next file with content as needed. Enters the
-    // confirmation once every file is sent. False when the transfer ended.
+    // Reads the next piece: up to kPieceSize bytes of content, from as many files as it takes,
+    // so small files travel together rather than one send each. Enters the confirmation once
+    // every file is sent. A file that cannot be read ends the transfer once the files before it
+    // in the piece are sent. False when nothing is to be sent.
     bool readPiece() {
-        while (m_rowLeft == 0) {
-            m_file.close();
-            if (++m_row >= m_contents.size()) {
+        // One byte more than a piece, for the read that tells a file's end (see readRow).
+        m_piece.resize(kPieceSize + 1);
+        qint64 filled = 0;
+        while (filled < kPieceSize) {
+            if (m_rowLeft == 0 && !openNextRow()) {
+                if (m_stopReading || filled > 0) break;  // a failure, or the last piece
+                closeRow();
                 m_phase = Phase::confirm;
                 m_timer.start(Timing::ms(kReplyLimitMs));
                 takeLines();
                 return false;
             }
-            const FileSender::ContentRow& row = m_contents[m_row];
-            if (row.size <= 0) continue;  // an empty file sends nothing and is not opened
-            m_file.setFileName(row.path);
-            if (!m_file.open(QIODevice::ReadOnly)) {
-                fail(TransferError::Code::readSource,
-                     QStringLiteral("%1 (%2)").arg(row.path, m_file.errorString()));
-                return false;
-            }
-            if (m_file.size() != row.size) {
-                fail(TransferError::Code::fileChanged, row.path);
-                return false;
-            }
-            m_rowLeft = row.size;
+            const qint64 got = readRow(m_piece.data() + filled, kPieceSize - filled);
+            if (got < 0) break;
+            filled += got;
         }
-        const qint64 want = std::min(kPieceSize, m_rowLeft);
-        // The socket has let go of the last piece by now, so this reuses its memory.
-        m_piece.resize(want);
-        const int fd = m_file.handle();
-        qint64 got = 0;
-        while (got < want) {
-            const ssize_t n = ::read(fd, m_piece.data() + got, size_t(want - got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failReading(errno);
-                return false;
-            }
-            if (n == 0) {  // the file got shorter since it was listed
-                fail(TransferError::Code::fileChanged, m_contents[m_row].path);
-                return false;
-            }
-            got += n;
+        if (filled == 0) {  // a failure, with nothing before it to send
+            fail(m_stopReading->code(), m_stopReading->detail());
+            return false;
         }
-        m_rowLeft -= got;
-        if (m_rowLeft == 0) {
-            // Last piece of this file: a file that grew would arrive cut at the listed length,
-            // so the transfer stops before the receiver could complete it.
-            char extra;
-            ssize_t n;
-            do n = ::read(fd, &extra, 1);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                failReading(errno);
-                return false;
-            }
-            if (n > 0) {
-                fail(TransferError::Code::fileChanged, m_contents[m_row].path);
-                return false;
-            }
-        }
-        m_pieceSize = got;
+        m_piece.resize(filled);
+        m_pieceSize = filled;
         return true;
     }
 
-    void failReading(int err) {
-        fail(TransferError::Code::readSource,
-             QStringLiteral("%1 (%2)").arg(m_contents[m_row].path, errnoText(err)));
+    // Opens the next file with content. False once there is none, or on a failure (kept in
+    // m_stopReading).
+    bool openNextRow() {
+        closeRow();
+        while (++m_row < m_contents.size()) {
+            const FileSender::ContentRow& row = m_contents[m_row];
+            if (row.size <= 0) continue;  // an empty file sends nothing and is not opened
+            // Not blocking: a path that has become a pipe since it was listed fails below
+            // instead of waiting for a writer.
+            m_fd =
+                ::open(QFile::encodeName(row.path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct stat st;
+            if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
+                readFailed(errno);
+                return false;
+            }
+            if (!S_ISREG(st.st_mode) || st.st_size != row.size) {
+                m_stopReading = TransferError(TransferError::Code::fileChanged, row.path);
+                return false;
+            }
+            // Large files are read ahead further by the system.
+            if (row.size > kPieceSize) ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            m_rowLeft = row.size;
+            return true;
+        }
+        return false;
+    }
+
+    void closeRow() {
+        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+        m_rowLeft = 0;
+    }
+
+    // Reads up to `room` bytes of the current file into `into` (which has one byte more). The
+    // read that takes a file's last bytes asks for one more: a short read is the file's end,
+    // and a byte beyond the listed length means the file grew, which would arrive cut, so the
+    // transfer stops before the receiver could complete it. -1 on a failure (kept in
+    // m_stopReading).
+    qint64 readRow(char* into, qint64 room) {
+        const bool last = m_rowLeft <= room;
+        const qint64 want = std::min(room, m_rowLeft);
+        const qint64 ask = last ? want + 1 : want;
+        qint64 got = 0;
+        while (got < ask) {
+            const ssize_t n = ::read(m_fd, into + got, size_t(ask - got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                readFailed(errno);
+                return -1;
+            }
+            if (n == 0) break;  // the end of the file
+            got += n;
+            if (last && got >= want && n < ask - (got - n)) break;  // short: the end
+        }
+        if (got != want) {  // shorter or longer than listed
+            m_stopReading = TransferError(TransferError::Code::fileChanged, m_contents[m_row].path);
+            return -1;
+        }
+        m_rowLeft -= got;
+        if (m_rowLeft == 0) closeRow();
+        return got;
+    }
+
+    void readFailed(int err) {
+        m_stopReading =
+            TransferError(TransferError::Code::readSource,
+                          QStringLiteral("%1 (%2)").arg(m_contents[m_row].path, errnoText(err)));
     }
 
     QList<FileSender::ContentRow> m_contents;
@@ -434,10 +468,12 @@ private:
 
     int m_row = -1;
     qint64 m_rowLeft = 0;    // bytes of the current file still to read
-    QFile m_file;            // read through its descriptor
+    int m_fd = -1;           // the file being read
     QByteArray m_piece;      // the current piece; its memory is kept for the next one
     qint64 m_pieceSize = 0;  // bytes of the piece being sent, 0 when none is
     qint64 m_sent = 0;       // bytes of completed pieces
+    // Why reading stopped; the transfer ends with it once what was read before is sent.
+    std::optional<TransferError> m_stopReading;
     bool m_pumping = false;
 };
 
@@ -470,8 +506,8 @@ bool walkDir(const QString& dir, const QString& rel, const QString& prefix, QLis
         const QString relPath = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
         const QString entryPath = prefix.isEmpty() ? relPath : prefix + QLatin1Char('/') + relPath;
 
-        struct stat st;
-        if (::lstat(QFile::encodeName(full).constData(), &st) != 0) {
+        struct stat st;  // looked up from the open folder, not from the root again
+        if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (error) *error = QStringLiteral("%1: %2").arg(full, errnoText(errno));
             ok = false;
             break;

@@ -61,6 +61,7 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { onTimeout(); });
     }
+    ~SendJob() override { closeRow(); }  // one that ends with its owner, never finished
 
     // Reports `error` from the event loop, without any connection.
     static SendJob* failSoon(FileSender::DoneFn done, TransferError error) {

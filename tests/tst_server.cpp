@@ -683,12 +683,19 @@ private slots:
 
     // ---- receiving and failing --------------------------------------------------------------
 
+    // Progress rises to exactly one, told with the first bytes, at each MiB, every 50 ms at
+    // most between, and at the end: not once per block of the tens that each MiB arrives in.
     void progressRunsUpToOne() {
         startServer(true);
         const QByteArray a = content(3 * 1024 * 1024 + 17, 12), b = content(5, 13);
         const QList<FileEntry> files{file("a", a.size()), file("b", b.size())};
+        QElapsedTimer clock;
+        clock.start();
         auto client = transfer(true, header(4, "P", a.size() + b.size(), true, files), a + b);
         QVERIFY(waitDone());
+        const qint64 mostTold = 1 + 3 + 1 + clock.elapsed() / 50;
+        QVERIFY2(progress.size() <= mostTold,
+                 qPrintable(QString("%1 > %2").arg(progress.size()).arg(mostTold)));
         QCOMPARE(order, QStringList({"ask", "start", "progress", "done"}));
         double last = 0;
         for (const auto& p : std::as_const(progress)) {

@@ -16,6 +16,11 @@ namespace {
 constexpr qint64 kHeldReadBuffer = 64 * 1024;
 // While receiving: bounded, large enough to keep the pipe full.
 constexpr qint64 kReceiveReadBuffer = 1024 * 1024;
+// Progress is told with the first bytes, at every MiB, at least this often in between, and with
+// the last: bytes come a block (32 KiB) at a time, tens of thousands of times per GiB, and
+// whoever shows the progress has no use for more.
+constexpr qint64 kProgressEveryMs = 50;
+constexpr qint64 kProgressEveryBytes = 1024 * 1024;
 }  // namespace
 
 IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent)
@@ -28,6 +33,14 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
     connect(m_socket, &Channel::readyRead, this, [this] { pumpSoon(); });
+    m_progressLater.setSingleShot(true);
+    connect(&m_progressLater, &QTimer::timeout, this, [this] {
+        if (m_state != State::receiving) return;
+        // The time whoever listens takes is ours, as writing is, not the sender's silence.
+        const qint64 before = m_clock.elapsed();
+        tellProgress();
+        m_waitingSince += m_clock.elapsed() - before;
+    });
     connect(m_socket, &Channel::readChannelFinished, this, [this] {
         if (m_state == State::closing)
             closeNow();  // the answer is out and the peer is done: nothing to wait for
@@ -274,6 +287,24 @@ IncomingTransfer::Next IncomingTransfer::openNext() {
     return Next::exhausted;
 }
 
+// Tells the bytes received so far, unless progress was told less than kProgressEveryMs ago
+// within the same MiB; then they are told once that time is up, so a pause in the stream never
+// leaves them untold.
+void IncomingTransfer::tellProgress() {
+    if (!m_setup.onProgress) return;
+    const qint64 now = m_clock.elapsed();
+    if (m_progressAt >= 0 && now - m_progressAt < kProgressEveryMs && m_received < m_plan.total &&
+        m_received / kProgressEveryBytes == m_progressBytes / kProgressEveryBytes) {
+        if (!m_progressLater.isActive())
+            m_progressLater.start(int(m_progressAt + kProgressEveryMs - now));
+        return;
+    }
+    m_progressLater.stop();
+    m_progressAt = now;
+    m_progressBytes = m_received;
+    m_setup.onProgress(m_id, double(m_received) / double(m_plan.total));
+}
+
 // Takes up to `max` content bytes, from what the frame reader held first, then from the
 // socket; `into` null drops them.
 qint64 IncomingTransfer::take(char* into, qint64 max) {
@@ -328,7 +359,7 @@ bool IncomingTransfer::receive() {
     m_remaining -= got;
     if (!m_discarding) {
         m_received += got;
-        if (m_setup.onProgress) m_setup.onProgress(m_id, double(m_received) / double(m_plan.total));
+        tellProgress();
         if (m_state != State::receiving) return false;
     }
     if (m_remaining == 0) {

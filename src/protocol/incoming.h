@@ -121,6 +121,7 @@ private:
     void withdrawn();
     Next openNext();
     bool receive();
+    void tellProgress();
     qint64 take(char* into, qint64 max);
     void finishOk();
     void confirmIfSent();
@@ -161,4 +162,7 @@ private:
     bool m_discarding = false;
     qint64 m_remaining = 0;
     qint64 m_received = 0;
+    qint64 m_progressAt = -1;    // m_clock's time when progress was last told
+    qint64 m_progressBytes = 0;  // and the bytes it told
+    QTimer m_progressLater;      // tells what came since, once it may
 };

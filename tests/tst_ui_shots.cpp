@@ -233,15 +233,9 @@ private slots:
             flick->setProperty("contentY", std::max<qreal>(0, key->y() - 360));
             grab(QString("settings-reach_%1_light_narrow").arg(lang));
             // Further down: receiving in the background and starting at login.
-            QQuickItem* background = ui.item("startAtLoginSwitch");
-            flick->setProperty(
-                "contentY",
-                std::max<qreal>(
-                    0, background
-                               ->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
-                                           QPointF(0, 0))
-                               .y() -
-                           420));
+            auto* content = flick->property("contentItem").value<QQuickItem*>();
+            const qreal below = ui.item("startAtLoginSwitch")->mapToItem(content, QPointF()).y();
+            flick->setProperty("contentY", std::max<qreal>(0, below - 420));
             grab(QString("settings-background_%1_light_narrow").arg(lang));
             QMetaObject::invokeMethod(ui.window, "back");
             QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());

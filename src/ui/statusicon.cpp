@@ -251,9 +251,9 @@ void StatusIcon::setState(bool registered, bool hostRegistered) {
 
 void StatusIcon::updateMenu() {
     const ReceiveMode mode = m_model ? m_model->receiveMode() : ReceiveMode::everyone;
-    const QString shown = QString::number(int(mode)) + u' ' + L::lang;
-    if (shown == m_shown) return;
-    m_shown = shown;
+    if (m_shownMode == mode && m_shownLang == L::lang) return;
+    m_shownMode = mode;
+    m_shownLang = L::lang;
     const QString receiving = L::f(QStringLiteral("tray.receiving"), {receiveModeText(mode)});
     auto modeEntry = [mode](int id, ReceiveMode entryMode) {
         return MenuEntry::radio(id, receiveModeText(entryMode), mode == entryMode);

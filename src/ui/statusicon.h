@@ -12,6 +12,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <optional>
+
+#include "core/transfers.h"
 
 class AppModel;
 
@@ -83,9 +86,10 @@ private:
     bool m_hostRegistered = false;
     bool m_ready = false;
     quint64 m_attempt = 0;  // answers of an older registration are not looked at
-    // What the menu shows now (the mode and the language): the model notifies on every bit of
-    // progress, and the menu is only built again when one of these changed.
-    QString m_shown;
+    // What the menu shows now: the model notifies on every bit of progress, and the menu is
+    // only built again when the mode or the language changed.
+    std::optional<ReceiveMode> m_shownMode;
+    QString m_shownLang;
 };
 
 }  // namespace panel

@@ -48,7 +48,9 @@ answer() {
 }
 
 start_receiver "$work/b/receive1.log" "^Port $port · " --mode ask
-wait_for 10 "Beta to say it is not visible" grep -q "^Not visible to other devices" \
+# No DNS-SD daemon in this namespace: Beta says so in its own words.
+wait_for 10 "Beta to say it is not visible" grep -q \
+    "^The system’s DNS-SD service (avahi-daemon) is not running — start it to see and be seen$" \
     "$work/b/receive1.log.err"
 key_b=$(key_of b)
 [ ${#key_b} -eq 64 ] || fail "no key for Beta"

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -42,9 +43,10 @@ public:
     }
 
     int connections = 0;
-    bool peerClosed = false;  // the sender closed its end
-    QByteArray received;      // every application byte, in order
-    qint64 frameLength = -1;  // 8 + header length once the frame is complete
+    QPointer<QTcpSocket> last;  // the latest connection
+    bool peerClosed = false;    // the sender closed its end
+    QByteArray received;        // every application byte, in order
+    qint64 frameLength = -1;    // 8 + header length once the frame is complete
     std::optional<FileHeader> header;
 
     QByteArray content() const {
@@ -75,6 +77,7 @@ protected:
             socket = new QTcpSocket(this);
             socket->setSocketDescriptor(descriptor);
         }
+        last = socket;
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onData(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { peerClosed = true; });
     }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -33,6 +34,22 @@ public:
     QTemporaryDir dir;
     QString root;
 };
+
+// The environment of a program run as a user of `root` runs it: its own home, XDG and runtime
+// folders below `root`, the C locale in UTF-8, no window system and no D-Bus (neither discovery
+// nor notifications: addresses are given).
+inline QProcessEnvironment userEnvironment(const QString& root) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        e.insert(name, root + "/" + name);
+    e.insert("XDG_RUNTIME_DIR", root + "/runtime");
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    e.insert("LANG", "C.UTF-8");
+    e.insert("LC_ALL", "C.UTF-8");
+    e.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus");
+    e.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-bus");
+    return e;
+}
 
 // A folder whose listing makes a header longer than a receiver takes (1 MiB): 300 files at the
 // bottom of 14 folders with names of 250 characters. Returns the number of entries below `top`,

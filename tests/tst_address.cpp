@@ -53,7 +53,7 @@ private slots:
         QTest::newRow("IPv4 out of range") << "192.168.1.300"
                                            << "" << 0 << AddressError::badHost;
         QTest::newRow("IPv4 short") << "10.1"
-                                    << "" << 0 << AddressError::badHost;
+                                    << "" << 0 << AddressError::oddNumeric;
         QTest::newRow("bad IPv6") << "fe80::1::2"
                                   << "" << 0 << AddressError::badHost;
         QTest::newRow("space inside") << "my pc"
@@ -80,6 +80,81 @@ private slots:
         QVERIFY(address);
         QCOMPARE(address->host, host);
         QCOMPARE(address->port.value_or(0), port);
+    }
+
+    // One spelling per address, so that a key kept for 127.0.0.1 is found whichever way it is
+    // typed; spellings the system would read as another number are refused.
+    void canonical_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kept");  // empty: refused
+        QTest::addColumn<AddressError>("error");
+        const auto ok = AddressError::empty;
+        QTest::newRow("plain") << "127.0.0.1"
+                               << "127.0.0.1:45827" << ok;
+        QTest::newRow("mapped, bracketed") << "[::ffff:127.0.0.1]"
+                                           << "127.0.0.1:45827" << ok;
+        QTest::newRow("mapped, hex") << "::ffff:7f00:1"
+                                     << "127.0.0.1:45827" << ok;
+        QTest::newRow("mapped with port") << "[::FFFF:7F00:1]:45827"
+                                          << "127.0.0.1:45827" << ok;
+        QTest::newRow("IPv6 upper case, long") << "[FE80:0:0:0:0:0:0:1%eth0]:80"
+                                               << "[fe80::1%eth0]:80" << ok;
+        QTest::newRow("IPv6 zeros") << "0:0:0:0:0:0:0:1"
+                                    << "[::1]:45827" << ok;
+        QTest::newRow("host name case") << "Studio.LAN:80"
+                                        << "studio.lan:80" << ok;
+        QTest::newRow("leading zero") << "127.0.0.01"
+                                      << "" << AddressError::oddNumeric;
+        QTest::newRow("octal") << "0177.0.0.1"
+                               << "" << AddressError::oddNumeric;
+        QTest::newRow("hex label") << "0x7f.0.0.1"
+                                   << "" << AddressError::oddNumeric;
+        QTest::newRow("one number") << "2130706433"
+                                    << "" << AddressError::oddNumeric;
+        QTest::newRow("hex number") << "0x7f000001:80"
+                                    << "" << AddressError::oddNumeric;
+        QTest::newRow("two parts") << "127.1"
+                                   << "" << AddressError::oddNumeric;
+        QTest::newRow("IPv6 with port, no brackets") << "fe80::1%eth0:45828"
+                                                     << "" << AddressError::ipv6Port;
+        QTest::newRow("mapped with port, no brackets") << "::ffff:127.0.0.1:45828"
+                                                       << "" << AddressError::ipv6Port;
+        QTest::newRow("scope with a slash") << "fe80::1%a/b"
+                                            << "" << AddressError::badHost;
+    }
+    void canonical() {
+        QFETCH(QString, text);
+        QFETCH(QString, kept);
+        QFETCH(AddressError, error);
+        AddressError got = AddressError::empty;
+        const auto address = parseAddress(text, &got);
+        if (kept.isEmpty()) {
+            QVERIFY2(!address, qPrintable(address ? address->toString() : QString()));
+            QCOMPARE(int(got), int(error));
+            return;
+        }
+        QVERIFY(address);
+        QCOMPARE(address->toString(), kept);
+        // What the app prints reads back as itself.
+        const auto again = parseAddress(kept);
+        QVERIFY(again);
+        QCOMPARE(again->toString(), kept);
+    }
+
+    void bracketsForAPort() {
+        QCOMPARE(bracketedIpv6("fe80::1%eth0:45828"), QString("[fe80::1%eth0]:45828"));
+        QCOMPARE(bracketedIpv6(" 2001:db8::1:80 "), QString("[2001:db8::1]:80"));
+        QCOMPARE(bracketedIpv6("[fe80::1]:80"), QString());
+        QCOMPARE(bracketedIpv6("pc:80"), QString());
+    }
+
+    // Every address this machine prints for itself reads back unchanged.
+    void localAddressesReadBack() {
+        for (const QHostAddress& a : localAddresses()) {
+            const auto parsed = parseAddress(addressText(a));
+            QVERIFY2(parsed, qPrintable(addressText(a)));
+            QCOMPARE(parsed->host, addressText(a));
+        }
     }
 
     void toStringPutsBracketsAroundIpv6() {

@@ -293,11 +293,131 @@ private slots:
         QCOMPARE(alice->exitCode(), kExitInterrupted);
         QCOMPARE(alice->io.err, QString("Cancelled\n"));
         QCOMPARE(alice->io.out, QString());
-        // Bob stops with the question open: a clean line, status 0, no answer given.
+        // Bob is told that she withdrew it, not that he did not answer in time.
+        QTRY_VERIFY(bob->io.out.endsWith("\nAlice withdrew the request (note.txt)\n"));
+        QVERIFY(!bob->io.out.contains("No answer in time"));
+        bob->command->interrupt();
+        QCOMPARE(bob->exitCode(), kExitOk);
+        QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
+    }
+
+    // Bob stops with a question open: a clean line, status 0, no answer given.
+    void interruptWithAnOpenQuestion() {
+        makeDevices();
+        startBobReceiving();
+        writeFile(alice->platform->root + "/note.txt", "hello");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/note.txt"},
+                                10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
         bob->command->interrupt();
         QCOMPARE(bob->exitCode(), kExitOk);
         QVERIFY(bob->io.out.endsWith("> \n"));
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
         QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
+    }
+
+    // Two devices of one name: a send by that name goes to the one whose key is pinned for it;
+    // with none pinned it does not guess, and names the addresses to choose from.
+    void twoDevicesOfOneName() {
+        makeDevices();
+        carol = makeDevice("Carol", "everyone");
+        carol->platform->host = "Bob";  // another computer that calls itself Bob
+        startBobReceiving(ReceiveMode::everyone);
+        carol->run<ReceiveCommand>(false, std::optional<ReceiveMode>(ReceiveMode::everyone));
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitUsage);
+        QVERIFY2(alice->io.err.startsWith("Several devices are called \u201cBob\u201d"),
+                 qPrintable(alice->io.err));
+        for (AppModel* m : {&bob->model(), &carol->model()})
+            QVERIFY(alice->io.err.contains(
+                QString("127.0.0.1:%1  Key %2").arg(m->port()).arg(m->deviceKey()->left(8))));
+        QVERIFY(bob->model().requests().isEmpty() && carol->model().requests().isEmpty());
+
+        // Pinned to Carol's key: it goes to her at once.
+        alice->command.reset();
+        alice->m_model.reset();
+        alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(*carol->model().deviceKey()));
+        alice->io = Captured();
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QTRY_VERIFY2(carol->io.out.endsWith("> "), qPrintable(alice->io.err));
+        QVERIFY(bob->model().requests().isEmpty());
+        carol->command->inputLine("a");
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+    }
+
+    // Delivered, even where the settings cannot keep the receiver's key: status 0, and a
+    // warning. A send whose key is pinned already writes nothing, so it warns of nothing.
+    void deliveredWhenThePinCannotBeKept_data() {
+        QTest::addColumn<bool>("pinnedBefore");
+        QTest::newRow("first send") << false;
+        QTest::newRow("key pinned already") << true;
+    }
+    void deliveredWhenThePinCannotBeKept() {
+        QFETCH(bool, pinnedBefore);
+        makeDevices();
+        // Bob trusts Alice: nobody is asked.
+        bob->seed("trusted",
+                  QStringList{Identity::init(alice->platform->appSupportFolder())->fingerprint()});
+        startBobReceiving(ReceiveMode::known);
+        if (pinnedBefore)
+            alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(*bob->model().deviceKey()));
+        alice->model().start(false);
+        QTRY_VERIFY(findPeer(alice->model(), "Bob"));
+        // The settings file becomes a folder: every write fails from now on.
+        const QString settings = alice->platform->settingsPath();
+        QVERIFY(QFile::remove(settings));
+        QVERIFY(QDir().mkpath(settings + "/in-the-way"));
+
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "Bob", QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->io.out, QString("Sent \u2192 Bob\n"));
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QCOMPARE(alice->io.err.contains("Its key could not be remembered"), !pinnedBefore);
+        QVERIFY(QFile::exists(bob->platform->saveDir() + "/x.txt"));
+        QVERIFY(!QFile::exists(bob->platform->saveDir() + "/x 2.txt"));
+    }
+
+    void unknownHostName() {
+        makeDevices();
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "nosuchhost.invalid",
+                                QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(alice->spy->size(), 1, 20000);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QCOMPARE(alice->io.err,
+                 L::f("job.failed", {L::f("err.hostNotFound", {"nosuchhost.invalid"})}) + "\n");
+    }
+
+    // Addresses written so that they could be read two ways are refused before anything is
+    // looked for.
+    void addressesThatReadTwoWays_data() {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("IPv6 with a port, no brackets")
+            << "fe80::1%eth0:45828"
+            << "Put an IPv6 address in brackets to give a port: [fe80::1%eth0]:45828\n";
+        QTest::newRow("hex IPv4") << "0x7f.0.0.1"
+                                  << "";
+        QTest::newRow("leading zero") << "127.0.0.01:45827"
+                                      << "";
+    }
+    void addressesThatReadTwoWays() {
+        QFETCH(QString, to);
+        QFETCH(QString, said);
+        makeDevices();
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, to, QStringList{alice->platform->root + "/x.txt"}, 10000);
+        QCOMPARE(alice->exitCode(), kExitUsage);
+        if (!said.isEmpty())
+            QCOMPARE(alice->io.err, said);
+        else
+            QVERIFY(alice->io.err.startsWith("Not an address in the usual form"));
+        QVERIFY(!alice->model().started());
     }
 
     void twoSendersAreAskedInTurn() {
@@ -425,7 +545,7 @@ private slots:
                                 10000);
         QTRY_COMPARE(alice->spy->size(), 1);
         QCOMPARE(alice->exitCode(), kExitFailed);
-        QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.timeout")}) + "\n");
+        QCOMPARE(alice->io.err, L::f("job.failed", {L::f("err.refused", {address})}) + "\n");
     }
 
     void info() {
@@ -440,6 +560,22 @@ private slots:
         for (const QString& line : lines.mid(3, lines.size() - 4)) QVERIFY(line.startsWith("  "));
         // Nothing listened or was announced for it.
         QCOMPARE(alice->model().server(), nullptr);
+    }
+
+    // The app receives on another port than the one kept (another program holds that one):
+    // info gives the port in use, and says why.
+    void infoGivesThePortInUse() {
+        makeDevices();
+        alice->seed("port", 45900);
+        alice->command = std::make_unique<InfoCommand>(alice->model(), alice->io.terminal(false));
+        static_cast<InfoCommand&>(*alice->command).runningPort = [] {
+            return std::optional<quint16>(33027);
+        };
+        alice->command->begin();
+        QVERIFY(alice->io.out.contains("Port: 33027\n"));
+        QCOMPARE(alice->io.err,
+                 QString("Port 45900 is used by another program \u2014 receiving on 33027 for "
+                         "now\n"));
     }
 
     void unknownDeviceAndMissingPath() {

@@ -184,20 +184,27 @@ private slots:
         QCOMPARE(rig.names(), (QStringList{"Alice", "bob", "carol", "Zed", "Émile"}));
     }
 
+    // This device is recognised by its own instance name and by its key, never by the name it
+    // shows: another device with the same display name stays listed.
     void ownServiceIsLeftOut() {
         Rig rig;
         rig.discovery.browse();
-        // Reaches the table before the own name is known: hidden once it is.
+        // Our own entry reaches the table before the own name is known: hidden once it is.
+        rig.network.emitResolved(service("Kitchen", {{"n", "Kitchen"}}));
         rig.network.emitResolved(service("Other", {{"n", "Kitchen"}}));
-        QTRY_COMPARE(rig.names(), QStringList{"Kitchen"});
+        QTRY_COMPARE(rig.names(), (QStringList{"Kitchen", "Kitchen"}));
         rig.discovery.advertise("Kitchen", 4000, std::nullopt);
         QTRY_COMPARE(rig.discovery.ownServiceName(), std::optional<QString>("Kitchen"));
-        // The own registration is found and resolved by our own browser, but never listed.
-        QTRY_VERIFY(!rig.network.resolveTimes("Kitchen").isEmpty());
-        rig.network.emitResolved(service("Z", {{"n", "Zoe"}}));
-        QTRY_COMPARE(rig.names(), QStringList{"Zoe"});
-        QVERIFY(!rig.discovery.peersByService().contains("Kitchen"));
+        QTRY_COMPARE(rig.names(), QStringList{"Kitchen"});
         QVERIFY(rig.discovery.peersByService().contains("Other"));
+        rig.network.emitResolved(service("Z", {{"n", "Zoe"}}));
+        QTRY_COMPARE(rig.names(), (QStringList{"Kitchen", "Zoe"}));
+
+        // Our key under another name (an older registration, the command line's own) is us.
+        rig.network.emitResolved(service("Old me", {{"v", "4"}, {"n", "Old"}, {"k", kKey}}));
+        QTRY_COMPARE(rig.names(), (QStringList{"Kitchen", "Old", "Zoe"}));
+        rig.discovery.setOwnKey(kKey);
+        QTRY_COMPARE(rig.names(), (QStringList{"Kitchen", "Zoe"}));
     }
 
     void advertisedRecord_data() {
@@ -338,15 +345,30 @@ private slots:
         QCOMPARE(seenByB.size(), 1);
     }
 
+    // Two computers of one name (the host name "ubuntu" is everywhere): the second is renamed
+    // on the network but still shows the name; each lists the other.
     void sameNameOnTwoDevices() {
         FakeNetwork network;
         Discovery a(std::make_unique<DnsSd::FakeBackend>(&network));
         Discovery b(std::make_unique<DnsSd::FakeBackend>(&network));
-        a.advertise("Twin", 1, std::nullopt);
+        QList<Peer> seenByA, seenByB;
+        a.onPeers = [&](const QList<Peer>& list) { seenByA = list; };
+        b.onPeers = [&](const QList<Peer>& list) { seenByB = list; };
+        const QString keyB = QString(64, 'b');
+        a.advertise("Twin", 1, kKey);
         QTRY_COMPARE(a.ownServiceName(), std::optional<QString>("Twin"));
-        b.advertise("Twin", 2, std::nullopt);
+        b.advertise("Twin", 2, keyB);
         QTRY_COMPARE(b.ownServiceName(), std::optional<QString>("Twin #2"));
         QCOMPARE(a.ownServiceName(), std::optional<QString>("Twin"));
+        a.browse();
+        b.browse();
+        QTRY_COMPARE(seenByA.size(), 1);
+        QTRY_COMPARE(seenByB.size(), 1);
+        QCOMPARE(seenByA.first().name, QString("Twin"));
+        QCOMPARE(seenByA.first().key, std::optional(keyB));
+        QCOMPARE(seenByA.first().port, 2);
+        QCOMPARE(seenByB.first().key, std::optional(kKey));
+        QCOMPARE(seenByB.first().port, 1);
     }
 
     void txtEncoding_data() {

@@ -214,9 +214,10 @@ private slots:
 
     void init() { Timing::setScale(1.0); }
 
-    // The bound holds whatever stage the waiting connections are in: the handshake, the frame,
-    // the open question. One connection more is closed at once, before any TLS, and says nothing;
-    // the ones held stay open. Once one of them ends, a new one is taken.
+    // The bound holds whatever stage the connections awaiting their answer are in: the
+    // handshake, the frame, the open question. One connection more is not served, read or
+    // answered: it waits its turn, and is taken once one of the others ends. Beyond the bounds
+    // of waiting connections, a new one is closed at once, before any TLS, and says nothing.
     void pendingConnectionsAreBounded_data() {
         QTest::addColumn<bool>("tls");
         QTest::addColumn<bool>("inAll");  // the bound in all, with a per-address bound above it
@@ -233,6 +234,7 @@ private slots:
         // Every test client comes from loopback; the bound in all shows with a higher one per
         // address.
         if (inAll) receiver.server->setPendingLimits(1000, TransferServer::kPendingInAll);
+        receiver.server->setWaitingLimits(inAll ? 1000 : 2, 1000, inAll ? 2 : 1000);
         const int bound =
             inAll ? TransferServer::kPendingInAll : TransferServer::kPendingPerAddress;
         QCOMPARE(TransferServer::kPendingPerAddress, 8);
@@ -257,23 +259,55 @@ private slots:
         QVERIFY(kit::waitUntil(
             [&] { return receiver.asks == asked && receiver.handshakes == shaken; }, kWait));
 
+        // Two more wait, unread.
+        Client waiting(receiver.port, tls, clientTls->get());
+        Client second(receiver.port, tls, clientTls->get());
+        QVERIFY(waiting.connected() && second.connected());
+        QVERIFY(kit::waitUntil([&] { return receiver.server->waitingCount() == 2; }, kWait));
+        // One more than may wait: closed at once, without a word.
         Client extra(receiver.port, tls, clientTls->get());
         QVERIFY(extra.connected());
         QVERIFY(closedWithoutReply(extra.fd()));
+        QTest::qWait(100);
+        QCOMPARE(look(waiting.fd()), Seen::Nothing);
         for (const auto& client : held) QCOMPARE(look(client->fd()), Seen::Nothing);
         QVERIFY(receiver.dones.isEmpty());
         QCOMPARE(receiver.asks, asked);
+        QCOMPARE(receiver.handshakes, shaken);
 
-        // One that was reading its frame goes; its place is free again.
+        // One that was reading its frame goes; its place goes to the first that waits.
         held[1]->close();
         QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == 1; }, kWait));
         QCOMPARE(codeOf(receiver.dones[0].error), Code::closed);
-        Client next(receiver.port, tls, clientTls->get());
-        QVERIFY(next.connected());
-        QVERIFY(next.handshake());
-        QVERIFY(next.send(frameFor(tls)));
+        QVERIFY(kit::waitUntil([&] { return receiver.server->waitingCount() == 1; }, kWait));
+        QVERIFY(waiting.handshake());
+        QVERIFY(waiting.send(frameFor(tls)));
         QVERIFY(kit::waitUntil([&] { return receiver.asks == asked + 1; }, kWait));
-        QCOMPARE(look(next.fd()), Seen::Nothing);
+        QCOMPARE(look(held[0]->fd()), Seen::Nothing);
+        QCOMPARE(look(second.fd()), Seen::Nothing);
+    }
+
+    // A burst of honest senders from one address, more than may be served at once: each waits
+    // its turn, and every one is delivered.
+    void burstFromOneAddressIsDelivered() {
+        Receiver receiver(env.folder("save-burst"), receiverId);
+        receiver.policy = Receiver::Policy::Yes;
+        const int senders = 3 * TransferServer::kPendingPerAddress;
+        QList<std::optional<std::optional<TransferError>>> results(senders);
+        for (int i = 0; i < senders; ++i)
+            FileSender::sendMany(
+                {source}, {"127.0.0.1"}, receiver.port, "Burst", {}, receiverId->fingerprint(),
+                true, [&results, i](const std::optional<TransferError>& e) { results[i] = e; },
+                {senderId, {}});
+        QVERIFY(kit::waitUntil(
+            [&] {
+                return std::all_of(results.begin(), results.end(),
+                                   [](const auto& r) { return r.has_value(); });
+            },
+            kWait));
+        for (int i = 0; i < senders; ++i)
+            QVERIFY2(!results[i]->has_value(), qPrintable(describe(*results[i])));
+        QCOMPARE(receiver.dones.size(), senders);
     }
 
     // With room for a single waiting connection, each way out of waiting frees it at once: a
@@ -374,9 +408,9 @@ private slots:
     }
 
     // 40 connections from one address, each announcing a 1 MiB header and sending all of it
-    // but its last byte: 8 are held, the rest closed at once, and memory grows by what the 8
-    // hold. When the flood ends, by the senders or by the header deadline, a normal transfer is
-    // taken at once.
+    // but its last byte: 8 are served, the rest wait unread (what they sent stays with the
+    // system), and memory grows by what the 8 hold. When the flood ends, by the senders or by
+    // the header deadline, a normal transfer is taken at once.
     void floodOfHeldHeaders_data() {
         QTest::addColumn<bool>("bySenders");
         QTest::newRow("ended by the senders") << true;
@@ -397,7 +431,6 @@ private slots:
         struct Flooder {
             int fd;
             qsizetype sent = 0;
-            bool refused = false;
         };
         QList<Flooder> flood;
         for (int i = 0; i < connections; ++i) {
@@ -406,46 +439,47 @@ private slots:
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             flood.append(Flooder{fd});
         }
-        // Each writes as its receiver takes, until the receiver has taken all of it; a closed
-        // one stops.
+        // Each writes as its receiver takes; the served ones until all of it is taken.
+        auto taken = [](const Flooder& f, qsizetype size) {
+            int queued = 0;
+            return f.sent == size && ::ioctl(f.fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        };
+        bool turnedAway = false;
         QVERIFY(kit::waitUntil(
             [&] {
-                bool busy = false;
+                int done = 0;
                 for (Flooder& f : flood) {
-                    if (f.refused) continue;
-                    if (look(f.fd) == Seen::Ended) {
-                        f.refused = true;
-                        continue;
-                    }
+                    turnedAway = turnedAway || look(f.fd) != Seen::Nothing;
                     const ssize_t n = ::send(f.fd, frame.constData() + f.sent,
                                              size_t(frame.size() - f.sent), MSG_NOSIGNAL);
                     if (n > 0) f.sent += n;
-                    int queued = 0;
-                    busy = busy || f.sent < frame.size() || ::ioctl(f.fd, SIOCOUTQ, &queued) != 0 ||
-                           queued > 0;
+                    done += taken(f, frame.size()) ? 1 : 0;
                 }
-                return !busy;
+                return turnedAway || done == TransferServer::kPendingPerAddress;
             },
             kWait));
+        QVERIFY(!turnedAway);  // nobody is turned away
         QTest::qWait(100);
         const qint64 grown = residentKiB() - before;
-        const int heldCount = int(
-            std::count_if(flood.begin(), flood.end(), [](const Flooder& f) { return !f.refused; }));
-        qInfo("%d of %d held; resident memory grew by %lld KiB", heldCount, connections, grown);
-        QCOMPARE(heldCount, TransferServer::kPendingPerAddress);
-        for (const Flooder& f : flood)
-            if (!f.refused) QCOMPARE(f.sent, frame.size());
+        const int servedCount = int(std::count_if(
+            flood.begin(), flood.end(), [&](const Flooder& f) { return taken(f, frame.size()); }));
+        qInfo("%d of %d served; resident memory grew by %lld KiB", servedCount, connections, grown);
+        QCOMPARE(servedCount, TransferServer::kPendingPerAddress);
+        QCOMPARE(receiver.server->waitingCount(), connections - servedCount);
         // 8 headers of 1 MiB, and room for the rest of the process; 40 would need twice this.
         if (!kSanitizerRun) QVERIFY2(grown < 20 * 1024, qPrintable(QString::number(grown)));
         QVERIFY(receiver.dones.isEmpty());
 
         if (bySenders) {
+            // The served ones end with the flood; those waiting are taken in turn and end too.
             for (const Flooder& f : flood) ::close(f.fd);
-            QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == heldCount; }, kWait));
+            QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == connections; }, kWait));
             for (const auto& done : receiver.dones) QCOMPARE(codeOf(done.error), Code::closed);
         } else {
-            QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == heldCount; }, kWait));
+            // At the header deadline the served ones fail and those still waiting are closed.
+            QVERIFY(kit::waitUntil([&] { return receiver.dones.size() == servedCount; }, kWait));
             for (const auto& done : receiver.dones) QCOMPARE(codeOf(done.error), Code::stalled);
+            QVERIFY(kit::waitUntil([&] { return receiver.server->waitingCount() == 0; }, kWait));
             for (const Flooder& f : flood) ::close(f.fd);
         }
         const std::optional<TransferError> error = normalSend(receiver, false);

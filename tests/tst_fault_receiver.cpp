@@ -280,10 +280,13 @@ private slots:
             const kit::Receiver::Done& done = receiver.dones.last();
             QVERIFY2(!done.paths && done.error,
                      qPrintable(QString("offset %1 reported success").arg(offset)));
-            // An orderly close is "closed before the end"; a reset may surface as the
-            // network's own error instead.
-            const bool expected = done.error->code() == Code::closed ||
-                                  (reset && done.error->code() == Code::network);
+            // An orderly close is "closed before the end" (a stop on purpose where TLS said
+            // goodbye in the middle of the contents); a reset may surface as the network's own
+            // error instead.
+            const bool expected =
+                done.error->code() == Code::closed ||
+                (tls && !reset && done.error->code() == Code::cancelledByPeer && offset >= h) ||
+                (reset && done.error->code() == Code::network);
             QVERIFY2(expected,
                      qPrintable(QString("offset %1: %2").arg(offset).arg(describe(done.error))));
             const auto now = kit::snapshot(save);

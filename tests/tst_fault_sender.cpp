@@ -253,7 +253,11 @@ private slots:
             const QHash<QString, Code> codes{{"err.remote", Code::remote},
                                              {"err.closed", Code::closed},
                                              {"err.declined", Code::declined}};
-            QCOMPARE(error->code(), codes.value(expected));
+            // A TLS receiver that says goodbye instead of "OK" stopped on purpose.
+            const Code code = tls && closeAfterAll && expected == "err.closed"
+                                  ? Code::cancelledByPeer
+                                  : codes.value(expected);
+            QCOMPARE(error->code(), code);
         }
         if (expected == "err.declined") {
             // Nothing of the contents went out before the go-ahead.
@@ -302,11 +306,12 @@ private slots:
                 [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
             QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
             QVERIFY(result->has_value());
-            QCOMPARE(codeOf(*result), Code::timeout);
+            QCOMPARE(codeOf(*result), Code::refused);  // at once, not after a wait
         }
     }
 
-    // A TLS sender that meets a listener which never speaks TLS: the handshake fails.
+    // A TLS sender whose receiver closes the connection before the handshake is through: a
+    // receiver too busy to answer, not one with another key.
     void handshakeFails() {
         Script closeAtOnce;
         closeAtOnce.cutAt = 0;
@@ -317,7 +322,7 @@ private slots:
             [&](const std::optional<TransferError>& e) { result = e; }, {senderId, {}});
         QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
         QVERIFY(result->has_value());
-        QCOMPARE(codeOf(*result), Code::badPeerKey);
+        QCOMPARE(codeOf(*result), Code::busy);
         QCOMPARE(receiver.received(), 0);
     }
 };

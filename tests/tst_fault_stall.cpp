@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "protocol/channel.h"
+#include "protocol/incoming.h"
 #include "protocol/sender.h"
 #include "testenv.h"
 #include "transferkit.h"
@@ -300,6 +301,53 @@ private slots:
             QCOMPARE(kit::snapshot(save), before);
         }
         if (!client) ::close(fd);
+    }
+
+    // A sender that keeps the transfer alive with a byte now and then, never silent for as long
+    // as the stall limit, still fails it once a window of 2 minutes brings fewer than 64 KiB;
+    // what it wrote is removed. A slow sender that brings 64 KiB per window (or all that is
+    // left) is not one.
+    void tricklingSender_data() {
+        QTest::addColumn<bool>("honest");
+        QTest::newRow("a byte now and then") << false;
+        QTest::newRow("control: slow but steady") << true;
+    }
+    void tricklingSender() {
+        QFETCH(bool, honest);
+        const QString save = env.folder(QString("save-trickle-%1").arg(honest));
+        const auto before = kit::snapshot(save);
+        const int window = Timing::ms(IncomingTransfer::kTrickleWindowMs);
+        const QByteArray content = kit::patterned(100 * 1024, 7);
+        const FileHeader h = headerFor(3, "slow.bin", content.size());
+        Receiver receiver(save, nullptr);
+        const int fd = kit::connectLoopback(receiver.port);
+        QVERIFY(fd >= 0);
+        // Each time a little more than half a stall limit has passed: honest, 14 KiB (about 90
+        // KiB a window); trickling, one byte.
+        QVERIFY(sendAll(fd, h.frame() + content.left(100)));
+        qsizetype sent = 100;
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] {
+            if (sent >= content.size() || !receiver.dones.isEmpty()) return;
+            const qsizetype n = std::min<qsizetype>(honest ? 14 * 1024 : 1, content.size() - sent);
+            if (sendAll(fd, content.mid(sent, n))) sent += n;
+        });
+        drip.start(stallLimit() * 6 / 10);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(kit::waitUntil([&] { return !receiver.dones.isEmpty(); }, 3 * window + kWait));
+        const auto& done = receiver.dones[0];
+        if (honest) {
+            QVERIFY2(done.paths, qPrintable(describe(done.error)));
+            QCOMPARE(kit::readFile(done.paths->first()), content);
+        } else {
+            QVERIFY(notBefore(clock.elapsed(), window));
+            QVERIFY(!done.paths);
+            QCOMPARE(done.error, TransferError(Code::stalled, TransferError::kTrickle));
+            QVERIFY(waitEnded(fd));
+            QCOMPARE(kit::snapshot(save), before);
+        }
+        ::close(fd);
     }
 
     // A receiver that takes no byte of the contents for 30 s fails the send as a timeout. A send

@@ -1,6 +1,9 @@
 // One app per user: a second start hands its files to the running copy and exits, the command
 // line refuses to receive while the app receives, and a socket left by a copy that ended is
 // taken over. The programs run as the user runs them, against a copy held by this test.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -13,20 +16,6 @@ class TestInstance : public QObject {
     TestEnv env;
     int counter = 0;
 
-    // The environment of a program of this test's user: its own runtime folder and home.
-    QProcessEnvironment environment(const QString& root) {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-            e.insert(name, root + "/" + name);
-        e.insert("XDG_RUNTIME_DIR", root + "/runtime");
-        e.insert("QT_QPA_PLATFORM", "offscreen");
-        e.insert("LANG", "C.UTF-8");
-        e.insert("LC_ALL", "C.UTF-8");
-        // No bus: neither discovery nor notifications are needed here.
-        e.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus");
-        e.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-bus");
-        return e;
-    }
     static QString program(const QString& name) {
         return QCoreApplication::applicationDirPath() + "/../" + name;
     }
@@ -51,7 +40,7 @@ private slots:
         out.close();
 
         QProcess second;
-        second.setProcessEnvironment(environment(root));
+        second.setProcessEnvironment(userEnvironment(root));
         second.start(program("tidewright"), {QUrl::fromLocalFile(file).toString()});
         QVERIFY(second.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
@@ -70,7 +59,7 @@ private slots:
         running.isReceiving = [] { return true; };
 
         QProcess receive;
-        receive.setProcessEnvironment(environment(root));
+        receive.setProcessEnvironment(userEnvironment(root));
         receive.start(program("tidewright-cli"), {"receive", "--mode", "ask"});
         QVERIFY(receive.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(receive.state() == QProcess::NotRunning, 20000);
@@ -98,6 +87,93 @@ private slots:
         stale.close();
         AppInstance next(path);
         QVERIFY(next.claim());
+    }
+
+    // The socket's folder must be this user's alone. One that another user made first, or a
+    // link, is neither used nor changed: the app runs without the one-copy check and says why,
+    // and the command line does not take an answer from it.
+    void foreignFolders_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("missing") << "missing" << true;
+        QTest::newRow("ours, too open") << "open" << true;
+        QTest::newRow("link to a folder of ours") << "link" << false;
+        QTest::newRow("a file") << "file" << false;
+        QTest::newRow("another user's") << "foreign" << false;
+    }
+    void foreignFolders() {
+        QFETCH(QString, kind);
+        QFETCH(bool, usable);
+        const QString root = freshRoot();
+        const QString folder = root + "/runtime/tidewright";
+        const QString elsewhere = root + "/elsewhere";
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner |
+                                                     QFile::ExeOwner | QFile::ReadOther |
+                                                     QFile::ExeOther));
+        QFile marker(elsewhere + "/app");  // what a link would make us delete
+        QVERIFY(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        if (kind == "open") {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(elsewhere, folder));
+        } else if (kind == "file") {
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == "foreign") {
+            if (::getuid() != 0) QSKIP("needs root to make a folder of another user");
+            QVERIFY(::mkdir(QFile::encodeName(folder).constData(), 0777) == 0);
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+            QFile planted(folder + "/app");
+            QVERIFY(planted.open(QIODevice::WriteOnly));
+            planted.close();
+        }
+
+        AppInstance instance(folder + "/app");
+        QVERIFY(instance.claim());
+        QCOMPARE(instance.problem().isEmpty(), usable);
+        QCOMPARE(AppInstance::privateFolder(folder + "/app"), usable);
+        if (usable) {
+            struct stat st;
+            QVERIFY(::lstat(QFile::encodeName(folder).constData(), &st) == 0);
+            QCOMPARE(int(st.st_mode & 07777), 0700);
+            QVERIFY(QFileInfo(folder + "/app").exists());  // it listens there
+            return;
+        }
+        QCOMPARE(AppInstance::askReceiving(500, folder + "/app"), std::nullopt);
+        // Nothing of anyone else's was deleted or opened up.
+        QVERIFY(QFile::exists(elsewhere + "/app"));
+        QCOMPARE(int(QFile::permissions(elsewhere) & QFile::ReadOther), int(QFile::ReadOther));
+        if (kind == "foreign") QVERIFY(QFile::exists(folder + "/app"));
+    }
+
+    // Without a runtime folder the app uses one below the temporary folder; when another user
+    // got there first, it starts anyway and says so on standard error.
+    void noRuntimeFolderTakenByAnother() {
+        if (::getuid() != 0) QSKIP("needs root to make a folder of another user");
+        const QString root = freshRoot();
+        const QString tmp = root + "/tmp";
+        QVERIFY(QDir().mkpath(tmp));
+        const QString taken = tmp + QString("/tidewright-%1").arg(::getuid());
+        QVERIFY(::mkdir(QFile::encodeName(taken).constData(), 0777) == 0);
+        QVERIFY(::chown(QFile::encodeName(taken).constData(), 65534, 65534) == 0);
+
+        QProcessEnvironment e = userEnvironment(root);
+        e.remove("XDG_RUNTIME_DIR");
+        e.insert("TMPDIR", tmp);
+        QProcess app;
+        app.setProcessEnvironment(e);
+        app.start(program("tidewright"), {"--hidden"});
+        QVERIFY(app.waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += app.readAllStandardError()).contains(taken.toUtf8()),
+                                 20000);
+        QCOMPARE(app.state(), QProcess::Running);
+        app.kill();
+        app.waitForFinished();
+        QVERIFY(QDir(taken).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
 };
 

@@ -115,7 +115,7 @@ private slots:
         probe("127.0.0.1", port, result);
         QCOMPARE(result.key, std::nullopt);
         QVERIFY(result.error);
-        if (!plain) QCOMPARE(result.error->code(), TransferError::Code::timeout);
+        if (!plain) QCOMPARE(result.error->code(), TransferError::Code::refused);
     }
 
     // Added under the user's name: kept, pinned, online, sent to; kept after a restart.
@@ -205,6 +205,48 @@ private slots:
         QVERIFY(findPeer(sender, "Studio"));
         bob->model.reset();
         QTRY_VERIFY(!findPeer(sender, "Studio"));
+    }
+
+    // A device of the local network that only shares the name of a device added by address
+    // (another key) is another device: both are listed, the name still means the pinned one,
+    // and sending to the other goes under its own key without touching the pin.
+    void sameNameOnTheNetworkStaysApart() {
+        DnsSd::FakeNetwork bobsNetwork, lan;
+        auto bob = device("Bob", &bobsNetwork);
+        auto alice = device("Alice", &lan);
+        auto mallory = device("Studio", &lan);
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        AppModel& other = mallory->start();
+        QVERIFY(sender.addDeviceByAddress("Studio", QString("127.0.0.1:%1").arg(receiver.port()),
+                                          *receiver.deviceKey()));
+        QTRY_COMPARE(sender.peers().size(), 2);
+        const AppModel::NameMatch match = sender.peerForName("Studio");
+        QVERIFY(!match.ambiguous);
+        QCOMPARE(match.peer->key, receiver.deviceKey());
+        QCOMPARE(sender.nearbyPeers().size(), 1);
+        const Peer lanStudio = sender.nearbyPeers().first();
+        QCOMPARE(lanStudio.name, QString("Studio"));
+        QCOMPARE(lanStudio.key, other.deviceKey());
+
+        const QString file = env.folder("files3") + "/y.txt";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("y");
+        out.close();
+        QCOMPARE(sendAndAccept(sender, receiver, file, *match.peer), std::nullopt);
+        QCOMPARE(sendAndAccept(sender, other, file, lanStudio), std::nullopt);
+        QVERIFY(QFile::exists(other.saveDir() + "/y.txt"));
+        QCOMPARE(sender.knownKeys().value("Studio"), receiver.deviceKey());
+
+        // The pinned device gone, the other one alone under the name is taken for it with a new
+        // key: that is refused as before.
+        bob->model.reset();
+        QTRY_COMPARE(sender.peers().size(), 1);
+        QCOMPARE(sender.peerForName("Studio").peer, std::optional(lanStudio));
+        const auto error = sendAndAccept(sender, other, file, lanStudio);
+        QVERIFY(error);
+        QCOMPARE(error->code(), TransferError::Code::identityChanged);
     }
 
     // Found by discovery as well, with the same key: one row, under the name the user gave.

@@ -156,6 +156,43 @@ private slots:
         QCOMPARE(spy.count(), 2);
     }
 
+    // Deleting from the window moves the item to the desktop's trash, from which undo brings it
+    // back to its place and to the list; a place taken since is never overwritten.
+    void trashAndUndo() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save + "/album");
+        touch(save + "/album/a.jpg", "jpg", QDateTime::currentDateTime());
+        touch(save + "/note.txt", "n", QDateTime::currentDateTime().addSecs(-10));
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 2);
+
+        const InboxItem folder = model.inbox()[0];
+        const std::optional<QString> inTrash = model.trashItem(folder);
+        QVERIFY(inTrash && !inTrash->isEmpty());
+        QVERIFY(!QFileInfo::exists(save + "/album"));
+        QVERIFY(QFileInfo::exists(*inTrash + "/a.jpg"));
+        QVERIFY(inTrash->startsWith(env.root));  // this test's own trash, in its data folder
+        QCOMPARE(model.inbox().size(), 1);
+
+        QVERIFY(model.restoreItem(folder, *inTrash));
+        QVERIFY(QFileInfo::exists(save + "/album/a.jpg"));
+        QVERIFY(!QFileInfo::exists(*inTrash));
+        QCOMPARE(model.inbox().size(), 2);
+        QCOMPARE(model.inbox()[0].path, folder.path);
+        QVERIFY(QDir(QFileInfo(*inTrash).absolutePath() + "/../info").isEmpty());
+
+        // Its place taken meanwhile: it stays in the trash.
+        const InboxItem note = model.inbox()[1];
+        const std::optional<QString> noteInTrash = model.trashItem(note);
+        QVERIFY(noteInTrash && !noteInTrash->isEmpty());
+        touch(save + "/note.txt", "newer", QDateTime::currentDateTime());
+        QVERIFY(!model.restoreItem(note, *noteInTrash));
+        QCOMPARE(readAll(save + "/note.txt"), QByteArray("newer"));
+        QVERIFY(QFileInfo::exists(*noteInTrash));
+    }
+
     // A received folder that is a symbolic link: deleting it removes the link, never what it
     // points to; links inside a deleted folder are removed, not followed. Nothing outside the
     // save folder is ever deleted, not even through an item that names a path outside it.
@@ -209,7 +246,10 @@ private slots:
         QTRY_COMPARE(model.peers().size(), 4);
         QStringList nearby;
         for (const Peer& p : model.nearbyPeers()) nearby << p.name;
-        QCOMPARE(nearby, (QStringList{"A", "C"}));
+        // The row "B" stands for one device of that name; the other B is another device and
+        // stays in sight.
+        QCOMPARE(nearby, (QStringList{"A", "B", "C"}));
+        QCOMPARE(model.nearbyPeers().at(1).port, 1002);
 
         QSignalSpy spy(&model, &AppModel::changed);
         model.addDevice("B");  // already there
@@ -226,6 +266,56 @@ private slots:
         nearby.clear();
         for (const Peer& p : model.nearbyPeers()) nearby << p.name;
         QCOMPARE(nearby, (QStringList{"B", "B", "C"}));
+    }
+
+    // Which device a name stands for when several show it: the pinned key decides; without a
+    // pin a single device does; otherwise it is ambiguous (and nobody, where the pinned device
+    // is not among them).
+    void peerForName_data() {
+        QTest::addColumn<QStringList>("keys");  // of the devices named "ubuntu", "-" for none
+        QTest::addColumn<QString>("pinned");
+        QTest::addColumn<int>("chosen");  // index into keys, -1 for none
+        QTest::addColumn<bool>("ambiguous");
+        const QString a(64, 'a'), b(64, 'b'), c(64, 'c');
+        QTest::newRow("none") << QStringList{} << "" << -1 << false;
+        QTest::newRow("one, no pin") << QStringList{a} << "" << 0 << false;
+        QTest::newRow("one, pinned") << QStringList{a} << a << 0 << false;
+        QTest::newRow("one, key changed") << QStringList{b} << a << 0 << false;
+        QTest::newRow("two, one pinned") << QStringList{b, a} << a << 1 << false;
+        QTest::newRow("two, no pin") << QStringList{a, b} << "" << 0 << true;
+        QTest::newRow("two, without keys") << QStringList{"-", "-"} << "" << 0 << true;
+        QTest::newRow("two, pinned one away") << QStringList{b, c} << a << -1 << true;
+    }
+    void peerForName() {
+        QFETCH(QStringList, keys);
+        QFETCH(QString, pinned);
+        QFETCH(int, chosen);
+        QFETCH(bool, ambiguous);
+        DnsSd::FakeNetwork lan;
+        auto platform =
+            std::make_shared<TestPlatform>(env.folder(QString("rig%1").arg(++counter)), &lan);
+        {
+            QSettings s(platform->settingsPath(), QSettings::IniFormat);
+            s.setValue("receiveMode", "off");
+            if (!pinned.isEmpty())
+                s.setValue("knownKeys", QString("{\"ubuntu\":\"%1\"}").arg(pinned));
+        }
+        AppModel model(platform);
+        model.start();
+        for (int i = 0; i < keys.size(); ++i) {
+            DnsSd::TxtRecord txt{{"v", "4"}, {"n", "ubuntu"}};
+            if (keys[i] != "-") txt.append({"k", keys[i]});
+            lan.publishExternal(QString("ubuntu #%1").arg(i + 1), "127.0.0.1", quint16(2000 + i),
+                                txt);
+        }
+        lan.publishExternal("other", "127.0.0.1", 3000, {{"v", "4"}, {"n", "other"}});
+        QTRY_COMPARE(model.peers().size(), keys.size() + 1);
+        const AppModel::NameMatch match = model.peerForName("ubuntu");
+        QCOMPARE(match.ambiguous, ambiguous);
+        QCOMPARE(match.peer ? match.peer->port - 2000 : -1, chosen);
+        // In "My devices", the name's row stands for that device; every other is nearby.
+        model.addDevice("ubuntu");
+        QCOMPARE(model.nearbyPeers().size(), keys.size() + 1 - (chosen >= 0 ? 1 : 0));
     }
 
     void trustedDisplay() {

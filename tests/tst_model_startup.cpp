@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/identity.h"
@@ -253,6 +254,14 @@ private slots:
         QVERIFY(rig.model().start());
         QVERIFY(rig.model().port() != 0);
         QCOMPARE(rig.model().port() == port, !taken);
+        // A kept port that another program holds is said, with the port used instead.
+        const Problem moved{Problem::Kind::portMoved,
+                            QString("%1 %2").arg(port).arg(rig.model().port())};
+        QCOMPARE(rig.model().problems().contains(moved), remembered && taken);
+        if (remembered && taken)
+            QCOMPARE(problemText(moved),
+                     L::f("problem.portMoved",
+                          {QString::number(port), QString::number(rig.model().port())}));
         QTRY_COMPARE(advertisedPort(rig.network), rig.model().port());
         const QVariant stored = rig.settings().value("port");
         QCOMPARE(stored.isValid(), rememberedAfter);

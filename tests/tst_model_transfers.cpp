@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/identity.h"
@@ -227,6 +228,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(b.requests().isEmpty(), 10000);
         QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
         QCOMPARE(codeOf(a.jobs()[0].error), Code::declined);
+        // It stays in sight as missed, until dismissed.
+        QCOMPARE(b.missedRequests().size(), 1);
+        QCOMPARE(b.missedRequests()[0].id, request->id);
+        QCOMPARE(b.missedRequests()[0].from, QString("Alice"));
+        QCOMPARE(b.missedRequests()[0].name, QString("x.txt"));
+        QVERIFY(!b.missedRequests()[0].withdrawn);
+        b.dismissMissed(request->id);
+        QVERIFY(b.missedRequests().isEmpty());
         // A late answer changes nothing.
         b.respond(request, true, false);
         QTest::qWait(100);
@@ -323,8 +332,9 @@ private slots:
     }
 
     // Stopping a transfer on either side: before the answer, in the middle of a file, between
-    // two files of a batch. The side that stopped reads "cancelled", the other a failure, and
-    // nothing of the transfer stays in the receiver's save folder.
+    // two files of a batch. The side that stopped reads "cancelled", the other "cancelled by"
+    // the one that stopped, and nothing of the transfer stays in the receiver's save folder. A
+    // question whose sender stops waiting is missed, as withdrawn.
     void cancel_data() {
         QTest::addColumn<bool>("bySender");
         QTest::addColumn<double>("at");  // fraction at which to stop; 0: before any content
@@ -385,9 +395,14 @@ private slots:
             QTRY_COMPARE(ended.count(), 1);
             QVERIFY(b.requests().isEmpty());
             QVERIFY(b.jobs().isEmpty());
+            QCOMPARE(b.missedRequests().size(), 1);
+            QVERIFY(b.missedRequests()[0].withdrawn);
         } else {
             QTRY_VERIFY(!other.jobs().isEmpty() && other.jobs().last().state == JobState::failed);
-            QVERIFY(codeOf(other.jobs().last().error) != Code::cancelled);
+            QCOMPARE(codeOf(other.jobs().last().error), Code::cancelledByPeer);
+            QCOMPARE(errorText(*other.jobs().last().error, other.jobs().last().peerName),
+                     QString("Cancelled by %1").arg(bySender ? "Alice" : "Bob"));
+            QVERIFY(b.missedRequests().isEmpty());
         }
         QTRY_COMPARE(QDir(bob->platform->saveDir())
                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include "core/texts.h"
 #include "l10n/l10n.h"
 #include "protocol/identity.h"
 #include "protocol/sender.h"
@@ -227,11 +228,13 @@ private slots:
         QTest::newRow("pinned key") << true << true << kSilence << std::optional<Code>();
         QTest::newRow("other key")
             << true << false << kSilence << std::optional<Code>(Code::badPeerKey);
+        // Only another key is a failure of identity: something that is not TLS is a network
+        // error, and a receiver that never answers the handshake is busy.
         QTest::newRow("handshake refused")
             << false << true << Step{Action::ReplyAndClose, "not tls\n"}
-            << std::optional<Code>(Code::badPeerKey);
+            << std::optional<Code>(Code::network);
         QTest::newRow("handshake never answered")
-            << false << true << kSilence << std::optional<Code>(Code::timeout);
+            << false << true << kSilence << std::optional<Code>(Code::busy);
     }
     void pinning() {
         QFETCH(bool, tlsReceiver);
@@ -363,6 +366,41 @@ private slots:
                  qPrintable(out.message()));
     }
 
+    // Cancelled once the last byte is out: the receiver's confirmation is still waited for a
+    // moment. When it comes, the transfer was delivered; when it does not, the user is told that
+    // the other side may have everything.
+    void cancelAfterTheLastByte_data() {
+        QTest::addColumn<bool>("confirms");
+        QTest::newRow("confirmed in time") << true;
+        QTest::newRow("no confirmation") << false;
+    }
+    void cancelAfterTheLastByte() {
+        QFETCH(bool, confirms);
+        Timing::setScale(0.05);  // the moment: 2 s -> 100 ms
+        const QString file = env->folder("late") + "/l.txt";
+        writeFile(file, "all of it");
+        FakeReceiver fake(peerIdentity);
+        fake.onHeader = kGo;
+        fake.onContents = kSilence;
+        std::optional<std::optional<TransferError>> result;
+        QPointer<OutgoingTransfer> send = FileSender::sendMany(
+            {file}, {"127.0.0.1"}, fake.serverPort(), "Tester", {}, peerIdentity->fingerprint(),
+            true, [&](const std::optional<TransferError>& e) { result = e; }, {ownIdentity, {}});
+        QTRY_COMPARE(fake.content(), QByteArray("all of it"));
+        send->cancel();
+        QTest::qWait(20);
+        QVERIFY(!result);  // waiting for the confirmation
+        if (confirms) fake.last->write("OK\n");
+        QTRY_VERIFY(result);
+        if (confirms) {
+            QCOMPARE(*result, std::nullopt);
+        } else {
+            QCOMPARE(*result, TransferError(Code::cancelled, TransferError::kAfterLastByte));
+            QCOMPARE(errorText(**result),
+                     QString("Cancelled \u2014 the other device may already have everything"));
+        }
+    }
+
     void nothingListening() {
         quint16 port;
         {
@@ -376,7 +414,7 @@ private slots:
              {std::optional<QString>(), std::optional(peerIdentity->fingerprint())}) {
             const SendOutcome out = runSend({file}, port, key, true, ownIdentity);
             QCOMPARE(out.doneCalls, 1);
-            QCOMPARE(out.code(), Code::timeout);
+            QCOMPARE(out.code(), Code::refused);
         }
     }
 

@@ -754,7 +754,8 @@ private slots:
         QVERIFY(listing(save) != before);
         client->socket->disconnectFromHost();
         QVERIFY(waitDone());
-        QCOMPARE(dones[0].error, TransferError(Code::closed));
+        // Over TLS the sender's goodbye in the middle of the contents is a stop on purpose.
+        QCOMPARE(dones[0].error, TransferError(tls ? Code::cancelledByPeer : Code::closed));
         QVERIFY(!dones[0].paths);
         QCOMPARE(listing(save), before);
         QCOMPARE(client->replies, Wire::kGo);  // never "OK"

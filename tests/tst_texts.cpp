@@ -6,6 +6,8 @@
 #include "errorcodes.h"
 #include "l10n/l10n.h"
 
+Q_DECLARE_METATYPE(TransferError)
+
 class TestTexts : public QObject {
     Q_OBJECT
 
@@ -39,6 +41,44 @@ private slots:
         QFETCH(QString, expected);
         const std::optional<double> known = rate < 0 ? std::nullopt : std::optional(rate);
         QCOMPARE(::transferDetail(known, remaining), expected);
+    }
+
+    // What the user reads says what happened, naming the other device where it matters.
+    void failureWords_data() {
+        QTest::addColumn<TransferError>("error");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("refused") << TransferError(Code::refused)
+                                 << "Studio refused the connection \u2014 is receiving on?";
+        QTest::newRow("busy") << TransferError(Code::busy)
+                              << "Studio is busy \u2014 try again in a moment";
+        QTest::newRow("cancelled there")
+            << TransferError(Code::cancelledByPeer) << "Cancelled by Studio";
+        QTest::newRow("cancelled here") << TransferError(Code::cancelled) << "Cancelled";
+        QTest::newRow("cancelled after the last byte")
+            << TransferError(Code::cancelled, TransferError::kAfterLastByte)
+            << "Cancelled \u2014 the other device may already have everything";
+        QTest::newRow("unknown host") << TransferError(Code::hostNotFound, "studio.lan")
+                                      << "No device or host named \u201cstudio.lan\u201d was found";
+        QTest::newRow("trickle") << TransferError(Code::stalled, TransferError::kTrickle)
+                                 << "The other device sent almost nothing for 2 minutes";
+        QTest::newRow("silent") << TransferError(Code::stalled)
+                                << "The other device stopped sending (no data for 30 seconds)";
+    }
+    void failureWords() {
+        QFETCH(TransferError, error);
+        QFETCH(QString, expected);
+        QCOMPARE(errorText(error, "Studio"), expected);
+    }
+
+    // The DNS-SD daemon away is said in the user's words and language, not the daemon's.
+    void dnsSdDaemonMissing() {
+        const Problem missing{Problem::Kind::advertising, DnsSd::kServiceMissing};
+        QCOMPARE(problemText(missing),
+                 QString("The system\u2019s DNS-SD service (avahi-daemon) is not running \u2014 "
+                         "start it to see and be seen"));
+        L::lang = "de";
+        QCOMPARE(problemText(missing), L::t("problem.noDnsSd"));
+        QVERIFY(problemText(missing) != L::f("problem.advertising", {"Daemon not running"}));
     }
 
     void timeLeftFollowsTheLanguage() {

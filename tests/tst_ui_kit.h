@@ -140,6 +140,9 @@ public:
         idle();
         const QPoint at =
             target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        // The pointer comes to it first, as a hand on a mouse brings it.
+        QTest::mouseMove(window, at);
+        QTest::qWait(20);
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
     }
     void tapAt(QPoint at) { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at); }

@@ -2,6 +2,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QtTest>
+#include <memory>
 
 #include "fakenotifications.h"
 #include "testenv.h"
@@ -68,6 +69,59 @@ private slots:
         service.emitSignal("NotificationClosed", {uint(41), uint(2)});
         QTRY_COMPARE(closed.count(), 1);
         QCOMPARE(closed.first().first().toString(), QString("done:1"));
+    }
+
+    // The service starts again (or another takes its name) and hands out the same ids anew: an
+    // action on the new notification reaches only its own request, never an earlier one that
+    // once held that id.
+    void idsForgottenWhenTheServiceChangesHands() {
+        auto first =
+            std::make_unique<NotificationService>(bus.address, QString("service%1").arg(++counter));
+        panel::Notifier notifier(bus.connect("client"));
+        QTRY_VERIFY(notifier.available());
+        QVERIFY(notifier.show("request:alice-earlier", "Bob wants to send you", "a.txt",
+                              {{"accept", "Accept"}}));
+        QTRY_COMPARE(first->fake.shown.size(), 1);
+        QTest::qWait(50);  // id 41 comes back
+        first.reset();     // the service ends
+        QTRY_VERIFY(!notifier.available());
+
+        NotificationService second(bus.address, QString("service%1").arg(++counter));
+        QTRY_VERIFY(notifier.available());  // the new owner is asked what it can do
+        QVERIFY(notifier.show("request:new", "Alice wants to send you", "b.txt",
+                              {{"accept", "Accept"}}));
+        QTRY_COMPARE(second.fake.shown.size(), 1);
+        QCOMPARE(second.fake.shown.first().replaces, uint(0));
+        QTest::qWait(50);  // id 41 again, from the new service
+
+        QSignalSpy actions(&notifier, &panel::Notifier::actionInvoked);
+        second.emitSignal("ActionInvoked", {uint(41), QString("accept")});
+        QTRY_COMPARE(actions.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(actions.count(), 1);
+        QCOMPARE(actions.first(), (QVariantList{"request:new", "accept"}));
+        // What the first service showed is not the new one's to close.
+        notifier.close("request:alice-earlier");
+        QTest::qWait(50);
+        QVERIFY(second.fake.closedIds.isEmpty());
+    }
+
+    // A notification taken away, or shown again, before the service's id came back is still
+    // closed once the id comes: nothing stays on screen for a request that has ended.
+    void closedBeforeItsIdCame() {
+        NotificationService service(bus.address, QString("service%1").arg(++counter));
+        panel::Notifier notifier(bus.connect("client"));
+        QTRY_VERIFY(notifier.available());
+        notifier.show("request:1", "Anna wants to send you", "a.txt");
+        notifier.close("request:1");  // in the same turn: its id has not come
+        QTRY_COMPARE(service.fake.closedIds, QList<uint>{41});
+
+        notifier.show("request:2", "Anna wants to send you", "b.txt");
+        notifier.show("request:2", "Anna wants to send you", "b.txt, again");
+        QTRY_COMPARE(service.fake.shown.size(), 3);
+        QTRY_COMPARE(service.fake.closedIds, (QList<uint>{41, 42}));
+        notifier.close("request:2");
+        QTRY_COMPARE(service.fake.closedIds, (QList<uint>{41, 42, 43}));
     }
 
     // Nobody runs a notification service: nothing is shown, and the caller knows it.

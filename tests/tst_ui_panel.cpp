@@ -328,7 +328,8 @@ private slots:
         QVERIFY(!ui.bridge->sendUrls(remote, "studio"));
         QVERIFY(!ui.bridge->sendUrls(local, "Old ThinkPad"));  // offline
         QVERIFY(ui.model->jobs().isEmpty());
-        QCOMPARE(ui.bridge->onlineDevices(), QStringList{"studio"});
+        QCOMPARE(ui.bridge->onlineDevices(),
+                 (QVariantList{QVariantMap{{"label", "studio"}, {"key", "studio"}}}));
 
         // Dragged for real: an online row takes local files (and lights up); an offline row and
         // remote URLs are refused by the row (it stays dark, the window explains on the drop).
@@ -580,6 +581,15 @@ private slots:
         QTRY_VERIFY(!QFile::exists(save + "/README"));
         QTRY_VERIFY(!ui.isOpen(menu));
         QTRY_VERIFY(!ui.find("inboxRow:README") || !ui.shown_("inboxRow:README"));
+        // It went to the trash, and the note that says so brings it back.
+        QObject* toast = ui.popup("trashToast");
+        QTRY_VERIFY(ui.isOpen(toast));
+        QCOMPARE(ui.text("toastText"), QString("Moved \u201cREADME\u201d to the Trash"));
+        QCOMPARE(ui.text("undoButton"), QString("Undo"));
+        ui.tap(ui.item("undoButton"));
+        QTRY_VERIFY(QFile::exists(save + "/README"));
+        QTRY_VERIFY(ui.shown_("inboxRow:README"));
+        QTRY_VERIFY(!ui.isOpen(toast));
 
         // The keyboard: Enter opens the focused row, the Menu key opens its menu, Delete deletes.
         QQuickItem* report = ui.item("inboxRow:report.pdf");
@@ -596,6 +606,27 @@ private slots:
         QTRY_VERIFY(!QFile::exists(save + "/report.pdf"));
         QVERIFY(QFile::exists(save + "/" + longName));
         QCOMPARE(ui.shown.size(), 2);
+        QTRY_VERIFY(ui.isOpen(ui.popup("trashToast")));
+        QCOMPARE(ui.text("toastText"), QString("Moved \u201creport.pdf\u201d to the Trash"));
+        // In the trash, with its note, until the user empties it.
+        const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + "/Trash";
+        QVERIFY(QFile::exists(trash + "/files/report.pdf"));
+        QVERIFY(QFile::exists(trash + "/info/report.pdf.trashinfo"));
+        // Where there is no trash, nothing goes before the user says so.
+        QCOMPARE(ui.text("confirmDeleteButton"), QString("Delete for good"));
+        emit ui.bridge->deleteConfirmRequested(save + "/" + longName, "Delete it for good?",
+                                               "No trash here.");
+        QObject* confirm = ui.popup("confirmDelete");
+        QTRY_VERIFY(ui.isOpen(confirm));
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!ui.isOpen(confirm));
+        QVERIFY(QFile::exists(save + "/" + longName));
+        emit ui.bridge->deleteConfirmRequested(save + "/" + longName, "Delete it for good?",
+                                               "No trash here.");
+        QTRY_VERIFY(ui.isOpen(confirm));
+        ui.tap(ui.item("confirmDeleteButton"));
+        QTRY_VERIFY(!QFile::exists(save + "/" + longName));
+        QVERIFY(!QFile::exists(trash + "/files/" + longName));
     }
 
     void inboxLimitHint_data() {
@@ -656,7 +687,8 @@ private slots:
         QTest::newRow("accept") << "accept" << true << true << false;
         QTest::newRow("always") << "always" << true << true << true;
         QTest::newRow("decline") << "decline" << true << false << false;
-        QTest::newRow("tap outside") << "outside" << true << false << false;
+        // A click beside it ends nothing: the question stays until Escape.
+        QTest::newRow("click outside, then Escape") << "outside" << true << false << false;
         QTest::newRow("escape") << "escape" << true << false << false;
         QTest::newRow("accept unencrypted") << "accept" << false << true << false;
         QTest::newRow("always unencrypted") << "always" << false << true << false;
@@ -702,9 +734,13 @@ private slots:
         ui.settle(150);
         QCOMPARE(ui.openRequestDialogs(), 1);
 
-        if (how == "outside")
+        if (how == "outside") {
             ui.tapAt(QPoint(5, 5));
-        else if (how == "escape")
+            ui.settle(200);
+            QVERIFY(ui.isOpen(dialog));
+            QCOMPARE(ui.model->requests().size(), 1);
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+        } else if (how == "escape")
             QTest::keyClick(ui.window, Qt::Key_Escape);
         else
             ui.tap(ui.item(how + "Button", dialog));
@@ -747,12 +783,76 @@ private slots:
                     first.model->jobs().first().state == JobState::done);
         QCOMPARE(second.model->jobs().first().state, JobState::running);
 
-        // The other one times out while its dialog stands: the dialog goes, nothing is trusted.
+        // The other one times out while its dialog stands: the dialog goes, nothing is trusted,
+        // and a row says what was missed until it is dismissed.
         QTRY_VERIFY_WITH_TIMEOUT(ui.model->requests().isEmpty(), 10000);
         QTRY_VERIFY(second.model->jobs().isEmpty() ||
                     second.model->jobs().first().state == JobState::failed);
         QTRY_COMPARE(ui.openRequestDialogs(), 0);
         QVERIFY(ui.model->trusted().isEmpty());
+        const QString missedName = "missedRow:" + ui.model->missedRequests().value(0).id;
+        QTRY_VERIFY(ui.shown_(missedName));
+        QObject* missed = ui.find(missedName);
+        QCOMPARE(
+            ui.text("title", missed),
+            QString("Missed: %1 wanted to send x.txt").arg(topFrom == "anna" ? "ben" : "anna"));
+        QVERIFY(ui.text("subtitle", missed).startsWith("No answer in time \u00b7 "));
+        // Finished transfers leave; the missed row stays.
+        QTRY_VERIFY_WITH_TIMEOUT(ui.bridge->jobs()->count() == 0, 10000);
+        QVERIFY(ui.shown_(missedName));
+        QVERIFY(ui.shown_("jobsHeader"));
+        ui.settle(300);  // the rows below have moved up
+        ui.tap(ui.item("dismissButton", missed));
+        QTRY_VERIFY(!ui.find(missedName) || !ui.shown_(missedName));
+        QVERIFY(ui.model->missedRequests().isEmpty());
+    }
+
+    // Closing the window answers what it asks: no. Nothing is left waiting for a window that
+    // nobody sees.
+    void closingTheWindowDeclines() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(480, 1400), {{"keepReceiving", true}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device anna(fresh("anna"), &network, "anna");
+        QVERIFY(anna.model->start());
+        QTRY_VERIFY(peerNamed(*anna.model, "my laptop"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/x.txt", 10);
+        anna.model->sendPaths({dir + "/x.txt"}, *peerNamed(*anna.model, "my laptop"));
+        QTRY_COMPARE(ui.openRequestDialogs(), 1);
+        ui.window->close();
+        QTRY_VERIFY(!ui.window->isVisible());
+        QTRY_VERIFY(ui.model->requests().isEmpty());
+        QTRY_VERIFY(!anna.model->jobs().isEmpty() &&
+                    anna.model->jobs().first().state == JobState::failed);
+        QCOMPARE(codeOf(anna.model->jobs().first().error), Code::declined);
+        QVERIFY(ui.model->missedRequests().isEmpty());  // answered, not missed
+    }
+
+    // Two computers of one name: both show, told apart by their keys.
+    void twoDevicesOfOneName() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device first(fresh("u1"), &network, "ubuntu");
+        Device second(fresh("u2"), &network, "ubuntu");
+        QVERIFY(first.model->start() && second.model->start());
+        QTRY_COMPARE(ui.bridge->nearby()->count(), 2);
+        for (Device* d : {&first, &second}) {
+            const QString title = "ubuntu (" + d->model->deviceKey()->left(8) + ")";
+            QTRY_VERIFY2(ui.shown_("nearbyRow:" + title), qPrintable(title));
+        }
+        // Both can be chosen to send to, each under its own label.
+        const QVariantList devices = ui.bridge->onlineDevices();
+        QCOMPARE(devices.size(), 2);
+        QVERIFY(devices[0].toMap()["key"] != devices[1].toMap()["key"]);
+        const QString dir = fresh("files");
+        makeFile(dir + "/x.txt", 10);
+        QVERIFY(ui.bridge->sendUrls({QUrl::fromLocalFile(dir + "/x.txt")},
+                                    devices[1].toMap()["key"].toString()));
+        QTRY_VERIFY(!ui.model->jobs().isEmpty());
     }
 
     // Names from other devices and from the disk are drawn as they are: markup in them neither

@@ -272,6 +272,48 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // Two computers of one name side by side, a request missed because its sender withdrew it,
+    // and the note with its undo after an item went to the trash.
+    void consentAndTrash() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        Device first(env.folder("twin-1"), &network, "ubuntu");
+        Device second(env.folder("twin-2"), &network, "ubuntu");
+        Device anna(env.folder("twin-anna"), &network, "Anna-MacBook-Air");
+        QVERIFY(first.model->start() && second.model->start() && anna.model->start());
+        UiRig ui(env.folder("twin-ui"), &network, QSize(420, 860));
+        const QString save = ui.platform->saveDir();
+        makeFile(save + "/report.pdf", 180'000, 2 * 86400);
+        makeFile(save + "/Holiday plan.odt", 48'000, 3600);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_COMPARE(ui.bridge->nearby()->count(), 3);
+        QTRY_VERIFY(peerNamed(*anna.model, "my laptop"));
+        const QString files = env.folder("twin-files");
+        makeFile(files + "/Quarterly figures.xlsx", 10);
+        const QString send = anna.model->sendPaths({files + "/Quarterly figures.xlsx"},
+                                                   *peerNamed(*anna.model, "my laptop"));
+        QTRY_COMPARE(ui.model->requests().size(), 1);
+        QVERIFY(anna.model->cancelJob(send));
+        QTRY_COMPARE(ui.model->missedRequests().size(), 1);
+        QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(350);
+            ui.bridge->deleteItem(save + "/report.pdf");
+            QTRY_VERIFY(ui.isOpen(ui.popup("trashToast")));
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/consent_%1_light_narrow.png").arg(lang)));
+            ui.tap(ui.item("undoButton"));
+            QTRY_VERIFY(QFile::exists(save + "/report.pdf"));
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     void transferRows() {
         Timing::setScale(30);  // rows and questions stay while the pictures are taken
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");

@@ -10,12 +10,14 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
 
 #include "core/instance.h"
 #include "core/model.h"
+#include "l10n/l10n.h"
 #include "protocol/server.h"
 #include "ui/appplatform.h"
 #include "ui/bridge.h"
@@ -52,6 +54,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Tidewright is already running, but does not answer.\n");
         return 1;
     }
+    if (!instance.problem().isEmpty()) {
+        // Said before start-up has read the language: read it here.
+        L::lang = QSettings().value(QStringLiteral("lang"), L::systemDefault()).toString();
+        std::fprintf(stderr, "tidewright: %s\n",
+                     qPrintable(L::f(QStringLiteral("instance.unsafe"), {instance.problem()})));
+    }
 
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 128, 256})
@@ -85,6 +93,7 @@ int main(int argc, char* argv[]) {
         window->requestActivate();
     };
     instance.isReceiving = [&model] { return model.server() && model.server()->isListening(); };
+    instance.receivingPort = [&model] { return model.port(); };
     QObject::connect(&instance, &AppInstance::activated, &bridge,
                      [&bridge, raise](const QStringList& paths) {
                          raise();

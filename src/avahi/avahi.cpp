@@ -30,9 +30,15 @@ void later(QObject* target, F f) {
     QMetaObject::invokeMethod(target, std::move(f), Qt::QueuedConnection);
 }
 
+// Avahi's reason in its own words, except the one a user can mend and must be told in theirs:
+// the daemon is not running.
+QString reasonText(int error) {
+    if (error == AVAHI_ERR_NO_DAEMON) return DnsSd::kServiceMissing;
+    return QString::fromUtf8(avahi_strerror(error));
+}
+
 QString errorText(AvahiClient* client) {
-    return QString::fromUtf8(
-        avahi_strerror(client ? avahi_client_errno(client) : AVAHI_ERR_FAILURE));
+    return reasonText(client ? avahi_client_errno(client) : AVAHI_ERR_FAILURE);
 }
 
 }  // namespace
@@ -99,7 +105,7 @@ void AvahiBackend::connectToDaemon() {
         avahi_client_new(m_poll.api(), AVAHI_CLIENT_NO_FAIL, clientCallback, this, &error);
     m_client = client;  // the callback may have seen it already; avahi freed it on failure
     if (!client) {
-        m_unavailable = QString::fromUtf8(avahi_strerror(error));
+        m_unavailable = reasonText(error);
         later(this, [this] { reportUnavailable(); });
         m_reconnect.start(Timing::ms(kRetryWithoutBusMs));
     }
@@ -137,7 +143,7 @@ void AvahiBackend::clientCallback(AvahiClient* client, AvahiClientState state, v
             break;
         case AVAHI_CLIENT_CONNECTING:
             // No daemon yet: the client waits for one to appear on the bus.
-            self->m_unavailable = QString::fromUtf8(avahi_strerror(AVAHI_ERR_NO_DAEMON));
+            self->m_unavailable = DnsSd::kServiceMissing;
             later(self, [self] { self->reportUnavailable(); });
             break;
     }
@@ -217,7 +223,7 @@ bool AvahiRegistration::addService(bool renamed) {
     avahi_string_list_free(txt);
     if (result >= 0) result = avahi_entry_group_commit(m_group);
     if (result < 0) {
-        later(this, [this, e = QString::fromUtf8(avahi_strerror(result))] { emit failed(e); });
+        later(this, [this, e = reasonText(result)] { emit failed(e); });
         return false;
     }
     if (renamed) later(this, [this, name = m_name] { emit conflict(name); });

@@ -92,9 +92,14 @@ void DevicesCommand::print() {
 void InfoCommand::begin() {
     if (!startModel(false)) return;
     m_term.out(L::f(QStringLiteral("cli.infoName"), {m_model.deviceName()}) + u'\n');
-    m_term.out(L::f(QStringLiteral("cli.infoPort"),
-                    {QString::number(m_model.preferredPort().value_or(kDefaultPort))}) +
+    const quint16 kept = m_model.preferredPort().value_or(kDefaultPort);
+    const std::optional<quint16> inUse = runningPort ? runningPort() : std::nullopt;
+    m_term.out(L::f(QStringLiteral("cli.infoPort"), {QString::number(inUse.value_or(kept))}) +
                u'\n');
+    if (inUse && *inUse != kept)
+        m_term.err(L::f(QStringLiteral("problem.portMoved"),
+                        {QString::number(kept), QString::number(*inUse)}) +
+                   u'\n');
     m_term.out(L::t(QStringLiteral("cli.infoAddresses")) + u'\n');
     const QList<QHostAddress> addresses = localAddresses();
     for (const QHostAddress& address : addresses)
@@ -133,9 +138,18 @@ void SendCommand::begin() {
     m_paths = absolute;
     m_totalBytes = totalSize(m_paths);
 
+    // An address (with a port, or a numeric one) is reached without discovery. One written so
+    // that it could be read two ways is refused: it is not taken for a device's name either.
+    AddressError addressError = AddressError::empty;
+    const auto where = parseAddress(m_to, &addressError);
+    if (!where &&
+        (addressError == AddressError::ipv6Port || addressError == AddressError::oddNumeric)) {
+        m_term.err(addressErrorText(addressError, m_to) + u'\n');
+        finish(kExitUsage);
+        return;
+    }
     if (!startModel(false)) return;
-    // An address (with a port, or a numeric one) is reached without discovery.
-    if (const auto where = parseAddress(m_to)) {
+    if (where) {
         QHostAddress numeric;
         if (where->port || numeric.setAddress(where->host)) {
             sendToAddress(*where);
@@ -145,27 +159,35 @@ void SendCommand::begin() {
     lookForPeer();
 }
 
+// A device is taken once it is certain which one the name means: the one whose key is pinned
+// for the name at once; a device without a pin, or one that shows another key than the pinned
+// one, after a moment in which a second device of the name would show up too. Several devices
+// of the name, none of them pinned: the user chooses one by its address.
 void SendCommand::lookForPeer() {
-    auto find = [this]() -> std::optional<Peer> {
-        QList<Peer> candidates;
-        for (const Peer& peer : m_model.peers())
-            if (peer.name == m_to) candidates.append(peer);
-        if (candidates.isEmpty()) return std::nullopt;
-        // Several devices of one name: the one with the key pinned for that name, if any.
+    auto look = [this](bool settled) {
+        if (!m_jobId.isEmpty() || isFinished()) return;
+        const AppModel::NameMatch match = m_model.peerForName(m_to);
         const std::optional<QString> pinned = m_model.knownKeys().value(m_to);
-        for (const Peer& peer : candidates)
-            if (pinned && peer.key == pinned) return peer;
-        return candidates.first();
+        if (match.peer && !match.ambiguous && (settled || (pinned && match.peer->key == pinned))) {
+            startSend(*match.peer);
+            return;
+        }
+        if (match.ambiguous && (!pinned || settled)) {
+            ambiguous();
+            return;
+        }
+        if (match.peer && !match.ambiguous && !m_settle.isActive()) m_settle.start();
     };
-    if (const auto peer = find()) {
-        startSend(*peer);
-        return;
-    }
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(Timing::ms(kSettleMs));
+    connect(&m_settle, &QTimer::timeout, this, [look] { look(true); });
+    look(false);
+    if (!m_jobId.isEmpty() || isFinished()) return;
     if (m_term.interactive) m_term.err(L::f(QStringLiteral("cli.looking"), {m_to}) + u'\n');
-    m_watch = connect(&m_model, &AppModel::changed, this, [this, find] {
-        if (const auto peer = find()) startSend(*peer);
-    });
-    connect(&m_lookTimer, &QTimer::timeout, this, [this] {
+    m_watch = connect(&m_model, &AppModel::changed, this, [look] { look(false); });
+    connect(&m_lookTimer, &QTimer::timeout, this, [this, look] {
+        if (!m_jobId.isEmpty() || isFinished()) return;
+        look(true);
         if (!m_jobId.isEmpty() || isFinished()) return;
         // No device of that name: a host name with a domain ("studio.lan") is tried as an
         // address on the usual port.
@@ -178,6 +200,22 @@ void SendCommand::lookForPeer() {
         finish(kExitUsage);
     });
     m_lookTimer.start(Timing::ms(m_waitMs));
+}
+
+void SendCommand::ambiguous() {
+    disconnect(m_watch);
+    m_lookTimer.stop();
+    m_settle.stop();
+    m_term.err(L::f(QStringLiteral("cli.ambiguous"), {m_to}) + u'\n');
+    for (const Peer& peer : m_model.peers()) {
+        if (peer.name != m_to) continue;
+        QString line =
+            QStringLiteral("  ") + DeviceAddress{peer.host, quint16(peer.port)}.toString();
+        if (peer.key)
+            line += QStringLiteral("  ") + L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+        m_term.err(line + u'\n');
+    }
+    finish(kExitUsage);
 }
 
 // Reads the key the device at `where` shows, then sends to it under the address's name. The key
@@ -253,6 +291,9 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
         return;
     }
     m_term.out(L::f(QStringLiteral("job.sent"), {m_peerName}) + u'\n');
+    for (const TransferJob& job : m_model.jobs())
+        if (job.id == id && job.warning)
+            m_term.err(L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)}) + u'\n');
     finish(kExitOk);
 }
 
@@ -286,6 +327,8 @@ void ReceiveCommand::begin() {
         return;
     }
     if (!startModel()) return;
+    if (const QString why = instanceProblem ? instanceProblem() : QString(); !why.isEmpty())
+        m_term.err(L::f(QStringLiteral("instance.unsafe"), {why}) + u'\n');
     if (m_mode && *m_mode != m_model.receiveMode()) {
         // The same step as choosing the mode in the app's settings, saved with it.
         m_model.setReceiveMode(*m_mode);
@@ -318,6 +361,8 @@ void ReceiveCommand::begin() {
     connect(&m_model, &AppModel::changed, this, &ReceiveCommand::nameInForce);
     connect(&m_model, &AppModel::requestAdded, this, &ReceiveCommand::requestAdded);
     connect(&m_model, &AppModel::requestEnded, this, &ReceiveCommand::requestEnded);
+    connect(&m_model, &AppModel::requestMissed, this,
+            [this](const MissedRequest& missed) { m_missed.insert(missed.id, missed); });
     connect(&m_model, &AppModel::itemsReceived, this,
             [this](const QString&, const QStringList& paths, const QString& from) {
                 itemsReceived(paths, from);
@@ -392,25 +437,28 @@ void ReceiveCommand::requestAdded(const RequestPtr& request) {
     if (!m_current) askNext();
 }
 
-// A request that is no longer pending while it is asked about ran out of time (an answer
-// given here is taken before the model lets the request go).
+// A request that is no longer pending while it is asked about ran out of time, or its sender
+// withdrew it (an answer given here is taken before the model lets the request go).
 void ReceiveCommand::requestEnded(const QString& requestId) {
     if (isFinished() || !m_current || m_current->id != requestId) return;
     const RequestPtr expired = std::exchange(m_current, nullptr);
-    m_term.out(u'\n' +
-               L::f(QStringLiteral("cli.noAnswer"),
-                    {expired->name, L::f(QStringLiteral("inbox.from"), {expired->from})}) +
-               u'\n');
+    m_term.out(u'\n' + endedText(*expired) + u'\n');
     askNext();
+}
+
+QString ReceiveCommand::endedText(const IncomingRequest& request) const {
+    if (m_missed.value(request.id).withdrawn)
+        return L::f(QStringLiteral("req.withdrawn"), {request.from}) + QStringLiteral(" (") +
+               request.name + u')';
+    return L::f(QStringLiteral("cli.noAnswer"),
+                {request.name, L::f(QStringLiteral("inbox.from"), {request.from})});
 }
 
 void ReceiveCommand::askNext() {
     while (!m_queue.isEmpty()) {
         const RequestPtr request = m_queue.takeFirst();
         if (!pending(request)) {
-            m_term.out(L::f(QStringLiteral("cli.noAnswer"),
-                            {request->name, L::f(QStringLiteral("inbox.from"), {request->from})}) +
-                       u'\n');
+            m_term.out(endedText(*request) + u'\n');
             continue;
         }
         m_current = request;

@@ -4,6 +4,7 @@
 // request added or ended, items received) and reports its exit status once through finished().
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -87,6 +88,7 @@ public:
 
 private:
     void lookForPeer();
+    void ambiguous();
     void sendToAddress(const DeviceAddress& where);
     void startSend(const Peer& peer);
     void drawProgress();
@@ -96,7 +98,10 @@ private:
     QString m_to;
     QStringList m_paths;
     int m_waitMs;
+    // How long a device of the name is watched for a second one before it is taken.
+    static constexpr int kSettleMs = 1000;
     QTimer m_lookTimer;
+    QTimer m_settle;
     QMetaObject::Connection m_watch;
     QString m_jobId;
     QString m_peerName;
@@ -112,6 +117,9 @@ class InfoCommand : public CommandRunner {
     Q_OBJECT
 public:
     using CommandRunner::CommandRunner;
+    // The port the app receives on now, when it runs and receives (it may differ from the one
+    // kept: another program may hold that).
+    std::function<std::optional<quint16>()> runningPort;
     void begin() override;
 };
 
@@ -124,6 +132,9 @@ public:
     // Whether the app runs and receives for this user (nullopt: no app answers). Receiving here
     // as well would announce the same device twice, so the command refuses then.
     std::function<std::optional<bool>()> appReceiving;
+    // Why the app cannot be asked (its socket's folder is not this user's alone); empty when it
+    // can.
+    std::function<QString()> instanceProblem;
     void begin() override;
     void interrupt() override;
     void inputLine(const QString& line) override;
@@ -136,6 +147,8 @@ private:
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void askNext();
     bool pending(const RequestPtr& request) const;
+    // What became of a request that ended while it waited here.
+    QString endedText(const IncomingRequest& request) const;
     // Prints a line that is not an answer to the open question, keeping the question visible.
     void announce(const QString& text, bool error = false);
 
@@ -143,6 +156,7 @@ private:
     QString m_announcedName;
     QList<RequestPtr> m_queue;
     RequestPtr m_current;
+    QHash<QString, MissedRequest> m_missed;  // requests that ended unanswered, by id
 };
 
 }  // namespace Cli

@@ -15,36 +15,54 @@ AddressBook::~AddressBook() {
 
 void AddressBook::load(const SettingsStore& store) {
     const QVariant value = store.value(kSettingsKey);
+    const OrderedMap before = m_entries;
     m_entries = value.isValid() ? OrderedMap::fromJson(value.toString()).value_or(OrderedMap())
                                 : OrderedMap();
+    for (const auto& [name, address] : before.entries()) {
+        if (m_entries.value(name) == address) continue;
+        delete m_probes.take(name).data();
+        setOnline(name, std::nullopt);
+    }
+    if (!m_timer.isActive()) return;
+    for (const auto& [name, address] : m_entries.entries())
+        if (before.value(name) != address) check(name, address);
 }
 
+// Each change is made to what is stored now (SettingsStore::change).
 bool AddressBook::add(const QString& name, const QString& address, const Peer& seen,
                       SettingsStore& store) {
-    m_entries.set(name, address);
-    const bool kept = store.write(kSettingsKey, m_entries.toJson());
+    const bool kept = store.change([&] {
+        if (store.isOpen()) load(store);
+        m_entries.set(name, address);
+        return store.write(kSettingsKey, m_entries.toJson());
+    });
     setOnline(name, seen);
     return kept;
 }
 
 bool AddressBook::remove(const QString& name, SettingsStore& store) {
-    if (!m_entries.value(name)) return true;
-    OrderedMap kept;
-    for (const auto& [key, value] : m_entries.entries())
-        if (key != name) kept.set(key, value);
-    m_entries = kept;
-    delete m_probes.take(name).data();
-    setOnline(name, std::nullopt);
-    return store.write(kSettingsKey, m_entries.toJson());
+    return store.change([&] {
+        if (store.isOpen()) load(store);
+        if (!m_entries.value(name)) return true;
+        OrderedMap kept;
+        for (const auto& [key, value] : m_entries.entries())
+            if (key != name) kept.set(key, value);
+        m_entries = kept;
+        delete m_probes.take(name).data();
+        setOnline(name, std::nullopt);
+        return store.write(kSettingsKey, m_entries.toJson());
+    });
 }
 
 bool AddressBook::clear(SettingsStore& store) {
-    for (const QString& name : m_entries.keys()) {
-        delete m_probes.take(name).data();
-        setOnline(name, std::nullopt);
-    }
-    m_entries.clear();
-    return store.write(kSettingsKey, m_entries.toJson());
+    return store.change([&] {
+        for (const QString& name : m_entries.keys()) {
+            delete m_probes.take(name).data();
+            setOnline(name, std::nullopt);
+        }
+        m_entries.clear();
+        return store.write(kSettingsKey, m_entries.toJson());
+    });
 }
 
 void AddressBook::startChecking() {

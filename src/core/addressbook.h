@@ -25,7 +25,8 @@ public:
     explicit AddressBook(QObject* parent = nullptr);
     ~AddressBook() override;
 
-    // Reads the addresses; a value that is not a JSON object of strings reads as none.
+    // Reads the addresses; a value that is not a JSON object of strings reads as none. Devices
+    // no longer in the book go offline; new ones are checked once checking has started.
     void load(const SettingsStore& store);
     // Keeps `address` ("host", "host:port", "[v6%if]:port") for `name` and writes the book;
     // false when the write failed. `seen` is the device as it just answered, online from now.

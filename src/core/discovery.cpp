@@ -19,8 +19,15 @@ Discovery::Discovery(std::unique_ptr<DnsSd::Backend> backend, QObject* parent)
 
 Discovery::~Discovery() = default;
 
+void Discovery::setOwnKey(const std::optional<QString>& key) {
+    if (key == m_ownKey) return;
+    m_ownKey = key;
+    _emit();
+}
+
 void Discovery::advertise(const QString& name, quint16 port, const std::optional<QString>& key) {
     m_broadcast.reset();
+    if (key) m_ownKey = key;
     const QString instance = Names::asciiName(name);
     DnsSd::TxtRecord txt{{QStringLiteral("v"), key ? QStringLiteral("4") : QStringLiteral("3")},
                          {QStringLiteral("n"), name}};
@@ -29,6 +36,8 @@ void Discovery::advertise(const QString& name, quint16 port, const std::optional
     const auto nameInForce = [this](const QString& serviceName) {
         m_ownServiceName = serviceName;
         if (onServiceName) onServiceName(serviceName);
+        // Our own entry may have reached the table under this name before it was known.
+        if (m_peersByService.contains(serviceName)) _emit();
     };
     connect(m_broadcast.get(), &DnsSd::Registration::established, this, nameInForce);
     connect(m_broadcast.get(), &DnsSd::Registration::conflict, this, nameInForce);
@@ -121,8 +130,11 @@ void Discovery::onResolveFailed(const QString& name) {
 
 void Discovery::_emit() {
     QList<Peer> peers;
-    for (const Peer& p : std::as_const(m_peersByService))
-        if (p.name != m_ownServiceName) peers.append(p);
+    for (auto it = m_peersByService.cbegin(); it != m_peersByService.cend(); ++it) {
+        // This device: its own instance name, or its key under any name.
+        if (it.key() == m_ownServiceName || (m_ownKey && it->key == m_ownKey)) continue;
+        peers.append(*it);
+    }
     std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
         return a.name.toLower() < b.name.toLower();
     });

@@ -43,6 +43,10 @@ public:
 
     const QMap<QString, Peer>& peersByService() const { return m_peersByService; }
     const std::optional<QString>& ownServiceName() const { return m_ownServiceName; }
+    // This device's key: a service that shows it is this device (under whatever name, even
+    // while it is not advertised here), never listed. Devices are never left out for their
+    // display name: two computers of the same name both see each other.
+    void setOwnKey(const std::optional<QString>& key);
 
     std::function<void(const QList<Peer>&)> onPeers;
     std::function<void(const QString&)> onServiceName;
@@ -70,6 +74,7 @@ private:
 
     QMap<QString, Peer> m_peersByService;
     std::optional<QString> m_ownServiceName;
+    std::optional<QString> m_ownKey;
     std::unique_ptr<DnsSd::Backend> m_backend;
     // Declared after the backend so that they go first.
     std::unique_ptr<DnsSd::Registration> m_broadcast;

@@ -1,5 +1,9 @@
 #include "core/inbox.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,12 +79,58 @@ void Inbox::add(const QStringList& paths, const QString& from) {
     if (m_items.size() > kLimit) m_items.resize(kLimit);
 }
 
-void Inbox::remove(const InboxItem& item, const QString& saveDir) {
-    const QFileInfo info(item.path);
+namespace {
+
+// Whether `path` names an entry directly inside `saveDir`.
+bool directlyIn(const QString& path, const QString& saveDir) {
+    const QFileInfo info(path);
     const QString name = info.fileName();
-    const bool inSaveDir = !saveDir.isEmpty() && !name.isEmpty() && name != u"." && name != u".." &&
-                           QDir::cleanPath(info.absolutePath()) ==
-                               QDir::cleanPath(QFileInfo(saveDir).absoluteFilePath());
+    return !saveDir.isEmpty() && !name.isEmpty() && name != u"." && name != u".." &&
+           QDir::cleanPath(info.absolutePath()) ==
+               QDir::cleanPath(QFileInfo(saveDir).absoluteFilePath());
+}
+
+bool exists(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<QString> Inbox::trash(const InboxItem& item, const QString& saveDir) {
+    if (!directlyIn(item.path, saveDir) || !exists(item.path)) {
+        m_items.removeIf([&](const InboxItem& old) { return old.path == item.path; });
+        return QString();  // nothing there to keep
+    }
+    QFile file(item.path);
+    if (!file.moveToTrash()) return std::nullopt;
+    m_items.removeIf([&](const InboxItem& old) { return old.path == item.path; });
+    return file.fileName();  // where it is now
+}
+
+bool Inbox::restore(const InboxItem& item, const QString& inTrash) {
+    if (inTrash.isEmpty() || exists(item.path) || !exists(inTrash)) return false;
+    // Never over something that took its place: the rename is refused then.
+    if (::renameat2(AT_FDCWD, QFile::encodeName(inTrash).constData(), AT_FDCWD,
+                    QFile::encodeName(item.path).constData(), RENAME_NOREPLACE) != 0)
+        return false;
+    // The trash's note of where it came from goes with it ("Trash/files/x" ->
+    // "Trash/info/x.trashinfo").
+    const QFileInfo trashed(inTrash);
+    const QString info = trashed.absolutePath().section(u'/', 0, -2) + QStringLiteral("/info/") +
+                         trashed.fileName() + QStringLiteral(".trashinfo");
+    QFile::remove(info);
+    m_items.removeIf([&](const InboxItem& old) { return old.path == item.path; });
+    // Back in its place in the list, by its time.
+    qsizetype at = 0;
+    while (at < m_items.size() && m_items.at(at).modified >= item.modified) ++at;
+    m_items.insert(at, item);
+    if (m_items.size() > kLimit) m_items.resize(kLimit);
+    return true;
+}
+
+void Inbox::remove(const InboxItem& item, const QString& saveDir) {
+    const bool inSaveDir = directlyIn(item.path, saveDir);
     if (inSaveDir) {
         // Removes a link itself, and the links inside a folder, without following any.
         std::error_code ec;

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 struct InboxItem {
     QString path;
@@ -33,6 +34,13 @@ public:
     // Deletes the item from disk when it lies directly in `saveDir` (a symbolic link itself,
     // never what it points to) and takes it off the list, whatever became of the deletion.
     void remove(const InboxItem& item, const QString& saveDir);
+    // Moves the item to the desktop's trash when it lies directly in `saveDir` (a symbolic link
+    // itself) and takes it off the list; its place in the trash. Nullopt when it cannot go to a
+    // trash (a file system without one): it then stays where it is, and on the list.
+    std::optional<QString> trash(const InboxItem& item, const QString& saveDir);
+    // Brings an item moved to the trash back to its place and puts it on the list again; false
+    // when it is no longer in the trash or its place has been taken since.
+    bool restore(const InboxItem& item, const QString& inTrash);
 
 private:
     QList<InboxItem> m_items;

@@ -1,5 +1,7 @@
 #include "core/instance.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -11,7 +13,9 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
+#include <cerrno>
 
+#include "util/errnotext.h"
 #include "util/timing.h"
 
 namespace {
@@ -22,6 +26,7 @@ constexpr qint64 kMaxLine = 1 << 20;
 // One request and its answer, each a line of compact JSON.
 std::optional<QJsonObject> exchange(const QString& path, const QJsonObject& request,
                                     int timeoutMs) {
+    if (!AppInstance::privateFolder(path)) return std::nullopt;  // not talking to a stranger
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(timeoutMs)) return std::nullopt;
@@ -46,20 +51,48 @@ QString AppInstance::socketPath() {
     return runtime + QStringLiteral("/tidewright/app");
 }
 
+bool AppInstance::privateFolder(const QString& socketPath, QString* why) {
+    const QString folder = QFileInfo(socketPath).absolutePath();
+    const QByteArray native = QFile::encodeName(folder);
+    auto fail = [why, &folder](const QString& reason) {
+        if (why) *why = folder + QStringLiteral(": ") + reason;
+        return false;
+    };
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return fail(errnoText(errno));
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0) return fail(errnoText(errno));
+    if (S_ISLNK(st.st_mode)) return fail(QStringLiteral("a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) return fail(QStringLiteral("not a folder"));
+    if (st.st_uid != ::getuid())
+        return fail(QStringLiteral("owned by user %1").arg(qulonglong(st.st_uid)));
+    if ((st.st_mode & 07777) != 0700) {
+        // Ours, but open to others: closed through the folder itself, never through a link.
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened;
+        const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                          opened.st_ino == st.st_ino && ::fchmod(fd, 0700) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!same) return fail(QStringLiteral("open to other users"));
+    }
+    return true;
+}
+
 AppInstance::AppInstance(QString path, QObject* parent)
     : QObject(parent), m_path(std::move(path)) {}
 
 AppInstance::~AppInstance() = default;
 
 bool AppInstance::claim() {
-    {
+    if (privateFolder(m_path)) {
         QLocalSocket probe;
         probe.connectToServer(m_path);
         if (probe.waitForConnected(500)) return false;  // a running copy answers
     }
-    const QString folder = QFileInfo(m_path).absolutePath();
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QString why;
+    if (!privateFolder(m_path, &why)) {
+        m_problem = why;
+        return true;
+    }
     QLocalServer::removeServer(m_path);  // left behind by a copy that ended
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -96,7 +129,10 @@ void AppInstance::serve() {
                 reply.insert(QStringLiteral("ok"), true);
                 emit activated(paths);
             } else if (command == u"status") {
-                reply.insert(QStringLiteral("receiving"), isReceiving ? isReceiving() : false);
+                const bool receiving = isReceiving ? isReceiving() : false;
+                reply.insert(QStringLiteral("receiving"), receiving);
+                if (receiving && receivingPort)
+                    reply.insert(QStringLiteral("port"), receivingPort());
             }
             client->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
             client->disconnectFromServer();
@@ -117,4 +153,13 @@ std::optional<bool> AppInstance::askReceiving(int timeoutMs, const QString& path
         exchange(path, QJsonObject{{QStringLiteral("cmd"), QStringLiteral("status")}}, timeoutMs);
     if (!reply) return std::nullopt;
     return reply->value(QLatin1String("receiving")).toBool();
+}
+
+std::optional<quint16> AppInstance::askPort(int timeoutMs, const QString& path) {
+    const auto reply =
+        exchange(path, QJsonObject{{QStringLiteral("cmd"), QStringLiteral("status")}}, timeoutMs);
+    if (!reply || !reply->value(QLatin1String("receiving")).toBool()) return std::nullopt;
+    const int port = reply->value(QLatin1String("port")).toInt();
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return quint16(port);
 }

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QSet>
 #include <QStandardPaths>
@@ -73,6 +74,7 @@ AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
       m_transfers(new Transfers(this)),
       m_addressBook(new AddressBook(this)) {
     qRegisterMetaType<RequestPtr>();
+    qRegisterMetaType<MissedRequest>();
     qRegisterMetaType<std::optional<TransferError>>();
     m_discovery = new Discovery(m_platform->dnssdBackend(), this);
     m_settings.onWrite = [this](bool kept) {
@@ -89,6 +91,7 @@ AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
     connect(m_transfers, &Transfers::jobFinished, this, &AppModel::jobFinished);
     connect(m_transfers, &Transfers::requestAdded, this, &AppModel::requestAdded);
     connect(m_transfers, &Transfers::requestEnded, this, &AppModel::requestEnded);
+    connect(m_transfers, &Transfers::requestMissed, this, &AppModel::requestMissed);
 }
 
 AppModel::~AppModel() = default;
@@ -112,6 +115,57 @@ void AppModel::clearProblem(Problem::Kind kind) {
     if (m_problems.removeIf([kind](const Problem& p) { return p.kind == kind; }) == 0) return;
     emit problemsChanged();
     notify();
+}
+
+void AppModel::loadMyDevices() {
+    if (m_settings.contains(kMyDevices)) {
+        m_myDevices = m_settings.value(kMyDevices).toStringList();
+    } else {
+        QStringList names = m_trust.knownKeys().keys();
+        std::sort(names.begin(), names.end(),
+                  [](const QString& a, const QString& b) { return a < b; });
+        m_myDevices = names;
+    }
+}
+
+// Another process of this user (the command line, or the app beside it) changed the settings:
+// the devices and trust it may have changed are read again.
+void AppModel::reloadShared() {
+    m_settings.reload();
+    const OrderedMap knownKeys = m_trust.knownKeys();
+    const QStringList trusted = m_trust.trusted();
+    const OrderedMap trustedNames = m_trust.trustedNames();
+    const QStringList myDevices = m_myDevices;
+    const OrderedMap addresses = m_addressBook->entries();
+    m_trust.load(m_settings);
+    loadMyDevices();
+    m_addressBook->load(m_settings);
+    if (knownKeys == m_trust.knownKeys() && trusted == m_trust.trusted() &&
+        trustedNames == m_trust.trustedNames() && myDevices == m_myDevices &&
+        addresses == m_addressBook->entries())
+        return;
+    mergePeers();
+    notify();
+}
+
+void AppModel::watchSettings() {
+    const QString file = m_settings.fileName();
+    if (file.isEmpty()) return;
+    m_settingsWatch = new QFileSystemWatcher(this);
+    // The file is replaced as a whole when it is written: its folder is watched as well, and
+    // the file again once it is back.
+    m_settingsWatch->addPath(QFileInfo(file).absolutePath());
+    if (QFileInfo::exists(file)) m_settingsWatch->addPath(file);
+    m_settingsSettle.setSingleShot(true);
+    m_settingsSettle.setInterval(kSettingsSettleMs);
+    connect(&m_settingsSettle, &QTimer::timeout, this, &AppModel::reloadShared);
+    const auto changed = [this, file] {
+        if (!m_settingsWatch->files().contains(file) && QFileInfo::exists(file))
+            m_settingsWatch->addPath(file);
+        m_settingsSettle.start();
+    };
+    connect(m_settingsWatch, &QFileSystemWatcher::fileChanged, this, changed);
+    connect(m_settingsWatch, &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
 QString AppModel::_defaultName() const {
@@ -165,14 +219,7 @@ bool AppModel::start(bool receive) {
     m_trust.load(m_settings);
 
     // 8. Own devices.
-    if (m_settings.contains(kMyDevices)) {
-        m_myDevices = m_settings.value(kMyDevices).toStringList();
-    } else {
-        QStringList names = m_trust.knownKeys().keys();
-        std::sort(names.begin(), names.end(),
-                  [](const QString& a, const QString& b) { return a < b; });
-        m_myDevices = names;
-    }
+    loadMyDevices();
 
     // 9. Identity, loaded or made; without one the app receives over plain TCP.
     {
@@ -183,6 +230,8 @@ bool AppModel::start(bool receive) {
                 QStringLiteral("[tidewright] identity unavailable — legacy plaintext receiver: ") +
                 error);
     }
+
+    m_discovery->setOwnKey(deviceKey());
 
     // 10. Received files.
     if (haveSaveDir && !m_inbox.scan(m_saveDir)) {
@@ -217,6 +266,7 @@ bool AppModel::start(bool receive) {
     m_discovery->browse();
     m_addressBook->load(m_settings);
     m_addressBook->startChecking();
+    watchSettings();
 
     // 14.
     m_started = true;
@@ -274,6 +324,7 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
         m_port = 0;
         clearProblem(Problem::Kind::listening);
         clearProblem(Problem::Kind::advertising);
+        clearProblem(Problem::Kind::portMoved);
     } else if (!m_server && _startServer()) {
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
@@ -317,6 +368,11 @@ bool AppModel::_startServer() {
     m_port = port;
     if (!preferred && taken) m_settings.write(kPort, int(port));
     clearProblem(Problem::Kind::listening);
+    // The port other devices know is not this one now: said, until the device is on it again.
+    if (preferred && taken)
+        setProblem(Problem::Kind::portMoved, QStringLiteral("%1 %2").arg(*preferred).arg(port));
+    else
+        clearProblem(Problem::Kind::portMoved);
     return true;
 }
 
@@ -331,7 +387,9 @@ AppModel::PortChange AppModel::setPort(int port) {
     if (port < kMinUserPort || port > 65535) return PortChange::invalid;
     if (port == m_port) {
         // Already listening there (perhaps as a fallback): keep it from now on.
-        return m_settings.write(kPort, port) ? PortChange::done : PortChange::notSaved;
+        if (!m_settings.write(kPort, port)) return PortChange::notSaved;
+        clearProblem(Problem::Kind::portMoved);
+        return PortChange::done;
     }
     if (m_server) {
         // Listen on the new port before letting go of the old one: a taken port changes nothing.
@@ -348,6 +406,7 @@ AppModel::PortChange AppModel::setPort(int port) {
         m_server = server;
         m_port = quint16(port);
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
+        clearProblem(Problem::Kind::portMoved);
     }
     const bool saved = m_settings.write(kPort, port);
     notify();
@@ -362,17 +421,43 @@ std::optional<QString> AppModel::deviceKey() const {
     return m_identity->fingerprint();
 }
 
+AppModel::NameMatch AppModel::peerForName(const QString& name) const {
+    QList<const Peer*> candidates;
+    for (const Peer& peer : m_peers)
+        if (peer.name == name) candidates.append(&peer);
+    if (candidates.isEmpty()) return {};
+    const std::optional<QString> pinned = m_trust.pinnedKey(name);
+    if (pinned) {
+        for (const Peer* peer : candidates)
+            if (peer->key == pinned) return {*peer, false};
+        if (candidates.size() == 1) return {*candidates.first(), false};  // its key changed
+        return {std::nullopt, true};
+    }
+    return {*candidates.first(), candidates.size() > 1};
+}
+
 QList<Peer> AppModel::nearbyPeers() const {
+    QList<Peer> stand;  // the devices that rows of "My devices" stand for
+    for (const QString& name : m_myDevices)
+        if (const NameMatch match = peerForName(name); match.peer) stand.append(*match.peer);
     QList<Peer> result;
     for (const Peer& peer : m_peers)
-        if (!m_myDevices.contains(peer.name)) result.append(peer);
+        if (!stand.contains(peer)) result.append(peer);
     return result;
 }
 
+// Changes to "My devices" are made to what is stored now, one name at a time (see
+// SettingsStore::change).
 void AppModel::addDevice(const QString& name) {
-    if (m_myDevices.contains(name)) return;
-    m_myDevices = QStringList(m_myDevices) << name;
-    if (!m_settings.write(kMyDevices, m_myDevices)) return;
+    bool added = false;
+    const bool kept = m_settings.change([&] {
+        if (m_settings.isOpen()) loadMyDevices();
+        if (m_myDevices.contains(name)) return true;
+        added = true;
+        m_myDevices = QStringList(m_myDevices) << name;
+        return m_settings.write(kMyDevices, m_myDevices);
+    });
+    if (!added || !kept) return;
     notify();
 }
 
@@ -388,35 +473,34 @@ bool AppModel::addDeviceByAddress(const QString& name, const QString& address, c
     seen.key = key;
     bool kept = m_trust.pin(trimmed, key, m_settings);
     kept = m_addressBook->add(trimmed, where->toString(), seen, m_settings) && kept;
-    if (!m_myDevices.contains(trimmed)) {
+    kept = m_settings.change([&] {
+        if (m_settings.isOpen()) loadMyDevices();
+        if (m_myDevices.contains(trimmed)) return true;
         m_myDevices = QStringList(m_myDevices) << trimmed;
-        kept = m_settings.write(kMyDevices, m_myDevices) && kept;
-    }
+        return m_settings.write(kMyDevices, m_myDevices);
+    }) && kept;
     mergePeers();
     notify();
     return kept;
 }
 
 // Discovery's devices and the address book's, each device once: a device that discovery finds
-// with the key pinned for a device added by address takes that device's name.
+// with the key pinned for a device added by address takes that device's name. A device that
+// only shares the name (another key, or none) is another device, and both are listed.
 void AppModel::mergePeers() {
     QList<Peer> merged;
     QSet<QString> reached;  // devices of the address book that discovery found
     for (const Peer& found : std::as_const(m_discovered)) {
         Peer peer = found;
-        if (found.key) {
-            for (const QString& name : m_addressBook->entries().keys()) {
-                if (m_trust.pinnedKey(name) == found.key) {
-                    peer.name = name;
-                    break;
-                }
-            }
+        bool again = false;  // a device of the address book found at another place already
+        for (const QString& name : m_addressBook->entries().keys()) {
+            if (!found.key || m_trust.pinnedKey(name) != found.key) continue;
+            peer.name = name;
+            again = reached.contains(name);
+            reached.insert(name);
+            break;
         }
-        if (peer.name != found.name || m_addressBook->address(peer.name)) {
-            if (reached.contains(peer.name)) continue;
-            reached.insert(peer.name);
-        }
-        merged.append(peer);
+        if (!again) merged.append(peer);
     }
     for (const Peer& peer : m_addressBook->online())
         if (!reached.contains(peer.name)) merged.append(peer);
@@ -424,11 +508,15 @@ void AppModel::mergePeers() {
 }
 
 void AppModel::removeDevice(const QString& name) {
-    QStringList kept;
-    for (const QString& device : m_myDevices)
-        if (device != name) kept.append(device);
-    m_myDevices = kept;
-    if (!m_settings.write(kMyDevices, m_myDevices)) return;
+    const bool kept = m_settings.change([&] {
+        if (m_settings.isOpen()) loadMyDevices();
+        QStringList others;
+        for (const QString& device : m_myDevices)
+            if (device != name) others.append(device);
+        m_myDevices = others;
+        return m_settings.write(kMyDevices, m_myDevices);
+    });
+    if (!kept) return;
     if (!m_addressBook->remove(name, m_settings)) return;
     notify();
 }
@@ -436,13 +524,25 @@ void AppModel::removeDevice(const QString& name) {
 void AppModel::clearTrusted() {
     m_myDevices = QStringList();
     if (!m_trust.clear(m_settings)) return;
-    if (!m_settings.write(kMyDevices, QStringList())) return;
+    if (!m_settings.change([this] { return m_settings.write(kMyDevices, QStringList()); })) return;
     if (!m_addressBook->clear(m_settings)) return;
     notify();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Received files
+
+std::optional<QString> AppModel::trashItem(const InboxItem& item) {
+    const std::optional<QString> inTrash = m_inbox.trash(item, m_saveDir);
+    if (inTrash) notify();
+    return inTrash;
+}
+
+bool AppModel::restoreItem(const InboxItem& item, const QString& inTrash) {
+    if (!m_inbox.restore(item, inTrash)) return false;
+    notify();
+    return true;
+}
 
 void AppModel::deleteItem(const InboxItem& item) {
     m_inbox.remove(item, m_saveDir);
@@ -465,23 +565,32 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     job.outgoing = true;
     m_transfers->add(std::move(job));
 
-    // Key pinning: a device name keeps the key it had at the first successful send.
+    // Key pinning: a device name keeps the key it had at the first successful send. Another
+    // device of the same name that is there too (the pinned one among them) is not the pinned
+    // device with a new key: it is sent to under its own key, and the pin stays as it is.
     const std::optional<QString> pinned = m_trust.pinnedKey(peer.name);
+    const bool another = pinned && peer.key != pinned && [&] {
+        for (const Peer& p : m_peers)
+            if (p.name == peer.name && p.key == pinned) return true;
+        return false;
+    }();
     std::optional<QString> expected;
     if (peer.version < 4 || !peer.key) {
-        if (pinned) {
+        if (pinned && !another) {
             m_transfers->finish(id, JobState::failed,
                                 TransferError(TransferError::Code::identityChanged));
             return id;
         }
     } else {
-        if (pinned && *pinned != *peer.key) {
+        if (pinned && *pinned != *peer.key && !another) {
             m_transfers->finish(id, JobState::failed,
                                 TransferError(TransferError::Code::identityChanged));
             return id;
         }
         expected = peer.key;
     }
+    // Written only for a name without a pin: a pin that would not change is not written again.
+    const bool pinAfter = expected && !pinned;
 
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
@@ -494,17 +603,18 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
             if (self) self->m_transfers->setProgress(id, fraction);
         },
         expected, peer.version >= 3,
-        [self, id, expected, peerName](const std::optional<TransferError>& error) {
+        [self, id, expected, pinAfter, peerName](const std::optional<TransferError>& error) {
             if (!self) return;
             if (error) {
                 self->m_transfers->finish(id, JobState::failed, *error);
                 return;
             }
-            if (expected && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
-                self->m_transfers->finish(
-                    id, JobState::failed,
-                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName()));
-                return;
+            // Delivered, whatever becomes of the pin: a key that cannot be remembered is a
+            // warning beside the success, never a failure (a retry would deliver twice).
+            if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
+                if (TransferJob* job = self->m_transfers->job(id))
+                    job->warning = TransferError(TransferError::Code::settingsWrite,
+                                                 self->m_settings.fileName());
             }
             self->m_transfers->finish(id, JobState::done);
         },
@@ -553,9 +663,10 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
     }
     m_platform->heavyPulse();
     const std::weak_ptr<IncomingRequest> request = m_transfers->ask(header, senderKey, answer);
-    // The sender stopped waiting: its question goes, as if nobody had answered it.
-    answer.onWithdrawn([request] {
-        if (const RequestPtr r = request.lock()) r->complete(false);
+    // The sender stopped waiting: its question goes, and the user finds it among the missed.
+    QPointer<Transfers> transfers = m_transfers;
+    answer.onWithdrawn([request, transfers] {
+        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
     });
 }
 

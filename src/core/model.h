@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,14 +23,17 @@
 #include "protocol/wire.h"
 
 class Identity;
+class QFileSystemWatcher;
 
 // Something that keeps part of the app from working, shown until it is mended.
 struct Problem {
     enum class Kind {
-        settings,    // the settings store cannot be read or written; detail: its file
-        saveFolder,  // the save folder cannot be made; detail: its path
-        listening,   // no port to receive on; detail: the system's reason
-        advertising  // this device is not announced on the network; detail: the reason
+        settings,     // the settings store cannot be read or written; detail: its file
+        saveFolder,   // the save folder cannot be made; detail: its path
+        listening,    // no port to receive on; detail: the system's reason
+        advertising,  // this device is not announced on the network; detail: the reason
+        portMoved,    // the port this device keeps is used by another program, so it receives
+                      // on another one for now; detail: the two ports, "kept in-use"
     };
     Kind kind;
     QString detail;
@@ -96,10 +100,25 @@ public:
     // when no such job runs.
     bool cancelJob(const QString& id);
 
-    // Received files.
+    // Received files. Deleting moves an item to the desktop's trash (its place there, nullopt
+    // where its file system has none: nothing happened then); deleteItem deletes it for good.
+    std::optional<QString> trashItem(const InboxItem& item);
+    bool restoreItem(const InboxItem& item, const QString& inTrash);
     void deleteItem(const InboxItem& item);
 
     // Devices and trust.
+    // The device a name stands for now. Several devices may show one name (host names such as
+    // "ubuntu" are everywhere): the one whose key is pinned for the name is it; without a pin,
+    // or when none of them shows the pinned key, a single device of that name is it. Ambiguous
+    // when several devices of the name remain and none is picked out by the pin: `peer` is then
+    // the first of them where no key is pinned, none where one is (the pinned device is not
+    // there).
+    struct NameMatch {
+        std::optional<Peer> peer;
+        bool ambiguous = false;
+    };
+    NameMatch peerForName(const QString& name) const;
+    // The found devices that no entry of "My devices" stands for.
     QList<Peer> nearbyPeers() const;
     void addDevice(const QString& name);
     // Adds a device that discovery does not find, as the user confirmed it after a KeyProbe of
@@ -119,6 +138,8 @@ public:
     const QList<TransferJob>& jobs() const { return m_transfers->jobs(); }
     const QList<InboxItem>& inbox() const { return m_inbox.items(); }
     const QList<RequestPtr>& requests() const { return m_transfers->requests(); }
+    const QList<MissedRequest>& missedRequests() const { return m_transfers->missed(); }
+    void dismissMissed(const QString& requestId) { m_transfers->dismissMissed(requestId); }
     ReceiveMode receiveMode() const { return m_receiveMode; }
     const QStringList& trusted() const { return m_trust.trusted(); }
     const OrderedMap& trustedNames() const { return m_trust.trustedNames(); }
@@ -145,6 +166,8 @@ signals:
     // inbox; a job ended (error none when it ended well); the problems changed.
     void requestAdded(const RequestPtr& request);
     void requestEnded(const QString& requestId);
+    // A request ended without an answer (before requestEnded tells that it is no longer pending).
+    void requestMissed(const MissedRequest& missed);
     void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void problemsChanged();
@@ -157,6 +180,9 @@ private:
     void setProblem(Problem::Kind kind, const QString& detail);
     void clearProblem(Problem::Kind kind);
     void mergePeers();
+    void loadMyDevices();
+    void watchSettings();
+    void reloadShared();
 
     // Server callbacks.
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,
@@ -186,4 +212,8 @@ private:
     QMap<QString, QString> m_incomingSenders;
     bool m_started = false;
     QList<Problem> m_problems;
+    // Changes another process makes to the settings file; read once it has been quiet this long.
+    static constexpr int kSettingsSettleMs = 100;
+    QFileSystemWatcher* m_settingsWatch = nullptr;
+    QTimer m_settingsSettle;
 };

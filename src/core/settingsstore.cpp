@@ -1,5 +1,13 @@
 #include "core/settingsstore.h"
 
+#include <QLockFile>
+
+namespace {
+// Changes of this user's processes wait for each other this long at most (each holds the lock
+// for one read and one write of a small file).
+constexpr int kChangeLockMs = 2000;
+}  // namespace
+
 bool SettingsStore::open() {
     m_settings = m_open();
     return m_settings->status() == QSettings::NoError;
@@ -27,4 +35,22 @@ bool SettingsStore::write(const QString& key, const QVariant& value) {
 
 QString SettingsStore::fileName() const {
     return m_settings ? m_settings->fileName() : QString();
+}
+
+bool SettingsStore::change(const std::function<bool()>& change) {
+    if (!m_settings) return change();
+    QLockFile lock(m_settings->fileName() + QStringLiteral(".change-lock"));
+    lock.setStaleLockTime(10000);
+    // Without the lock (a folder that cannot take it) the change is still made, on a fresh read.
+    const bool locked = lock.tryLock(kChangeLockMs);
+    reload();
+    const bool done = change();
+    if (locked) lock.unlock();
+    return done;
+}
+
+void SettingsStore::reload() {
+    if (!m_settings) return;
+    if (m_settings->status() != QSettings::NoError) m_settings = m_open();
+    m_settings->sync();
 }

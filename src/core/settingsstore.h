@@ -26,6 +26,14 @@ public:
     bool write(const QString& key, const QVariant& value);
     QString fileName() const;
 
+    // Runs `change` on what is stored now (what another process of this user wrote meanwhile
+    // included), under a lock that those processes take for their changes too: a value that
+    // holds a whole collection is read, changed in one entry and written back, and two changes
+    // made at once both stay. Returns what `change` returns.
+    bool change(const std::function<bool()>& change);
+    // Reads the file again: what another process wrote since is seen from now on.
+    void reload();
+
     // Told after every write that reached the store: true when it was kept.
     std::function<void(bool kept)> onWrite;
 

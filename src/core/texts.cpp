@@ -33,8 +33,20 @@ QString errorText(const TransferError& error, const QString& peer) {
         case Code::tooManyItems:
             return L::f(QStringLiteral("err.tooManyItems"), {detail});
         case Code::cancelled:
+            // Stopped after the last byte went out: the other side may have all of it.
+            if (detail == TransferError::kAfterLastByte)
+                return L::t(QStringLiteral("job.cancelledLate"));
             return L::t(QStringLiteral("job.cancelled"));
+        case Code::cancelledByPeer:
+            return L::f(QStringLiteral("err.cancelledBy"), {peer});
+        case Code::busy:
+            return L::f(QStringLiteral("err.busy"), {peer});
+        case Code::refused:
+            return L::f(QStringLiteral("err.refused"), {peer});
+        case Code::hostNotFound:
+            return L::f(QStringLiteral("err.hostNotFound"), {detail});
         case Code::stalled:
+            if (detail == TransferError::kTrickle) return L::t(QStringLiteral("err.trickle"));
             return L::t(QStringLiteral("err.stalled"));
         case Code::badMagic:
         case Code::badHeader:
@@ -49,6 +61,24 @@ QString errorText(const TransferError& error, const QString& peer) {
     return detail;
 }
 
+QString addressErrorText(AddressError error, const QString& input) {
+    const QString text = input.trimmed();
+    switch (error) {
+        case AddressError::empty:
+            return L::t(QStringLiteral("address.empty"));
+        case AddressError::badPort:
+            return L::f(QStringLiteral("address.badPort"), {text.section(u':', -1)});
+        case AddressError::ipv6Port:
+            return L::f(QStringLiteral("address.ipv6Port"), {bracketedIpv6(text)});
+        case AddressError::oddNumeric:
+            return L::f(QStringLiteral("address.oddNumeric"), {text});
+        case AddressError::badHost:
+        case AddressError::unclosedBracket:
+            break;
+    }
+    return L::f(QStringLiteral("address.bad"), {text});
+}
+
 QString problemText(const Problem& problem) {
     switch (problem.kind) {
         case Problem::Kind::settings:
@@ -58,7 +88,11 @@ QString problemText(const Problem& problem) {
         case Problem::Kind::listening:
             return L::f(QStringLiteral("problem.listening"), {problem.detail});
         case Problem::Kind::advertising:
+            if (problem.detail == DnsSd::kServiceMissing)
+                return L::t(QStringLiteral("problem.noDnsSd"));
             return L::f(QStringLiteral("problem.advertising"), {problem.detail});
+        case Problem::Kind::portMoved:
+            return L::f(QStringLiteral("problem.portMoved"), problem.detail.split(u' '));
     }
     return problem.detail;
 }

@@ -5,11 +5,14 @@
 #include <QString>
 
 #include "core/model.h"
+#include "protocol/address.h"
 #include "protocol/wire.h"
 
 // The failure as a sentence, e.g. "Connection closed before the transfer finished". `peer` is
 // the other device's name, for the failures that name it.
 QString errorText(const TransferError& error, const QString& peer = QString());
+// Why `text` is not an address that a device can be reached at.
+QString addressErrorText(AddressError error, const QString& text);
 // What keeps part of the app from working, e.g. "Not visible to other devices: …".
 QString problemText(const Problem& problem);
 // The name of a receiving mode, as the settings show it: "Ask me", "Known only", "Off".

@@ -130,8 +130,8 @@ RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>
         answer(accept);
     };
     std::weak_ptr<IncomingRequest> weak = request;
-    connect(timer, &QTimer::timeout, this, [weak] {
-        if (auto r = weak.lock()) r->complete(false);
+    connect(timer, &QTimer::timeout, this, [this, weak] {
+        if (auto r = weak.lock()) miss(r, false);
     });
     m_requests.append(request);
     emit requestAdded(request);
@@ -144,6 +144,31 @@ void Transfers::respond(const RequestPtr& request, bool accept) {
     const QString requestId = request->id;
     request->complete(accept);
     endRequest(requestId);
+}
+
+void Transfers::withdraw(const RequestPtr& request) {
+    miss(request, true);
+}
+
+// The question ends unanswered, which counts as no; the user finds it among the missed ones.
+void Transfers::miss(const RequestPtr& request, bool withdrawn) {
+    if (request->answered()) return;
+    MissedRequest missed{request->id,
+                         request->from,
+                         request->name,
+                         request->fileCount,
+                         request->size,
+                         withdrawn,
+                         QDateTime::currentDateTime()};
+    m_missed.append(missed);
+    while (m_missed.size() > kMissedKept) m_missed.removeFirst();
+    emit requestMissed(missed);
+    request->complete(false);
+}
+
+void Transfers::dismissMissed(const QString& requestId) {
+    if (m_missed.removeIf([&](const MissedRequest& m) { return m.id == requestId; }) == 0) return;
+    emit changed();
 }
 
 void Transfers::endRequest(const QString& requestId) {

@@ -2,6 +2,7 @@
 // The transfers list (sends and receipts, from start to a few seconds after their end), the
 // pending questions about incoming transfers, and the rule that decides who may send.
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -46,6 +47,8 @@ struct TransferJob {
     double progress = 0.0;
     JobState state = JobState::running;
     std::optional<TransferError> error;
+    // Said beside a success: the key of a device sent to could not be remembered.
+    std::optional<TransferError> warning;
     qint64 totalBytes = 0;  // what the transfer carries, when known
     // A send that waits for the other device to accept (its user is asked).
     bool waiting = false;
@@ -74,6 +77,19 @@ private:
     bool m_answered = false;
 };
 using RequestPtr = std::shared_ptr<IncomingRequest>;
+
+// A request that ended without the user's answer: nobody answered in time, or its sender went
+// away first. Kept in sight until the user dismisses it.
+struct MissedRequest {
+    QString id;  // the request's
+    QString from;
+    QString name;
+    int fileCount = 0;
+    qint64 size = 0;
+    bool withdrawn = false;  // the sender stopped waiting (else: no answer in time)
+    QDateTime at;
+    bool operator==(const MissedRequest&) const = default;
+};
 
 class Transfers : public QObject {
     Q_OBJECT
@@ -110,21 +126,33 @@ public:
                    std::function<void(bool)> answer);
     // Answers a pending question.
     void respond(const RequestPtr& request, bool accept);
+    // The sender of a pending question stopped waiting: the question goes, as missed.
+    void withdraw(const RequestPtr& request);
+
+    // Requests that ended without an answer, newest last; at most kMissedKept.
+    static constexpr int kMissedKept = 20;
+    const QList<MissedRequest>& missed() const { return m_missed; }
+    void dismissMissed(const QString& requestId);
 
 signals:
     void changed();
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void requestAdded(const RequestPtr& request);
     void requestEnded(const QString& requestId);
+    // Before requestEnded, for a request that ended without an answer.
+    void requestMissed(const MissedRequest& missed);
 
 private:
     void endRequest(const QString& requestId);
+    void miss(const RequestPtr& request, bool withdrawn);
 
     QList<TransferJob> m_jobs;
     QList<RequestPtr> m_requests;
+    QList<MissedRequest> m_missed;
     QElapsedTimer m_clock;
     QHash<QString, QPointer<OutgoingTransfer>> m_sends;
 };
 
 Q_DECLARE_METATYPE(RequestPtr)
+Q_DECLARE_METATYPE(MissedRequest)
 Q_DECLARE_METATYPE(std::optional<TransferError>)

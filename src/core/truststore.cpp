@@ -126,27 +126,41 @@ void TrustStore::load(const SettingsStore& store) {
     m_knownKeys = *knownKeys;
 }
 
+// Each change is made to what is stored now, one entry at a time, so that another process's
+// changes made meanwhile stay (SettingsStore::change).
 void TrustStore::trust(const QString& key, const QString& name, SettingsStore& store) {
-    if (!m_trusted.contains(key)) {
-        m_trusted.append(key);
-        store.write(kTrusted, m_trusted);
-    }
-    m_trustedNames.set(key, name);
-    store.write(kTrustedNames, m_trustedNames.toJson());
+    store.change([&] {
+        if (store.isOpen()) load(store);
+        if (!m_trusted.contains(key)) {
+            m_trusted.append(key);
+            store.write(kTrusted, m_trusted);
+        }
+        if (m_trustedNames.value(key) != name) {
+            m_trustedNames.set(key, name);
+            store.write(kTrustedNames, m_trustedNames.toJson());
+        }
+        return true;
+    });
 }
 
 bool TrustStore::pin(const QString& deviceName, const QString& key, SettingsStore& store) {
-    m_knownKeys.set(deviceName, key);
-    return store.write(kKnownKeys, m_knownKeys.toJson());
+    return store.change([&] {
+        if (store.isOpen()) load(store);
+        if (m_knownKeys.value(deviceName) == key) return true;  // nothing to write
+        m_knownKeys.set(deviceName, key);
+        return store.write(kKnownKeys, m_knownKeys.toJson());
+    });
 }
 
 bool TrustStore::clear(SettingsStore& store) {
-    m_trusted = QStringList();
-    m_trustedNames = OrderedMap();
-    m_knownKeys = OrderedMap();
-    return store.write(kTrusted, QStringList()) &&
-           store.write(kTrustedNames, QStringLiteral("{}")) &&
-           store.write(kKnownKeys, QStringLiteral("{}"));
+    return store.change([&] {
+        m_trusted = QStringList();
+        m_trustedNames = OrderedMap();
+        m_knownKeys = OrderedMap();
+        return store.write(kTrusted, QStringList()) &&
+               store.write(kTrustedNames, QStringLiteral("{}")) &&
+               store.write(kKnownKeys, QStringLiteral("{}"));
+    });
 }
 
 QString TrustStore::display() const {

@@ -47,14 +47,15 @@ public:
     bool isTrusted(const std::optional<QString>& key) const {
         return key && m_trusted.contains(*key);
     }
-    // Trusts `key` under `name` (replacing an earlier name) and writes both collections; the
-    // writes are not checked.
+    // Trusts `key` under `name` (replacing an earlier name) in what is stored now, and writes
+    // what changed; the writes are not checked.
     void trust(const QString& key, const QString& name, SettingsStore& store);
 
     std::optional<QString> pinnedKey(const QString& deviceName) const {
         return m_knownKeys.value(deviceName);
     }
-    // Pins `key` for `deviceName` and writes the pinned keys; false when that write failed.
+    // Pins `key` for `deviceName` in what is stored now and writes the pinned keys when that
+    // changed them; false when that write failed.
     bool pin(const QString& deviceName, const QString& key, SettingsStore& store);
 
     // Forgets everything and writes the empty collections in order, stopping at the first

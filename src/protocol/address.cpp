@@ -1,5 +1,7 @@
 #include "protocol/address.h"
 
+#include <arpa/inet.h>
+
 #include <QNetworkInterface>
 #include <algorithm>
 
@@ -28,13 +30,46 @@ bool validHostName(const QString& host) {
     return true;
 }
 
-bool validIpv6(const QString& text) {
+// An IPv6 address (with an optional "%interface" of letters, digits and "._-") in its one
+// spelling; an IPv4-mapped one as the IPv4 address. Empty when it is none.
+QString canonicalIpv6(const QString& text) {
+    if (!text.contains(u':')) return QString();
+    const qsizetype percent = text.indexOf(u'%');
+    if (percent >= 0) {
+        const QString scope = text.mid(percent + 1);
+        if (scope.isEmpty() || scope.size() > 64) return QString();
+        for (const QChar c : scope)
+            if (c.unicode() > 127 || !(c.isLetterOrNumber() || c == u'.' || c == u'_' || c == u'-'))
+                return QString();
+    }
     QHostAddress address;
-    return text.contains(u':') && address.setAddress(text) &&
-           address.protocol() == QAbstractSocket::IPv6Protocol;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv6Protocol)
+        return QString();
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped && address.scopeId().isEmpty()) return QHostAddress(v4).toString();
+    return address.toString();
+}
+
+// Whether the system would read `host` as an IPv4 address although it is not written as four
+// decimal numbers: "0x7f.0.0.1", "017.0.0.1", "2130706433", "127.1".
+bool oddIpv4(const QString& host) {
+    in_addr parsed{};
+    return ::inet_aton(host.toLatin1().constData(), &parsed) != 0;
 }
 
 }  // namespace
+
+QString bracketedIpv6(const QString& input) {
+    const QString text = input.trimmed();
+    if (text.startsWith(u'[') || text.count(u':') < 2) return QString();
+    const qsizetype colon = text.lastIndexOf(u':');
+    quint16 port = 0;
+    const QString host = canonicalIpv6(text.left(colon));
+    if (host.isEmpty() || !validPort(text.mid(colon + 1), &port)) return QString();
+    // Written as the user wrote it, only put in brackets.
+    return u'[' + text.left(colon) + QStringLiteral("]:") + QString::number(port);
+}
 
 QString DeviceAddress::toString(quint16 defaultPort) const {
     const QString h = host.contains(u':') ? u'[' + host + u']' : host;
@@ -53,8 +88,8 @@ std::optional<DeviceAddress> parseAddress(const QString& input, AddressError* er
     if (text.startsWith(u'[')) {
         const qsizetype close = text.indexOf(u']');
         if (close < 0) return fail(AddressError::unclosedBracket);
-        out.host = text.mid(1, close - 1);
-        if (!validIpv6(out.host)) return fail(AddressError::badHost);
+        out.host = canonicalIpv6(text.mid(1, close - 1));
+        if (out.host.isEmpty()) return fail(AddressError::badHost);
         const QString rest = text.mid(close + 1);
         if (rest.isEmpty()) return out;
         quint16 port = 0;
@@ -64,9 +99,9 @@ std::optional<DeviceAddress> parseAddress(const QString& input, AddressError* er
         return out;
     }
     if (text.count(u':') >= 2) {  // an IPv6 address without brackets has no port
-        if (!validIpv6(text)) return fail(AddressError::badHost);
-        out.host = text;
-        return out;
+        out.host = canonicalIpv6(text);
+        if (!out.host.isEmpty()) return out;
+        return fail(bracketedIpv6(text).isEmpty() ? AddressError::badHost : AddressError::ipv6Port);
     }
     const qsizetype colon = text.indexOf(u':');
     out.host = colon < 0 ? text : text.left(colon);
@@ -80,12 +115,16 @@ std::optional<DeviceAddress> parseAddress(const QString& input, AddressError* er
         !out.host.isEmpty() && std::all_of(out.host.begin(), out.host.end(),
                                            [](QChar c) { return c.isDigit() || c == u'.'; });
     if (numeric) {
-        if (!v4.setAddress(out.host) || v4.protocol() != QAbstractSocket::IPv4Protocol ||
-            out.host.count(u'.') != 3)
-            return fail(AddressError::badHost);
-        return out;
+        // Four decimal numbers, written as the system writes them back: no leading zeros.
+        if (v4.setAddress(out.host) && v4.protocol() == QAbstractSocket::IPv4Protocol &&
+            v4.toString() == out.host)
+            return out;
+        return fail(oddIpv4(out.host) ? AddressError::oddNumeric : AddressError::badHost);
     }
     if (!validHostName(out.host)) return fail(AddressError::badHost);
+    // A name the system would take for a number ("0x7f.0.0.1") is one.
+    if (oddIpv4(out.host)) return fail(AddressError::oddNumeric);
+    out.host = out.host.toLower();
     return out;
 }
 

@@ -64,6 +64,7 @@ struct Channel::SocketBio {
     std::vector<char> pending;  // encrypted, accepted from OpenSSL, not yet taken by the system
     size_t start = 0;           // pending bytes before this one are sent
     int error = 0;              // a send of pending bytes failed with this
+    bool peerGone = false;      // a read met the end of the stream, or a reset
 
     size_t held() const { return pending.size() - start; }
     // Sends what is pending, as far as the system takes it. False on a failure other than a
@@ -134,6 +135,8 @@ int bioRead(BIO* bio, char* data, int length) {
     do n = ::recv(fdOf(bio), data, size_t(length), 0);
     while (n < 0 && errno == EINTR);
     g_socketErrno = n < 0 ? errno : 0;
+    if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE)))
+        socketOf(bio)->peerGone = true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
     return int(n);
 }
@@ -289,13 +292,23 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
         SSL_set_accept_state(m_ssl);
     } else {
         SSL_set_connect_state(m_ssl);
+        // A certificate refused by the check is told apart from a handshake that failed
+        // otherwise.
+        if (m_check)
+            m_check = [this, check = std::move(m_check)](const QByteArray& der) {
+                const bool ok = check(der);
+                if (!ok) m_certRejected = true;
+                return ok;
+            };
         SSL_set_ex_data(m_ssl, checkIndex(), &m_check);
     }
     if (limitMs > 0) {
         m_limit = new QTimer(this);
         m_limit->setSingleShot(true);
         connect(m_limit, &QTimer::timeout, this, [this] {
-            if (m_state == State::handshake) end(QStringLiteral("TLS handshake timed out"));
+            if (m_state != State::handshake) return;
+            m_handshakeFailure = HandshakeFailure::timedOut;
+            end(QStringLiteral("TLS handshake timed out"));
         });
         m_limit->start(limitMs);
     }
@@ -384,12 +397,16 @@ void Channel::handshake() {
             watchWrite(true);
             return;
         }
+        m_handshakeFailure = m_certRejected    ? HandshakeFailure::certificate
+                             : m_bio->peerGone ? HandshakeFailure::peerGone
+                                               : HandshakeFailure::other;
         end(tlsErrorText(code == SSL_ERROR_SYSCALL ? g_socketErrno : 0));
         return;
     }
     m_peerCert = derOf(SSL_get0_peer_certificate(m_ssl));
     // The check ran during the handshake; it is asked once more of what was agreed.
     if (m_check && (m_peerCert.isEmpty() || !m_check(m_peerCert))) {
+        m_handshakeFailure = HandshakeFailure::certificate;
         end(QStringLiteral("The peer's certificate is not the expected one"));
         return;
     }
@@ -481,6 +498,7 @@ void Channel::fill() {
                 if (code == SSL_ERROR_ZERO_RETURN ||
                     (code == SSL_ERROR_SYSCALL && g_socketErrno == 0 && ERR_peek_error() == 0)) {
                     endOfStream = true;
+                    if (code == SSL_ERROR_ZERO_RETURN) m_peerGoodbye = true;
                 } else {
                     failed = true;
                     error = tlsErrorText(code == SSL_ERROR_SYSCALL ? g_socketErrno : 0);
@@ -513,6 +531,12 @@ void Channel::fill() {
         got += n;
     }
     m_filling = false;
+    if (m_leaving) {  // what the peer sends now is dropped; its end is ours
+        m_in.clear();
+        m_inStart = 0;
+        if (endOfStream || failed) leaveDone();
+        return;
+    }
     if (endOfStream) {
         m_peerEnded = true;
         m_readPaused = false;
@@ -633,6 +657,15 @@ void Channel::flush() {
         end(error);
         return;
     }
+    if (m_leaving) {
+        if (m_shutWhenSent && !sending()) {
+            m_shutWhenSent = false;
+            ::shutdown(m_fd, SHUT_WR);
+            if (m_peerEnded) leaveDone();
+        }
+        watchWrite(sending());
+        return;
+    }
     watchWrite(!m_out.empty() || sending() || m_readWantsWrite);
     QPointer<Channel> alive(this);
     if (written > 0) emit bytesWritten(written);
@@ -664,6 +697,45 @@ void Channel::disconnectFromHost() {
     }
     closeSocket();
     emit disconnected();
+}
+
+void Channel::leave(int limitMs) {
+    blockSignals(true);  // its owner has let go
+    if (m_state != State::open) {
+        leaveDone();
+        return;
+    }
+    m_leaving = true;
+    m_readLimit = 0;
+    m_out.clear();
+    m_outStart = 0;
+    m_outBytes = 0;
+    m_closeWhenWritten = false;
+    m_in.clear();
+    m_inStart = 0;
+    if (m_ssl) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl);  // after the records already on their way
+        ERR_clear_error();
+    }
+    if (sending()) {
+        m_shutWhenSent = true;
+        watchWrite(true);
+    } else {
+        ::shutdown(m_fd, SHUT_WR);
+        if (m_peerEnded) {
+            leaveDone();
+            return;
+        }
+    }
+    watchRead(true);
+    fillSoon();
+    QTimer::singleShot(limitMs, this, [this] { leaveDone(); });
+}
+
+void Channel::leaveDone() {
+    closeSocket();
+    deleteLater();
 }
 
 void Channel::end(const QString& error) {

@@ -39,6 +39,14 @@ class Channel : public QObject {
     Q_OBJECT
 public:
     enum class State { handshake, open, closed };
+    // Why a TLS handshake failed.
+    enum class HandshakeFailure {
+        none,
+        certificate,  // the peer's certificate is not the expected one
+        peerGone,     // the peer closed or reset the connection before it was through
+        timedOut,     // it took longer than its limit
+        other,        // a TLS error of another kind
+    };
     // Decides whether the peer's certificate (DER) is the expected one; called during the
     // handshake, which fails when it says no.
     using PeerCheck = std::function<bool(const QByteArray& certDer)>;
@@ -52,6 +60,9 @@ public:
     ~Channel() override;
 
     State state() const { return m_state; }
+    HandshakeFailure handshakeFailure() const { return m_handshakeFailure; }
+    // The peer ended its side with the TLS goodbye: on purpose, not cut (TLS only).
+    bool peerSaidGoodbye() const { return m_peerGoodbye; }
     // The peer's certificate (DER) once the handshake is done; empty on plain connections.
     QByteArray peerCertificate() const;
     QString errorString() const { return m_error; }
@@ -84,6 +95,12 @@ public:
     void abort();
     // Closes once everything queued is written: TLS says goodbye, then the socket is closed.
     void disconnectFromHost();
+    // Ends the connection on purpose and lets it go: data queued and not yet sent is dropped,
+    // TLS says goodbye after the records already on their way, and what the peer still sends is
+    // read and dropped until it closes too, so that the goodbye reaches it rather than a reset.
+    // At most `limitMs`; then the connection is cut. The channel deletes itself afterwards and
+    // emits nothing more; its owner lets go of it.
+    void leave(int limitMs);
 
     // The socket as TLS writes and reads it (for the code that drives it).
     struct SocketBio;
@@ -114,6 +131,7 @@ private:
     void watchRead(bool on);
     void watchWrite(bool on);
     void end(const QString& error);
+    void leaveDone();
     void closeSocket();
     bool sending() const;  // encrypted bytes wait for the socket to take them
 
@@ -145,4 +163,10 @@ private:
     bool m_flushing = false;
     bool m_flushQueued = false;
     bool m_closeWhenWritten = false;
+
+    HandshakeFailure m_handshakeFailure = HandshakeFailure::none;
+    bool m_certRejected = false;
+    bool m_peerGoodbye = false;
+    bool m_leaving = false;       // leave(): dropping what comes until the peer closes
+    bool m_shutWhenSent = false;  // leave(): our side ends once the bio has sent its records
 };

@@ -24,6 +24,19 @@ Connector::~Connector() {
     abort();
 }
 
+TransferError Connector::error(Failure failure, const QStringList& hosts, quint16 port) {
+    switch (failure) {
+        case Failure::unanswered:
+            return TransferError(TransferError::Code::unanswered, QString::number(port));
+        case Failure::notFound:
+            return TransferError(TransferError::Code::hostNotFound,
+                                 hosts.join(QStringLiteral(", ")));
+        case Failure::refused:
+            break;
+    }
+    return TransferError(TransferError::Code::refused);
+}
+
 void Connector::start(const QStringList& hosts, quint16 port, int limitMs) {
     m_port = port;
     m_total.start(limitMs);

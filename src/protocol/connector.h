@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "protocol/wire.h"
+
 class QTcpSocket;
 
 class Connector : public QObject {
@@ -36,6 +38,9 @@ public:
 
     // The limit of one address while others are still to be tried.
     static constexpr int kPerAddressMs = 3000;
+    // How a failure reads as a transfer's failure: silence names the port, a name without an
+    // address names itself, a refusal is one.
+    static TransferError error(Failure failure, const QStringList& hosts, quint16 port);
 
 signals:
     // A connected socket descriptor, now owned by the receiver of the signal.

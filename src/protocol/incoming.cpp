@@ -57,6 +57,7 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
             [this] { fail(TransferError(TransferError::Code::network, m_socket->errorString())); });
     m_limit.setSingleShot(true);
     connect(&m_limit, &QTimer::timeout, this, [this] { limitReached(); });
+    connect(&m_trickle, &QTimer::timeout, this, [this] { checkTrickle(); });
     m_clock.start();
     if (!m_setup.headerDeadline.isForever())
         m_limit.start(std::max<qint64>(0, m_setup.headerDeadline.remainingTime()));
@@ -68,8 +69,25 @@ IncomingTransfer::~IncomingTransfer() {
     running().remove(m_id);
     // Torn down mid-transfer (the application ends): leave nothing half-received behind.
     if (!m_finished) m_disk.removeCreated();
-    m_socket->disconnect(this);
-    delete m_socket;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        delete m_socket;
+    }
+}
+
+void IncomingTransfer::cancel() {
+    fail(TransferError(TransferError::Code::cancelled), true);
+}
+
+// Every window of the contents must bring kTrickleBytes, or all that was left when it began.
+void IncomingTransfer::checkTrickle() {
+    if (m_state != State::receiving) return;
+    const qint64 moved = m_taken - m_takenAtWindow;
+    if (moved < std::min(kTrickleBytes, m_contentBytes - m_takenAtWindow)) {
+        fail(TransferError(TransferError::Code::stalled, TransferError::kTrickle));
+        return;
+    }
+    m_takenAtWindow = m_taken;
 }
 
 // Bytes are taken once the socket's round of reading is over, in large reads.
@@ -133,6 +151,7 @@ void IncomingTransfer::answered() {
 
 // One unit of work; true when another may follow at once.
 bool IncomingTransfer::step() {
+    if (!m_socket) return false;  // let go of: the transfer is over
     switch (m_state) {
         case State::frame:
             return readFrame();
@@ -252,6 +271,8 @@ void IncomingTransfer::decide(bool accept) {
         return;
     }
     m_socket->setReadBufferSize(kReceiveReadBuffer);
+    for (const ReceivePlan::File& file : std::as_const(m_plan.files)) m_contentBytes += file.size;
+    m_trickle.start(Timing::ms(kTrickleWindowMs));
     if (m_setup.onStart) m_setup.onStart(m_id, m_header);
     if (m_state != State::receiving) return;
     switch (openNext()) {
@@ -325,7 +346,10 @@ qint64 IncomingTransfer::take(char* into, qint64 max) {
 bool IncomingTransfer::receive() {
     const qint64 available = (m_rest.size() - m_restOffset) + m_socket->bytesAvailable();
     if (available <= 0) {
-        if (m_socket->atEnd()) fail(TransferError(TransferError::Code::closed));
+        // The sender stopped on purpose (its TLS goodbye), or the connection was cut.
+        if (m_socket->atEnd())
+            fail(TransferError(m_socket->peerSaidGoodbye() ? TransferError::Code::cancelledByPeer
+                                                           : TransferError::Code::closed));
         return false;
     }
     qint64 want = std::min(m_remaining, available);
@@ -357,6 +381,7 @@ bool IncomingTransfer::receive() {
     }
     if (got <= 0 || m_finished) return false;  // a socket error follows through errorOccurred
     m_remaining -= got;
+    m_taken += got;
     if (!m_discarding) {
         m_received += got;
         tellProgress();
@@ -436,15 +461,23 @@ void IncomingTransfer::withdrawn() {
     deleteLater();
 }
 
-void IncomingTransfer::fail(const TransferError& error) {
+// `orderly`: stopped here on purpose; the sender is told by a goodbye instead of a cut.
+void IncomingTransfer::fail(const TransferError& error, bool orderly) {
     if (m_finished) return;
     if (m_state == State::deciding) m_answer.withdraw();
     m_finished = true;
     m_state = State::closing;
     m_limit.stop();
+    m_trickle.stop();
     answered();
     m_disk.removeCreated();
-    m_socket->abort();
+    if (orderly && m_socket->state() == Channel::State::open) {
+        m_socket->disconnect(this);
+        m_socket->setParent(QCoreApplication::instance());
+        std::exchange(m_socket, nullptr)->leave(Timing::ms(kLeaveLimitMs));
+    } else {
+        m_socket->abort();
+    }
     deleteLater();
     if (m_setup.onDone) m_setup.onDone(m_id, std::nullopt, error);
 }

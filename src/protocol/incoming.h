@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,7 +43,10 @@ public:
         if (it == m_byAddress.end()) return;
         if (--*it <= 0) m_byAddress.erase(it);
         --m_inAll;
+        if (placeFreed) placeFreed();
     }
+    // Told whenever a place is given back (set by the server while it lives).
+    std::function<void()> placeFreed;
 
 private:
     QHash<QHostAddress, int> m_byAddress;
@@ -91,8 +95,9 @@ public:
         static QHash<QString, IncomingTransfer*> all;
         return all;
     }
-    // Stops this transfer as a cut would: what it wrote goes, the connection closes at once.
-    void cancel() { fail(TransferError(TransferError::Code::cancelled)); }
+    // Stops this transfer on purpose: what it wrote goes, and the sender is told by the
+    // connection's orderly end (TLS says goodbye) rather than cut off.
+    void cancel();
 
     // Limits, in real milliseconds.
     static constexpr int kAskLimitMs = 60000;     // an unanswered question counts as "no"
@@ -102,6 +107,12 @@ public:
     // While contents are due: this long without a byte, while we wait for one, is a sender
     // that has gone. The same limit holds for "OK" to be taken by the system.
     static constexpr int kStallLimitMs = 30000;
+    // A sender that keeps the transfer alive with a byte now and then: fewer than this many
+    // bytes in a window (or fewer than were left) fail it like a stall.
+    static constexpr int kTrickleWindowMs = 120000;
+    static constexpr qint64 kTrickleBytes = 64 * 1024;
+    // A transfer cancelled here says goodbye to the sender; this long at most.
+    static constexpr int kLeaveLimitMs = 2000;
 
 private:
     // Confirming: everything is on disk and "OK" is on its way; the transfer is done once the
@@ -126,7 +137,8 @@ private:
     void finishOk();
     void confirmIfSent();
     void refuse(bool sayNo);
-    void fail(const TransferError& error);
+    void fail(const TransferError& error, bool orderly = false);
+    void checkTrickle();
     void failFileSystem(const QString& message) {
         fail(TransferError(TransferError::Code::writeTarget, message));
     }
@@ -165,4 +177,8 @@ private:
     qint64 m_progressAt = -1;    // m_clock's time when progress was last told
     qint64 m_progressBytes = 0;  // and the bytes it told
     QTimer m_progressLater;      // tells what came since, once it may
+    QTimer m_trickle;            // every kTrickleWindowMs while receiving
+    qint64 m_contentBytes = 0;   // content bytes the header announces, dropped ones included
+    qint64 m_taken = 0;          // content bytes taken, those dropped included
+    qint64 m_takenAtWindow = 0;  // ... when the current window began
 };

@@ -15,16 +15,14 @@ constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connec
 KeyProbe::KeyProbe(const QString& host, quint16 port, DoneFn done, QObject* parent)
     : QObject(parent), m_port(port), m_done(std::move(done)) {
     m_timer.setSingleShot(true);
+    // Connected, but no handshake in time: a receiver with too many connections to answer.
     connect(&m_timer, &QTimer::timeout, this,
-            [this] { finish(std::nullopt, TransferError(TransferError::Code::timeout)); });
+            [this] { finish(std::nullopt, TransferError(TransferError::Code::busy)); });
     m_connector = new Connector(this);
     connect(m_connector, &Connector::connected, this, &KeyProbe::onConnected);
     connect(m_connector, &Connector::failed, this,
-            [this](Connector::Failure failure, const QString&) {
-                finish(std::nullopt,
-                       failure == Connector::Failure::unanswered
-                           ? TransferError(TransferError::Code::unanswered, QString::number(m_port))
-                           : TransferError(TransferError::Code::timeout));
+            [this, host](Connector::Failure failure, const QString&) {
+                finish(std::nullopt, Connector::error(failure, {host}, m_port));
             });
     m_connector->start({host}, port, Timing::ms(kConnectLimitMs));
 }
@@ -51,11 +49,15 @@ void KeyProbe::onConnected(int fd) {
         fd, tls, false, [](const QByteArray&) { return true; }, 0, this);
     connect(m_channel, &Channel::encrypted, this, &KeyProbe::onEncrypted);
     connect(m_channel, &Channel::errorOccurred, this, [this] {
-        finish(std::nullopt, TransferError(TransferError::Code::network, m_channel->errorString()));
+        if (m_channel->handshakeFailure() == Channel::HandshakeFailure::peerGone)
+            finish(std::nullopt, TransferError(TransferError::Code::busy));
+        else
+            finish(std::nullopt,
+                   TransferError(TransferError::Code::network, m_channel->errorString()));
     });
     connect(m_channel, &Channel::readChannelFinished, this, [this] {
         if (m_channel->state() == Channel::State::handshake)
-            finish(std::nullopt, TransferError(TransferError::Code::closed));
+            finish(std::nullopt, TransferError(TransferError::Code::busy));
     });
     m_timer.start(Timing::ms(kHandshakeLimitMs));
 }

@@ -36,6 +36,10 @@ constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at o
 // have passed since the header was sent no stall ends it: the same allowance as for a reply
 // to a send that waits.
 constexpr int kStallLimitMs = 30000;
+// A send stopped here says goodbye to the receiver; this long at most.
+constexpr int kLeaveLimitMs = 2000;
+// A send cancelled after its last byte waits this long for the receiver's confirmation.
+constexpr int kLateCancelMs = 2000;
 
 QString lastComponent(QString path) {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
@@ -71,19 +75,36 @@ public:
         return job;
     }
 
-    void cancel() override { finish(TransferError(TransferError::Code::cancelled)); }
+    // Stopped here on purpose: the other side is told so by the connection's orderly end. Once
+    // the last byte is out, the receiver's confirmation is waited for a moment still: a transfer
+    // that it confirms was delivered, whatever the user pressed.
+    void cancel() override {
+        if (m_phase == Phase::finished) return;
+        if (m_phase == Phase::confirm) {
+            if (m_cancelling) return;
+            m_cancelling = true;
+            const qint64 left = m_timer.remainingTime();
+            if (left < 0 || left > Timing::ms(kLateCancelMs))
+                m_timer.start(Timing::ms(kLateCancelMs));
+            return;
+        }
+        if (m_socket && m_socket->state() == Channel::State::open) {
+            QObject::disconnect(m_socket, nullptr, this, nullptr);
+            m_socket->setParent(QCoreApplication::instance());
+            m_socket->leave(Timing::ms(kLeaveLimitMs));
+            m_socket = nullptr;
+        }
+        finish(TransferError(TransferError::Code::cancelled));
+    }
 
     void start(const QStringList& hosts, quint16 port) {
         m_connector = new Connector(this);
         connect(m_connector, &Connector::connected, this, [this](int fd) { onConnected(fd); });
         connect(m_connector, &Connector::failed, this,
-                [this, port](Connector::Failure failure, const QString&) {
+                [this, hosts, port](Connector::Failure failure, const QString&) {
                     if (m_phase != Phase::connecting) return;
                     // Silence is what a firewall that drops the port looks like.
-                    if (failure == Connector::Failure::unanswered)
-                        fail(TransferError::Code::unanswered, QString::number(port));
-                    else
-                        fail(TransferError::Code::timeout);
+                    finish(Connector::error(failure, hosts, port));
                 });
         m_phase = Phase::connecting;
         m_connector->start(hosts, port, Timing::ms(kConnectLimitMs));
@@ -194,10 +215,13 @@ private:
                 fail(TransferError::Code::timeout);
                 return;
             case Phase::handshake:
-                fail(TransferError::Code::badPeerKey);
+                handshakeFailed();
                 return;
             case Phase::contents:
-                fail(TransferError::Code::network, m_socket->errorString());
+                if (m_socket->peerSaidGoodbye())
+                    fail(TransferError::Code::cancelledByPeer);
+                else
+                    fail(TransferError::Code::network, m_socket->errorString());
                 return;
             case Phase::waitGo:
             case Phase::confirm:
@@ -206,12 +230,36 @@ private:
         }
     }
 
+    // Only a certificate whose key differs is a failure of identity. A receiver that closes
+    // before the handshake is through (or never gets to it) has too many connections to answer
+    // now; any other TLS failure is a network error.
+    void handshakeFailed() {
+        switch (m_socket->handshakeFailure()) {
+            case Channel::HandshakeFailure::certificate:
+                fail(TransferError::Code::badPeerKey);
+                return;
+            case Channel::HandshakeFailure::peerGone:
+            case Channel::HandshakeFailure::timedOut:
+                fail(TransferError::Code::busy);
+                return;
+            case Channel::HandshakeFailure::none:
+            case Channel::HandshakeFailure::other:
+                break;
+        }
+        fail(TransferError::Code::network, m_socket->errorString());
+    }
+
     // The receiver has finished sending: no reply comes after what has arrived.
     void onPeerFinished() {
         switch (m_phase) {
+            case Phase::handshake:
+                fail(TransferError::Code::busy);
+                return;
             case Phase::contents:
-                // It can no longer confirm what it is being sent.
-                fail(TransferError::Code::closed);
+                // It can no longer confirm what it is being sent: it stopped on purpose (its
+                // TLS goodbye) or went away.
+                fail(m_socket->peerSaidGoodbye() ? TransferError::Code::cancelledByPeer
+                                                 : TransferError::Code::closed);
                 return;
             case Phase::waitGo:
             case Phase::confirm:
@@ -245,12 +293,21 @@ private:
     void onTimeout() {
         switch (m_phase) {
             case Phase::connecting:
-            case Phase::handshake:
                 fail(TransferError::Code::timeout);
                 return;
-            case Phase::waitGo:
+            case Phase::handshake:
+                fail(TransferError::Code::busy);  // connected, but not answered
+                return;
             case Phase::confirm:
+                if (m_cancelling) {
+                    finish(TransferError(TransferError::Code::cancelled,
+                                         TransferError::kAfterLastByte));
+                    return;
+                }
                 answer(QString());  // no line in time reads as the empty line
+                return;
+            case Phase::waitGo:
+                answer(QString());
                 return;
             case Phase::contents: {
                 const qint64 left = stallDeadline() - m_sinceFrame.elapsed();
@@ -290,14 +347,19 @@ private:
         } else if (m_phase == Phase::confirm) {
             if (ReplyLineReader::isGo(line) && !m_skippedGo) {
                 m_skippedGo = true;
-                m_timer.start(Timing::ms(kReplyLimitMs));
+                if (!m_cancelling) m_timer.start(Timing::ms(kReplyLimitMs));
                 return;
             }
             m_timer.stop();
             if (ReplyLineReader::isOk(line))
                 finish(std::nullopt);
+            else if (m_cancelling)
+                finish(
+                    TransferError(TransferError::Code::cancelled, TransferError::kAfterLastByte));
             else if (!line.isEmpty())
                 fail(TransferError::Code::remote);
+            else if (m_socket->peerSaidGoodbye())  // it stopped before it had everything
+                fail(TransferError::Code::cancelledByPeer);
             else
                 fail(TransferError::Code::closed);
         }
@@ -464,6 +526,7 @@ private:
     Channel* m_socket = nullptr;       // once connected
     ReplyLineReader m_reader;
     bool m_skippedGo = false;
+    bool m_cancelling = false;   // cancelled after the last byte: waiting for "OK" a moment
     QElapsedTimer m_sinceFrame;  // started when the header went out
     qint64 m_takenAt = 0;        // m_sinceFrame's time of the receiver's last progress
 

@@ -5,7 +5,10 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QPointer>
+#include <QRandomGenerator>
 #include <QTcpServer>
+#include <QTimer>
 
 #include "protocol/channel.h"
 #include "protocol/identity.h"
@@ -52,9 +55,23 @@ TransferServer::TransferServer(QString saveDir, std::shared_ptr<Identity> identi
       m_onStart(std::move(onStart)),
       m_onProgress(std::move(onProgress)),
       m_onDone(std::move(onDone)),
-      m_pending(std::make_shared<PendingCount>()) {}
+      m_pending(std::make_shared<PendingCount>()),
+      m_waitLimit(new QTimer(this)) {
+    m_waitLimit->setSingleShot(true);
+    connect(m_waitLimit, &QTimer::timeout, this, &TransferServer::admitWaiting);
+    // A place given back lets a waiting connection in, once the one that gave it has returned.
+    QPointer<TransferServer> self(this);
+    m_pending->placeFreed = [self] {
+        if (self)
+            QMetaObject::invokeMethod(self.data(), &TransferServer::admitWaiting,
+                                      Qt::QueuedConnection);
+    };
+}
 
-TransferServer::~TransferServer() = default;
+TransferServer::~TransferServer() {
+    m_pending->placeFreed = nullptr;
+    dropWaiting();
+}
 
 namespace {
 
@@ -115,6 +132,7 @@ quint16 TransferServer::start(quint16 port, bool orAnyPort, QString* error, bool
 }
 
 void TransferServer::stop() {
+    dropWaiting();  // not taken: they would never be answered
     if (QTcpServer* listener = m_listener.data()) {
         listener->close();
         // Handshakes still under way end with it; accepted connections are no longer its.
@@ -129,20 +147,76 @@ void TransferServer::setPendingLimits(int perAddress, int inAll) {
     m_pending->inAll = inAll;
 }
 
+void TransferServer::setWaitingLimits(int perAddress, int early, int inAll) {
+    m_waitingPerAddress = perAddress;
+    m_waitingEarly = early;
+    m_waitingInAll = inAll;
+}
+
 void TransferServer::_accept(int fd) {
-    // Too many connections waiting for their answer: this one goes at once, before any work
-    // (or memory) is spent on it.
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     QHostAddress address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
         address.setAddress(reinterpret_cast<const sockaddr*>(&peer));
-    if (!m_pending->admit(address)) {
+    const QDeadlineTimer headerDeadline(Timing::ms(IncomingTransfer::kHeaderLimitMs));
+    if (m_waiting.isEmpty() && m_pending->admit(address)) {
+        _take(fd, address, headerDeadline);
+        return;
+    }
+    // No place now: it waits its turn, unless too many wait already. Nothing is spent on a
+    // connection that is turned away.
+    int fromThere = 0;
+    for (const Waiting& w : std::as_const(m_waiting))
+        if (w.address == address) ++fromThere;
+    const int waiting = int(m_waiting.size());
+    bool shed = fromThere >= m_waitingPerAddress || waiting >= m_waitingInAll;
+    if (!shed && waiting >= m_waitingEarly)
+        shed = int(QRandomGenerator::global()->bounded(m_waitingInAll - m_waitingEarly)) <
+               waiting - m_waitingEarly + 1;
+    if (shed) {
         ::close(fd);
         return;
     }
+    m_waiting.append(Waiting{fd, address, headerDeadline});
+    admitWaiting();
+}
+
+// Lets waiting connections in, oldest first, as far as there are places; those whose time is up
+// go.
+void TransferServer::admitWaiting() {
+    qint64 next = -1;
+    for (qsizetype i = 0; i < m_waiting.size();) {
+        const Waiting w = m_waiting.at(i);
+        if (w.headerDeadline.hasExpired()) {
+            m_waiting.removeAt(i);
+            ::close(w.fd);
+            continue;
+        }
+        if (m_pending->admit(w.address)) {
+            m_waiting.removeAt(i);
+            _take(w.fd, w.address, w.headerDeadline);
+            continue;
+        }
+        const qint64 left = w.headerDeadline.remainingTime();
+        if (next < 0 || left < next) next = left;
+        ++i;
+    }
+    if (next >= 0)
+        m_waitLimit->start(int(std::max<qint64>(next, 1)));
+    else
+        m_waitLimit->stop();
+}
+
+void TransferServer::dropWaiting() {
+    for (const Waiting& w : std::as_const(m_waiting)) ::close(w.fd);
+    m_waiting.clear();
+    m_waitLimit->stop();
+}
+
+// A connection with its place: the handshake, then the transfer.
+void TransferServer::_take(int fd, const QHostAddress& address, QDeadlineTimer headerDeadline) {
     auto* slot = new PendingSlot(m_pending, address);
-    const QDeadlineTimer headerDeadline(Timing::ms(IncomingTransfer::kHeaderLimitMs));
     if (!m_tls) {
         auto* channel = new Channel(fd);
         slot->setParent(channel);
@@ -151,7 +225,9 @@ void TransferServer::_accept(int fd) {
     }
     // A connection is taken once its handshake is through; one whose handshake fails or takes
     // too long goes at once, and gives its place back with it.
-    auto* channel = new Channel(fd, m_tls, true, {}, Timing::ms(kHandshakeLimitMs), m_listener);
+    const int handshakeMs = int(std::min<qint64>(
+        Timing::ms(kHandshakeLimitMs), std::max<qint64>(headerDeadline.remainingTime(), 1)));
+    auto* channel = new Channel(fd, m_tls, true, {}, handshakeMs, m_listener);
     slot->setParent(channel);
     connect(channel, &Channel::encrypted, this, [this, channel, slot, headerDeadline] {
         disconnect(channel, nullptr, this, nullptr);

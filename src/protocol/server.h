@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -17,6 +18,7 @@
 class Channel;
 class Identity;
 class QTcpServer;
+class QTimer;
 class TlsContext;
 class IncomingTransfer;
 class PendingCount;
@@ -70,12 +72,23 @@ public:
 
     // Connections that wait for their answer ("GO" or "NO") are counted from acceptance: in the
     // TLS handshake, while the header arrives and while the question is open. At most
-    // kPendingPerAddress of them from one address and kPendingInAll in all; a connection beyond
-    // either is closed as it is accepted, without a word.
+    // kPendingPerAddress of them from one address and kPendingInAll in all are served at once.
+    // One beyond either waits its turn, unread (the system holds the little it sent), until a
+    // place frees or its header's time is up: a burst of honest sends all get through. Waiting
+    // connections are bounded too: beyond kWaitingEarly, a new one is turned away with a chance
+    // that grows with the queue, and beyond kWaitingPerAddress from its address or
+    // kWaitingInAll in all, always. Nothing holds a place longer than the header's time, so no
+    // host, however many addresses it has, keeps others out for longer.
     static constexpr int kPendingPerAddress = 8;
     static constexpr int kPendingInAll = 64;
+    static constexpr int kWaitingPerAddress = 64;
+    static constexpr int kWaitingEarly = 128;
+    static constexpr int kWaitingInAll = 512;
     // Other limits for this server, for tests: every loopback client has the same address.
     void setPendingLimits(int perAddress, int inAll);
+    void setWaitingLimits(int perAddress, int early, int inAll);
+    // Connections waiting for a place now (for tests).
+    int waitingCount() const { return int(m_waiting.size()); }
 
     // Stops the running incoming transfer `id` (whichever server took it, even one that has
     // stopped listening) as a cut would: its files are removed and onDone reports cancelled.
@@ -88,6 +101,9 @@ signals:
 
 private:
     void _accept(int fd);
+    void _take(int fd, const QHostAddress& address, QDeadlineTimer headerDeadline);
+    void admitWaiting();
+    void dropWaiting();
     void _handle(Channel* connection, bool tls, PendingSlot* slot, QDeadlineTimer headerDeadline);
 
     QString m_saveDir;
@@ -101,5 +117,16 @@ private:
     quint16 m_port = 0;
     QString m_ownKey;                         // this device's key, computed once per start()
     std::shared_ptr<PendingCount> m_pending;  // shared with the connections, which may outlive us
+    // A connection accepted beyond the limits, waiting for a place.
+    struct Waiting {
+        int fd;
+        QHostAddress address;
+        QDeadlineTimer headerDeadline;
+    };
+    QList<Waiting> m_waiting;
+    QTimer* m_waitLimit;  // fires at the first waiting connection's deadline
+    int m_waitingPerAddress = kWaitingPerAddress;
+    int m_waitingEarly = kWaitingEarly;
+    int m_waitingInAll = kWaitingInAll;
     friend class IncomingTransfer;
 };

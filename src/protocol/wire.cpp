@@ -514,6 +514,14 @@ const char* TransferError::codeName(Code code) {
             return "cancelled";
         case Code::stalled:
             return "stalled";
+        case Code::busy:
+            return "busy";
+        case Code::refused:
+            return "refused";
+        case Code::hostNotFound:
+            return "hostNotFound";
+        case Code::cancelledByPeer:
+            return "cancelledByPeer";
         case Code::badMagic:
             return "badMagic";
         case Code::badHeader:

@@ -43,7 +43,18 @@ public:
         settingsWrite,    // delivered, but the settings store cannot keep the pinned key
         unanswered,       // the receiver's address took no notice of the connection (a firewall
                           // that drops it, most likely); detail: the port
+        busy,             // the receiver closed the connection before its TLS handshake was
+                          // through, or never got to it: it has too many connections to answer
+        refused,          // the receiver's address refused the connection: nothing listens there
+        hostNotFound,     // the name given for the receiver has no address; detail: the name
+        cancelledByPeer,  // the other device stopped the transfer on purpose
     };
+
+    // The detail of a send cancelled once its last byte had gone out (its confirmation did not
+    // come in time): the receiver may have everything.
+    static inline const QString kAfterLastByte = QStringLiteral("after the last byte");
+    // The detail of a stall where the sender kept the connection alive with a byte now and then.
+    static inline const QString kTrickle = QStringLiteral("trickle");
 
     explicit TransferError(Code code, QString detail = {})
         : m_code(code), m_detail(std::move(detail)) {}

@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
+#include <QSet>
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
@@ -35,11 +36,21 @@ QHash<const QQmlEngine*, QPointer<UiBridge>>& bridges() {
     return installed;
 }
 
-// The peer that a device of "My devices" stands for: the first found under its name.
-const Peer* peerNamed(const AppModel& model, const QString& name) {
-    for (const Peer& peer : model.peers())
-        if (peer.name == name) return &peer;
-    return nullptr;
+// A device that the window names by its address rather than by its name (one of several that
+// show the same name): "@" and its address.
+QString addressId(const Peer& peer) {
+    return u'@' + DeviceAddress{peer.host, quint16(peer.port)}.toString();
+}
+
+// The device that `device` stands for: a name of "My devices" (the device that name stands for,
+// see AppModel::peerForName) or an address id.
+std::optional<Peer> peerNamed(const AppModel& model, const QString& device) {
+    if (device.startsWith(u'@')) {
+        for (const Peer& peer : model.peers())
+            if (addressId(peer) == device) return peer;
+        return std::nullopt;
+    }
+    return model.peerForName(device).peer;
 }
 
 QString peerKey(const Peer& peer) {
@@ -52,12 +63,13 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
     : QObject(parent),
       m_model(model),
       m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey"}, this)),
-      m_nearby(new RowModel({"name", "subtitle", "hasKey"}, this)),
+      m_nearby(new RowModel({"name", "title", "subtitle", "hasKey"}, this)),
       m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
                            "status", "line", "cancelled"},
                           this)),
       m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
-      m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)) {
+      m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)),
+      m_missed(new RowModel({"requestId", "title", "subtitle"}, this)) {
     openUrl = openWithDefaultApp;
     showItems = showInFileManager;
     reportProblem = [](const QString& text) {
@@ -247,9 +259,10 @@ void UiBridge::refresh() {
 
     QList<RowModel::Row> rows;
     for (const QString& name : model.myDevices()) {
-        if (const Peer* found = peerNamed(model, name))
-            rows.append(
-                {name, {name, true, found->name, peerHint(*found), found->key.has_value()}});
+        if (const std::optional<Peer> found = peerNamed(model, name))
+            rows.append({name,
+                         {name, true, peerTitle(*found, model.peers()), peerHint(*found),
+                          found->key.has_value()}});
         else
             rows.append({name, {name, false, name, L::t(QStringLiteral("peer.offline")), false}});
     }
@@ -257,7 +270,9 @@ void UiBridge::refresh() {
 
     rows.clear();
     for (const Peer& peer : model.nearbyPeers())
-        rows.append({peerKey(peer), {peer.name, nearbySubtitle(peer), peer.key.has_value()}});
+        rows.append({peerKey(peer),
+                     {peer.name, peerTitle(peer, model.peers()), nearbySubtitle(peer),
+                      peer.key.has_value()}});
     m_nearby->update(rows);
 
     rows.clear();
@@ -288,6 +303,12 @@ void UiBridge::refresh() {
                      {request->id, requestTitle(*request), requestBody(*request),
                       request->senderKey.has_value()}});
     m_requests->update(rows);
+
+    rows.clear();
+    const QList<MissedRequest>& missed = model.missedRequests();
+    for (auto it = missed.crbegin(); it != missed.crend(); ++it)
+        rows.append({it->id, {it->id, missedTitle(*it), missedDetail(*it, now)}});
+    m_missed->update(rows);
 
     // Progress alone changes none of these: the page's other bindings stay put.
     const QVariantList after{m_deviceLine, m_deviceName,    m_receiveMode, m_port,
@@ -357,17 +378,7 @@ QString UiBridge::checkAddress(const QString& text) {
     stopAddressCheck();
     AddressError error = AddressError::empty;
     const std::optional<DeviceAddress> where = parseAddress(text, &error);
-    if (!where) {
-        switch (error) {
-            case AddressError::empty:
-                return L::t(QStringLiteral("address.empty"));
-            case AddressError::badPort:
-                return L::f(QStringLiteral("address.badPort"), {text.trimmed().section(u':', -1)});
-            case AddressError::badHost:
-            case AddressError::unclosedBracket:
-                return L::f(QStringLiteral("address.bad"), {text.trimmed()});
-        }
-    }
+    if (!where) return addressErrorText(error, text);
     const QString address = where->toString();
     QPointer<UiBridge> self(this);
     m_addressCheck = new KeyProbe(
@@ -446,14 +457,25 @@ bool UiBridge::hasLocalFiles(const QVariantList& urls) const {
     return !localPaths(urls).isEmpty();
 }
 
-QStringList UiBridge::onlineDevices() const {
-    QStringList names;
-    if (!m_model) return names;
+QVariantList UiBridge::onlineDevices() const {
+    QVariantList devices;
+    if (!m_model) return devices;
+    QSet<QString> listed;
+    auto add = [&](const QString& label, const QString& key) {
+        if (listed.contains(key)) return;
+        listed.insert(key);
+        devices.append(QVariantMap{{"label", label}, {"key", key}});
+    };
     for (const QString& name : m_model->myDevices())
-        if (peerNamed(*m_model, name)) names.append(name);
-    for (const Peer& peer : m_model->nearbyPeers())
-        if (!names.contains(peer.name)) names.append(peer.name);
-    return names;
+        if (const std::optional<Peer> peer = peerNamed(*m_model, name))
+            add(peerTitle(*peer, m_model->peers()), name);
+    for (const Peer& peer : m_model->nearbyPeers()) {
+        // A nearby device that shares its name with another is named by its address.
+        const bool shared = peerTitle(peer, m_model->peers()) != peer.name ||
+                            m_model->myDevices().contains(peer.name);
+        add(peerTitle(peer, m_model->peers()), shared ? addressId(peer) : peer.name);
+    }
+    return devices;
 }
 
 void UiBridge::chooseDeviceFor(const QStringList& paths) {
@@ -464,7 +486,7 @@ void UiBridge::chooseDeviceFor(const QStringList& paths) {
 
 bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
     if (!m_model) return false;
-    const Peer* found = peerNamed(*m_model, device);
+    const std::optional<Peer> found = peerNamed(*m_model, device);
     if (!found) return false;
     const Peer peer = *found;
     const QStringList paths = localPaths(urls);
@@ -493,10 +515,38 @@ const InboxItem* UiBridge::findItem(const QString& path) const {
 }
 
 void UiBridge::deleteItem(const QString& path) {
+    const InboxItem* found = findItem(path);
+    if (!found) return;
+    const InboxItem item = *found;
+    const QString name = itemName(item.path);
+    if (const std::optional<QString> inTrash = m_model->trashItem(item)) {
+        m_trashed.insert(path, {item, *inTrash});
+        emit itemTrashed(path, L::f(QStringLiteral("inbox.trashed"), {name}));
+        return;
+    }
+    emit deleteConfirmRequested(path, L::f(QStringLiteral("inbox.noTrashTitle"), {name}),
+                                L::t(QStringLiteral("inbox.noTrash")));
+}
+
+void UiBridge::deleteForever(const QString& path) {
     if (const InboxItem* item = findItem(path)) {
         const InboxItem copy = *item;
         m_model->deleteItem(copy);
     }
+}
+
+bool UiBridge::undoTrash(const QString& path) {
+    const auto it = m_trashed.constFind(path);
+    if (it == m_trashed.cend() || !m_model) return false;
+    const auto [item, inTrash] = *it;
+    m_trashed.erase(it);
+    const bool back = m_model->restoreItem(item, inTrash);
+    if (back) refreshNow();
+    return back;
+}
+
+void UiBridge::dismissMissed(const QString& requestId) {
+    if (m_model) m_model->dismissMissed(requestId);
 }
 
 void UiBridge::openItem(const QString& path) {

@@ -7,7 +7,9 @@
 
 #include <QColor>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -64,6 +66,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(panel::RowModel* jobs READ jobs CONSTANT)
     Q_PROPERTY(panel::RowModel* inbox READ inbox CONSTANT)
     Q_PROPERTY(panel::RowModel* requests READ requests CONSTANT)
+    // Requests that ended without an answer, newest first, until dismissed.
+    Q_PROPERTY(panel::RowModel* missed READ missed CONSTANT)
 
 public:
     enum class Scheme { system, light, dark };
@@ -107,6 +111,7 @@ public:
     RowModel* jobs() const { return m_jobs; }
     RowModel* inbox() const { return m_inbox; }
     RowModel* requests() const { return m_requests; }
+    RowModel* missed() const { return m_missed; }
 
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
@@ -129,19 +134,26 @@ public:
     // Stops a running transfer, either direction.
     Q_INVOKABLE bool cancelJob(const QString& id);
     Q_INVOKABLE void removeDevice(const QString& name);
-    // Sends the local files among `urls` (file URLs or paths) to the device of "My devices" named
-    // `device`: the first peer found under that name, as its row shows. False when no file
-    // remains or the device is not online.
+    // Sends the local files among `urls` (file URLs or paths) to `device`: a name (of "My
+    // devices" or a nearby device), the device that its row stands for, or a key that
+    // onlineDevices() gave. False when no file remains or the device is not online.
     Q_INVOKABLE bool sendUrls(const QVariantList& urls, const QString& device);
     // Whether `urls` (dragged from a file manager) name at least one local file or folder.
     Q_INVOKABLE bool hasLocalFiles(const QVariantList& urls) const;
-    // The devices that can be sent to now, those of "My devices" first.
-    Q_INVOKABLE QStringList onlineDevices() const;
+    // The devices that can be sent to now, those of "My devices" first: each a label (its name,
+    // told apart from another of the same name) and the key that sendUrls() takes.
+    Q_INVOKABLE QVariantList onlineDevices() const;
     // Asks the user which device to send `paths` to (files given on the command line).
     void chooseDeviceFor(const QStringList& paths);
     // Answers the pending request `id`. Does nothing when it is no longer pending.
     Q_INVOKABLE bool respond(const QString& id, panel::qmlenum::Answer::Value answer);
+    // Moves a received item to the trash (itemTrashed tells, with an undo); where its file
+    // system has no trash, asks first (deleteConfirmRequested) and deleteForever deletes it.
     Q_INVOKABLE void deleteItem(const QString& path);
+    Q_INVOKABLE void deleteForever(const QString& path);
+    // Brings the item last moved to the trash back; false when it cannot come back.
+    Q_INVOKABLE bool undoTrash(const QString& path);
+    Q_INVOKABLE void dismissMissed(const QString& requestId);
     Q_INVOKABLE void openItem(const QString& path);
     // Opens the save folder in the file manager.
     Q_INVOKABLE void openSaveFolder();
@@ -186,6 +198,10 @@ signals:
     void sendChooserRequested(const QVariantList& urls);
     // The request is no longer pending; its dialog closes.
     void requestEnded(const QString& requestId);
+    // A received item went to the trash: `text` says so, and undoTrash(path) brings it back.
+    void itemTrashed(const QString& path, const QString& text);
+    // The item cannot go to a trash: the window asks whether to delete it for good.
+    void deleteConfirmRequested(const QString& path, const QString& title, const QString& body);
     // The outcome of checkAddress: address (as kept), key and keyText (grouped) when the device
     // answered, else error; known: the name of a device of the list with that key already.
     void addressChecked(const QVariantMap& result);
@@ -231,6 +247,9 @@ private:
     RowModel* m_jobs;
     RowModel* m_inbox;
     RowModel* m_requests;
+    RowModel* m_missed;
+    // Items moved to the trash from here, by their path: what to bring back on undo.
+    QHash<QString, QPair<InboxItem, QString>> m_trashed;
 };
 
 }  // namespace panel

@@ -42,6 +42,26 @@ QString nearbySubtitle(const Peer& peer) {
     return L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
 }
 
+QString peerTitle(const Peer& peer, const QList<Peer>& all) {
+    for (const Peer& other : all) {
+        if (other.name != peer.name || other == peer) continue;
+        const QString suffix = peer.key ? shortKey(*peer.key)
+                                        : DeviceAddress{peer.host, quint16(peer.port)}.toString();
+        return peer.name + QStringLiteral(" (") + suffix + u')';
+    }
+    return peer.name;
+}
+
+QString missedTitle(const MissedRequest& missed) {
+    return L::f(QStringLiteral("req.missed"), {missed.from, missed.name});
+}
+
+QString missedDetail(const MissedRequest& missed, const QDateTime& now) {
+    const QString why = missed.withdrawn ? L::f(QStringLiteral("req.withdrawn"), {missed.from})
+                                         : L::t(QStringLiteral("req.noAnswer"));
+    return why + kDotSep + ageText(missed.at, now);
+}
+
 QString _jobStatus(const TransferJob& job) {
     if (job.state == JobState::failed && job.error &&
         job.error->code() == TransferError::Code::cancelled)
@@ -49,8 +69,11 @@ QString _jobStatus(const TransferJob& job) {
     if (job.state == JobState::failed)
         return L::f(QStringLiteral("job.failed"),
                     {job.error ? errorText(*job.error, job.peerName) : QString()});
-    return L::f(job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"),
-                {job.peerName});
+    QString status = L::f(
+        job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"), {job.peerName});
+    if (job.warning)
+        status += kDotSep + L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)});
+    return status;
 }
 
 QColor _jobColor(JobState state, const QColor& error) {

@@ -37,9 +37,17 @@ QString deviceLine(const QString& deviceName, const QString& serviceName, bool s
 QString peerHint(const Peer& peer);
 // Subtitle of a nearby row; empty for a peer without a key.
 QString nearbySubtitle(const Peer& peer);
+// The name a device is shown under: its name, followed where another of `all` shows the same
+// name by its short key (or its address, without a key), so that the two can be told apart:
+// "ubuntu (3fa9c21b)".
+QString peerTitle(const Peer& peer, const QList<Peer>& all);
 
 // Status line of a job that is not running.
 QString _jobStatus(const TransferJob& job);
+// A missed request's row: "Missed: Anna wanted to send report.pdf", and under it why and when:
+// "No answer in time · 5 min ago" or "Anna withdrew the request · just now".
+QString missedTitle(const MissedRequest& missed);
+QString missedDetail(const MissedRequest& missed, const QDateTime& now);
 // Colour of a job's icon and status; `error` is the theme's error colour.
 QColor _jobColor(JobState state, const QColor& error);
 // progress x 100 rounded to a whole number (halves away from zero) and "%".

@@ -5,6 +5,7 @@
 #include "core/texts.h"
 #include "l10n/l10n.h"
 #include "ui/bridge.h"
+#include "ui/display.h"
 #include "ui/notifier.h"
 
 namespace panel {
@@ -14,6 +15,7 @@ namespace {
 const QString kRequest = QStringLiteral("request:");
 const QString kReceived = QStringLiteral("received:");
 const QString kFailed = QStringLiteral("failed:");
+const QString kMissed = QStringLiteral("missed:");
 
 }  // namespace
 
@@ -27,6 +29,12 @@ DesktopNotices::DesktopNotices(AppModel* model, UiBridge* bridge, Notifier* noti
     connect(model, &AppModel::requestAdded, this, &DesktopNotices::requestAdded);
     connect(model, &AppModel::requestEnded, this, [this](const QString& id) {
         if (m_notifier) m_notifier->close(kRequest + id);
+    });
+    // A request nobody answered stays in the notification history.
+    connect(model, &AppModel::requestMissed, this, [this](const MissedRequest& missed) {
+        if (!m_notifier || m_looking()) return;
+        m_notifier->show(kMissed + missed.id, missedTitle(missed),
+                         missedDetail(missed, QDateTime::currentDateTime()));
     });
     connect(model, &AppModel::itemsReceived, this, &DesktopNotices::itemsReceived);
     connect(model, &AppModel::jobFinished, this, &DesktopNotices::jobFinished);

@@ -1,7 +1,10 @@
 #pragma once
 // Desktop notifications through the freedesktop notification service on the session bus: a
 // title, a body and buttons ("actions") where the service shows them. Texts are shown as plain
-// text whatever the service would make of markup.
+// text whatever the service would make of markup. Ids are the service's: a service that starts
+// again (or another one that takes its place) hands them out anew, so what is known of them is
+// forgotten whenever the service changes hands, and an action reaches only the notification that
+// holds its id now.
 
 #include <QDBusConnection>
 #include <QHash>
@@ -47,12 +50,24 @@ private slots:
 
 private:
     QString text(const QString& plain) const;
+    void askCapabilities();
+    void ownerChanged(const QString& owner);
+    void closeId(uint id);
+
+    // A Notify call whose reply (the id) has not come yet.
+    struct Pending {
+        QString tag;
+        quint64 owner = 0;    // m_owner when it was asked
+        bool closed = false;  // taken away before its id came: closed once it comes
+    };
 
     QDBusConnection m_bus;
     bool m_available = false;
     QStringList m_capabilities;
-    QHash<QString, uint> m_ids;         // tag -> id of the notification shown for it
-    QHash<QString, quint64> m_pending;  // tag -> request that has no id yet
+    quint64 m_owner = 0;                // counts the service's changes of hands
+    QHash<QString, uint> m_ids;         // tag -> id of the notification shown for it now
+    QHash<quint64, Pending> m_pending;  // request -> what it was for
+    QHash<QString, quint64> m_latest;   // tag -> its newest request without an id yet
     quint64 m_nextRequest = 0;
 };
 

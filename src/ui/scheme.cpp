@@ -112,6 +112,10 @@ QVariantMap colorScheme(const QColor& seed, bool dark) {
     set("errorContainer", error(90), error(30));
     set("onErrorContainer", error(10), error(90));
     set("scrim", QColor(0, 0, 0), QColor(0, 0, 0));
+    // Snack bars: the scheme turned round.
+    set("inverseSurface", neutral(20), neutral(90));
+    set("inverseOnSurface", neutral(95), neutral(20));
+    set("inversePrimary", primary(80), primary(40));
     return s;
 }
 

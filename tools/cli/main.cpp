@@ -91,12 +91,20 @@ int main(int argc, char* argv[]) {
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
             receive->appReceiving = [] { return AppInstance::askReceiving(2000); };
+            receive->instanceProblem = [] {
+                QString why;
+                AppInstance::privateFolder(AppInstance::socketPath(), &why);
+                return why;
+            };
             command = std::move(receive);
             break;
         }
-        case Cli::Command::info:
-            command = std::make_unique<Cli::InfoCommand>(model, terminal);
+        case Cli::Command::info: {
+            auto info = std::make_unique<Cli::InfoCommand>(model, terminal);
+            info->runningPort = [] { return AppInstance::askPort(2000); };
+            command = std::move(info);
             break;
+        }
     }
 
     Cli::SignalPipe signalPipe({SIGINT, SIGTERM});

@@ -29,6 +29,10 @@ std::optional<QString> txtValue(const TxtRecord& txt, const QString& key);
 // character-string (255 bytes).
 QList<QByteArray> encodeTxt(const TxtRecord& txt);
 
+// The reason a registration or a browser fails when the system's DNS-SD service is not running
+// (the words are chosen where they are shown).
+inline const QString kServiceMissing = QStringLiteral("dns-sd service missing");
+
 // One TXT string from the wire, split at its first "=" (UTF-8).
 std::pair<QString, QString> decodeTxtEntry(const QByteArray& entry);
 

@@ -18,6 +18,11 @@ ApplicationWindow {
     // With "Keep receiving when the window is closed", closing only hides the window; starting
     // the app again shows it.
     onClosing: function (close) {
+        // Questions on screen are answered no: nobody is left to see them.
+        for (const id in app._dialogs) {
+            const dialog = app._dialogs[id] as RequestDialog
+            if (dialog) dialog.decline()
+        }
         if (Ui.keepReceiving) {
             close.accepted = false
             app.hide()
@@ -97,13 +102,13 @@ ApplicationWindow {
         }
     }
     function chooseDeviceFor(urls) {
-        const names = Ui.onlineDevices()
-        if (names.length === 0) {
+        const devices = Ui.onlineDevices()
+        if (devices.length === 0) {
             chooser.choose(Ui.txt["drop.noDevices"], [], "", null)
             return
         }
-        chooser.choose(Ui.txt["drop.title"], names.map(function (name) {
-            return { label: name, icon: "computer", key: name }
+        chooser.choose(Ui.txt["drop.title"], devices.map(function (device) {
+            return { label: device.label, icon: "computer", key: device.key }
         }), "", function (key) {
             if (key !== null) Ui.sendUrls(urls, key)
         })
@@ -174,6 +179,115 @@ ApplicationWindow {
             onTriggered: Ui.deleteItem(itemMenu.path)
         }
     }
+
+    // "Moved to Trash · Undo", for a few seconds after an item went to the trash.
+    Popup {
+        id: toast
+        objectName: "trashToast"
+        property string path
+        property string text
+        parent: Overlay.overlay
+        x: (app.width - width) / 2
+        y: app.height - height - 24
+        width: Math.min(implicitWidth, app.width - 32)
+        padding: 8
+        leftPadding: 16
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle {
+            color: Theme.inverseSurface
+            radius: 8
+        }
+        contentItem: Row {
+            spacing: 8
+            PlainLabel {
+                objectName: "toastText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: toast.text
+                width: Math.min(implicitWidth, app.width - 160)
+                wrapMode: Text.WrapAnywhere
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                color: Theme.inverseOnSurface
+                font.pixelSize: Theme.bodyMedium
+            }
+            Button {
+                objectName: "undoButton"
+                flat: true
+                font.capitalization: Font.MixedCase
+                text: Ui.txt["inbox.undo"]
+                Material.foreground: Theme.inversePrimary
+                Accessible.name: text
+                onClicked: {
+                    Ui.undoTrash(toast.path)
+                    toast.close()
+                }
+            }
+        }
+        Timer {
+            running: toast.opened
+            interval: 6000
+            onTriggered: toast.close()
+        }
+    }
+
+    // An item on a drive without a trash: deleted only once the user says so.
+    Dialog {
+        id: confirmDelete
+        objectName: "confirmDelete"
+        property string path
+        property string body
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(480, app.width - 48)
+        modal: true
+        focus: true
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle {
+            color: Theme.surfaceContainerHigh
+            radius: 28
+        }
+        header: PlainLabel {
+            objectName: "confirmTitle"
+            text: confirmDelete.title
+            padding: 24
+            bottomPadding: 8
+            font.pixelSize: 22
+            color: Theme.textOnSurface
+            wrapMode: Text.Wrap
+        }
+        contentItem: PlainLabel {
+            objectName: "confirmBody"
+            text: confirmDelete.body
+            font.pixelSize: Theme.bodyMedium
+            color: Theme.textOnSurfaceVariant
+            wrapMode: Text.Wrap
+        }
+        footer: Row {
+            layoutDirection: Qt.RightToLeft
+            padding: 16
+            spacing: 8
+            FilledButton {
+                objectName: "confirmDeleteButton"
+                text: Ui.txt["inbox.deleteForever"]
+                Accessible.name: text
+                onClicked: {
+                    Ui.deleteForever(confirmDelete.path)
+                    confirmDelete.close()
+                }
+            }
+            Button {
+                objectName: "confirmCancelButton"
+                flat: true
+                highlighted: true
+                focus: true
+                font.capitalization: Font.MixedCase
+                text: Ui.txt["job.cancel"]
+                Accessible.name: text
+                onClicked: confirmDelete.close()
+            }
+        }
+    }
     function showItemMenu(path, around, x, y) {
         itemMenu.path = path
         itemMenu.popup(around, x, y)
@@ -185,6 +299,17 @@ ApplicationWindow {
         function onRequestArrived(request) { app.askIncoming(request) }
         function onRequestEnded(requestId) { app.closeRequest(requestId) }
         function onSendChooserRequested(urls) { app.chooseDeviceFor(urls) }
+        function onItemTrashed(path, text) {
+            toast.path = path
+            toast.text = text
+            toast.open()
+        }
+        function onDeleteConfirmRequested(path, title, body) {
+            confirmDelete.path = path
+            confirmDelete.title = title
+            confirmDelete.body = body
+            confirmDelete.open()
+        }
     }
     property var _dialogs: ({})
     Component { id: requestDialog; RequestDialog {} }

@@ -5,14 +5,15 @@ import Tidewright
 Tile {
     id: row
     required property string name
+    required property string title
     required property string subtitle
 
-    objectName: "nearbyRow:" + name
+    objectName: "nearbyRow:" + title
     outlined: true
     interactive: true
     dotVisible: true
     dotOnline: true
-    heading: name
+    heading: title
     detail: subtitle
     onClicked: Ui.addDevice(name)
 

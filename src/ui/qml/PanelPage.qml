@@ -180,13 +180,17 @@ Page {
 
             MHeader {
                 objectName: "jobsHeader"
-                visible: Ui.jobs.count > 0
+                visible: Ui.jobs.count > 0 || Ui.missed.count > 0
                 width: parent.width
                 label: Ui.txt["jobs.title"]
             }
             Repeater {
                 model: Ui.jobs
                 delegate: JobRow {}
+            }
+            Repeater {
+                model: Ui.missed
+                delegate: MissedRow {}
             }
 
             Item {

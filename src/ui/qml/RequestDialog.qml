@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Tidewright
 
-// Asks whether to take an incoming transfer. Title and body are fixed when it opens. Closing it
-// without a button (tap outside, Escape) answers no.
+// Asks whether to take an incoming transfer. Title and body are fixed when it opens. A click
+// beside it does nothing: only its buttons, Escape (no), the window's closing (no) and the time
+// limit end it.
 Dialog {
     id: dialog
     property string requestId
@@ -19,7 +20,7 @@ Dialog {
     focus: true
     // The scrim: black at 32 % in both schemes.
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    closePolicy: Popup.CloseOnEscape
     padding: 24
     topPadding: 0
     bottomPadding: 0
@@ -28,6 +29,8 @@ Dialog {
         answer = value
         close()
     }
+    // The window closes: the question is answered no.
+    function decline() { _answer(Answer.Decline) }
     onClosed: {
         Ui.respond(requestId, answer)
         destroy()

@@ -26,6 +26,9 @@ QtObject {
     property color error: s.error
     property color errorContainer: s.errorContainer
     property color textOnErrorContainer: s.onErrorContainer
+    property color inverseSurface: s.inverseSurface
+    property color inverseOnSurface: s.inverseOnSurface
+    property color inversePrimary: s.inversePrimary
     property color disabled: Qt.rgba(textOnSurface.r, textOnSurface.g, textOnSurface.b, 0.38)
     Behavior on primary { enabled: theme.ready; ColorAnimation { duration: 200 } }
     Behavior on textOnPrimary { enabled: theme.ready; ColorAnimation { duration: 200 } }

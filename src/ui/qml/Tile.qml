@@ -14,6 +14,8 @@ Card {
     property int titleSize: Theme.titleMedium
     property int subtitleSize: Theme.bodyMedium
     property bool elideSubtitle: false
+    // The title in as many lines as it takes (up to three) instead of one cut short.
+    property bool wrapTitle: false
     property alias leading: leadingBox.data
     property alias trailing: trailingBox.data
     property alias below: belowBox.data
@@ -55,7 +57,8 @@ Card {
                     font.weight: Font.Medium
                     color: tile.titleColor
                     elide: Text.ElideRight
-                    maximumLineCount: 1
+                    wrapMode: tile.wrapTitle ? Text.Wrap : Text.NoWrap
+                    maximumLineCount: tile.wrapTitle ? 3 : 1
                 }
             }
             PlainLabel {

@@ -49,6 +49,33 @@ private slots:
     }
     void init() { Timing::setScale(0.2); }
 
+    // A request that nobody answered leaves its trace in the notification history: the request
+    // goes, a "Missed" notification stays.
+    void missedRequestStaysInTheHistory() {
+        ++counter;
+        NotificationService service(bus.address, QString("service%1").arg(counter));
+        panel::Notifier notifier(bus.connect("client"));
+        QTRY_VERIFY(notifier.showsActions());
+        DnsSd::FakeNetwork network;
+        Side studio(env.folder(QString("studio%1").arg(counter)), &network, "Studio");
+        Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");
+        panel::UiBridge bridge(here.model.get());
+        panel::DesktopNotices notices(here.model.get(), &bridge, &notifier, [] { return false; });
+        QVERIFY(here.model->start());
+        QVERIFY(studio.model->start());
+        QTRY_VERIFY(peerNamed(*studio.model, "Here"));
+        const QString file = makeFile(env.folder(QString("files%1").arg(counter)) + "/note.txt");
+        studio.model->sendPaths({file}, *peerNamed(*studio.model, "Here"));
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        // 60 s scaled: nobody answers.
+        QTRY_VERIFY_WITH_TIMEOUT(service.fake.shown.size() == 2, 20000);
+        QCOMPARE(service.fake.shown.last().summary,
+                 QString("Missed: Studio wanted to send note.txt"));
+        QVERIFY(service.fake.shown.last().body.startsWith("No answer in time"));
+        QVERIFY(service.fake.shown.last().actions.isEmpty());
+        QTRY_COMPARE(service.fake.closedIds, QList<uint>{41});  // the request's own
+    }
+
     void requestAnsweredFromTheNotification_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<bool>("delivered");

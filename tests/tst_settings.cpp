@@ -65,7 +65,8 @@ private slots:
 
     // Two sends from the command line at once, to two devices by address: each pins the key of
     // its device, and both pins are kept (each used to write the whole collection it had read at
-    // its start, so the later one dropped the other's pin).
+    // its start, so the later one dropped the other's pin). The user has no settings folder yet:
+    // the first changes of a fresh account are the ones that raced.
     void twoSendsKeepBothPins() {
         const QString user = freshUser();
         auto first = receiver("First");
@@ -83,6 +84,8 @@ private slots:
             a.state() == QProcess::NotRunning && b.state() == QProcess::NotRunning, 30000);
         QCOMPARE(a.exitCode(), 0);
         QCOMPARE(b.exitCode(), 0);
+        const QByteArray said = a.readAllStandardError() + b.readAllStandardError();
+        QVERIFY2(!said.contains("could not be remembered"), said.constData());
 
         QSettings stored(user + "/XDG_CONFIG_HOME/Tidewright/Tidewright.conf",
                          QSettings::IniFormat);

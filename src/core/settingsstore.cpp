@@ -1,5 +1,7 @@
 #include "core/settingsstore.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
 
 namespace {
@@ -39,7 +41,11 @@ QString SettingsStore::fileName() const {
 
 bool SettingsStore::change(const std::function<bool()>& change) {
     if (!m_settings) return change();
-    QLockFile lock(m_settings->fileName() + QStringLiteral(".change-lock"));
+    // The first change of a fresh account comes before the settings folder exists: the lock
+    // needs it (a lock that cannot be made does not wait, and two first changes would race).
+    const QString file = m_settings->fileName();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QLockFile lock(file + QStringLiteral(".change-lock"));
     lock.setStaleLockTime(10000);
     // Without the lock (a folder that cannot take it) the change is still made, on a fresh read.
     const bool locked = lock.tryLock(kChangeLockMs);

@@ -4,6 +4,7 @@
 
 #include "core/discovery.h"
 #include "core/dnssd/fake.h"
+#include "protocol/wire.h"
 #include "util/timing.h"
 
 using DnsSd::FakeNetwork;
@@ -18,6 +19,9 @@ namespace {
 const QString kKey = QString(64, u'a');
 
 // One Discovery on a fake network, with everything its callbacks reported.
+// What this copy says it speaks beyond the base protocol, after the base entries.
+const QString kSpeaks = QStringLiteral("mtime,resume,reason");
+
 struct Rig {
     FakeNetwork network;
     Discovery discovery{std::make_unique<DnsSd::FakeBackend>(&network)};
@@ -213,9 +217,9 @@ private slots:
         QTest::addColumn<QString>("instance");
         QTest::addColumn<TxtRecord>("txt");
         QTest::newRow("no key") << "Café Mac" << std::optional<QString>() << "Caf Mac"
-                                << TxtRecord{{"v", "3"}, {"n", "Café Mac"}};
+                                << TxtRecord{{"v", "3"}, {"n", "Café Mac"}, {"x", kSpeaks}};
         QTest::newRow("key") << "Desk" << std::optional(kKey) << "Desk"
-                             << TxtRecord{{"v", "4"}, {"n", "Desk"}, {"k", kKey}};
+                             << TxtRecord{{"v", "4"}, {"n", "Desk"}, {"k", kKey}, {"x", kSpeaks}};
     }
     void advertisedRecord() {
         QFETCH(QString, name);
@@ -335,11 +339,17 @@ private slots:
         b.advertise("Bob", 2222, std::nullopt);
         a.browse();
         b.browse();
-        QTRY_COMPARE(seenByA, (QList<Peer>{{"Bob", FakeNetwork::kHost, 2222, 3, std::nullopt}}));
-        QTRY_COMPARE(seenByB, (QList<Peer>{{"Alice", FakeNetwork::kHost, 1111, 4, kKey}}));
+        // Each tells what it speaks beyond the base protocol.
+        const QStringList speaks = Ext::all();
+        QTRY_COMPARE(seenByA,
+                     (QList<Peer>{{"Bob", FakeNetwork::kHost, 2222, 3, std::nullopt, {}, speaks}}));
+        QTRY_COMPARE(seenByB,
+                     (QList<Peer>{{"Alice", FakeNetwork::kHost, 1111, 4, kKey, {}, speaks}}));
 
         b.advertise("Bobby", 2223, std::nullopt);
-        QTRY_COMPARE(seenByA, (QList<Peer>{{"Bobby", FakeNetwork::kHost, 2223, 3, std::nullopt}}));
+        QTRY_COMPARE(
+            seenByA,
+            (QList<Peer>{{"Bobby", FakeNetwork::kHost, 2223, 3, std::nullopt, {}, speaks}}));
         b.stopAdvertising();
         QTRY_VERIFY(seenByA.isEmpty());
         QCOMPARE(seenByB.size(), 1);

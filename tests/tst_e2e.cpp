@@ -16,15 +16,9 @@
 #include "util/timing.h"
 
 namespace {
-constexpr qint64 MiB = 1048576;
 
-QByteArray sha256Of(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result().toHex();
-}
+using kit::sha256Of;
+constexpr qint64 MiB = 1048576;
 
 // Relative path -> "dir" or the file's SHA-256, for everything below `root` that a transfer
 // carries: no symbolic links and no ".DS_Store".

@@ -165,8 +165,11 @@ private slots:
         QVERIFY(b.requests().isEmpty());
         QCOMPARE(bob->platform->heavyPulses, 0);
         QVERIFY(a.knownKeys().isEmpty());  // nothing pinned on failure
-        // A failed job leaves the list after 8 s (scaled).
-        QTRY_VERIFY(a.jobs().isEmpty());
+        // A failed job stays in sight until it is dismissed.
+        QTest::qWait(Timing::ms(10000));
+        QCOMPARE(a.jobs().size(), 1);
+        a.dismissJob(a.jobs()[0].id);
+        QVERIFY(a.jobs().isEmpty());
     }
 
     void threePendingThenRefused() {

@@ -814,14 +814,18 @@ private slots:
                          QList<FileEntry>{file(path, evil.size()), file("good.txt", good.size())},
                          kind == 2);
         auto client = transfer(false, h, kind == 0 ? evil : evil + good);
-        QVERIFY(waitDone());
-        QCOMPARE(bool(dones[0].error), fails);
         if (fails) {
-            QCOMPARE(codeOf(dones[0].error), Code::writeTarget);
-            QCOMPARE(listing(save), QStringList());
+            // A name longer than the file system takes is refused before anyone is asked.
             QVERIFY(client->waitClosed());
-            QCOMPARE(client->replies, Wire::kGo);
-        } else if (kind != 0) {
+            QCOMPARE(client->replies, Wire::kNo);
+            QVERIFY(asks.isEmpty());
+            QVERIFY(dones.isEmpty());
+            QCOMPARE(listing(save), QStringList());
+        } else {
+            QVERIFY(waitDone());
+            QVERIFY(!dones[0].error);
+        }
+        if (!fails && kind != 0) {
             QCOMPARE(readAll(save + (kind == 1 ? "/Box/good.txt" : "/good.txt")), good);
         }
         // Nothing appeared anywhere but in the save folder.

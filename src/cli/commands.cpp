@@ -93,12 +93,13 @@ void InfoCommand::begin() {
     if (!startModel(false)) return;
     m_term.out(L::f(QStringLiteral("cli.infoName"), {m_model.deviceName()}) + u'\n');
     const quint16 kept = m_model.preferredPort().value_or(kDefaultPort);
-    const std::optional<quint16> inUse = runningPort ? runningPort() : std::nullopt;
-    m_term.out(L::f(QStringLiteral("cli.infoPort"), {QString::number(inUse.value_or(kept))}) +
-               u'\n');
-    if (inUse && *inUse != kept)
+    quint16 inUse = kept;
+    if (runningPort)
+        if (const std::optional<quint16> running = runningPort()) inUse = *running;
+    m_term.out(L::f(QStringLiteral("cli.infoPort"), {QString::number(inUse)}) + u'\n');
+    if (inUse != kept)
         m_term.err(L::f(QStringLiteral("problem.portMoved"),
-                        {QString::number(kept), QString::number(*inUse)}) +
+                        {QString::number(kept), QString::number(inUse)}) +
                    u'\n');
     m_term.out(L::t(QStringLiteral("cli.infoAddresses")) + u'\n');
     const QList<QHostAddress> addresses = localAddresses();
@@ -256,10 +257,11 @@ void SendCommand::startSend(const Peer& peer) {
     if (!m_jobId.isEmpty() || isFinished()) return;
     disconnect(m_watch);
     m_lookTimer.stop();
+    m_peer = peer;
     m_peerName = peer.name;
     m_elapsed.start();
     // The outcome may be known before sendPaths returns (a changed key): listen first.
-    connect(&m_model, &AppModel::jobFinished, this, &SendCommand::finished);
+    connect(&m_model, &AppModel::jobFinished, this, &SendCommand::finished, Qt::UniqueConnection);
     m_jobId = QStringLiteral("?");
     m_jobId = m_model.sendPaths(m_paths, peer);
     if (isFinished()) return;
@@ -281,10 +283,11 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
     if (isFinished() || (id != m_jobId && m_jobId != u"?")) return;
     clearProgress();
     if (error && error->code() == TransferError::Code::cancelled) {
-        m_term.err(L::t(QStringLiteral("job.cancelled")) + u'\n');
+        m_term.err(errorText(*error) + u'\n');
         finish(kExitInterrupted);
         return;
     }
+    if (error && resumeLater(id, *error)) return;
     if (error) {
         m_term.err(L::f(QStringLiteral("job.failed"), {errorText(*error, m_peerName)}) + u'\n');
         finish(kExitFailed);
@@ -295,6 +298,42 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
         if (job.id == id && job.warning)
             m_term.err(L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)}) + u'\n');
     finish(kExitOk);
+}
+
+// A send that the network cut off continues by itself (a receiver of this app kept what
+// arrived), after a pause, a few times; an attempt that then cannot reach the device is tried
+// again too, until the tries are used up.
+bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
+    using Code = TransferError::Code;
+    double there = 0;
+    bool resumable = false;
+    for (const TransferJob& job : m_model.jobs()) {
+        if (job.id != id) continue;
+        resumable = job.resumable;
+        there = job.progress;
+    }
+    const Code code = error.code();
+    const bool unreachable = code == Code::timeout || code == Code::unanswered ||
+                             code == Code::refused || code == Code::busy ||
+                             code == Code::hostNotFound || code == Code::network;
+    if (!(resumable || (m_resuming && unreachable)) || m_tries >= int(std::size(kRetryMs)))
+        return false;
+    if (resumable) m_there = there;
+    m_resuming = true;
+    m_term.err(L::f(QStringLiteral("cli.resuming"), {shareText(m_there)}) + u'\n');
+    const int pause = kRetryMs[m_tries++];
+    m_jobId.clear();
+    QTimer::singleShot(Timing::ms(pause), this, [this] {
+        if (isFinished()) return;
+        // The device as it is found now (it may be back at another address).
+        Peer peer = m_peer;
+        if (!parseAddress(m_to))
+            if (const AppModel::NameMatch match = m_model.peerForName(m_to);
+                match.peer && match.peer->key == m_peer.key)
+                peer = *match.peer;
+        startSend(peer);
+    });
+    return true;
 }
 
 void SendCommand::clearProgress() {
@@ -422,12 +461,12 @@ void ReceiveCommand::jobFinished(const QString& id, const std::optional<Transfer
     for (const TransferJob& job : m_model.jobs()) {
         if (job.id != id || job.outgoing) continue;
         const bool cancelled = error->code() == TransferError::Code::cancelled;
-        announce(
-            (cancelled ? L::t(QStringLiteral("job.cancelled"))
-                       : L::f(QStringLiteral("job.failed"), {errorText(*error, job.peerName)})) +
-                QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
-                L::f(QStringLiteral("inbox.from"), {job.peerName}),
-            true);
+        announce((cancelled ? L::t(QStringLiteral("job.cancelled"))
+                            : L::f(QStringLiteral("job.failed"),
+                                   {errorText(*error, job.peerName, true)})) +
+                     QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
+                     L::f(QStringLiteral("inbox.from"), {job.peerName}),
+                 true);
     }
 }
 

@@ -93,6 +93,7 @@ private:
     void startSend(const Peer& peer);
     void drawProgress();
     void finished(const QString& id, const std::optional<TransferError>& error);
+    bool resumeLater(const QString& id, const TransferError& error);
     void clearProgress();
 
     QString m_to;
@@ -100,6 +101,12 @@ private:
     int m_waitMs;
     // How long a device of the name is watched for a second one before it is taken.
     static constexpr int kSettleMs = 1000;
+    // The pauses before a send cut off by the network continues, one per try.
+    static constexpr int kRetryMs[] = {2000, 5000, 10000};
+    Peer m_peer;      // where the send goes
+    int m_tries = 0;  // tries to continue so far
+    bool m_resuming = false;
+    double m_there = 0;  // the share the receiver had when it was cut off
     QTimer m_lookTimer;
     QTimer m_settle;
     QMetaObject::Connection m_watch;

@@ -7,6 +7,7 @@
 
 #include "protocol/address.h"
 #include "protocol/names.h"
+#include "protocol/wire.h"
 #include "util/timing.h"
 
 namespace {
@@ -32,6 +33,8 @@ void Discovery::advertise(const QString& name, quint16 port, const std::optional
     DnsSd::TxtRecord txt{{QStringLiteral("v"), key ? QStringLiteral("4") : QStringLiteral("3")},
                          {QStringLiteral("n"), name}};
     if (key) txt.append({QStringLiteral("k"), *key});
+    // What this copy speaks beyond the base protocol; other implementations ignore the key.
+    txt.append({QStringLiteral("x"), Ext::all().join(u',')});
     m_broadcast = m_backend->registerService(instance, kServiceType, port, txt);
     const auto nameInForce = [this](const QString& serviceName) {
         m_ownServiceName = serviceName;
@@ -86,6 +89,8 @@ Peer Discovery::peerFrom(const DnsSd::ResolvedService& service) {
     peer.version = ok ? version : 2;
     const std::optional<QString> k = DnsSd::txtValue(service.txt, QStringLiteral("k"));
     if (peer.version >= 4 && k && k->size() == kKeyLength) peer.key = *k;
+    if (const std::optional<QString> x = DnsSd::txtValue(service.txt, QStringLiteral("x")))
+        peer.features = Ext::parse(*x);
     return peer;
 }
 

@@ -24,6 +24,9 @@ struct Peer {
     // Every address the device was found at, in the order to try them (`host` first); empty when
     // `host` is the only one.
     QStringList addresses = {};
+    // What the device speaks beyond the base protocol (TXT "x", see Ext); none for a device
+    // that does not say.
+    QStringList features = {};
     bool operator==(const Peer&) const = default;
 
     // Where to connect: every address, or `host` alone.

@@ -15,6 +15,7 @@
 #include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
+#include "protocol/wire.h"
 #include "util/ids.h"
 
 namespace {
@@ -332,7 +333,7 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
 }
 
 TransferServer* AppModel::_newServer() {
-    return new TransferServer(
+    auto* server = new TransferServer(
         m_saveDir, m_identity,
         [this](const FileHeader& header, const std::optional<QString>& key,
                const TransferServer::Answer& answer) { ask(header, key, answer); },
@@ -341,6 +342,9 @@ TransferServer* AppModel::_newServer() {
         [this](const QString& id, const std::optional<QStringList>& paths,
                const std::optional<TransferError>& err) { onDone(id, paths, err); },
         this);
+    server->setOnRefused(
+        [this](const FileHeader& header, const TransferError& why) { onRefused(header, why); });
+    return server;
 }
 
 bool AppModel::_startServer() {
@@ -592,20 +596,33 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     // Written only for a name without a pin: a pin that would not change is not written again.
     const bool pinAfter = expected && !pinned;
 
+    if (TransferJob* job = m_transfers->job(id)) {
+        job->paths = paths;
+        job->peerKey = peer.key.value_or(QString());
+    }
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
+    const bool peerKeeps = peer.features.contains(Ext::kResume);
     FileSender::Options options;
     options.identity = m_identity;
     options.batchName = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    options.receiverSpeaks = peer.features;
     OutgoingTransfer* send = FileSender::sendMany(
         paths, peer.hosts(), static_cast<quint16>(peer.port), m_deviceName,
         [self, id](double fraction) {
             if (self) self->m_transfers->setProgress(id, fraction);
         },
         expected, peer.version >= 3,
-        [self, id, expected, pinAfter, peerName](const std::optional<TransferError>& error) {
+        [self, id, expected, pinAfter, peerName,
+         peerKeeps](const std::optional<TransferError>& error) {
             if (!self) return;
             if (error) {
+                // Cut off by the network: the other device kept what arrived.
+                using Code = TransferError::Code;
+                const Code code = error->code();
+                if (TransferJob* job = self->m_transfers->job(id))
+                    job->resumable = peerKeeps && (code == Code::closed || code == Code::network ||
+                                                   code == Code::timeout || code == Code::diskFull);
                 self->m_transfers->finish(id, JobState::failed, *error);
                 return;
             }
@@ -648,8 +665,23 @@ bool AppModel::cancelJob(const QString& id) {
     return TransferServer::cancel(id);
 }
 
+QString AppModel::resumeJob(const QString& id) {
+    const TransferJob* job = m_transfers->job(id);
+    if (!job || !job->outgoing || job->state != JobState::failed || !job->resumable) return {};
+    // The same device: by its key where it has one, else by its name.
+    const QString key = job->peerKey, name = job->peerName;
+    const QStringList paths = job->paths;
+    std::optional<Peer> peer;
+    for (const Peer& p : std::as_const(m_peers))
+        if (key.isEmpty() ? p.name == name : p.key == key) peer = p;
+    if (!peer) return {};
+    m_transfers->dismiss(id);
+    return sendPaths(paths, *peer);
+}
+
 void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
                    const TransferServer::Answer& answer) {
+    const std::optional<TransferServer::Answer::Resume>& resume = answer.resume();
     switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
                               m_transfers->requests().size())) {
         case Transfers::Decision::accept:
@@ -661,8 +693,16 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
         case Transfers::Decision::ask:
             break;
     }
+    // The rest of a transfer from a sender accepted a little while ago: taken as it was.
+    if (resume && resume->acceptedAt.isValid() &&
+        resume->acceptedAt.msecsTo(QDateTime::currentDateTime()) < kResumeWithoutAskingMs) {
+        answer.acceptContinuation();
+        return;
+    }
     m_platform->heavyPulse();
-    const std::weak_ptr<IncomingRequest> request = m_transfers->ask(header, senderKey, answer);
+    const std::weak_ptr<IncomingRequest> request = m_transfers->ask(
+        header, senderKey, answer,
+        resume && resume->total > 0 ? double(resume->bytesHere) / double(resume->total) : 0.0);
     // The sender stopped waiting: its question goes, and the user finds it among the missed.
     QPointer<Transfers> transfers = m_transfers;
     answer.onWithdrawn([request, transfers] {
@@ -685,7 +725,22 @@ void AppModel::onStart(const QString& id, const FileHeader& header) {
     job.title = header.name;
     job.peerName = header.from;
     job.totalBytes = std::max<qint64>(header.size, 0);
+    if (job.totalBytes > 0)
+        job.alreadyHere = double(TransferServer::alreadyHere(id)) / double(job.totalBytes);
     m_transfers->add(std::move(job));
+}
+
+// Refused before anyone was asked: the save folder cannot take it. The user sees why, as a
+// failed receipt.
+void AppModel::onRefused(const FileHeader& header, const TransferError& why) {
+    TransferJob job;
+    job.id = newTimeId();
+    job.title = header.name;
+    job.peerName = header.from;
+    job.totalBytes = std::max<qint64>(header.size, 0);
+    const QString id = job.id;
+    m_transfers->add(std::move(job));
+    m_transfers->finish(id, JobState::failed, why);
 }
 
 void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths,

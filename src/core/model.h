@@ -99,6 +99,15 @@ public:
     // Stops a running job, either direction; it ends as failed with the code cancelled. False
     // when no such job runs.
     bool cancelJob(const QString& id);
+    // Sends again what a send that the network cut off was sending, to the same device, which
+    // continues from what it kept. The new job's id; empty when the job cannot be resumed (not
+    // such a job, or the device is not online).
+    QString resumeJob(const QString& id);
+    // Takes an ended job off the list (a failed one stays there until then).
+    void dismissJob(const QString& id) { m_transfers->dismiss(id); }
+    // A request from a sender accepted this recently, for a transfer that continues one cut off
+    // earlier, is taken without asking again.
+    static constexpr qint64 kResumeWithoutAskingMs = 24LL * 3600 * 1000;
 
     // Received files. Deleting moves an item to the desktop's trash (its place there, nullopt
     // where its file system has none: nothing happened then); deleteItem deletes it for good.
@@ -188,6 +197,7 @@ private:
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,
              const TransferServer::Answer& answer);
     void onStart(const QString& id, const FileHeader& header);
+    void onRefused(const FileHeader& header, const TransferError& why);
     void onDone(const QString& id, const std::optional<QStringList>& paths,
                 const std::optional<TransferError>& error);
 

@@ -1,13 +1,37 @@
 #include "core/texts.h"
 
 #include <QDir>
+#include <algorithm>
 #include <cmath>
 
 #include "l10n/l10n.h"
 
-QString errorText(const TransferError& error, const QString& peer) {
+QString errorText(const TransferError& error, const QString& peer, bool receiving) {
     using Code = TransferError::Code;
     const QString& detail = error.detail();
+    // The destination's reasons: the numbers and the item, one per line.
+    const QStringList why = detail.split(u'\n');
+    const QString item = why.value(2);
+    switch (error.code()) {
+        case Code::noSpace:
+            return L::f(
+                receiving ? QStringLiteral("err.noSpaceHere") : QStringLiteral("err.noSpaceThere"),
+                {item, peer, formatBytes(why.value(0).toLongLong()),
+                 formatBytes(why.value(1).toLongLong())});
+        case Code::fileTooLarge:
+            return L::f(receiving ? QStringLiteral("err.fileTooLargeHere")
+                                  : QStringLiteral("err.fileTooLargeThere"),
+                        {item, peer, formatBytes(why.value(0).toLongLong()),
+                         formatBytes(why.value(1).toLongLong())});
+        case Code::nameTooLong:
+            return L::f(receiving ? QStringLiteral("err.nameTooLongHere")
+                                  : QStringLiteral("err.nameTooLongThere"),
+                        {item, peer, why.value(1)});
+        case Code::diskFull:
+            return L::t(QStringLiteral("err.diskFull"));
+        default:
+            break;
+    }
     switch (error.code()) {
         case Code::declined:
             return L::t(QStringLiteral("err.declined"));
@@ -57,6 +81,11 @@ QString errorText(const TransferError& error, const QString& peer) {
             return L::f(QStringLiteral("err.settingsWrite"), {detail});
         case Code::unanswered:
             return L::f(QStringLiteral("err.firewall"), {peer, detail});
+        case Code::noSpace:
+        case Code::fileTooLarge:
+        case Code::nameTooLong:
+        case Code::diskFull:
+            break;  // above
     }
     return detail;
 }
@@ -118,10 +147,20 @@ QString requestTitle(const IncomingRequest& request) {
     return L::f(QStringLiteral("req.title"), {request.from});
 }
 
+QString shareText(double fraction) {
+    const int percent = int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100));
+    return QString::number(percent) + QStringLiteral("\u00a0%");
+}
+
+QString resumingText(double alreadyHere) {
+    return L::f(QStringLiteral("req.resuming"), {shareText(alreadyHere)});
+}
+
 QString requestBody(const IncomingRequest& request) {
     QString body = request.name + u'\n' +
                    L::f(QStringLiteral("req.summary"),
                         {QString::number(request.fileCount), formatBytes(request.size)});
+    if (request.alreadyHere > 0) body += u'\n' + resumingText(request.alreadyHere);
     if (request.senderKey)
         body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});
     else
@@ -170,5 +209,8 @@ QString jobLine(const TransferJob& job) {
     if (job.state != JobState::running) return QString();
     if (job.waiting) return L::f(QStringLiteral("job.waiting"), {job.peerName});
     const qint64 done = qint64(job.progress * double(job.totalBytes));
-    return transferDetail(job.meter.rate(), job.totalBytes - done);
+    const QString detail = transferDetail(job.meter.rate(), job.totalBytes - done);
+    // Until its speed is known, a transfer that continues says how much it found there.
+    if (detail.isEmpty() && job.alreadyHere > 0) return resumingText(job.alreadyHere);
+    return detail;
 }

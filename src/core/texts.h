@@ -9,8 +9,10 @@
 #include "protocol/wire.h"
 
 // The failure as a sentence, e.g. "Connection closed before the transfer finished". `peer` is
-// the other device's name, for the failures that name it.
-QString errorText(const TransferError& error, const QString& peer = QString());
+// the other device's name, for the failures that name it; `receiving` words what this device's
+// own disk refused ("Not enough space for … from Alpha") rather than the other's.
+QString errorText(const TransferError& error, const QString& peer = QString(),
+                  bool receiving = false);
 // Why `text` is not an address that a device can be reached at.
 QString addressErrorText(AddressError error, const QString& text);
 // What keeps part of the app from working, e.g. "Not visible to other devices: …".
@@ -28,6 +30,11 @@ QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingByt
 // The line of a running job: "Waiting for Anna to accept…" while the other side is asked, then
 // its speed and time left once the speed is known; empty otherwise.
 QString jobLine(const TransferJob& job);
+
+// A share as the user reads it: "52 %".
+QString shareText(double fraction);
+// "Resuming — 52 % already here", for a transfer that continues one cut off earlier.
+QString resumingText(double alreadyHere);
 
 // A device key in groups of four, as it is read out to compare: "3fa9 c21b 07de …".
 QString groupedKey(const QString& key);

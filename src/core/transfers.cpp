@@ -85,13 +85,20 @@ void Transfers::finish(const QString& id, JobState state, std::optional<Transfer
     if (state == JobState::done) j->progress = 1.0;
     emit jobFinished(id, j->error);
     emit changed();
-    // A job stopped on purpose goes as soon as one that ended well.
+    // A job stopped on purpose goes as soon as one that ended well; a failure stays.
     const bool cancelled = j->error && j->error->code() == TransferError::Code::cancelled;
-    const int linger = state == JobState::done || cancelled ? kDoneLingerMs : kFailedLingerMs;
-    QTimer::singleShot(Timing::ms(linger), this, [this, id] {
+    if (state != JobState::done && !cancelled) return;
+    QTimer::singleShot(Timing::ms(kDoneLingerMs), this, [this, id] {
         m_jobs.removeIf([&](const TransferJob& j) { return j.id == id; });
         emit changed();
     });
+}
+
+void Transfers::dismiss(const QString& id) {
+    if (m_jobs.removeIf(
+            [&](const TransferJob& j) { return j.id == id && j.state != JobState::running; }) == 0)
+        return;
+    emit changed();
 }
 
 void Transfers::track(const QString& id, OutgoingTransfer* send) {
@@ -117,9 +124,10 @@ Transfers::Decision Transfers::decide(ReceiveMode mode, bool trustedSender,
 }
 
 RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                          std::function<void(bool)> answer) {
+                          std::function<void(bool)> answer, double alreadyHere) {
     auto request = std::make_shared<IncomingRequest>(newTimeId(), header.from, senderKey,
                                                      header.name, header.fileCount(), header.size);
+    request->alreadyHere = alreadyHere;
     QPointer<QTimer> timer = new QTimer(this);
     timer->setSingleShot(true);
     QPointer<Transfers> self(this);

@@ -53,6 +53,13 @@ struct TransferJob {
     // A send that waits for the other device to accept (its user is asked).
     bool waiting = false;
     RateMeter meter;
+    // The share that was there before it started (kept from an earlier attempt it continues).
+    double alreadyHere = 0.0;
+    // A send: what it sends and to whom, so that one cut off can be continued (resumable: the
+    // other device keeps what arrived, and the failure was the network's).
+    QStringList paths;
+    QString peerKey;
+    bool resumable = false;
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -66,6 +73,8 @@ public:
     QString name;
     int fileCount;
     qint64 size;
+    // A request that continues one cut off earlier: the share that is here already.
+    double alreadyHere = 0.0;
 
     bool answered() const { return m_answered; }
     // Completes the answer once; later calls do nothing.
@@ -97,7 +106,7 @@ public:
     static constexpr int kMaxPendingRequests = 3;
     static constexpr int kRequestTimeoutMs = 60000;  // then the answer is no
     static constexpr int kDoneLingerMs = 3000;       // a job that ended well stays this long
-    static constexpr int kFailedLingerMs = 8000;     // a failed one this long
+    // A failed one stays until the user dismisses it: what went wrong stays in sight.
 
     using QObject::QObject;
 
@@ -109,9 +118,11 @@ public:
     void add(TransferJob job);
     void setProgress(const QString& id, double fraction);
     // Ends a job (nothing happens when there is none); it leaves the list 3 s later when it
-    // ended well, 8 s later otherwise.
+    // ended well or was cancelled here, and stays otherwise until dismissed.
     void finish(const QString& id, JobState state, std::optional<TransferError> error = {});
 
+    // Takes an ended job off the list at once (the user dismissed it, or it is being resumed).
+    void dismiss(const QString& id);
     // The send behind a running job, so that it can be stopped.
     void track(const QString& id, OutgoingTransfer* send);
     OutgoingTransfer* send(const QString& id) const;
@@ -122,8 +133,9 @@ public:
     static Decision decide(ReceiveMode mode, bool trustedSender, qsizetype pendingRequests);
 
     // Raises a question; `answer` is called once, with the user's answer or with no after 60 s.
+    // `alreadyHere`: the share of a transfer that continues one cut off earlier.
     RequestPtr ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                   std::function<void(bool)> answer);
+                   std::function<void(bool)> answer, double alreadyHere = 0.0);
     // Answers a pending question.
     void respond(const RequestPtr& request, bool accept);
     // The sender of a pending question stopped waiting: the question goes, as missed.

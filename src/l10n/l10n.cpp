@@ -181,6 +181,16 @@ const Entry kEn[] = {
     {u"inbox.noTrashTitle", u"Delete “%@” for good?"},
     {u"inbox.noTrash", u"This drive has no trash, so it cannot be brought back."},
     {u"inbox.deleteForever", u"Delete for good"},
+    {u"err.noSpaceHere", u"Not enough space for “%@” from %@: it needs %@, %@ free"},
+    {u"err.noSpaceThere", u"Not enough space for “%@” on %@: it needs %@, %@ free"},
+    {u"err.fileTooLargeHere", u"“%@” from %@ is too large for this drive (%@; it takes at most %@ per file)"},
+    {u"err.fileTooLargeThere", u"“%@” is too large for the drive of %@ (%@; it takes at most %@ per file)"},
+    {u"err.nameTooLongHere", u"The name “%@” from %@ is too long for this drive (at most %@ bytes)"},
+    {u"err.nameTooLongThere", u"The name “%@” is too long for the drive of %@ (at most %@ bytes)"},
+    {u"err.diskFull", u"The disk is full"},
+    {u"req.resuming", u"Resuming — %@ already here"},
+    {u"job.resume", u"Resume"},
+    {u"cli.resuming", u"Connection lost — resuming (%@ already there)…"},
 };
 
 const Entry kTh[] = {
@@ -348,6 +358,16 @@ const Entry kTh[] = {
     {u"inbox.noTrashTitle", u"ลบ “%@” อย่างถาวรหรือไม่"},
     {u"inbox.noTrash", u"ไดรฟ์นี้ไม่มีถังขยะ จึงกู้คืนไม่ได้"},
     {u"inbox.deleteForever", u"ลบถาวร"},
+    {u"err.noSpaceHere", u"พื้นที่ไม่พอสำหรับ “%@” จาก %@: ต้องใช้ %@ แต่ว่างอยู่ %@"},
+    {u"err.noSpaceThere", u"พื้นที่ไม่พอสำหรับ “%@” บน %@: ต้องใช้ %@ แต่ว่างอยู่ %@"},
+    {u"err.fileTooLargeHere", u"“%@” จาก %@ มีขนาดใหญ่เกินไปสำหรับไดรฟ์นี้ (%@; ไดรฟ์นี้รับได้สูงสุดไฟล์ละ %@)"},
+    {u"err.fileTooLargeThere", u"“%@” มีขนาดใหญ่เกินไปสำหรับไดรฟ์ของ %@ (%@; ไดรฟ์นั้นรับได้สูงสุดไฟล์ละ %@)"},
+    {u"err.nameTooLongHere", u"ชื่อ “%@” จาก %@ ยาวเกินไปสำหรับไดรฟ์นี้ (สูงสุด %@ ไบต์)"},
+    {u"err.nameTooLongThere", u"ชื่อ “%@” ยาวเกินไปสำหรับไดรฟ์ของ %@ (สูงสุด %@ ไบต์)"},
+    {u"err.diskFull", u"ดิสก์เต็ม"},
+    {u"req.resuming", u"กำลังทำต่อ — ได้รับแล้ว %@"},
+    {u"job.resume", u"ทำต่อ"},
+    {u"cli.resuming", u"การเชื่อมต่อขาดหาย — กำลังทำต่อ (ส่งถึงแล้ว %@)…"},
 };
 
 const Entry kJa[] = {
@@ -515,6 +535,16 @@ const Entry kJa[] = {
     {u"inbox.noTrashTitle", u"「%@」を完全に削除しますか？"},
     {u"inbox.noTrash", u"このドライブにはゴミ箱がないため、元に戻せません。"},
     {u"inbox.deleteForever", u"完全に削除"},
+    {u"err.noSpaceHere", u"「%@」（%@ から）を保存する空き容量が足りません：%@ 必要ですが、空きは %@ です"},
+    {u"err.noSpaceThere", u"「%@」を保存する空き容量が %@ に足りません：%@ 必要ですが、空きは %@ です"},
+    {u"err.fileTooLargeHere", u"「%@」（%@ から）はこのドライブには大きすぎます（%@、1 ファイルあたり最大 %@）"},
+    {u"err.fileTooLargeThere", u"「%@」は %@ のドライブには大きすぎます（%@、1 ファイルあたり最大 %@）"},
+    {u"err.nameTooLongHere", u"名前「%@」（%@ から）はこのドライブには長すぎます（最大 %@ バイト）"},
+    {u"err.nameTooLongThere", u"名前「%@」は %@ のドライブには長すぎます（最大 %@ バイト）"},
+    {u"err.diskFull", u"ディスクがいっぱいです"},
+    {u"req.resuming", u"再開しています — %@ 受信済み"},
+    {u"job.resume", u"再開"},
+    {u"cli.resuming", u"接続が切れました — 再開しています（%@ 送信済み）…"},
 };
 
 const Entry kKo[] = {
@@ -682,6 +712,16 @@ const Entry kKo[] = {
     {u"inbox.noTrashTitle", u"“%@”을(를) 영구적으로 삭제할까요?"},
     {u"inbox.noTrash", u"이 드라이브에는 휴지통이 없어 복구할 수 없습니다."},
     {u"inbox.deleteForever", u"영구 삭제"},
+    {u"err.noSpaceHere", u"“%@”(%@에서 보냄)을(를) 저장할 공간이 부족합니다: %@ 필요, 여유 공간 %@"},
+    {u"err.noSpaceThere", u"“%@”을(를) 저장할 공간이 %@에 부족합니다: %@ 필요, 여유 공간 %@"},
+    {u"err.fileTooLargeHere", u"“%@”(%@에서 보냄)은(는) 이 드라이브에 저장하기에 너무 큽니다 (%@, 파일당 최대 %@)"},
+    {u"err.fileTooLargeThere", u"“%@”은(는) %@의 드라이브에 저장하기에 너무 큽니다 (%@, 파일당 최대 %@)"},
+    {u"err.nameTooLongHere", u"이름 “%@”(%@에서 보냄)은(는) 이 드라이브에서 사용하기에 너무 깁니다 (최대 %@바이트)"},
+    {u"err.nameTooLongThere", u"이름 “%@”은(는) %@의 드라이브에서 사용하기에 너무 깁니다 (최대 %@바이트)"},
+    {u"err.diskFull", u"디스크가 가득 찼습니다"},
+    {u"req.resuming", u"이어서 받는 중 — 이미 %@ 받음"},
+    {u"job.resume", u"재개"},
+    {u"cli.resuming", u"연결이 끊겼습니다 — 이어서 보내는 중 (이미 %@ 전송됨)…"},
 };
 
 const Entry kZhHans[] = {
@@ -849,6 +889,16 @@ const Entry kZhHans[] = {
     {u"inbox.noTrashTitle", u"要永久删除“%@”吗？"},
     {u"inbox.noTrash", u"此驱动器没有回收站，删除后将无法恢复。"},
     {u"inbox.deleteForever", u"永久删除"},
+    {u"err.noSpaceHere", u"没有足够空间保存“%@”（来自 %@）：需要 %@，可用 %@"},
+    {u"err.noSpaceThere", u"“%@”无法保存到 %@：空间不足，需要 %@，可用 %@"},
+    {u"err.fileTooLargeHere", u"“%@”（来自 %@）对此驱动器来说太大（%@；每个文件最大 %@）"},
+    {u"err.fileTooLargeThere", u"“%@”对 %@ 的驱动器来说太大（%@；每个文件最大 %@）"},
+    {u"err.nameTooLongHere", u"名称“%@”（来自 %@）对此驱动器来说太长（最多 %@ 字节）"},
+    {u"err.nameTooLongThere", u"名称“%@”对 %@ 的驱动器来说太长（最多 %@ 字节）"},
+    {u"err.diskFull", u"磁盘已满"},
+    {u"req.resuming", u"正在继续——已接收 %@"},
+    {u"job.resume", u"继续"},
+    {u"cli.resuming", u"连接已断开——正在继续（已发送 %@）…"},
 };
 
 const Entry kZhHant[] = {
@@ -1016,6 +1066,16 @@ const Entry kZhHant[] = {
     {u"inbox.noTrashTitle", u"要永久刪除「%@」嗎？"},
     {u"inbox.noTrash", u"此磁碟機沒有垃圾桶，刪除後將無法復原。"},
     {u"inbox.deleteForever", u"永久刪除"},
+    {u"err.noSpaceHere", u"沒有足夠空間儲存「%@」（來自 %@）：需要 %@，可用 %@"},
+    {u"err.noSpaceThere", u"「%@」無法儲存到 %@：空間不足，需要 %@，可用 %@"},
+    {u"err.fileTooLargeHere", u"「%@」（來自 %@）對此磁碟機來說太大（%@；每個檔案最大 %@）"},
+    {u"err.fileTooLargeThere", u"「%@」對 %@ 的磁碟機來說太大（%@；每個檔案最大 %@）"},
+    {u"err.nameTooLongHere", u"名稱「%@」（來自 %@）對此磁碟機來說太長（最多 %@ 位元組）"},
+    {u"err.nameTooLongThere", u"名稱「%@」對 %@ 的磁碟機來說太長（最多 %@ 位元組）"},
+    {u"err.diskFull", u"磁碟已滿"},
+    {u"req.resuming", u"正在繼續——已接收 %@"},
+    {u"job.resume", u"繼續"},
+    {u"cli.resuming", u"連線已中斷——正在繼續（已傳送 %@）…"},
 };
 
 const Entry kEs[] = {
@@ -1183,6 +1243,16 @@ const Entry kEs[] = {
     {u"inbox.noTrashTitle", u"¿Eliminar «%@» definitivamente?"},
     {u"inbox.noTrash", u"Esta unidad no tiene papelera, así que no se podrá recuperar."},
     {u"inbox.deleteForever", u"Eliminar definitivamente"},
+    {u"err.noSpaceHere", u"No hay espacio suficiente para «%@» de %@: necesita %@ y hay %@ libres"},
+    {u"err.noSpaceThere", u"No hay espacio suficiente para «%@» en %@: necesita %@ y hay %@ libres"},
+    {u"err.fileTooLargeHere", u"«%@» de %@ es demasiado grande para esta unidad (%@; admite como máximo %@ por archivo)"},
+    {u"err.fileTooLargeThere", u"«%@» es demasiado grande para la unidad de %@ (%@; admite como máximo %@ por archivo)"},
+    {u"err.nameTooLongHere", u"El nombre «%@» de %@ es demasiado largo para esta unidad (máximo %@ bytes)"},
+    {u"err.nameTooLongThere", u"El nombre «%@» es demasiado largo para la unidad de %@ (máximo %@ bytes)"},
+    {u"err.diskFull", u"El disco está lleno"},
+    {u"req.resuming", u"Reanudando — ya hay %@ aquí"},
+    {u"job.resume", u"Reanudar"},
+    {u"cli.resuming", u"Se perdió la conexión — reanudando (ya hay %@ allí)…"},
 };
 
 const Entry kDe[] = {
@@ -1350,6 +1420,16 @@ const Entry kDe[] = {
     {u"inbox.noTrashTitle", u"„%@“ endgültig löschen?"},
     {u"inbox.noTrash", u"Dieses Laufwerk hat keinen Papierkorb, daher lässt es sich nicht wiederherstellen."},
     {u"inbox.deleteForever", u"Endgültig löschen"},
+    {u"err.noSpaceHere", u"Nicht genug Platz für „%@“ von %@: benötigt %@, frei sind %@"},
+    {u"err.noSpaceThere", u"Nicht genug Platz für „%@“ auf %@: benötigt %@, frei sind %@"},
+    {u"err.fileTooLargeHere", u"„%@“ von %@ ist zu groß für dieses Laufwerk (%@; es nimmt höchstens %@ pro Datei auf)"},
+    {u"err.fileTooLargeThere", u"„%@“ ist zu groß für das Laufwerk von %@ (%@; es nimmt höchstens %@ pro Datei auf)"},
+    {u"err.nameTooLongHere", u"Der Name „%@“ von %@ ist zu lang für dieses Laufwerk (höchstens %@ Byte)"},
+    {u"err.nameTooLongThere", u"Der Name „%@“ ist zu lang für das Laufwerk von %@ (höchstens %@ Byte)"},
+    {u"err.diskFull", u"Der Datenträger ist voll"},
+    {u"req.resuming", u"Wird fortgesetzt — %@ schon hier"},
+    {u"job.resume", u"Fortsetzen"},
+    {u"cli.resuming", u"Verbindung verloren — wird fortgesetzt (%@ schon drüben)…"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1518,6 +1598,16 @@ const Entry kFr[] = {
     {u"inbox.noTrashTitle", u"Supprimer définitivement « %@ » ?"},
     {u"inbox.noTrash", u"Ce disque n’a pas de corbeille, l’élément ne pourra donc pas être récupéré."},
     {u"inbox.deleteForever", u"Supprimer définitivement"},
+    {u"err.noSpaceHere", u"Pas assez d’espace pour « %@ » de %@ : il faut %@, %@ disponibles"},
+    {u"err.noSpaceThere", u"Pas assez d’espace pour « %@ » sur %@ : il faut %@, %@ disponibles"},
+    {u"err.fileTooLargeHere", u"« %@ » de %@ est trop volumineux pour ce disque (%@ ; il accepte au maximum %@ par fichier)"},
+    {u"err.fileTooLargeThere", u"« %@ » est trop volumineux pour le disque de %@ (%@ ; il accepte au maximum %@ par fichier)"},
+    {u"err.nameTooLongHere", u"Le nom « %@ » de %@ est trop long pour ce disque (%@ octets au maximum)"},
+    {u"err.nameTooLongThere", u"Le nom « %@ » est trop long pour le disque de %@ (%@ octets au maximum)"},
+    {u"err.diskFull", u"Le disque est plein"},
+    {u"req.resuming", u"Reprise — %@ déjà reçu"},
+    {u"job.resume", u"Reprendre"},
+    {u"cli.resuming", u"Connexion perdue — reprise (%@ déjà transmis)…"},
 };
 
 const Entry kPtBr[] = {
@@ -1685,6 +1775,16 @@ const Entry kPtBr[] = {
     {u"inbox.noTrashTitle", u"Apagar “%@” definitivamente?"},
     {u"inbox.noTrash", u"Esta unidade não tem lixeira, então não será possível recuperar."},
     {u"inbox.deleteForever", u"Apagar definitivamente"},
+    {u"err.noSpaceHere", u"Não há espaço suficiente para “%@” de %@: são necessários %@, há %@ livres"},
+    {u"err.noSpaceThere", u"Não há espaço suficiente para “%@” em %@: são necessários %@, há %@ livres"},
+    {u"err.fileTooLargeHere", u"“%@” de %@ é grande demais para esta unidade (%@; ela aceita no máximo %@ por arquivo)"},
+    {u"err.fileTooLargeThere", u"“%@” é grande demais para a unidade de %@ (%@; ela aceita no máximo %@ por arquivo)"},
+    {u"err.nameTooLongHere", u"O nome “%@” de %@ é longo demais para esta unidade (no máximo %@ bytes)"},
+    {u"err.nameTooLongThere", u"O nome “%@” é longo demais para a unidade de %@ (no máximo %@ bytes)"},
+    {u"err.diskFull", u"O disco está cheio"},
+    {u"req.resuming", u"Retomando — %@ já recebido"},
+    {u"job.resume", u"Retomar"},
+    {u"cli.resuming", u"Conexão perdida — retomando (%@ já enviado)…"},
 };
 
 const Entry kId[] = {
@@ -1852,6 +1952,16 @@ const Entry kId[] = {
     {u"inbox.noTrashTitle", u"Hapus “%@” secara permanen?"},
     {u"inbox.noTrash", u"Drive ini tidak memiliki tong sampah, jadi item ini tidak dapat dikembalikan."},
     {u"inbox.deleteForever", u"Hapus permanen"},
+    {u"err.noSpaceHere", u"Ruang tidak cukup untuk “%@” dari %@: perlu %@, tersedia %@"},
+    {u"err.noSpaceThere", u"Ruang tidak cukup untuk “%@” di %@: perlu %@, tersedia %@"},
+    {u"err.fileTooLargeHere", u"“%@” dari %@ terlalu besar untuk drive ini (%@; maksimal %@ per file)"},
+    {u"err.fileTooLargeThere", u"“%@” terlalu besar untuk drive di %@ (%@; maksimal %@ per file)"},
+    {u"err.nameTooLongHere", u"Nama “%@” dari %@ terlalu panjang untuk drive ini (maksimal %@ byte)"},
+    {u"err.nameTooLongThere", u"Nama “%@” terlalu panjang untuk drive di %@ (maksimal %@ byte)"},
+    {u"err.diskFull", u"Disk penuh"},
+    {u"req.resuming", u"Melanjutkan — %@ sudah diterima"},
+    {u"job.resume", u"Lanjutkan"},
+    {u"cli.resuming", u"Koneksi terputus — melanjutkan (%@ sudah terkirim)…"},
 };
 
 const Entry kVi[] = {
@@ -2019,6 +2129,16 @@ const Entry kVi[] = {
     {u"inbox.noTrashTitle", u"Xóa vĩnh viễn “%@”?"},
     {u"inbox.noTrash", u"Ổ đĩa này không có thùng rác nên sẽ không thể khôi phục."},
     {u"inbox.deleteForever", u"Xóa vĩnh viễn"},
+    {u"err.noSpaceHere", u"Không đủ dung lượng cho “%@” từ %@: cần %@, còn trống %@"},
+    {u"err.noSpaceThere", u"Không đủ dung lượng cho “%@” trên %@: cần %@, còn trống %@"},
+    {u"err.fileTooLargeHere", u"“%@” từ %@ quá lớn đối với ổ đĩa này (%@; tối đa %@ mỗi tệp)"},
+    {u"err.fileTooLargeThere", u"“%@” quá lớn đối với ổ đĩa của %@ (%@; tối đa %@ mỗi tệp)"},
+    {u"err.nameTooLongHere", u"Tên “%@” từ %@ quá dài đối với ổ đĩa này (tối đa %@ byte)"},
+    {u"err.nameTooLongThere", u"Tên “%@” quá dài đối với ổ đĩa của %@ (tối đa %@ byte)"},
+    {u"err.diskFull", u"Ổ đĩa đã đầy"},
+    {u"req.resuming", u"Đang tiếp tục — đã nhận %@"},
+    {u"job.resume", u"Tiếp tục"},
+    {u"cli.resuming", u"Mất kết nối — đang tiếp tục (đã gửi %@)…"},
 };
 
 const Entry kRu[] = {
@@ -2186,6 +2306,16 @@ const Entry kRu[] = {
     {u"inbox.noTrashTitle", u"Удалить «%@» навсегда?"},
     {u"inbox.noTrash", u"На этом диске нет корзины, поэтому восстановить будет нельзя."},
     {u"inbox.deleteForever", u"Удалить навсегда"},
+    {u"err.noSpaceHere", u"Недостаточно места для «%@» с устройства %@: нужно %@, свободно %@"},
+    {u"err.noSpaceThere", u"Недостаточно места для «%@» на устройстве %@: нужно %@, свободно %@"},
+    {u"err.fileTooLargeHere", u"«%@» с устройства %@ слишком велик для этого диска (%@; не более %@ на файл)"},
+    {u"err.fileTooLargeThere", u"«%@» слишком велик для диска на устройстве %@ (%@; не более %@ на файл)"},
+    {u"err.nameTooLongHere", u"Имя «%@» с устройства %@ слишком длинное для этого диска (не более %@ байт)"},
+    {u"err.nameTooLongThere", u"Имя «%@» слишком длинное для диска на устройстве %@ (не более %@ байт)"},
+    {u"err.diskFull", u"Диск заполнен"},
+    {u"req.resuming", u"Возобновление — уже получено %@"},
+    {u"job.resume", u"Возобновить"},
+    {u"cli.resuming", u"Соединение потеряно — возобновление (уже передано %@)…"},
 };
 
 // clang-format on

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <filesystem>
 
@@ -19,25 +20,36 @@ constexpr int kReserveAttempts = 1000;
 // ---------------------------------------------------------------------------------------------
 // BufferedFile
 
-bool BufferedFile::open(const QString& path, bool truncate, QString* error) {
+bool BufferedFile::open(const QString& path, qint64 from, QString* error) {
     abandon();
+    m_errno = 0;
     m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                   0666);
     if (m_fd < 0) {
-        *error = errnoText(errno);
+        m_errno = errno;
+        *error = errnoText(m_errno);
         return false;
     }
-    // Emptied only when there is something to empty: the file system takes a truncation as the
-    // sign of a file being replaced and then writes the whole new content out to disk when it
-    // is closed, which made the receiver wait a second at the end of a 1 GiB file.
+    // Cut only when there is something to cut: the file system takes a truncation as the sign of
+    // a file being replaced and then writes the whole new content out to disk when it is closed,
+    // which made the receiver wait a second at the end of a 1 GiB file.
     struct stat st;
-    if (truncate && (::fstat(m_fd, &st) != 0 || st.st_size > 0) && ::ftruncate(m_fd, 0) != 0) {
-        *error = errnoText(errno);
+    if ((::fstat(m_fd, &st) != 0 || st.st_size != from) && ::ftruncate(m_fd, from) != 0) {
+        m_errno = errno;
+        *error = errnoText(m_errno);
+        abandon();
+        return false;
+    }
+    if (from > 0 && ::lseek(m_fd, from, SEEK_SET) != from) {
+        m_errno = errno;
+        *error = errnoText(m_errno);
         abandon();
         return false;
     }
     if (!m_buffer) m_buffer.reset(new char[kBlock]);
     m_used = 0;
+    m_position = from;
+    m_writtenOut = from;
     return true;
 }
 
@@ -47,11 +59,17 @@ bool BufferedFile::flush(QString* error) {
     return true;
 }
 
-bool BufferedFile::close(QString* error) {
+bool BufferedFile::close(QString* error, std::optional<qint64> mtime) {
     const bool flushed = flush(error);
+    if (flushed && mtime) {
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {time_t(*mtime / 1000), long((*mtime % 1000) * 1000000)}};
+        ::futimens(m_fd, times);  // a time the file system refuses is no reason to fail
+    }
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0 && flushed && errno != EINTR) {
-        *error = errnoText(errno);
+        m_errno = errno;
+        *error = errnoText(m_errno);
         return false;
     }
     return flushed;
@@ -67,11 +85,17 @@ bool BufferedFile::writeAll(const char* data, qint64 size, QString* error) {
         const ssize_t n = ::write(m_fd, data, size_t(size));
         if (n < 0) {
             if (errno == EINTR) continue;
-            *error = errnoText(errno);
+            m_errno = errno;
+            *error = errnoText(m_errno);
             return false;
         }
         data += n;
         size -= n;
+        m_position += n;
+    }
+    if (m_position - m_writtenOut >= kWriteOutEvery) {
+        ::sync_file_range(m_fd, m_writtenOut, m_position - m_writtenOut, SYNC_FILE_RANGE_WRITE);
+        m_writtenOut = m_position;
     }
     return true;
 }
@@ -84,71 +108,106 @@ DiskWriter::DiskWriter(QString saveDir) {
     m_base = saveDir == QLatin1String("/") ? saveDir : saveDir + QLatin1Char('/');
 }
 
-std::optional<QString> DiskWriter::reserveFresh(const QString& path, bool folder, QString* error) {
-    for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
-        QString nameError;
-        const std::optional<QString> candidate = Names::_uniquePath(path, &nameError);
-        if (!candidate) {
-            *error = nameError.isEmpty() ? errnoText(EIO) : nameError;
-            return std::nullopt;
-        }
-        const QByteArray native = QFile::encodeName(*candidate);
-        int rc;
-        if (folder) {
-            rc = ::mkdir(native.constData(), 0777);
-        } else {
-            const int fd = ::open(native.constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            rc = fd >= 0 ? 0 : -1;
-            if (fd >= 0) ::close(fd);
-        }
-        if (rc == 0) return candidate;
-        if (errno != EEXIST) {
-            *error = errnoText(errno);
-            return std::nullopt;
-        }
+namespace {
+
+// Final names reserved by the receipts under way in this process.
+QSet<QString>& reserved() {
+    static QSet<QString> names;
+    return names;
+}
+
+// The first free name for `path` that no receipt under way has reserved.
+std::optional<QString> freeName(const QString& path, QString* error) {
+    const QString name = QFileInfo(path).fileName();
+    const QString folder = path.left(path.size() - name.size());
+    for (int n = 1; n < 1000000; ++n) {
+        const QString candidate = n == 1 ? path : folder + Names::numberedName(name, n);
+        if (reserved().contains(candidate)) continue;
+        const std::optional<QString> free = Names::_uniquePath(candidate, error);
+        if (!free) return std::nullopt;
+        if (*free == candidate) return candidate;
     }
-    *error = errnoText(EEXIST);
     return std::nullopt;
 }
 
-bool DiskWriter::prepare(const ReceivePlan& plan, QString* error) {
+}  // namespace
+
+DiskWriter::~DiskWriter() {
+    stop();
+}
+
+void DiskWriter::stop() {
+    m_out.abandon();
+    for (const QString& name : std::as_const(m_names)) reserved().remove(name);
+    m_names.clear();
+}
+
+bool DiskWriter::prepare(const ReceivePlan& plan, const QString& folder, QString* error) {
+    m_plan = plan;
+    m_folder = folder;
+    if (m_names.isEmpty()) {
+        for (const ReceivePlan::Top& top : plan.tops) {
+            QString nameError;
+            const std::optional<QString> name = freeName(m_base + top.name, &nameError);
+            if (!name) {
+                *error = nameError.isEmpty() ? errnoText(EIO) : nameError;
+                return false;
+            }
+            reserved().insert(*name);
+            m_names.append(*name);
+        }
+    }
     std::error_code ec;
-    std::filesystem::create_directories(QFile::encodeName(m_base).toStdString(), ec);
-    if (ec) {
-        *error = QString::fromStdString(ec.message());
+    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
+    struct stat st;
+    if (ec || ::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = ec ? QString::fromStdString(ec.message()) : errnoText(ENOTDIR);
         return false;
     }
+    m_tops.clear();
     for (const ReceivePlan::Top& top : plan.tops) {
-        const auto path = reserveFresh(m_base + top.name, top.folder, error);
-        if (!path) return false;
-        m_tops.append(*path);
-        m_created.append(*path);
-        if (top.folder) m_folders.insert(*path);
+        const QString path = folder + QLatin1Char('/') + top.name;
+        m_tops.append(path);
+        if (top.folder && !makeFolders(path, int(folder.size()), error)) return false;
     }
-    for (const ReceivePlan::Folder& folder : plan.folders) {
-        const QString& top = m_tops.at(folder.top);
-        if (!makeFolders(top + QLatin1Char('/') + folder.path, int(top.size()), error))
-            return false;
+    for (const ReceivePlan::Folder& f : plan.folders) {
+        const QString& top = m_tops.at(f.top);
+        if (!makeFolders(top + QLatin1Char('/') + f.path, int(top.size()), error)) return false;
     }
     return true;
 }
 
-bool DiskWriter::open(const ReceivePlan::File& file, QString* error) {
-    if (m_out.isOpen() && !m_out.close(error)) return false;
+QString DiskWriter::workingPath(const ReceivePlan::File& file) const {
+    return workingPath(m_folder, m_plan, file);
+}
+
+QString DiskWriter::workingPath(const QString& folder, const ReceivePlan& plan,
+                                const ReceivePlan::File& file) {
+    if (file.top < 0 || file.top >= plan.tops.size()) return QString();
+    const QString top = folder + QLatin1Char('/') + plan.tops.at(file.top).name;
+    return file.path.isEmpty() ? top : top + QLatin1Char('/') + file.path;
+}
+
+bool DiskWriter::closeCurrent(QString* error) {
+    if (!m_out.isOpen()) return true;
+    return m_out.close(error, std::exchange(m_outTime, std::nullopt));
+}
+
+bool DiskWriter::open(const ReceivePlan::File& file, qint64 from, QString* error) {
+    if (!closeCurrent(error)) return false;
     if (file.top < 0) return true;  // left out: its bytes go nowhere
     const QString& top = m_tops.at(file.top);
-    const QString path = file.path.isEmpty() ? top : top + QLatin1Char('/') + file.path;
+    const QString path = workingPath(file);
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > top.size() && !makeFolders(path.left(slash), int(top.size()), error)) return false;
-    if (!m_out.open(path, file.size > 0, error)) return false;
-    if (file.size == 0) return m_out.close(error);  // empty files are made and left empty
+    if (!m_out.open(path, std::min(from, file.size), error)) return false;
+    m_outTime = file.mtime;
+    if (file.size == 0) return closeCurrent(error);  // empty files are made and left empty
     return true;
 }
 
-// Makes `path` and its missing parents below the top-level folder (the first `topLength`
-// characters, made by this receipt). An existing name is accepted only when it is a real
-// folder, never a symbolic link.
+// Makes `path` and its missing parents below the first `topLength` characters (which exist).
+// An existing name is accepted only when it is a real folder, never a symbolic link.
 bool DiskWriter::makeFolders(const QString& path, int topLength, QString* error) {
     if (path.size() <= topLength || m_folders.contains(path)) return true;
     qsizetype from = topLength + 1;
@@ -173,11 +232,65 @@ bool DiskWriter::makeFolders(const QString& path, int topLength, QString* error)
     }
 }
 
-void DiskWriter::removeCreated() {
-    m_out.abandon();
-    for (const QString& path : std::as_const(m_created)) {
-        std::error_code ec;
-        std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+namespace {
+
+void setTime(const QString& path, std::optional<qint64> mtime) {
+    if (!mtime) return;
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {time_t(*mtime / 1000), long((*mtime % 1000) * 1000000)}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Flushes what the file system holds for the folder at `path` to the disk.
+void syncFolder(const QString& path, bool wholeFileSystem) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (wholeFileSystem)
+        ::syncfs(fd);
+    else
+        ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<QStringList> DiskWriter::finish(QString* error) {
+    if (!closeCurrent(error)) return std::nullopt;
+    // Folders after their contents: the innermost (listed last) first.
+    for (auto it = m_plan.folders.crbegin(); it != m_plan.folders.crend(); ++it)
+        setTime(m_tops.at(it->top) + QLatin1Char('/') + it->path, it->mtime);
+    for (qsizetype i = 0; i < m_plan.tops.size(); ++i)
+        if (m_plan.tops[i].folder) setTime(m_tops[i], m_plan.tops[i].mtime);
+    // Every byte on the disk before any item takes its final name.
+    syncFolder(m_folder, true);
+    for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
+        const QByteArray from = QFile::encodeName(m_tops[i]);
+        bool moved = false;
+        for (int attempt = 0; attempt < kReserveAttempts && !moved; ++attempt) {
+            QString nameError;
+            // The reserved name first; after that, the next free one.
+            const std::optional<QString> target =
+                attempt == 0 ? std::optional(m_names.value(i))
+                             : freeName(m_base + m_plan.tops[i].name, &nameError);
+            if (!target || target->isEmpty()) {
+                *error = nameError.isEmpty() ? errnoText(EIO) : nameError;
+                return std::nullopt;
+            }
+            // Never over something that took the name since it was found free.
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD,
+                            QFile::encodeName(*target).constData(), RENAME_NOREPLACE) == 0) {
+                m_created.append(*target);
+                moved = true;
+            } else if (errno != EEXIST) {
+                *error = errnoText(errno);
+                return std::nullopt;
+            }
+        }
+        if (!moved) {
+            *error = errnoText(EEXIST);
+            return std::nullopt;
+        }
     }
-    m_created.clear();
+    syncFolder(m_base, false);  // the new names too
+    return m_created;
 }

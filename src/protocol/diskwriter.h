@@ -20,14 +20,16 @@ public:
     // 1.4-1.9 s with 64 KiB and 2.7-3.0 s with 256 KiB ones (dd alone: 0.46-0.49 s at 16 KiB,
     // 0.4-2.6 s at 64 KiB).
     static constexpr qint64 kBlock = 32 * 1024;
+    // Every this many bytes the system is asked to start writing them out, so that what a
+    // receipt wrote is mostly on the disk already when it makes sure of that at its end.
+    static constexpr qint64 kWriteOutEvery = 32 * 1024 * 1024;
 
     ~BufferedFile() { abandon(); }
 
     bool isOpen() const { return m_fd >= 0; }
-    // Opens `path` for writing from its start, never through a symbolic link. `truncate` false
-    // keeps existing content (an empty row never empties a file that an earlier row of the same
-    // receipt filled).
-    bool open(const QString& path, bool truncate, QString* error);
+    // Opens `path` for writing from byte `from` (the bytes before it are kept, anything after
+    // is cut off), never through a symbolic link.
+    bool open(const QString& path, qint64 from, QString* error);
 
     char* tail() { return m_buffer.get() + m_used; }
     qint64 space() const { return kBlock - m_used; }
@@ -38,9 +40,13 @@ public:
     bool writeThrough(const char* data, qint64 size, QString* error) {
         return isEmpty() && writeAll(data, size, error);
     }
-    bool close(QString* error);
+    // Closes the file, after setting its modification time (milliseconds since the epoch) when
+    // one is given.
+    bool close(QString* error, std::optional<qint64> mtime = std::nullopt);
     // Closes without writing what is buffered.
     void abandon();
+    // The system's error number of the last failure (ENOSPC for a full disk).
+    int lastErrno() const { return m_errno; }
 
 private:
     bool writeAll(const char* data, qint64 size, QString* error);
@@ -48,38 +54,60 @@ private:
     std::unique_ptr<char[]> m_buffer;
     qint64 m_used = 0;
     int m_fd = -1;
+    qint64 m_position = 0;    // where the next write goes
+    qint64 m_writtenOut = 0;  // what the system was asked to write out, up to here
+    int m_errno = 0;
 };
 
+// A receipt on disk. Its items are written in a working folder of their own (hidden in the save
+// folder, see KeptStore) and moved to the save folder under fresh names only once every byte is
+// in and on the disk, so that nothing under an item's final name is ever incomplete, whatever
+// happens to the program or the machine.
 class DiskWriter {
 public:
     explicit DiskWriter(QString saveDir);
 
-    // Reserves a fresh name for every top-level item of `plan` (made at once, empty, so no
-    // other receipt takes it) and makes the plan's folders. Nothing that exists is ever opened:
-    // a taken name moves on to the next numbered one.
-    bool prepare(const ReceivePlan& plan, QString* error);
-    // The top-level items made, in order: what a successful receipt reports.
-    const QStringList& created() const { return m_created; }
+    // Starts the receipt in `folder` (made now, with the plan's folders; what it holds from an
+    // earlier attempt stays), and reserves a final name for each top-level item: free in the
+    // save folder and not reserved by another receipt under way (`_uniquePath`'s numbering).
+    // The reservations last as long as this writer.
+    bool prepare(const ReceivePlan& plan, const QString& folder, QString* error);
+    ~DiskWriter();
+    // Where a file of the plan is written, in the working folder; empty for a left-out entry.
+    QString workingPath(const ReceivePlan::File& file) const;
+    static QString workingPath(const QString& folder, const ReceivePlan& plan,
+                               const ReceivePlan::File& file);
 
-    // Opens the file of `file` for its content (making its folders), or creates it empty and
-    // closes it again when it has none; nothing for a left-out entry. Closes the previous one.
-    bool open(const ReceivePlan::File& file, QString* error);
+    // Opens the file of `file` for its content from byte `from` (making its folders), or
+    // creates it empty when it has none; nothing for a left-out entry. Closes the previous one,
+    // setting its time.
+    bool open(const ReceivePlan::File& file, qint64 from, QString* error);
+    // Closes the file open now, setting its time.
+    bool closeCurrent(QString* error);
     BufferedFile& out() { return m_out; }
 
-    // Deletes every top-level item made, with what is inside; symbolic links are removed, never
-    // followed. Errors are ignored one path at a time.
-    void removeCreated();
-
-    // Makes a new, empty file or folder at the first free name for `path` (`_uniquePath`'s
-    // numbering); nullopt with *error set when the file system refuses.
-    static std::optional<QString> reserveFresh(const QString& path, bool folder, QString* error);
+    // Every byte is in: sets the folders' times, makes sure everything is on the disk, and
+    // moves each top-level item to the save folder under the name reserved for it (or the
+    // next free one, should another program have taken it since). The final paths in plan
+    // order; nullopt with *error on a failure (what moved already stays moved and is reported
+    // in created()).
+    std::optional<QStringList> finish(QString* error);
+    // The items moved to the save folder so far.
+    const QStringList& created() const { return m_created; }
+    // Closes the open file without finishing it (what was written stays for another attempt)
+    // and gives up the names it reserved: a receipt that ended takes none of them.
+    void stop();
 
 private:
     bool makeFolders(const QString& path, int topLength, QString* error);
 
-    QString m_base;      // the save folder with a final "/"
-    QStringList m_tops;  // path of each top, by its index in the plan
+    QString m_base;    // the save folder with a final "/"
+    QString m_folder;  // the working folder
+    ReceivePlan m_plan;
+    QStringList m_tops;   // working path of each top, by its index in the plan
+    QStringList m_names;  // the final path reserved for each top
     QStringList m_created;
     QSet<QString> m_folders;  // folders of this receipt known to exist
     BufferedFile m_out;
+    std::optional<qint64> m_outTime;  // the open file's time
 };

@@ -1,12 +1,20 @@
 #include "protocol/incoming.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QtEndian>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include "protocol/channel.h"
+#include "protocol/destination.h"
 #include "protocol/identity.h"
+#include "util/errnotext.h"
 #include "util/ids.h"
 #include "util/timing.h"
 
@@ -28,7 +36,8 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
       m_socket(socket),
       m_setup(std::move(setup)),
       m_id(newTimeId()),
-      m_disk(m_setup.saveDir) {
+      m_disk(m_setup.saveDir),
+      m_store(m_setup.saveDir) {
     running().insert(m_id, this);
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kHeldReadBuffer);
@@ -44,7 +53,8 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
     connect(m_socket, &Channel::readChannelFinished, this, [this] {
         if (m_state == State::closing)
             closeNow();  // the answer is out and the peer is done: nothing to wait for
-        else if (m_state == State::deciding && m_header.version > 2)
+        else if ((m_state == State::deciding || m_state == State::preparing) &&
+                 m_header.version > 2)
             withdrawn();  // it has nothing to send before "GO": it gave up waiting
         else
             pumpSoon();  // what is still buffered comes first, then the end is judged
@@ -67,8 +77,10 @@ IncomingTransfer::IncomingTransfer(Channel* socket, Setup setup, QObject* parent
 
 IncomingTransfer::~IncomingTransfer() {
     running().remove(m_id);
-    // Torn down mid-transfer (the application ends): leave nothing half-received behind.
-    if (!m_finished) m_disk.removeCreated();
+    delete m_digest.data();
+    // Torn down mid-transfer (the application ends): nothing half-received takes a final name;
+    // what arrived is kept for the sender to continue, where it can.
+    if (!m_finished) keepOrRemove(TransferError(TransferError::Code::closed));
     if (m_socket) {
         m_socket->disconnect(this);
         delete m_socket;
@@ -77,6 +89,66 @@ IncomingTransfer::~IncomingTransfer() {
 
 void IncomingTransfer::cancel() {
     fail(TransferError(TransferError::Code::cancelled), true);
+}
+
+qint64 IncomingTransfer::alreadyHere() const {
+    qint64 here = 0;
+    for (int i = 0; i < m_from.size(); ++i)
+        if (m_plan.files.value(i).top >= 0) here += m_from[i];
+    return here;
+}
+
+QStringList IncomingTransfer::runningWork() {
+    QStringList ids;
+    for (const IncomingTransfer* t : std::as_const(running()))
+        if (!t->m_work.isEmpty()) ids.append(t->m_work);
+    return ids;
+}
+
+// A transfer that can be continued later: a sender known by its key, that speaks resuming and
+// gives the files' times (without which a changed file could not be told from the one kept).
+bool IncomingTransfer::resumable() const {
+    return m_setup.tls && m_senderKey && m_features.contains(Ext::kResume) &&
+           m_features.contains(Ext::kTimes);
+}
+
+// What happens to the working folder of a transfer that ends without success: kept when the
+// network (or the end of the program) cut it off and it can be continued, removed otherwise
+// (a cancel on either side, anything from a sender that cannot continue).
+void IncomingTransfer::keepOrRemove(const TransferError& error) {
+    m_disk.stop();
+    if (m_work.isEmpty()) return;
+    const QString work = std::exchange(m_work, QString());
+    using Code = TransferError::Code;
+    const Code code = error.code();
+    const bool cut = code == Code::closed || code == Code::network || code == Code::stalled ||
+                     code == Code::timeout || code == Code::diskFull;
+    if (!cut || !resumable()) {
+        m_store.remove(work);
+        QDir().rmdir(m_store.root());  // gone with the last one
+        return;
+    }
+    std::optional<KeptTransfer> kept = m_store.read(work);
+    if (!kept) return;
+    kept->keptAt = QDateTime::currentDateTime();
+    m_store.write(*kept);
+    KeptStore::digestLater(m_setup.saveDir, work, m_plan);
+    m_store.prune(QDateTime::currentDateTime(), runningWork());
+}
+
+void IncomingTransfer::failFileSystem(const QString& message) {
+    // A full disk keeps what arrived; a sender that knows the words is told why it stops.
+    if (m_disk.out().lastErrno() == ENOSPC) {
+        if (m_features.contains(Ext::kReasons) && m_socket && m_state == State::receiving) {
+            m_socket->write(Ext::failureLine({Ext::Reason::Kind::diskFull, {}, 0, 0}));
+            m_socket->flush();
+            fail(TransferError(TransferError::Code::diskFull), true);
+            return;
+        }
+        fail(TransferError(TransferError::Code::diskFull));
+        return;
+    }
+    fail(TransferError(TransferError::Code::writeTarget, message));
 }
 
 // Every window of the contents must bring kTrickleBytes, or all that was left when it began.
@@ -133,8 +205,12 @@ void IncomingTransfer::limitReached() {
         case State::frame:
             fail(TransferError(TransferError::Code::stalled));
             return;
+        case State::preparing:
         case State::deciding:
             decide(false);  // an unanswered question counts as "no"
+            return;
+        case State::planning:
+            fail(TransferError(TransferError::Code::stalled));
             return;
         case State::confirming:
             fail(TransferError(TransferError::Code::timeout));
@@ -155,8 +231,11 @@ bool IncomingTransfer::step() {
     switch (m_state) {
         case State::frame:
             return readFrame();
+        case State::preparing:
         case State::deciding:
             return false;
+        case State::planning:
+            return readPlan();
         case State::receiving:
             return receive();
         case State::confirming:
@@ -199,7 +278,8 @@ bool IncomingTransfer::readFrame() {
             return false;
         case FrameReader::Status::done:
             headerComplete();
-            return m_state != State::deciding;  // a refusal drops what follows
+            // Contents wait for the answer; a refusal drops what follows.
+            return m_state != State::deciding && m_state != State::preparing;
     }
     return false;
 }
@@ -207,16 +287,90 @@ bool IncomingTransfer::readFrame() {
 void IncomingTransfer::headerComplete() {
     m_header = m_frame.header();
     m_rest = m_frame.takeRest();
-    std::optional<QString> senderKey;
     if (m_setup.tls) {
-        senderKey = verifiedSender();
-        if (!senderKey) {
+        m_senderKey = verifiedSender();
+        if (!m_senderKey) {
             refuse(true);
             return;
         }
     }
-    m_state = State::deciding;
+    for (const QString& word : Ext::all())
+        if (m_header.speaks(word)) m_features.append(word);
+    m_plan = ReceivePlan::make(m_header);
     m_limit.start(Timing::ms(kAskLimitMs));
+    m_state = State::preparing;
+    findKept();
+    qint64 heldTotal = 0;
+    for (qint64 n : std::as_const(m_held)) heldTotal += n;
+    // Nobody is asked about what the save folder cannot take.
+    if (const std::optional<Ext::Reason> why =
+            Destination::check(m_setup.saveDir, m_plan, heldTotal)) {
+        refuseFor(*why);
+        return;
+    }
+    // What is kept has its digests worked out before the question, once.
+    QList<PrefixDigest::Job> jobs;
+    QList<int> which;
+    for (int i = 0; i < m_held.size(); ++i) {
+        if (m_held[i] <= 0 || !m_heldDigests[i].isEmpty()) continue;
+        jobs.append({m_disk.workingPath(m_plan.files[i]), m_held[i]});
+        which.append(i);
+    }
+    if (jobs.isEmpty()) {
+        askUser();
+        return;
+    }
+    m_digest = new PrefixDigest(
+        jobs,
+        [this, which](const QList<QByteArray>& digests) {
+            for (int j = 0; j < which.size(); ++j) {
+                m_heldDigests[which[j]] = digests.value(j);
+                if (digests.value(j).isEmpty()) m_held[which[j]] = 0;  // cannot be read: sent anew
+            }
+            if (m_state == State::preparing) askUser();
+        },
+        this);
+}
+
+// The earlier attempt that this transfer continues, if one was kept: what it holds of each
+// file, and what is known of its digests.
+void IncomingTransfer::findKept() {
+    if (!resumable()) return;
+    // The same sender sending the same items again while their last attempt still looks alive
+    // here: that attempt's link is gone (a sender runs one at a time), and waiting for its time
+    // limit would start this one from nothing. It ends as cut off, keeping what it has.
+    const QList<IncomingTransfer*> others = running().values();
+    for (IncomingTransfer* other : others) {
+        if (other == this || other->m_finished || other->m_work.isEmpty() ||
+            other->m_setup.saveDir != m_setup.saveDir || other->m_senderKey != m_senderKey ||
+            !KeptStore::sameItems(KeptStore::shapeOf(other->m_header), m_header))
+            continue;
+        other->fail(TransferError(TransferError::Code::closed));
+    }
+    m_kept = m_store.match(*m_senderKey, m_header);
+    if (!m_kept) return;
+    QString error;
+    if (!m_disk.prepare(m_plan, m_store.folderOf(m_kept->id), &error)) {
+        m_kept.reset();
+        return;
+    }
+    for (int i = 0; i < m_plan.files.size(); ++i) {
+        const ReceivePlan::File& file = m_plan.files[i];
+        qint64 held = 0;
+        struct stat st;
+        if (file.top >= 0 &&
+            ::lstat(QFile::encodeName(m_disk.workingPath(file)).constData(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            held = std::min<qint64>(st.st_size, file.size);
+        m_held.append(held);
+        const bool known =
+            m_kept->digests.size() == m_plan.files.size() && m_kept->digestedBytes.value(i) == held;
+        m_heldDigests.append(known ? m_kept->digests[i] : QByteArray());
+    }
+}
+
+void IncomingTransfer::askUser() {
+    m_state = State::deciding;
     if (!m_setup.ask) {
         decide(false);
         return;
@@ -232,7 +386,28 @@ void IncomingTransfer::headerComplete() {
             },
             Qt::QueuedConnection);
     });
-    m_setup.ask(m_header, senderKey, m_answer);
+    qint64 here = 0;
+    for (int i = 0; i < m_held.size(); ++i)
+        if (!m_heldDigests[i].isEmpty()) here += m_held[i];
+    if (m_kept && here > 0) m_answer.setResume({here, m_plan.total, m_kept->acceptedAt});
+    m_setup.ask(m_header, m_senderKey, m_answer);
+}
+
+// Refused at once, without asking: the save folder cannot take it. A sender that knows the
+// words is told why; any other hears the usual refusal.
+void IncomingTransfer::refuseFor(const Ext::Reason& reason) {
+    if (m_setup.onRefused) m_setup.onRefused(m_header, Ext::errorOf(reason));
+    if (m_features.contains(Ext::kReasons)) {
+        answered();
+        m_finished = true;
+        m_state = State::closing;
+        m_limit.stop();
+        m_socket->write(Ext::refusalLine(reason));
+        m_socket->flush();
+        closeLater(Timing::ms(kRefuseCloseMs));
+        return;
+    }
+    refuse(m_header.version > 2);
 }
 
 std::optional<QString> IncomingTransfer::verifiedSender() const {
@@ -247,34 +422,115 @@ std::optional<QString> IncomingTransfer::verifiedSender() const {
 }
 
 void IncomingTransfer::decide(bool accept) {
-    if (m_state != State::deciding) return;  // a late or second answer
+    if (m_state != State::deciding && m_state != State::preparing) return;  // late or second
     m_limit.stop();
+    delete m_digest.data();
     answered();
     if (!accept) {
         refuse(m_header.version > 2);
         return;
     }
+    // The working folder, and a note of what it receives, before the first byte.
+    m_work = m_kept ? m_kept->id : m_id;
+    KeptTransfer note;
+    note.id = m_work;
+    note.senderKey = m_senderKey.value_or(QString());
+    note.from = m_header.from;
+    note.shape = KeptStore::shapeOf(m_header);
+    note.acceptedAt =
+        m_kept && !m_answer.renewsAcceptance() ? m_kept->acceptedAt : QDateTime::currentDateTime();
+    QString error;
+    if (!m_disk.prepare(m_plan, m_store.folderOf(m_work), &error) || !m_store.write(note)) {
+        m_state = State::receiving;
+        failFileSystem(error.isEmpty() ? errnoText(errno) : error);
+        return;
+    }
+    m_from = QList<qint64>(m_plan.files.size(), 0);
+    // What is kept is offered (each file's bytes and their digest); the sender says where each
+    // file continues.
+    QList<Ext::Held> offer;
+    qint64 offered = 0;
+    for (int i = 0; i < m_held.size(); ++i) {
+        if (m_held[i] <= 0 || m_heldDigests[i].isEmpty()) continue;
+        offer.append({i, m_held[i], m_heldDigests[i]});
+        offered += m_held[i];
+    }
+    m_state = offer.isEmpty() ? State::receiving : State::planning;
+    m_waitingSince = m_clock.elapsed();
+    m_limit.start(int(std::min<qint64>(
+        INT_MAX, Timing::ms(kStallLimitMs) +
+                     Timing::ms(int(std::min<qint64>(INT_MAX, offered / kCheckBytesPerMs))))));
+    if (m_header.version > 2) {
+        m_socket->write(offer.isEmpty() ? Wire::kGo : Ext::offer(offer));
+        m_socket->flush();
+        // Flushing to a peer that has already gone can report the end of the connection right
+        // here, which fails the transfer; nothing may be started after that.
+        if (m_finished) return;
+    }
+    if (m_state == State::planning) {
+        pump();
+        return;
+    }
+    startReceiving();
+}
+
+// The sender's answer to an offer: "TWXR", a length and where each file continues. Taken off
+// the socket exactly; the contents follow it.
+bool IncomingTransfer::readPlan() {
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0) {
+        if (m_socket->atEnd()) fail(TransferError(TransferError::Code::closed));
+        return false;
+    }
+    if (m_planSeen < 8) {
+        const QByteArray lead = m_socket->read(std::min<qint64>(available, 8 - m_planSeen));
+        memcpy(m_planLead + m_planSeen, lead.constData(), size_t(lead.size()));
+        m_planSeen += lead.size();
+        if (m_planSeen < 8) return true;
+        const quint32 length = qFromBigEndian<quint32>(m_planLead + 4);
+        if (memcmp(m_planLead, Ext::kPlanMagic, 4) != 0 || length == 0 ||
+            length > Wire::kMaxHeaderLength) {
+            fail(TransferError(TransferError::Code::badHeader));
+            return false;
+        }
+        m_planText.reserve(length);
+        return true;
+    }
+    const qint64 length = qFromBigEndian<quint32>(m_planLead + 4);
+    m_planText += m_socket->read(length - m_planText.size());
+    if (m_planText.size() < length) return true;
+    const auto plan = Ext::parsePlan(m_planText);
+    if (!plan) {
+        fail(TransferError(TransferError::Code::badHeader));
+        return false;
+    }
+    // Only what was offered can be continued, from no further than it was kept.
+    for (const auto& [index, from] : *plan) {
+        if (index >= m_held.size() || from > m_held[index] || m_heldDigests[index].isEmpty()) {
+            fail(TransferError(TransferError::Code::badHeader));
+            return false;
+        }
+        m_from[index] = from;
+    }
+    m_planText.clear();
+    startReceiving();
+    return m_state == State::receiving;
+}
+
+void IncomingTransfer::startReceiving() {
     m_state = State::receiving;
     m_waitingSince = m_clock.elapsed();
     m_limit.start(Timing::ms(kStallLimitMs));
-    if (m_header.version > 2) {
-        m_socket->write(Wire::kGo);
-        m_socket->flush();
-        // Flushing to a peer that has already gone can report the end of the connection right
-        // here, which fails the transfer; nothing may be planned (created) after that.
-        if (m_state != State::receiving) return;
-    }
-    QString error;
-    m_plan = ReceivePlan::make(m_header);
-    if (!m_disk.prepare(m_plan, &error)) {
-        failFileSystem(error);
-        return;
-    }
     m_socket->setReadBufferSize(kReceiveReadBuffer);
-    for (const ReceivePlan::File& file : std::as_const(m_plan.files)) m_contentBytes += file.size;
+    for (int i = 0; i < m_plan.files.size(); ++i) {
+        const ReceivePlan::File& file = m_plan.files[i];
+        m_contentBytes += file.size - m_from[i];
+        if (file.top >= 0) m_received += m_from[i];
+    }
     m_trickle.start(Timing::ms(kTrickleWindowMs));
     if (m_setup.onStart) m_setup.onStart(m_id, m_header);
     if (m_state != State::receiving) return;
+    if (m_received > 0) tellProgress();  // what is here already
     switch (openNext()) {
         case Next::open:
             pump();
@@ -287,21 +543,30 @@ void IncomingTransfer::decide(bool accept) {
     }
 }
 
-// Opens the next file with content, creating the empty ones on the way.
+// Opens the next file with content still to come, creating the empty ones and closing the
+// complete ones on the way.
 IncomingTransfer::Next IncomingTransfer::openNext() {
     QString error;
     while (m_nextIndex < m_plan.files.size()) {
-        const ReceivePlan::File& file = m_plan.files.at(m_nextIndex++);
-        if (!m_disk.open(file, &error)) {
+        const qsizetype index = m_nextIndex++;
+        const ReceivePlan::File& file = m_plan.files.at(index);
+        const qint64 from = m_from.value(index);
+        if (!m_disk.open(file, from, &error)) {
             failFileSystem(error);
             return Next::failed;
         }
-        if (file.size == 0) continue;
+        if (file.size - from == 0) {
+            if (!m_disk.closeCurrent(&error)) {
+                failFileSystem(error);
+                return Next::failed;
+            }
+            continue;
+        }
         m_discarding = file.top < 0;
-        m_remaining = file.size;
+        m_remaining = file.size - from;
         return Next::open;
     }
-    if (m_disk.out().isOpen() && !m_disk.out().close(&error)) {
+    if (!m_disk.closeCurrent(&error)) {
         failFileSystem(error);
         return Next::failed;
     }
@@ -404,10 +669,13 @@ bool IncomingTransfer::receive() {
 void IncomingTransfer::finishOk() {
     if (m_finished || m_state == State::confirming) return;
     QString error;
-    if (m_disk.out().isOpen() && !m_disk.out().close(&error)) {
+    // Every byte on the disk, and the items under their final names, before "OK".
+    if (!m_disk.finish(&error)) {
         failFileSystem(error);  // never "OK" for data that did not reach the disk
         return;
     }
+    m_store.remove(std::exchange(m_work, QString()));
+    QDir().rmdir(m_store.root());
     // The transfer is done only once "OK" is with the system: a sender that has finished sending
     // (ended its side of the stream) still reads it, and a connection that breaks before it
     // can take it fails like a cut, so both sides agree that the transfer failed.
@@ -464,13 +732,14 @@ void IncomingTransfer::withdrawn() {
 // `orderly`: stopped here on purpose; the sender is told by a goodbye instead of a cut.
 void IncomingTransfer::fail(const TransferError& error, bool orderly) {
     if (m_finished) return;
-    if (m_state == State::deciding) m_answer.withdraw();
+    if (m_state == State::deciding || m_state == State::preparing) m_answer.withdraw();
     m_finished = true;
     m_state = State::closing;
     m_limit.stop();
     m_trickle.stop();
+    delete m_digest.data();
     answered();
-    m_disk.removeCreated();
+    keepOrRemove(error);
     if (orderly && m_socket->state() == Channel::State::open) {
         m_socket->disconnect(this);
         m_socket->setParent(QCoreApplication::instance());

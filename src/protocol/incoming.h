@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <optional>
 
 #include "protocol/diskwriter.h"
+#include "protocol/kept.h"
+#include "protocol/prefixdigest.h"
 #include "protocol/receiveplan.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
@@ -83,6 +86,7 @@ public:
         TransferServer::StartFn onStart;
         TransferServer::ProgressFn onProgress;
         TransferServer::DoneFn onDone;
+        TransferServer::RefusedFn onRefused;
         QDeadlineTimer headerDeadline;  // the whole header is due by then
         PendingSlot* slot = nullptr;    // this connection's place among those awaiting an answer
     };
@@ -98,6 +102,10 @@ public:
     // Stops this transfer on purpose: what it wrote goes, and the sender is told by the
     // connection's orderly end (TLS says goodbye) rather than cut off.
     void cancel();
+    // The working folders of the receipts under way (see KeptStore).
+    static QStringList runningWork();
+    // Bytes that were there before this attempt started (kept from an earlier one).
+    qint64 alreadyHere() const;
 
     // Limits, in real milliseconds.
     static constexpr int kAskLimitMs = 60000;     // an unanswered question counts as "no"
@@ -113,11 +121,17 @@ public:
     static constexpr qint64 kTrickleBytes = 64 * 1024;
     // A transfer cancelled here says goodbye to the sender; this long at most.
     static constexpr int kLeaveLimitMs = 2000;
+    // After an offer to continue, the sender checks what is kept against its own files before
+    // it says where each file continues: the stall limit, and this long per byte kept (a
+    // sender that reads 50 MB a second).
+    static constexpr qint64 kCheckBytesPerMs = 50 * 1000;
 
 private:
+    // Preparing: the digests of what an earlier attempt left are worked out before the
+    // question. Planning: an offer to continue went with "GO"; the sender's answer is due.
     // Confirming: everything is on disk and "OK" is on its way; the transfer is done once the
     // system has taken it.
-    enum class State { frame, deciding, receiving, confirming, closing };
+    enum class State { frame, preparing, deciding, planning, receiving, confirming, closing };
     enum class Next { open, exhausted, failed };
 
     void pump();
@@ -128,7 +142,14 @@ private:
     bool readFrame();
     void headerComplete();
     std::optional<QString> verifiedSender() const;
+    void findKept();
+    void askUser();
+    void refuseFor(const Ext::Reason& reason);
     void decide(bool accept);
+    bool readPlan();
+    void startReceiving();
+    bool resumable() const;
+    void keepOrRemove(const TransferError& error);
     void withdrawn();
     Next openNext();
     bool receive();
@@ -139,9 +160,7 @@ private:
     void refuse(bool sayNo);
     void fail(const TransferError& error, bool orderly = false);
     void checkTrickle();
-    void failFileSystem(const QString& message) {
-        fail(TransferError(TransferError::Code::writeTarget, message));
-    }
+    void failFileSystem(const QString& message);
     void closeNow();
     void closeLater(int delayMs);
 
@@ -167,9 +186,21 @@ private:
     qint64 m_waitingSince = 0;  // m_clock's time when we last began to wait for content
 
     TransferServer::Answer m_answer;  // the open question, until it is answered
+    std::optional<QString> m_senderKey;
+    QStringList m_features;  // the words of the extensions the sender and we both speak
 
     ReceivePlan m_plan;
     DiskWriter m_disk;
+    KeptStore m_store;
+    QString m_work;                      // the working folder's id, once the transfer is accepted
+    std::optional<KeptTransfer> m_kept;  // the earlier attempt this one continues
+    QList<qint64> m_held;                // bytes of each file kept from it (content order)
+    QList<QByteArray> m_heldDigests;     // their SHA-256, where known
+    QList<qint64> m_from;                // where each file's bytes start in this attempt
+    QPointer<PrefixDigest> m_digest;
+    char m_planLead[8] = {};
+    qint64 m_planSeen = 0;
+    QByteArray m_planText;
     qsizetype m_nextIndex = 0;
     bool m_discarding = false;
     qint64 m_remaining = 0;

@@ -26,19 +26,19 @@ bool allSafe(const QStringList& components) {
 ReceivePlan ReceivePlan::make(const FileHeader& header) {
     ReceivePlan plan;
     if (!header.files) {
-        plan.tops.append({Names::cleanHeaderName(header.name), false});
-        plan.files.append({0, QString(), nonNegative(header.size)});
+        plan.tops.append({Names::cleanHeaderName(header.name), false, header.mtime});
+        plan.files.append({0, QString(), nonNegative(header.size), header.mtime});
     } else if (!header.batch) {
-        plan.tops.append({Names::cleanHeaderName(header.name), true});
+        plan.tops.append({Names::cleanHeaderName(header.name), true, header.mtime});
         for (const FileEntry& entry : *header.files) {
             if (!allSafe(entry.path.split(QLatin1Char('/')))) {
                 if (!entry.isDir) plan.files.append({-1, QString(), nonNegative(entry.size)});
                 continue;
             }
             if (entry.isDir)
-                plan.folders.append({0, entry.path});
+                plan.folders.append({0, entry.path, entry.mtime});
             else
-                plan.files.append({0, entry.path, nonNegative(entry.size)});
+                plan.files.append({0, entry.path, nonNegative(entry.size), entry.mtime});
         }
     } else {
         QHash<QString, int> tops;  // first component -> its top
@@ -56,9 +56,12 @@ ReceivePlan ReceivePlan::make(const FileHeader& header) {
             }
             const QString below = parts.mid(1).join(QLatin1Char('/'));
             if (entry.isDir) {
-                if (!below.isEmpty()) plan.folders.append({*it, below});
+                if (below.isEmpty())
+                    plan.tops[*it].mtime = entry.mtime;
+                else
+                    plan.folders.append({*it, below, entry.mtime});
             } else {
-                plan.files.append({*it, below, nonNegative(entry.size)});
+                plan.files.append({*it, below, nonNegative(entry.size), entry.mtime});
             }
         }
     }

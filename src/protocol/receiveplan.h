@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <optional>
 
 #include "protocol/wire.h"
 
@@ -15,12 +16,14 @@ struct ReceivePlan {
     struct Top {
         QString name;
         bool folder = false;
+        std::optional<qint64> mtime = std::nullopt;  // ms since the epoch, when the sender told
         bool operator==(const Top&) const = default;
     };
     // A folder entry: `path` below its top.
     struct Folder {
         int top = 0;
         QString path;
+        std::optional<qint64> mtime = std::nullopt;
         bool operator==(const Folder&) const = default;
     };
     // One file's stretch of the contents, in content order. `top` -1: an entry left out (an
@@ -30,6 +33,7 @@ struct ReceivePlan {
         int top = -1;
         QString path;
         qint64 size = 0;
+        std::optional<qint64> mtime = std::nullopt;
         bool operator==(const File&) const = default;
     };
 

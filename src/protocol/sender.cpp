@@ -20,6 +20,7 @@
 #include "protocol/connector.h"
 #include "protocol/identity.h"
 #include "protocol/names.h"
+#include "protocol/prefixdigest.h"
 #include "util/errnotext.h"
 #include "util/timing.h"
 
@@ -50,20 +51,25 @@ QString lastComponent(QString path) {
 // piece by piece and waits for the confirmation. Deletes itself once `done` has been called.
 class SendJob : public OutgoingTransfer {
 public:
-    enum class Phase { idle, connecting, handshake, waitGo, contents, confirm, finished };
+    // Checking: the receiver offered what it kept of an earlier attempt; our own bytes are
+    // compared with it before the contents.
+    enum class Phase { idle, connecting, handshake, waitGo, checking, contents, confirm, finished };
 
     SendJob(QList<FileSender::ContentRow> contents, qint64 total, QByteArray frame,
             std::optional<QString> expectedKey, bool waitForGo, FileSender::ProgressFn onProgress,
-            FileSender::DoneFn done)
+            FileSender::DoneFn done, QStringList speaks = {})
         : m_contents(std::move(contents)),
           m_total(total),
           m_frame(std::move(frame)),
           m_expectedKey(std::move(expectedKey)),
           m_waitForGo(waitForGo),
           m_onProgress(std::move(onProgress)),
-          m_done(std::move(done)) {
+          m_done(std::move(done)),
+          m_speaks(std::move(speaks)),
+          m_startAt(m_contents.size(), 0) {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { onTimeout(); });
+        if (m_speaks.contains(Ext::kResume)) m_reader.acceptOffers();
     }
     ~SendJob() override { closeRow(); }  // one that ends with its owner, never finished
 
@@ -113,7 +119,15 @@ public:
     // Ends the transfer: stops the timer and the socket at once, closes the file, reports once.
     void finish(std::optional<TransferError> error) {
         if (m_phase == Phase::finished) return;
+        // Cut off by the network: what was sent is read again meanwhile, so that a new attempt
+        // checks what the receiver kept of it at once.
+        if (error && m_phase == Phase::contents && m_speaks.contains(Ext::kResume) &&
+            (error->code() == TransferError::Code::closed ||
+             error->code() == TransferError::Code::network ||
+             error->code() == TransferError::Code::timeout))
+            warmWhatWasSent();
         m_phase = Phase::finished;
+        delete m_checking.data();
         m_timer.stop();
         if (m_connector) m_connector->abort();
         if (m_socket) {
@@ -202,6 +216,16 @@ private:
     void onReadyRead() {
         if (m_phase == Phase::finished) return;
         m_reader.feed(m_socket->readAll());
+        if (m_phase == Phase::checking) {
+            checkOffer();
+            return;
+        }
+        // While the contents go, a receiver that knows the words says why it stops ("ERR").
+        if (m_phase == Phase::contents && m_reader.hasLine())
+            if (const auto reason = Ext::parseReason(m_reader.nextLine())) {
+                finish(Ext::errorOf(*reason));
+                return;
+            }
         takeLines();
     }
 
@@ -226,6 +250,9 @@ private:
             case Phase::waitGo:
             case Phase::confirm:
                 endOfReplies();
+                return;
+            case Phase::checking:
+                fail(TransferError::Code::closed);
                 return;
         }
     }
@@ -264,6 +291,9 @@ private:
             case Phase::waitGo:
             case Phase::confirm:
                 endOfReplies();
+                return;
+            case Phase::checking:
+                fail(TransferError::Code::closed);
                 return;
             default:
                 return;
@@ -340,7 +370,18 @@ private:
         if (m_phase == Phase::waitGo) {
             m_timer.stop();
             if (!ReplyLineReader::isGo(line)) {
+                // Refused for a reason that the receiver tells (its disk), or just refused.
+                if (m_speaks.contains(Ext::kReasons))
+                    if (const auto reason = Ext::parseReason(line)) {
+                        finish(Ext::errorOf(*reason));
+                        return;
+                    }
                 fail(TransferError::Code::declined);
+                return;
+            }
+            if (m_speaks.contains(Ext::kResume) && Ext::offerLength(line)) {
+                m_phase = Phase::checking;
+                checkOffer();
                 return;
             }
             startContents();
@@ -367,6 +408,57 @@ private:
 
     qint64 totalBytes() const override { return m_total; }
 
+    // The receiver kept part of an earlier attempt: each prefix it offers is compared with our
+    // own bytes (its SHA-256), and where they agree the file continues there; any other file is
+    // sent whole. Never a splice of bytes that were not checked.
+    void checkOffer() {
+        if (m_checking || !m_reader.offerComplete()) return;  // at work, or more to come
+        const auto offer = Ext::parseOffer(m_reader.takeOffer());
+        if (!offer) {
+            fail(TransferError::Code::remote);
+            return;
+        }
+        QList<PrefixDigest::Job> jobs;
+        QList<Ext::Held> asked;
+        for (const Ext::Held& held : *offer) {
+            if (held.index >= m_contents.size() || held.bytes <= 0 ||
+                held.bytes > m_contents[held.index].size)
+                continue;
+            jobs.append({m_contents[held.index].path, held.bytes});
+            asked.append(held);
+        }
+        m_checking = new PrefixDigest(
+            jobs,
+            [this, asked](const QList<QByteArray>& digests) {
+                if (m_phase != Phase::checking) return;
+                QList<QPair<int, qint64>> plan;
+                for (qsizetype i = 0; i < asked.size(); ++i) {
+                    if (digests.value(i) != asked[i].sha256) continue;
+                    plan.append({asked[i].index, asked[i].bytes});
+                    m_startAt[asked[i].index] = asked[i].bytes;
+                }
+                if (m_socket->write(Ext::planFrame(plan)) < 0) {
+                    fail(TransferError::Code::network, m_socket->errorString());
+                    return;
+                }
+                startContents();
+            },
+            this);
+    }
+
+    // Reads again, in the background, the prefixes of the files that went out, so that their
+    // digests are at hand when a new attempt is offered what the receiver kept.
+    void warmWhatWasSent() {
+        QList<PrefixDigest::Job> jobs;
+        qint64 left = m_sent + m_pieceSize;
+        for (int row = 0; row < m_contents.size() && left > 0; ++row) {
+            const qint64 sent = std::min(m_contents[row].size, left);
+            left -= sent;
+            if (sent > 0) jobs.append({m_contents[row].path, sent});
+        }
+        if (!jobs.isEmpty()) PrefixDigest::warm(jobs);
+    }
+
     void startContents() {
         emit accepted();
         if (m_phase == Phase::finished) return;  // cancelled by someone listening
@@ -374,6 +466,14 @@ private:
         m_row = -1;
         m_takenAt = m_sinceFrame.elapsed();
         m_timer.start(int(stallDeadline() - m_takenAt));
+        // What the receiver has already counts as sent.
+        qint64 there = 0;
+        for (qint64 start : std::as_const(m_startAt)) there += start;
+        if (there > 0) {
+            m_sent = there;
+            if (m_onProgress) m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
+            if (m_phase != Phase::contents) return;
+        }
         pump();
     }
 
@@ -465,7 +565,17 @@ private:
             }
             // Large files are read ahead further by the system.
             if (row.size > kPieceSize) ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-            m_rowLeft = row.size;
+            // A file the receiver has part of continues where that ends.
+            const qint64 start = m_startAt[m_row];
+            if (start >= row.size) {
+                closeRow();
+                continue;
+            }
+            if (start > 0 && ::lseek(m_fd, start, SEEK_SET) != start) {
+                readFailed(errno);
+                return false;
+            }
+            m_rowLeft = row.size - start;
             return true;
         }
         return false;
@@ -519,6 +629,9 @@ private:
     bool m_waitForGo;
     FileSender::ProgressFn m_onProgress;
     FileSender::DoneFn m_done;
+    QStringList m_speaks;     // the extensions this transfer uses
+    QList<qint64> m_startAt;  // where each file's bytes start (what the receiver kept)
+    QPointer<PrefixDigest> m_checking;
 
     Phase m_phase = Phase::idle;
     QTimer m_timer;
@@ -543,8 +656,12 @@ private:
 
 // Appends `dir` (an absolute path, `rel` its path below the walked folder, empty at the top)
 // to the lists, depth first in the order the file system lists entries.
+qint64 mtimeMs(const struct stat& st) {
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 bool walkDir(const QString& dir, const QString& rel, const QString& prefix, QList<FileEntry>& files,
-             QList<FileSender::ContentRow>& contents, QString* error) {
+             QList<FileSender::ContentRow>& contents, QString* error, bool times) {
     const QByteArray native = QFile::encodeName(dir);
     DIR* handle = ::opendir(native.constData());
     if (!handle) {
@@ -576,14 +693,15 @@ bool walkDir(const QString& dir, const QString& rel, const QString& prefix, QLis
             ok = false;
             break;
         }
+        const std::optional<qint64> mtime = times ? std::optional(mtimeMs(st)) : std::nullopt;
         if (S_ISDIR(st.st_mode)) {
-            files.append(FileEntry{entryPath, 0, true});
-            if (!walkDir(full, relPath, prefix, files, contents, error)) {
+            files.append(FileEntry{entryPath, 0, true, mtime});
+            if (!walkDir(full, relPath, prefix, files, contents, error, times)) {
                 ok = false;
                 break;
             }
         } else if (S_ISREG(st.st_mode)) {
-            files.append(FileEntry{entryPath, qint64(st.st_size), false});
+            files.append(FileEntry{entryPath, qint64(st.st_size), false, mtime});
             contents.append(FileSender::ContentRow{full, qint64(st.st_size)});
         }
         // Symbolic links, devices, sockets and pipes are not sent.
@@ -595,15 +713,15 @@ bool walkDir(const QString& dir, const QString& rel, const QString& prefix, QLis
 }  // namespace
 
 bool FileSender::_walk(const QString& folder, const QString& prefix, QList<FileEntry>& files,
-                       QList<ContentRow>& contents, QString* error) {
+                       QList<ContentRow>& contents, QString* error, bool times) {
     QString root = folder;
     while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
-    return walkDir(root, QString(), prefix, files, contents, error);
+    return walkDir(root, QString(), prefix, files, contents, error, times);
 }
 
 std::optional<FileSender::Sources> FileSender::listSources(const QStringList& paths,
                                                            const QString& batchName,
-                                                           TransferError* error) {
+                                                           TransferError* error, bool times) {
     using Code = TransferError::Code;
     auto fail = [error](const QString& detail = {}) -> std::optional<Sources> {
         if (error) *error = TransferError(Code::readSource, detail);
@@ -613,17 +731,23 @@ std::optional<FileSender::Sources> FileSender::listSources(const QStringList& pa
     Sources out;
     out.name = lastComponent(paths.first());
     QString walkError;
+    auto timeOf = [times](const QString& path) -> std::optional<qint64> {
+        struct stat st;
+        if (!times || ::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+        return mtimeMs(st);
+    };
     if (paths.size() == 1) {
         const QFileInfo info(paths.first());
         if (info.isDir()) {
             out.files.emplace();
-            if (!_walk(paths.first(), QString(), *out.files, out.contents, &walkError))
+            if (!_walk(paths.first(), QString(), *out.files, out.contents, &walkError, times))
                 return fail(walkError);
         } else if (info.isFile()) {
             out.contents.append(ContentRow{paths.first(), info.size()});
         } else {
             return fail();
         }
+        out.mtime = timeOf(paths.first());
     } else {
         out.files.emplace();
         QSet<QString> used;
@@ -632,11 +756,11 @@ std::optional<FileSender::Sources> FileSender::listSources(const QStringList& pa
             used.insert(item);
             const QFileInfo info(path);
             if (info.isDir()) {
-                out.files->append(FileEntry{item, 0, true});
-                if (!_walk(path, item, *out.files, out.contents, &walkError))
+                out.files->append(FileEntry{item, 0, true, timeOf(path)});
+                if (!_walk(path, item, *out.files, out.contents, &walkError, times))
                     return fail(walkError);
             } else if (info.isFile()) {
-                out.files->append(FileEntry{item, info.size(), false});
+                out.files->append(FileEntry{item, info.size(), false, timeOf(path)});
                 out.contents.append(ContentRow{path, info.size()});
             }
             // Anything else is left out; its name stays taken.
@@ -650,10 +774,25 @@ std::optional<FileSender::Sources> FileSender::listSources(const QStringList& pa
 OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringList& hosts,
                                        quint16 port, const QString& from, ProgressFn onProgress,
                                        const std::optional<QString>& expectedKey, bool waitForGo,
+                                       DoneFn done) {
+    return sendMany(paths, hosts, port, from, std::move(onProgress), expectedKey, waitForGo,
+                    std::move(done), Options());
+}
+
+OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringList& hosts,
+                                       quint16 port, const QString& from, ProgressFn onProgress,
+                                       const std::optional<QString>& expectedKey, bool waitForGo,
                                        DoneFn done, Options options) {
     using Code = TransferError::Code;
+    // The extensions that both sides speak; none unless the receiver advertised them.
+    QStringList speaks;
+    for (const QString& word : Ext::all())
+        if (options.receiverSpeaks.contains(word)) speaks.append(word);
+    // Resuming needs the times: they tell a file that changed from the one the receiver kept.
+    if (!speaks.contains(Ext::kTimes)) speaks.removeAll(Ext::kResume);
     TransferError listError(Code::readSource);
-    std::optional<Sources> sources = listSources(paths, options.batchName, &listError);
+    std::optional<Sources> sources =
+        listSources(paths, options.batchName, &listError, speaks.contains(Ext::kTimes));
     if (!sources) return SendJob::failSoon(std::move(done), listError);
     const qint64 total = sources->total;
     QList<ContentRow> contents = std::move(sources->contents);
@@ -667,6 +806,8 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringLi
     header.from = from;
     header.files = files;
     header.batch = paths.size() >= 2;
+    header.mtime = sources->mtime;
+    header.features = speaks;
     if (expectedKey) {
         const std::shared_ptr<Identity>& identity = options.identity;
         if (!identity) return SendJob::failSoon(std::move(done), TransferError(Code::noIdentity));
@@ -683,7 +824,7 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringLi
     }
 
     auto* job = new SendJob(std::move(contents), total, std::move(frame), expectedKey, waitForGo,
-                            std::move(onProgress), std::move(done));
+                            std::move(onProgress), std::move(done), speaks);
     // Owned by the application, so a send still running when the program ends is torn down
     // with it (its socket closed) instead of being left behind.
     job->setParent(QCoreApplication::instance());

@@ -48,6 +48,9 @@ public:
         std::shared_ptr<Identity> identity;
         // The header's "name" when several paths are sent, in the sender's words ("3 items").
         QString batchName;
+        // The words of the extensions the receiver advertised (Ext): those this copy speaks
+        // too are used. None for a receiver that advertised none: the base protocol only.
+        QStringList receiverSpeaks = {};
     };
 
     // Starts the transfer and returns it at once; `done` reports the outcome, always later from
@@ -57,7 +60,11 @@ public:
     static OutgoingTransfer* sendMany(const QStringList& paths, const QStringList& hosts,
                                       quint16 port, const QString& from, ProgressFn onProgress,
                                       const std::optional<QString>& expectedKey, bool waitForGo,
-                                      DoneFn done, Options options = {});
+                                      DoneFn done, Options options);
+    static OutgoingTransfer* sendMany(const QStringList& paths, const QStringList& hosts,
+                                      quint16 port, const QString& from, ProgressFn onProgress,
+                                      const std::optional<QString>& expectedKey, bool waitForGo,
+                                      DoneFn done);
 
     // What a send of `paths` carries: the header's name and entries, and the files whose
     // bytes follow, with their total. Nullopt with *error (readSource) when nothing can be
@@ -68,12 +75,14 @@ public:
         std::optional<QList<FileEntry>> files;
         QList<ContentRow> contents;
         qint64 total = 0;
+        std::optional<qint64> mtime;  // the single item's, when times were asked for
     };
+    // With `times`, every entry and the single item carry their modification time.
     static std::optional<Sources> listSources(const QStringList& paths, const QString& batchName,
-                                              TransferError* error = nullptr);
+                                              TransferError* error = nullptr, bool times = false);
 
     // Appends the entries below `folder` (recursive, symbolic links not followed, ".DS_Store"
     // skipped) to `files` and `contents`. False with *error set when listing fails.
     static bool _walk(const QString& folder, const QString& prefix, QList<FileEntry>& files,
-                      QList<ContentRow>& contents, QString* error = nullptr);
+                      QList<ContentRow>& contents, QString* error = nullptr, bool times = false);
 };

@@ -13,6 +13,7 @@
 #include "protocol/channel.h"
 #include "protocol/identity.h"
 #include "protocol/incoming.h"
+#include "protocol/kept.h"
 #include "util/timing.h"
 
 namespace {
@@ -31,6 +32,25 @@ void TransferServer::Answer::operator()(bool accept) const {
     if (!m_state) return;
     m_state->open = false;
     if (m_state->deliver) m_state->deliver(accept);
+}
+
+const std::optional<TransferServer::Answer::Resume>& TransferServer::Answer::resume() const {
+    static const std::optional<Resume> none;
+    return m_state ? m_state->resume : none;
+}
+
+void TransferServer::Answer::setResume(const Resume& resume) const {
+    if (m_state) m_state->resume = resume;
+}
+
+void TransferServer::Answer::acceptContinuation() const {
+    if (!m_state) return;
+    m_state->renews = false;
+    (*this)(true);
+}
+
+bool TransferServer::Answer::renewsAcceptance() const {
+    return !m_state || m_state->renews;
 }
 
 void TransferServer::Answer::onWithdrawn(std::function<void()> f) const {
@@ -96,6 +116,8 @@ bool TransferServer::isListening() const {
 
 quint16 TransferServer::start(quint16 port, bool orAnyPort, QString* error, bool* taken) {
     if (isListening()) return m_port;
+    // What earlier receipts kept and nobody came back for goes after a while.
+    KeptStore(m_saveDir).prune(QDateTime::currentDateTime(), IncomingTransfer::runningWork());
     auto setError = [error](const QString& text) {
         if (error) *error = text;
     };
@@ -247,6 +269,11 @@ bool TransferServer::cancel(const QString& id) {
     return true;
 }
 
+qint64 TransferServer::alreadyHere(const QString& id) {
+    const IncomingTransfer* transfer = IncomingTransfer::running().value(id);
+    return transfer ? transfer->alreadyHere() : 0;
+}
+
 void TransferServer::_handle(Channel* connection, bool tls, PendingSlot* slot,
                              QDeadlineTimer headerDeadline) {
     IncomingTransfer::Setup setup;
@@ -259,6 +286,7 @@ void TransferServer::_handle(Channel* connection, bool tls, PendingSlot* slot,
     setup.onStart = m_onStart;
     setup.onProgress = m_onProgress;
     setup.onDone = m_onDone;
+    setup.onRefused = m_onRefused;
     // Not a child of the server: a connection runs on after stop() and after the server is gone.
     new IncomingTransfer(connection, std::move(setup), QCoreApplication::instance());
 }

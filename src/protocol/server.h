@@ -2,6 +2,7 @@
 // The receiving side of a transfer: listens (TLS with an identity, plain TCP without one) and
 // runs every incoming connection from its header to "OK" or to a clean failure.
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QList>
@@ -31,9 +32,24 @@ public:
     // the question with the original.
     class Answer {
     public:
+        // A transfer that continues one cut off earlier: how much of it is here already, and
+        // when its sender was last accepted.
+        struct Resume {
+            qint64 bytesHere = 0;
+            qint64 total = 0;
+            QDateTime acceptedAt;
+        };
+
         Answer() = default;
         explicit Answer(std::function<void(bool)> deliver);
         void operator()(bool accept) const;
+        const std::optional<Resume>& resume() const;
+        void setResume(const Resume& resume) const;
+        // Accepts a continuation without renewing the time of acceptance: taken because its
+        // sender was accepted a little while ago, not because the user said so now.
+        void acceptContinuation() const;
+        // Whether the answer renews the time of acceptance (every answer but the one above).
+        bool renewsAcceptance() const;
         // `f` runs when the sender goes away while the question is open (it stopped waiting);
         // the question then needs no answer. At most once, never after an answer.
         void onWithdrawn(std::function<void()> f) const;
@@ -45,6 +61,8 @@ public:
             std::function<void(bool)> deliver;
             std::function<void()> withdrawn;
             bool open = true;
+            std::optional<Resume> resume;
+            bool renews = true;
         };
         std::shared_ptr<State> m_state;
     };
@@ -54,6 +72,8 @@ public:
     using ProgressFn = std::function<void(const QString& id, double fraction)>;
     using DoneFn = std::function<void(const QString& id, const std::optional<QStringList>& paths,
                                       const std::optional<TransferError>& error)>;
+    // A transfer refused before anyone was asked, because the save folder cannot take it.
+    using RefusedFn = std::function<void(const FileHeader& header, const TransferError& why)>;
 
     TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask, StartFn onStart,
                    ProgressFn onProgress, DoneFn onDone, QObject* parent = nullptr);
@@ -67,6 +87,7 @@ public:
     quint16 start(quint16 port, bool orAnyPort, QString* error = nullptr, bool* taken = nullptr);
     // Closes the listener; connections already accepted run on to their end.
     void stop();
+    void setOnRefused(RefusedFn onRefused) { m_onRefused = std::move(onRefused); }
     quint16 port() const { return m_port; }
     bool isListening() const;
 
@@ -94,6 +115,9 @@ public:
     // stopped listening) as a cut would: its files are removed and onDone reports cancelled.
     // False when no such transfer runs.
     static bool cancel(const QString& id);
+    // How many bytes of the running incoming transfer `id` were there before it started (kept
+    // from an earlier attempt that it continues); 0 when none or no such transfer runs.
+    static qint64 alreadyHere(const QString& id);
 
 signals:
     // A client's TLS handshake has completed; its connection is taken next.
@@ -112,6 +136,7 @@ private:
     StartFn m_onStart;
     ProgressFn m_onProgress;
     DoneFn m_onDone;
+    RefusedFn m_onRefused;
     QPointer<QTcpServer> m_listener;
     std::shared_ptr<TlsContext> m_tls;  // set while listening with an identity
     quint16 m_port = 0;

@@ -235,7 +235,19 @@ void appendEntry(QByteArray& out, const FileEntry& entry) {
         appendKey(out, "d");
         out += "true";
     }
+    if (entry.mtime) {
+        out += ',';
+        appendKey(out, "m");
+        out += QByteArray::number(*entry.mtime);
+    }
     out += '}';
+}
+
+// An extension's number: taken when it is one, else absent (a base-protocol reader ignores it).
+std::optional<qint64> optionalNumber(const QJsonValue& value) {
+    qint64 n = 0;
+    if (!value.isDouble() || !readNumber(value, 0, &n)) return std::nullopt;
+    return n;
 }
 
 }  // namespace
@@ -247,6 +259,7 @@ QJsonObject FileEntry::toJson() const {
     o.insert(QStringLiteral("p"), path);
     o.insert(QStringLiteral("s"), QJsonValue(size));
     if (isDir) o.insert(QStringLiteral("d"), true);
+    if (mtime) o.insert(QStringLiteral("m"), QJsonValue(*mtime));
     return o;
 }
 
@@ -259,6 +272,7 @@ std::optional<FileEntry> FileEntry::fromJson(const QJsonValue& value) {
     entry.path = p.toString();
     if (!readNumber(o.value(QLatin1String("s")), 0, &entry.size)) return std::nullopt;
     entry.isDir = readFlag(o.value(QLatin1String("d")));
+    entry.mtime = optionalNumber(o.value(QLatin1String("m")));
     return entry;
 }
 
@@ -287,6 +301,8 @@ QJsonObject FileHeader::toJson() const {
     if (batch) o.insert(QStringLiteral("batch"), true);
     if (cert) o.insert(QStringLiteral("cert"), *cert);
     if (sig) o.insert(QStringLiteral("sig"), *sig);
+    if (mtime) o.insert(QStringLiteral("m"), QJsonValue(*mtime));
+    if (!features.isEmpty()) o.insert(QStringLiteral("x"), QJsonArray::fromStringList(features));
     return o;
 }
 
@@ -329,6 +345,21 @@ QByteArray FileHeader::toBytes() const {
         appendKey(out, "sig");
         Json::appendString(out, *sig);
     }
+    if (mtime) {
+        out += ',';
+        appendKey(out, "m");
+        out += QByteArray::number(*mtime);
+    }
+    if (!features.isEmpty()) {
+        out += ',';
+        appendKey(out, "x");
+        out += '[';
+        for (qsizetype i = 0; i < features.size(); ++i) {
+            if (i > 0) out += ',';
+            Json::appendString(out, features.at(i));
+        }
+        out += ']';
+    }
     out += '}';
     return out;
 }
@@ -370,6 +401,12 @@ std::optional<FileHeader> FileHeader::fromJson(const QJsonObject& o) {
     h.batch = readFlag(o.value(QLatin1String("batch")));
     if (!readString(o.value(QLatin1String("cert")), &h.cert)) return std::nullopt;
     if (!readString(o.value(QLatin1String("sig")), &h.sig)) return std::nullopt;
+    h.mtime = optionalNumber(o.value(QLatin1String("m")));
+    // Words of a copy of this app; anything else under "x" reads as none.
+    const QJsonValue x = o.value(QLatin1String("x"));
+    if (x.isArray())
+        for (const QJsonValue& word : x.toArray())
+            if (word.isString()) h.features.append(word.toString());
     return h;
 }
 
@@ -456,6 +493,13 @@ void ReplyLineReader::feed(const QByteArray& bytes) {
     if (m_finished) return;
     qsizetype start = 0;
     for (;;) {
+        // The bytes of an offer go whole to the offer.
+        if (m_offerLength >= 0 && m_offer.size() < m_offerLength) {
+            const qsizetype n = std::min(m_offerLength - m_offer.size(), bytes.size() - start);
+            m_offer.append(bytes.constData() + start, n);
+            start += n;
+            if (m_offer.size() < m_offerLength) break;
+        }
         const qsizetype lf = bytes.indexOf('\n', start);
         const qsizetype end = lf < 0 ? bytes.size() : lf;
         // Bytes of the unfinished line, up to the limit; the rest of an overlong line is
@@ -471,7 +515,15 @@ void ReplyLineReader::feed(const QByteArray& bytes) {
 
 void ReplyLineReader::addLine(const QByteArray& bytes) {
     if (m_lines.size() >= kMaxLines) return;
-    m_lines.append(QString::fromUtf8(bytes).trimmed());
+    const QString line = QString::fromUtf8(bytes).trimmed();
+    m_lines.append(line);
+    if (m_offers && m_offerLength < 0)
+        if (const std::optional<qsizetype> length = Ext::offerLength(line)) m_offerLength = *length;
+}
+
+QByteArray ReplyLineReader::takeOffer() {
+    m_offerLength = -1;
+    return std::exchange(m_offer, QByteArray());
 }
 
 void ReplyLineReader::finish() {
@@ -522,6 +574,14 @@ const char* TransferError::codeName(Code code) {
             return "hostNotFound";
         case Code::cancelledByPeer:
             return "cancelledByPeer";
+        case Code::noSpace:
+            return "noSpace";
+        case Code::fileTooLarge:
+            return "fileTooLarge";
+        case Code::nameTooLong:
+            return "nameTooLong";
+        case Code::diskFull:
+            return "diskFull";
         case Code::badMagic:
             return "badMagic";
         case Code::badHeader:
@@ -535,3 +595,163 @@ const char* TransferError::codeName(Code code) {
     }
     return "?";
 }
+
+// ---- Extensions -------------------------------------------------------------------------------
+
+namespace Ext {
+
+QStringList all() {
+    return {kTimes, kResume, kReasons};
+}
+
+QStringList parse(const QString& advertised) {
+    QStringList words;
+    for (const QString& word : advertised.split(u',', Qt::SkipEmptyParts))
+        if (!word.trimmed().isEmpty()) words.append(word.trimmed());
+    return words;
+}
+
+QByteArray offer(const QList<Held>& held) {
+    QByteArray json = "{\"held\":[";
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        if (i > 0) json += ',';
+        json += '[' + QByteArray::number(held[i].index) + ',' + QByteArray::number(held[i].bytes) +
+                ",\"" + held[i].sha256.toHex() + "\"]";
+    }
+    json += "]}";
+    return "GO R " + QByteArray::number(json.size()) + '\n' + json;
+}
+
+std::optional<qsizetype> offerLength(const QString& goLine) {
+    if (!goLine.startsWith(QLatin1String("GO R "))) return std::nullopt;
+    bool ok = false;
+    const qlonglong n = goLine.mid(5).trimmed().toLongLong(&ok);
+    if (!ok || n < 2 || n > kMaxOffer) return std::nullopt;
+    return qsizetype(n);
+}
+
+std::optional<QList<Held>> parseOffer(const QByteArray& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isObject()) return std::nullopt;
+    QList<Held> held;
+    for (const QJsonValue& row : doc.object().value(QLatin1String("held")).toArray()) {
+        const QJsonArray a = row.toArray();
+        if (a.size() != 3 || !a[0].isDouble() || !a[1].isDouble() || !a[2].isString())
+            return std::nullopt;
+        Held h;
+        h.index = a[0].toInt(-1);
+        h.bytes = qint64(a[1].toDouble(-1));
+        h.sha256 = QByteArray::fromHex(a[2].toString().toLatin1());
+        if (h.index < 0 || h.bytes < 0 || h.sha256.size() != 32) return std::nullopt;
+        held.append(h);
+    }
+    return held;
+}
+
+QByteArray planFrame(const QList<QPair<int, qint64>>& startAt) {
+    QByteArray json = "{\"from\":[";
+    for (qsizetype i = 0; i < startAt.size(); ++i) {
+        if (i > 0) json += ',';
+        json += '[' + QByteArray::number(startAt[i].first) + ',' +
+                QByteArray::number(startAt[i].second) + ']';
+    }
+    json += "]}";
+    QByteArray out(kPlanMagic, 4);
+    char length[4];
+    qToBigEndian<quint32>(static_cast<quint32>(json.size()), length);
+    out.append(length, 4);
+    return out + json;
+}
+
+std::optional<QList<QPair<int, qint64>>> parsePlan(const QByteArray& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isObject()) return std::nullopt;
+    QList<QPair<int, qint64>> plan;
+    for (const QJsonValue& row : doc.object().value(QLatin1String("from")).toArray()) {
+        const QJsonArray a = row.toArray();
+        if (a.size() != 2 || !a[0].isDouble() || !a[1].isDouble()) return std::nullopt;
+        const int index = a[0].toInt(-1);
+        const qint64 at = qint64(a[1].toDouble(-1));
+        if (index < 0 || at < 0) return std::nullopt;
+        plan.append({index, at});
+    }
+    return plan;
+}
+
+namespace {
+
+const char* kindName(Reason::Kind kind) {
+    switch (kind) {
+        case Reason::Kind::noSpace:
+            return "space";
+        case Reason::Kind::fileTooLarge:
+            return "fileSize";
+        case Reason::Kind::nameTooLong:
+            return "nameLength";
+        case Reason::Kind::diskFull:
+            return "diskFull";
+        case Reason::Kind::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+QByteArray reasonJson(const Reason& reason) {
+    QByteArray json = "{\"why\":\"" + QByteArray(kindName(reason.kind)) + "\",\"item\":";
+    Json::appendString(json, reason.item);
+    json += ",\"needed\":" + QByteArray::number(reason.needed) +
+            ",\"limit\":" + QByteArray::number(reason.limit) + '}';
+    return json;
+}
+
+}  // namespace
+
+QByteArray refusalLine(const Reason& reason) {
+    return "NO " + reasonJson(reason) + '\n';
+}
+
+TransferError errorOf(const Reason& reason) {
+    using Code = TransferError::Code;
+    const QString detail = QString::number(reason.needed) + u'\n' + QString::number(reason.limit) +
+                           u'\n' + reason.item;
+    switch (reason.kind) {
+        case Reason::Kind::noSpace:
+            return TransferError(Code::noSpace, detail);
+        case Reason::Kind::fileTooLarge:
+            return TransferError(Code::fileTooLarge, detail);
+        case Reason::Kind::nameTooLong:
+            return TransferError(Code::nameTooLong, detail);
+        case Reason::Kind::diskFull:
+            return TransferError(Code::diskFull);
+        case Reason::Kind::unknown:
+            break;
+    }
+    return TransferError(Code::declined);
+}
+
+QByteArray failureLine(const Reason& reason) {
+    return "ERR " + reasonJson(reason) + '\n';
+}
+
+std::optional<Reason> parseReason(const QString& line) {
+    qsizetype at = -1;
+    if (line.startsWith(QLatin1String("NO {")))
+        at = 3;
+    else if (line.startsWith(QLatin1String("ERR {")))
+        at = 4;
+    if (at < 0) return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(line.mid(at).toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    Reason reason;
+    const QString why = o.value(QLatin1String("why")).toString();
+    for (Reason::Kind kind : {Reason::Kind::noSpace, Reason::Kind::fileTooLarge,
+                              Reason::Kind::nameTooLong, Reason::Kind::diskFull})
+        if (why == QLatin1String(kindName(kind))) reason.kind = kind;
+    reason.item = o.value(QLatin1String("item")).toString();
+    reason.needed = qint64(o.value(QLatin1String("needed")).toDouble());
+    reason.limit = qint64(o.value(QLatin1String("limit")).toDouble());
+    return reason;
+}
+
+}  // namespace Ext

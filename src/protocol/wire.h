@@ -6,8 +6,10 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringDecoder>
+#include <QStringList>
 #include <optional>
 
 namespace Wire {
@@ -48,6 +50,13 @@ public:
         refused,          // the receiver's address refused the connection: nothing listens there
         hostNotFound,     // the name given for the receiver has no address; detail: the name
         cancelledByPeer,  // the other device stopped the transfer on purpose
+        noSpace,          // the receiver's disk cannot take the transfer; detail: "needed free
+                          // item" (bytes, bytes, the item's name)
+        fileTooLarge,     // a file is larger than the receiver's file system takes; detail:
+                          // "size limit item"
+        nameTooLong,      // a name is longer than the receiver's file system takes; detail:
+                          // "length limit item"
+        diskFull,         // the receiver's disk became full during the transfer
     };
 
     // The detail of a send cancelled once its last byte had gone out (its confirmation did not
@@ -69,10 +78,70 @@ private:
     QString m_detail;
 };
 
+// What copies of this app speak beyond the base protocol. A receiver advertises the words it
+// knows (TXT "x", comma-separated); a sender that sees them puts the words it shares with the
+// receiver in its header ("x") and uses them. Towards a device that advertises none, nothing
+// of this is ever sent.
+namespace Ext {
+// Each file's modification time in the header ("m", milliseconds since the epoch, UTC).
+inline const QString kTimes = QStringLiteral("mtime");
+// Resuming an interrupted transfer: the receiver offers what it kept, the sender confirms.
+inline const QString kResume = QStringLiteral("resume");
+// The receiver says why it refuses or fails ("NO {json}", "ERR {json}") and the sender words it.
+inline const QString kReasons = QStringLiteral("reason");
+// Every word this copy knows, as advertised and sent.
+QStringList all();
+// The advertised value parsed ("a,b" -> {a, b}); unknown words are kept and ignored later.
+QStringList parse(const QString& advertised);
+
+// The kept bytes of one file that a receiver offers to continue from: its index among the
+// header's files (content order), how many bytes it holds, and the SHA-256 of those bytes.
+struct Held {
+    int index = -1;
+    qint64 bytes = 0;
+    QByteArray sha256;  // 32 bytes
+    bool operator==(const Held&) const = default;
+};
+// "GO R <length>\n" then <length> bytes of JSON: the offer that follows a go-ahead when the
+// receiver kept something of an earlier attempt of the same transfer.
+QByteArray offer(const QList<Held>& held);
+// The length from an offer line ("GO R 123"); nullopt when the line is a plain "GO".
+std::optional<qsizetype> offerLength(const QString& goLine);
+std::optional<QList<Held>> parseOffer(const QByteArray& json);
+// Largest offer a sender takes.
+inline constexpr qsizetype kMaxOffer = 16 * 1024 * 1024;
+
+// The sender's answer to an offer, before the contents: "TWXR", a big-endian length and JSON:
+// for each file it continues, its index and where its bytes start. Files not named start at 0.
+inline constexpr char kPlanMagic[4] = {'T', 'W', 'X', 'R'};
+QByteArray planFrame(const QList<QPair<int, qint64>>& startAt);
+std::optional<QList<QPair<int, qint64>>> parsePlan(const QByteArray& json);
+
+// Why a receiver refuses before "GO" or fails during the contents, for a sender that knows the
+// words: "NO {json}" and "ERR {json}". Kept apart from TransferError so that the base protocol's
+// replies stay as they are.
+struct Reason {
+    enum class Kind { noSpace, fileTooLarge, nameTooLong, diskFull, unknown };
+    Kind kind = Kind::unknown;
+    QString item;       // the item or file concerned
+    qint64 needed = 0;  // bytes (noSpace), the file's size (fileTooLarge), name bytes
+    qint64 limit = 0;   // bytes free, largest file, longest name
+};
+QByteArray refusalLine(const Reason& reason);  // "NO {...}\n"
+// The failure a reason stands for; its detail holds the numbers and the item, one per line.
+TransferError errorOf(const Reason& reason);
+QByteArray failureLine(const Reason& reason);  // "ERR {...}\n"
+// The reason in a reply line ("NO {...}" or "ERR {...}"); nullopt for any other line.
+std::optional<Reason> parseReason(const QString& line);
+}  // namespace Ext
+
 struct FileEntry {
     QString path;
     qint64 size = 0;
     bool isDir = false;
+    // Modification time in milliseconds since the epoch ("m"); sent only to a receiver that
+    // knows it (Ext::kTimes).
+    std::optional<qint64> mtime = std::nullopt;
 
     QJsonObject toJson() const;
     // Fails (nullopt) on a bad entry: not an object, "p" missing/not a string, bad "s".
@@ -89,6 +158,11 @@ struct FileHeader {
     bool batch = false;
     std::optional<QString> cert;  // Base64 of the sender's certificate (TLS only)
     std::optional<QString> sig;   // Base64 of the signature (TLS only)
+    // Extensions, written after the keys above and only to a receiver that knows them: the
+    // single file's modification time ("m") and the words the sender speaks ("x").
+    std::optional<qint64> mtime;
+    QStringList features;
+    bool speaks(const QString& word) const { return features.contains(word); }
 
     // Non-folder entries of `files`, or 1 without `files`.
     int fileCount() const;
@@ -148,6 +222,7 @@ public:
     void finish();
     bool hasLine() const { return !m_lines.isEmpty(); }
     QString takeLine();
+    const QString& nextLine() const { return m_lines.first(); }  // only while hasLine()
     bool finished() const { return m_finished; }
 
     static bool isGo(const QString& line) { return line.startsWith(QLatin1String("GO")); }
@@ -157,10 +232,20 @@ public:
     qsizetype heldBytes() const { return m_pending.size(); }
     qsizetype heldLines() const { return m_lines.size(); }
 
+    // A sender that asked to resume: an offer line ("GO R <length>") is followed by that many
+    // bytes, which are kept whole (not split into lines) until takeOffer().
+    void acceptOffers() { m_offers = true; }
+    // Whether the bytes of the last offer line are all in (when one came).
+    bool offerComplete() const { return m_offerLength >= 0 && m_offer.size() >= m_offerLength; }
+    QByteArray takeOffer();
+
 private:
     void addLine(const QByteArray& bytes);
 
     QByteArray m_pending;  // bytes after the last line feed, at most kMaxLineBytes
     QList<QString> m_lines;
     bool m_finished = false;
+    bool m_offers = false;
+    qsizetype m_offerLength = -1;  // the bytes of the offer being read, -1 when none
+    QByteArray m_offer;
 };

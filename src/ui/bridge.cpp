@@ -65,7 +65,7 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
       m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey"}, this)),
       m_nearby(new RowModel({"name", "title", "subtitle", "hasKey"}, this)),
       m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
-                           "status", "line", "cancelled"},
+                           "status", "line", "cancelled", "resumable"},
                           this)),
       m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
       m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)),
@@ -282,7 +282,8 @@ void UiBridge::refresh() {
         rows.append({job.id,
                      {job.id, job.title, job.outgoing, int(qmlenum::toQml(job.state)), job.progress,
                       running && !job.waiting ? percentText(job.progress) : QString(),
-                      running ? QString() : _jobStatus(job), jobLine(job), cancelled}});
+                      running ? QString() : _jobStatus(job), jobLine(job), cancelled,
+                      job.state == JobState::failed && job.resumable}});
     }
     m_jobs->update(rows);
 
@@ -320,6 +321,14 @@ void UiBridge::refresh() {
 
 bool UiBridge::cancelJob(const QString& id) {
     return m_model && m_model->cancelJob(id);
+}
+
+bool UiBridge::resumeJob(const QString& id) {
+    return m_model && !m_model->resumeJob(id).isEmpty();
+}
+
+void UiBridge::dismissJob(const QString& id) {
+    if (m_model) m_model->dismissJob(id);
 }
 
 void UiBridge::setKeepReceiving(bool on) {

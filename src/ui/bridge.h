@@ -133,6 +133,9 @@ public:
                                         const QString& key);
     // Stops a running transfer, either direction.
     Q_INVOKABLE bool cancelJob(const QString& id);
+    // Continues a send that the network cut off, from what the other device kept.
+    Q_INVOKABLE bool resumeJob(const QString& id);
+    Q_INVOKABLE void dismissJob(const QString& id);
     Q_INVOKABLE void removeDevice(const QString& name);
     // Sends the local files among `urls` (file URLs or paths) to `device`: a name (of "My
     // devices" or a nearby device), the device that its row stands for, or a key that

@@ -68,7 +68,7 @@ QString _jobStatus(const TransferJob& job) {
         return L::t(QStringLiteral("job.cancelled"));
     if (job.state == JobState::failed)
         return L::f(QStringLiteral("job.failed"),
-                    {job.error ? errorText(*job.error, job.peerName) : QString()});
+                    {job.error ? errorText(*job.error, job.peerName, !job.outgoing) : QString()});
     QString status = L::f(
         job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"), {job.peerName});
     if (job.warning)

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Tidewright
 
 // A transfer: direction, title, and while it runs a progress bar, its percentage, its speed and
@@ -15,6 +16,7 @@ Tile {
     required property string status
     required property string line
     required property bool cancelled
+    required property bool resumable
     readonly property bool running: jobState === JobState.Running
     readonly property color stateColor: cancelled ? Theme.textOnSurfaceVariant
                                                   : Ui.jobColor(jobState, Theme.error)
@@ -82,6 +84,24 @@ Tile {
             iconName: "close"
             tip: Ui.txt["job.cancel"]
             onClicked: Ui.cancelJob(row.jobId)
+        },
+        Button {
+            objectName: "resumeButton"
+            visible: row.resumable
+            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+            flat: true
+            highlighted: true
+            font.capitalization: Font.MixedCase
+            text: Ui.txt["job.resume"]
+            Accessible.name: text
+            onClicked: Ui.resumeJob(row.jobId)
+        },
+        IconButton {
+            objectName: "dismissButton"
+            visible: row.jobState === JobState.Failed && !row.cancelled
+            iconName: "close"
+            tip: Ui.txt["job.dismiss"]
+            onClicked: Ui.dismissJob(row.jobId)
         }
     ]
 }

@@ -1,0 +1,80 @@
+#pragma once
+// Where a receipt is written until it is complete, and what an interrupted one leaves for the
+// next attempt. Every receipt writes its items inside a working folder of its own, hidden in
+// the save folder (".tidewright-partial/<id>/"), beside a note of what it receives
+// (".tidewright-partial/<id>.json"); only a complete receipt moves its items out, under their
+// final names. A receipt cut off by the network (or by the end of the app) keeps its folder and
+// note, so that the same sender sending the same items again continues where it was; a deliberate
+// cancel removes them. Kept data is never offered to another sender: the sender's key, the items,
+// their sizes and their times must all match.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "protocol/receiveplan.h"
+#include "protocol/wire.h"
+
+struct KeptTransfer {
+    QString id;
+    QString senderKey;
+    QString from;
+    // What was being received: name, size, batch, entries with sizes and times, the single
+    // file's time. Compared as a whole with a new header.
+    FileHeader shape;
+    // When the user (or the receiving rules) accepted it, and when it was cut (none while it
+    // runs, or when the program ended without a word).
+    QDateTime acceptedAt;
+    std::optional<QDateTime> keptAt;
+    // SHA-256 of the bytes held of each file (content order), worked out once it was cut; empty
+    // where not known yet.
+    QList<QByteArray> digests;
+    QList<qint64> digestedBytes;  // the byte counts the digests were taken over
+};
+
+class KeptStore {
+public:
+    // Kept data goes after this long, and whenever less than this share of the disk is free.
+    static constexpr qint64 kKeepForMs = 24LL * 3600 * 1000;
+    static constexpr double kFreeShare = 0.10;
+
+    explicit KeptStore(QString saveDir);
+
+    // ".tidewright-partial" in the save folder.
+    QString root() const { return m_root; }
+    QString folderOf(const QString& id) const { return m_root + u'/' + id; }
+    QString noteOf(const QString& id) const { return m_root + u'/' + id + QStringLiteral(".json"); }
+
+    // The note of `id`; nullopt when there is none or it cannot be read.
+    std::optional<KeptTransfer> read(const QString& id) const;
+    bool write(const KeptTransfer& kept) const;
+    // Removes the folder and the note of `id`, never following a link.
+    void remove(const QString& id) const;
+    // Every kept transfer, oldest first.
+    QList<KeptTransfer> all() const;
+    // The kept transfer that `header`, from the sender `senderKey`, continues: same key, same
+    // items with the same sizes and times (which the header must carry).
+    std::optional<KeptTransfer> match(const QString& senderKey, const FileHeader& header) const;
+
+    // Drops what is kept for longer than kKeepForMs (by `now`), every working folder without a
+    // note, and then the oldest while less than kFreeShare of the disk is free. `running` are
+    // the ids of receipts under way, never touched. `roomEnough` tells whether the disk has its
+    // share free (asked again after each removal); by default the file system is asked.
+    void prune(const QDateTime& now, const QStringList& running = {},
+               const std::function<bool()>& roomEnough = {}) const;
+
+    // Works out the digests of what `id` holds in the background (a slice at a time) and
+    // writes them into its note, so that a sender that comes back is answered at once.
+    static void digestLater(const QString& saveDir, const QString& id, const ReceivePlan& plan);
+
+    // Whether `header` describes the same items as `shape`.
+    static bool sameItems(const FileHeader& shape, const FileHeader& header);
+    // The header as kept: what identifies the items, nothing of the connection.
+    static FileHeader shapeOf(const FileHeader& header);
+
+private:
+    QString m_root;
+};

@@ -1,0 +1,477 @@
+// A transfer that the network cuts off costs only the bytes still to send: the receiver keeps
+// what arrived out of sight, the same sender sending the same items again sends only the rest,
+// and what arrives in the end is byte for byte what was sent. File times travel with the files.
+// A real FileSender against a real TransferServer, through a relay that can cut the connection
+// after a given number of bytes.
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "protocol/identity.h"
+#include "protocol/kept.h"
+#include "protocol/sender.h"
+#include "protocol/server.h"
+#include "senderfixture.h"
+#include "testenv.h"
+#include "util/timing.h"
+
+namespace {
+
+using kit::sha256Of;
+
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * KiB;
+
+// Relays one connection at a time to 127.0.0.1:`target`, counting what the sender sends; with
+// a limit, it passes that many bytes and then resets both sides, as a lost link does.
+class Relay : public QTcpServer {
+public:
+    explicit Relay(quint16 target) : m_target(target) {
+        if (!listen(QHostAddress::LocalHost, 0)) qFatal("relay cannot listen");
+    }
+    qint64 cutAfter = -1;
+    bool silent = false;  // at the cut, stop passing bytes without a word, as a dead link does
+    qint64 carried = 0;   // sender to receiver, over every connection
+    bool cut = false;
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* in = new QTcpSocket(this);
+        in->setSocketDescriptor(descriptor);
+        auto* out = new QTcpSocket(this);
+        out->connectToHost(QHostAddress::LocalHost, m_target);
+        auto pending = std::make_shared<QByteArray>();
+        auto reset = [in, out] {
+            in->abort();
+            out->abort();
+        };
+        connect(out, &QTcpSocket::connected, this, [out, pending] {
+            out->write(*pending);
+            pending->clear();
+        });
+        connect(in, &QTcpSocket::readyRead, this, [this, in, out, pending, reset] {
+            QByteArray data = in->readAll();
+            if (cut) return;
+            if (cutAfter >= 0 && carried + data.size() >= cutAfter) {
+                data.truncate(cutAfter - carried);
+                cut = true;
+            }
+            carried += data.size();
+            if (out->state() == QAbstractSocket::ConnectedState)
+                out->write(data);
+            else
+                pending->append(data);
+            if (cut && !silent) {
+                out->flush();
+                QTimer::singleShot(100, this, reset);
+            }
+        });
+        connect(out, &QTcpSocket::readyRead, this, [this, in, out] {
+            const QByteArray data = out->readAll();
+            if (!(cut && silent)) in->write(data);
+        });
+        connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
+        connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+    }
+
+private:
+    quint16 m_target;
+};
+
+QByteArray randomBytes(qint64 size, quint32 seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    return data;
+}
+
+void setTime(const QString& path, qint64 secondsSinceEpoch) {
+    struct timespec times[2] = {{secondsSinceEpoch, 250000000}, {secondsSinceEpoch, 250000000}};
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0)
+        qFatal("cannot set the time of %s", qPrintable(path));
+}
+
+qint64 timeOfMs(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+struct Attempt {
+    std::optional<TransferError> sent;  // what the sender was told
+    int doneCalls = 0;
+    std::optional<TransferServer::Answer::Resume> resume;  // what the question said was here
+    qint64 carried = 0;                                    // bytes through the relay
+    std::optional<TransferError> received;                 // what the receiver reported
+};
+
+}  // namespace
+
+class TestResume : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TestEnv> env;
+    std::shared_ptr<Identity> senderIdentity;
+    std::shared_ptr<Identity> otherIdentity;
+    std::shared_ptr<Identity> receiverIdentity;
+    int counter = 0;
+
+    // One receiver for the whole of a test: it accepts everything and records what it said.
+    struct Receiver {
+        std::unique_ptr<TransferServer> server;
+        quint16 port = 0;
+        QString saveDir;
+        std::optional<TransferServer::Answer::Resume> lastResume;
+        std::optional<FileHeader> lastHeader;
+        int asks = 0;
+        int dones = 0;
+        std::optional<TransferError> lastError;
+    };
+    std::unique_ptr<Receiver> receiver(const QString& saveDir) {
+        auto r = std::make_unique<Receiver>();
+        Receiver* raw = r.get();
+        r->saveDir = saveDir;
+        r->server = std::make_unique<TransferServer>(
+            saveDir, receiverIdentity,
+            [raw](const FileHeader& header, const std::optional<QString>&,
+                  TransferServer::Answer answer) {
+                ++raw->asks;
+                raw->lastHeader = header;
+                raw->lastResume = answer.resume();
+                answer(true);
+            },
+            [](const QString&, const FileHeader&) {}, [](const QString&, double) {},
+            [raw](const QString&, const std::optional<QStringList>&,
+                  const std::optional<TransferError>& error) {
+                ++raw->dones;
+                raw->lastError = error;
+            });
+        QString error;
+        r->port = r->server->start(&error);
+        if (!r->port) qFatal("server: %s", qPrintable(error));
+        return r;
+    }
+
+    // One send of `paths` through a relay that cuts after `cutAfter` bytes (-1: never), from
+    // `identity`, to a receiver that advertised `speaks`.
+    Attempt send(Receiver& r, const QStringList& paths, qint64 cutAfter,
+                 std::shared_ptr<Identity> identity = nullptr, QStringList speaks = Ext::all()) {
+        if (!identity) identity = senderIdentity;
+        Relay relay(r.port);
+        relay.cutAfter = cutAfter;
+        const int donesBefore = r.dones;
+        r.lastResume.reset();
+        Attempt attempt;
+        bool finished = false;
+        FileSender::Options options{identity, QStringLiteral("%1 items").arg(paths.size())};
+        options.receiverSpeaks = speaks;
+        FileSender::sendMany(
+            paths, {QStringLiteral("127.0.0.1")}, relay.serverPort(), QStringLiteral("Tester"),
+            [](double) {}, receiverIdentity->fingerprint(), true,
+            [&](const std::optional<TransferError>& error) {
+                ++attempt.doneCalls;
+                attempt.sent = error;
+                finished = true;
+            },
+            options);
+        if (!QTest::qWaitFor([&] { return finished && r.dones > donesBefore; }, 60000))
+            qWarning("the transfer did not end on both sides");
+        QTest::qWait(20);
+        attempt.carried = relay.carried;
+        attempt.resume = r.lastResume;
+        attempt.received = r.lastError;
+        return attempt;
+    }
+
+    // What is visible in the save folder: everything but the hidden working folder.
+    static QStringList visible(const QString& saveDir) {
+        return QDir(saveDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+    static QStringList everything(const QString& saveDir) {
+        return QDir(saveDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+private slots:
+    void initTestCase() {
+        env = std::make_unique<TestEnv>();
+        senderIdentity = Identity::init(env->folder("sender"));
+        otherIdentity = Identity::init(env->folder("other"));
+        receiverIdentity = Identity::init(env->folder("receiver"));
+        QVERIFY(senderIdentity && otherIdentity && receiverIdentity);
+    }
+
+    // Cut at several points of a single file, a folder and a batch: nothing shows under a final
+    // name, and the second attempt carries only what was missing and ends byte for byte right.
+    void cutThenResume_data() {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<double>("cutAt");  // share of the contents that got through
+        for (const char* shape : {"file", "folder", "batch"})
+            for (double at : {0.1, 0.5, 0.93})
+                QTest::addRow("%s at %d%%", shape, int(at * 100)) << QString(shape) << at;
+    }
+    void cutThenResume() {
+        QFETCH(QString, shape);
+        QFETCH(double, cutAt);
+        const QString source = env->folder(QString("source%1").arg(++counter));
+        QStringList paths;
+        qint64 total = 0;
+        if (shape == "file") {
+            paths << writeFile(source + "/movie.bin", randomBytes(24 * MiB, 1));
+            total = 24 * MiB;
+        } else if (shape == "folder") {
+            writeFile(source + "/Photos/a.jpg", randomBytes(6 * MiB, 2));
+            writeFile(source + "/Photos/trip/b.jpg", randomBytes(9 * MiB, 3));
+            writeFile(source + "/Photos/trip/empty.txt", {});
+            writeFile(source + "/Photos/c.raw", randomBytes(9 * MiB + 17, 4));
+            paths << source + "/Photos";
+            total = 24 * MiB + 17;
+        } else {
+            paths << writeFile(source + "/one.bin", randomBytes(8 * MiB, 5));
+            writeFile(source + "/two/x.bin", randomBytes(8 * MiB, 6));
+            paths << source + "/two";
+            paths << writeFile(source + "/three.bin", randomBytes(8 * MiB + 5, 7));
+            total = 24 * MiB + 5;
+        }
+        auto r = receiver(env->folder(QString("save%1").arg(counter)));
+
+        const Attempt first = send(*r, paths, qint64(cutAt * double(total)));
+        QVERIFY(first.sent);
+        QVERIFY(first.received);
+        // Nothing under a final name: what arrived is kept out of sight.
+        QCOMPARE(visible(r->saveDir), QStringList());
+        QVERIFY(QFileInfo::exists(r->saveDir + "/.tidewright-partial"));
+
+        const Attempt second = send(*r, paths, -1);
+        QVERIFY2(!second.sent, qPrintable(describe(second.sent)));
+        QVERIFY(!second.received);
+        QVERIFY(second.resume);
+        QCOMPARE(second.resume->total, total);
+        // What was here is at most what got through: what was still in the receiver's buffers
+        // when the link went is lost with it.
+        if (cutAt >= 0.5) QVERIFY(second.resume->bytesHere > 0);
+        QVERIFY(second.resume->bytesHere <= qint64(cutAt * double(total)));
+        // The second attempt carried the rest and little more (the header, the framing).
+        QVERIFY2(second.carried <= total - second.resume->bytesHere + 256 * KiB,
+                 qPrintable(QString("%1 carried, %2 here of %3")
+                                .arg(second.carried)
+                                .arg(second.resume->bytesHere)
+                                .arg(total)));
+        QMap<QString, QByteArray> expected;
+        for (const QString& p : paths) {
+            const QFileInfo info(p);
+            if (info.isDir()) {
+                expected.insert(info.fileName(), "<dir>");
+                for (const auto& [rel, content] : kit::snapshot(p).asKeyValueRange())
+                    expected.insert(info.fileName() + "/" + rel, content);
+            } else {
+                expected.insert(info.fileName(), kit::readFile(p));
+            }
+        }
+        QVERIFY(kit::snapshot(r->saveDir) == expected);  // the working folder is gone too
+    }
+
+    // A file cut twice continues from where the second attempt stopped.
+    void cutTwice() {
+        const QString source = env->folder("twice");
+        const QString path = writeFile(source + "/big.bin", randomBytes(24 * MiB, 8));
+        auto r = receiver(env->folder("saveTwice"));
+        QVERIFY(send(*r, {path}, 6 * MiB).sent);
+        const Attempt second = send(*r, {path}, 6 * MiB);
+        QVERIFY(second.sent);
+        QVERIFY(second.resume);
+        const Attempt third = send(*r, {path}, -1);
+        QVERIFY(!third.sent);
+        QVERIFY(third.resume && third.resume->bytesHere > second.resume->bytesHere);
+        QCOMPARE(sha256Of(r->saveDir + "/big.bin"), sha256Of(path));
+    }
+
+    // The link died without a word: the receiver still waits on the first attempt when the
+    // sender comes back with the same items. The first gives way, keeping what it has, and the
+    // second continues from there.
+    void comingBackWhileTheFirstLooksAlive() {
+        const QString path =
+            writeFile(env->folder("alive") + "/long.bin", randomBytes(24 * MiB, 15));
+        auto r = receiver(env->folder("saveAlive"));
+        Relay dead(r->port);
+        dead.cutAfter = 12 * MiB;
+        dead.silent = true;
+        FileSender::Options options{senderIdentity, QString()};
+        options.receiverSpeaks = Ext::all();
+        OutgoingTransfer* first = FileSender::sendMany(
+            {path}, {QStringLiteral("127.0.0.1")}, dead.serverPort(), QStringLiteral("Tester"),
+            [](double) {}, receiverIdentity->fingerprint(), true,
+            [&](const std::optional<TransferError>&) { first = nullptr; }, options);
+        QTRY_VERIFY_WITH_TIMEOUT(dead.cut, 20000);
+        QTest::qWait(300);
+        QCOMPARE(r->dones, 0);  // as far as the receiver knows, it is still coming
+
+        const Attempt second = send(*r, {path}, -1);
+        QVERIFY2(!second.sent, qPrintable(describe(second.sent)));
+        QVERIFY(second.resume);
+        QVERIFY(second.resume->bytesHere > 0);
+        QTRY_COMPARE(r->dones, 2);
+        QCOMPARE(sha256Of(r->saveDir + "/long.bin"), sha256Of(path));
+        QCOMPARE(visible(r->saveDir), QStringList{"long.bin"});
+        if (first) first->cancel();
+        QTRY_VERIFY(!first);
+    }
+
+    // The source changed in its first bytes, with its size and time as they were: the prefix
+    // kept does not match, and the file is sent whole.
+    void changedPrefixIsSentWhole() {
+        const QString source = env->folder("changed");
+        const QString path = writeFile(source + "/doc.bin", randomBytes(16 * MiB, 9));
+        setTime(path, 1700000000);
+        auto r = receiver(env->folder("saveChanged"));
+        QVERIFY(send(*r, {path}, 10 * MiB).sent);
+
+        QByteArray changed = randomBytes(16 * MiB, 9);
+        changed[100] = char(changed[100] ^ 0x5a);
+        writeFile(path, changed);
+        setTime(path, 1700000000);
+        const Attempt second = send(*r, {path}, -1);
+        QVERIFY(!second.sent);
+        QVERIFY(second.carried >= 16 * MiB);
+        QCOMPARE(sha256Of(r->saveDir + "/doc.bin"), sha256Of(path));
+        QCOMPARE(visible(r->saveDir), QStringList{"doc.bin"});
+    }
+
+    // What is kept is offered only to the sender it came from, for the same items: another
+    // key, or the same name with another size or time, starts from nothing.
+    void keptIsOnlyForTheSameSenderAndItems_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("another sender") << "key";
+        QTest::newRow("another time") << "time";
+        QTest::newRow("another size") << "size";
+    }
+    void keptIsOnlyForTheSameSenderAndItems() {
+        QFETCH(QString, change);
+        const QString source = env->folder(QString("only%1").arg(++counter));
+        const QString path = writeFile(source + "/data.bin", randomBytes(12 * MiB, 10));
+        setTime(path, 1600000000);
+        auto r = receiver(env->folder(QString("saveOnly%1").arg(counter)));
+        QVERIFY(send(*r, {path}, 6 * MiB).sent);
+
+        std::shared_ptr<Identity> identity = senderIdentity;
+        if (change == "key") identity = otherIdentity;
+        if (change == "time") setTime(path, 1600000100);
+        if (change == "size") {
+            writeFile(path, randomBytes(12 * MiB + 1, 10));
+            setTime(path, 1600000000);
+        }
+        const Attempt second = send(*r, {path}, -1, identity);
+        QVERIFY(!second.sent);
+        QVERIFY(!second.resume);
+        QVERIFY(second.carried > 12 * MiB);
+        QCOMPARE(sha256Of(r->saveDir + "/data.bin"), sha256Of(path));
+    }
+
+    // A deliberate cancel by the sender, and a refusal, leave nothing behind.
+    void cancelKeepsNothing() {
+        const QString source = env->folder("cancel");
+        const QString path = writeFile(source + "/c.bin", randomBytes(64 * MiB, 11));
+        auto r = receiver(env->folder("saveCancel"));
+        bool finished = false;
+        FileSender::Options options{senderIdentity, QString()};
+        options.receiverSpeaks = Ext::all();
+        OutgoingTransfer* send = nullptr;
+        send = FileSender::sendMany(
+            {path}, {QStringLiteral("127.0.0.1")}, r->port, QStringLiteral("Tester"),
+            [&](double fraction) {
+                if (fraction > 0.2 && send) std::exchange(send, nullptr)->cancel();
+            },
+            receiverIdentity->fingerprint(), true,
+            [&](const std::optional<TransferError>&) { finished = true; }, options);
+        QTRY_VERIFY_WITH_TIMEOUT(finished && r->dones == 1, 20000);
+        QVERIFY(r->lastError);
+        QTRY_COMPARE(everything(r->saveDir), QStringList());
+    }
+
+    // A sender that does not speak the extensions (or sends to a receiver that did not
+    // advertise them) sends the header it always sent, and a cut leaves nothing behind.
+    void plainSenderGetsTheOldBehaviour() {
+        const QString source = env->folder("plain");
+        const QString path = writeFile(source + "/p.bin", randomBytes(16 * MiB, 12));
+        auto plain = receiver(env->folder("savePlain"));
+        const Attempt first = send(*plain, {path}, 8 * MiB, nullptr, {});
+        QVERIFY(first.sent);
+        QTRY_COMPARE(everything(plain->saveDir), QStringList());
+        // The header carried neither the words nor the times.
+        QVERIFY(plain->lastHeader);
+        QVERIFY2(plain->lastHeader->features.isEmpty(),
+                 qPrintable(plain->lastHeader->features.join(",")));
+        QVERIFY(!plain->lastHeader->mtime);
+        const Attempt second = send(*plain, {path}, -1, nullptr, {});
+        QVERIFY(!second.sent);
+        QVERIFY(!second.resume);
+        QVERIFY(second.carried > 16 * MiB);
+        QCOMPARE(sha256Of(plain->saveDir + "/p.bin"), sha256Of(path));
+    }
+
+    // Times travel: each file gets its own, each folder its own after its contents landed.
+    // From a plain sender, files get the time they arrived.
+    void timesTravel() {
+        const QString source = env->folder("times");
+        writeFile(source + "/Album/one.txt", "one");
+        writeFile(source + "/Album/sub/two.txt", "two");
+        setTime(source + "/Album/one.txt", 1500000000);
+        setTime(source + "/Album/sub/two.txt", 1500000100);
+        setTime(source + "/Album/sub", 1500000200);
+        setTime(source + "/Album", 1500000300);
+        const QString single = writeFile(source + "/single.txt", "s");
+        setTime(single, 1400000000);
+        auto r = receiver(env->folder("saveTimes"));
+        QVERIFY(!send(*r, {source + "/Album"}, -1).sent);
+        QVERIFY(!send(*r, {single}, -1).sent);
+        const QString album = r->saveDir + "/Album";
+        QCOMPARE(timeOfMs(album + "/one.txt"), 1500000000250LL);
+        QCOMPARE(timeOfMs(album + "/sub/two.txt"), 1500000100250LL);
+        QCOMPARE(timeOfMs(album + "/sub"), 1500000200250LL);
+        QCOMPARE(timeOfMs(album), 1500000300250LL);
+        QCOMPARE(timeOfMs(r->saveDir + "/single.txt"), 1400000000250LL);
+
+        auto plain = receiver(env->folder("saveTimesPlain"));
+        QVERIFY(!send(*plain, {single}, -1, nullptr, {}).sent);
+        QVERIFY(qAbs(timeOfMs(plain->saveDir + "/single.txt") -
+                     QDateTime::currentMSecsSinceEpoch()) < 60000);
+    }
+
+    // Kept data goes after a day, and the oldest goes first while the disk is short of room.
+    void keptDataIsBounded() {
+        const QString source = env->folder("bounded");
+        const QString a = writeFile(source + "/a.bin", randomBytes(8 * MiB, 13));
+        const QString b = writeFile(source + "/b.bin", randomBytes(8 * MiB, 14));
+        auto r = receiver(env->folder("saveBounded"));
+        QVERIFY(send(*r, {a}, 4 * MiB).sent);
+        QTest::qWait(20);
+        QVERIFY(send(*r, {b}, 4 * MiB).sent);
+        KeptStore store(r->saveDir);
+        QTRY_COMPARE(store.all().size(), 2);
+        const QString older = store.all().first().shape.name;
+        QCOMPARE(older, QString("a.bin"));
+
+        // Short of room until one is gone: the older goes.
+        int asked = 0;
+        store.prune(QDateTime::currentDateTime(), {}, [&] { return ++asked > 1; });
+        QCOMPARE(store.all().size(), 1);
+        QCOMPARE(store.all().first().shape.name, QString("b.bin"));
+
+        // A day later nothing is left, folder nor note.
+        store.prune(QDateTime::currentDateTime().addSecs(24 * 3600 + 60));
+        QCOMPARE(store.all().size(), 0);
+        QCOMPARE(everything(store.root()), QStringList());
+        // And the next send of b starts from nothing.
+        const Attempt again = send(*r, {b}, -1);
+        QVERIFY(!again.sent);
+        QVERIFY(!again.resume);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResume)
+#include "tst_resume.moc"

@@ -18,6 +18,7 @@ test_pkgs=(
   qml6-module-qttest procps socat
   clang libclang-rt-14-dev
   desktop-file-utils appstream dpkg-dev file clang-format git
+  dosfstools fusefat fuse3
 )
 
 want=("${build_pkgs[@]}")

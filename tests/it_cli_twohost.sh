@@ -101,7 +101,9 @@ pids+=("$sender")
 # Poll the receiving file's size; stop the sender once a part of it has arrived.
 size=0
 for ((i = 0; i < 3000; i++)); do
-    size=$(find "$save_b" -maxdepth 1 -name 'big*' -printf '%s\n' 2>/dev/null | head -n 1)
+    # Received under a working name, out of sight, until it is complete.
+    size=$(find "$save_b/.tidewright-partial" -name 'big.bin' -printf '%s\n' 2>/dev/null |
+        head -n 1)
     [ "${size:-0}" -ge 33554432 ] && break
     sleep 0.01
 done
@@ -113,7 +115,10 @@ wait "$sender" || status=$?
 [ $status -eq 130 ] || fail "an interrupted send exited with $status: $(cat "$work/a/send-big.err")"
 grep -qx "Cancelled" "$work/a/send-big.err" ||
     fail "an interrupted send did not say Cancelled: $(cat "$work/a/send-big.err")"
-gone() { [ -z "$(find "$save_b" -maxdepth 1 -name 'big*' -print -quit)" ]; }
+gone() {
+    [ -z "$(find "$save_b" -maxdepth 1 -name 'big*' -print -quit)" ] &&
+        [ ! -e "$save_b/.tidewright-partial" ]
+}
 wait_for 20 "Beta to remove the cut file" gone
 kill -0 "$receiver" 2>/dev/null || fail "Beta stopped after a cut transfer"
 printf 'after the cut\n' >"$work/a/home/after.txt"
@@ -121,6 +126,35 @@ on a "$cli" send --to "Beta Tower" "$work/a/home/after.txt" >"$work/a/send-after
     2>"$work/a/send-after.err" || fail "send after a cut: $(cat "$work/a/send-after.err")"
 cmp -s "$work/a/home/after.txt" "$save_b/after.txt" || fail "the send after a cut did not arrive"
 rm -f "$work/a/home/big.bin"
+
+# ---- the link goes down halfway: the send resumes by itself once it is back ----------------
+
+head -c 512M /dev/urandom >"$work/a/home/cut.bin"
+spawn a "$cli" send --to "Beta Tower" "$work/a/home/cut.bin" >"$work/a/send-cut.out" \
+    2>"$work/a/send-cut.err" &
+sender=$!
+pids+=("$sender")
+held() { find "$save_b/.tidewright-partial" -name cut.bin -printf '%s\n' 2>/dev/null | head -n 1; }
+size=0
+for ((i = 0; i < 3000; i++)); do
+    size=$(held)
+    [ "${size:-0}" -ge 268435456 ] && break
+    sleep 0.01
+done
+[ "${size:-0}" -ge 268435456 ] || fail "the file to cut did not start arriving"
+[ -e "$save_b/cut.bin" ] && fail "a file being received showed under its final name"
+ip -n "$ns_a" link set tw0 down
+# Down for longer than a sender waits on a silent link (30 s), so that it gives up on it.
+sleep 34
+ip -n "$ns_a" link set tw0 up
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "the cut send exited with $status: $(cat "$work/a/send-cut.err")"
+grep -q "^Connection lost — resuming ([0-9]*.% already there)…$" "$work/a/send-cut.err" ||
+    fail "the cut send did not say it resumes: $(cat "$work/a/send-cut.err")"
+cmp -s "$work/a/home/cut.bin" "$save_b/cut.bin" || fail "the resumed file differs"
+[ -e "$save_b/.tidewright-partial" ] && fail "the kept part stayed after the file arrived"
+rm -f "$work/a/home/cut.bin"
 tc -n "$ns_a" qdisc del dev tw0 root
 stop_receiver "$work/b/receive2.log"
 grep -q '^receiveMode=known$' "$conf_b" || fail "--mode known was not saved"

@@ -181,6 +181,56 @@ private slots:
         QCOMPARE(client->state(), Channel::State::open);  // only its reading side has ended
     }
 
+    // A sender that stops on purpose while the other side reads slowly: OpenSSL holds a record
+    // that the system took only part of, and the goodbye must come after it, or the other side
+    // sees a connection that was cut instead of one that was ended.
+    void goodbyeFollowsAHalfSentRecord() {
+        QObject owner;
+        auto [client, server] = open(true, &owner);
+        server->setReadBufferSize(16384);
+        Watch c(client), s(server, false);
+        QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1; }, kWait));
+        const QByteArray block = kit::patterned(1 << 20, 5);
+        for (int i = 0; i < 64; ++i) client->write(block);
+        // Until the system takes no more: the rest waits in the queue.
+        QTest::qWait(300);
+        QVERIFY(client->bytesToWrite() > 0);
+        client->setParent(nullptr);
+        client->leave(kWait);
+        server->setReadBufferSize(0);
+        qint64 taken = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                taken += server->skip(server->bytesAvailable());
+                return server->atEnd();
+            },
+            kWait));
+        QVERIFY(taken > 0);
+        QVERIFY(taken < 64 << 20);  // what was still queued was dropped
+        QVERIFY(server->peerSaidGoodbye());
+    }
+
+    // The app's own protocol name, offered in the handshake, is agreed to by a server of this
+    // app; nothing else is, and nothing is agreed when nothing was offered.
+    void ownProtocolIsAgreed_data() {
+        QTest::addColumn<QByteArray>("offer");
+        QTest::addColumn<QByteArray>("agreed");
+        QTest::newRow("own") << Channel::ownProtocol() << Channel::ownProtocol();
+        QTest::newRow("none") << QByteArray() << QByteArray();
+        QTest::newRow("another") << QByteArray("http/1.1") << QByteArray();
+    }
+    void ownProtocolIsAgreed() {
+        QFETCH(QByteArray, offer);
+        QFETCH(QByteArray, agreed);
+        QObject owner;
+        auto [client, server] = open(true, &owner);
+        if (!offer.isEmpty()) client->offerProtocol(offer);
+        Watch c(client), s(server);
+        QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1 && s.encrypted == 1; }, kWait));
+        QCOMPARE(client->agreedProtocol(), agreed);
+        QCOMPARE(server->agreedProtocol(), agreed);
+    }
+
     // A peer that finishes sending and goes on reading (a half-close: the socket's write side
     // shut, with or without the TLS goodbye first) still gets what is written to it afterwards.
     void halfClosedPeerStillReads_data() {

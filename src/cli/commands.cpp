@@ -248,6 +248,7 @@ void SendCommand::sendToAddress(const DeviceAddress& where) {
             peer.port = port;
             peer.version = 4;
             peer.key = key;
+            if (m_probe) peer.features = m_probe->words();
             startSend(peer);
         },
         this);

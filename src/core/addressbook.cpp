@@ -86,7 +86,7 @@ void AddressBook::check(const QString& name, const QString& address) {
                               where.host, where.port.value_or(kDefaultPort),
                               [this, name, where](const std::optional<QString>& key,
                                                   const std::optional<TransferError>&) {
-                                  m_probes.remove(name);
+                                  const QPointer<KeyProbe> probe = m_probes.take(name);
                                   if (!m_entries.value(name)) return;
                                   if (!key) {
                                       setOnline(name, std::nullopt);
@@ -98,6 +98,7 @@ void AddressBook::check(const QString& name, const QString& address) {
                                   peer.port = where.port.value_or(kDefaultPort);
                                   peer.version = 4;
                                   peer.key = key;
+                                  if (probe) peer.features = probe->words();
                                   setOnline(name, peer);
                               },
                               this));

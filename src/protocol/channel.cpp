@@ -240,6 +240,28 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const 
     EVP_PKEY_free(key);
     if (!usable) return fail(QStringLiteral("the device certificate or key cannot be used"));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // A client that offers this app's own protocol name is told that it was heard; a client
+    // that offers none (or others) sees no answer at all.
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+           unsigned int inLength, void*) -> int {
+            const QByteArray own = Channel::ownProtocol();
+            unsigned int at = 0;
+            while (at < inLength) {
+                const unsigned int length = in[at];
+                if (at + 1 + length > inLength) break;
+                if (QByteArray::fromRawData(reinterpret_cast<const char*>(in + at + 1),
+                                            qsizetype(length)) == own) {
+                    *out = in + at + 1;
+                    *outLength = static_cast<unsigned char>(length);
+                    return SSL_TLSEXT_ERR_OK;
+                }
+                at += 1 + length;
+            }
+            return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
     // Sessions are never resumed: no tickets are sent.
     SSL_CTX_set_num_tickets(ctx, 0);
     return context;
@@ -321,6 +343,35 @@ Channel::Channel(int fd, std::shared_ptr<TlsContext> tls, bool asServer, PeerChe
 
 Channel::~Channel() {
     closeSocket();
+}
+
+namespace {
+int g_leaving = 0;
+}  // namespace
+
+int Channel::leavingNow() {
+    return g_leaving;
+}
+
+QByteArray Channel::ownProtocol() {
+    return QByteArrayLiteral("tidewright/1");
+}
+
+void Channel::offerProtocol(const QByteArray& name) {
+    if (!m_ssl || name.isEmpty() || name.size() > 255) return;
+    QByteArray wire;
+    wire.append(char(name.size()));
+    wire.append(name);
+    SSL_set_alpn_protos(m_ssl, reinterpret_cast<const unsigned char*>(wire.constData()),
+                        static_cast<unsigned int>(wire.size()));
+}
+
+QByteArray Channel::agreedProtocol() const {
+    if (!m_ssl) return {};
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(m_ssl, &data, &length);
+    return data ? QByteArray(reinterpret_cast<const char*>(data), qsizetype(length)) : QByteArray();
 }
 
 void Channel::setUp(int fd) {
@@ -611,6 +662,7 @@ void Channel::flush() {
             ERR_clear_error();
             g_socketErrno = 0;
             const int result = SSL_write(m_ssl, from, int(length));
+            m_sslWritePending = result <= 0;
             if (result <= 0) {
                 const int code = SSL_get_error(m_ssl, result);
                 if (code == SSL_ERROR_WANT_WRITE) break;
@@ -658,12 +710,20 @@ void Channel::flush() {
         return;
     }
     if (m_leaving) {
-        if (m_shutWhenSent && !sending()) {
+        if (m_goodbyeLater) {
+            if (m_out.empty() && !m_sslWritePending) {
+                m_goodbyeLater = false;
+                if (goodbye()) return;
+            }
+        } else if (m_shutWhenSent && !sending()) {
             m_shutWhenSent = false;
             ::shutdown(m_fd, SHUT_WR);
-            if (m_peerEnded) leaveDone();
+            if (m_peerEnded) {
+                leaveDone();
+                return;
+            }
         }
-        watchWrite(sending());
+        watchWrite(sending() || !m_out.empty());
         return;
     }
     watchWrite(!m_out.empty() || sending() || m_readWantsWrite);
@@ -706,13 +766,35 @@ void Channel::leave(int limitMs) {
         return;
     }
     m_leaving = true;
+    ++g_leaving;
     m_readLimit = 0;
-    m_out.clear();
-    m_outStart = 0;
-    m_outBytes = 0;
+    // A record that OpenSSL began (the system took part of it) is finished first, or the
+    // goodbye could not follow it: the first buffer of the queue stays until it is through,
+    // the rest is dropped.
+    if (m_ssl && m_sslWritePending && !m_out.empty()) {
+        while (m_out.size() > 1) m_out.pop_back();
+        m_outBytes = m_out.front().size() - m_outStart;
+        m_goodbyeLater = true;
+    } else {
+        m_out.clear();
+        m_outStart = 0;
+        m_outBytes = 0;
+    }
     m_closeWhenWritten = false;
     m_in.clear();
     m_inStart = 0;
+    if (m_goodbyeLater) {
+        watchWrite(true);
+        flushSoon();
+    } else if (goodbye()) {
+        return;
+    }
+    watchRead(true);
+    fillSoon();
+    QTimer::singleShot(limitMs, this, [this] { leaveDone(); });
+}
+
+bool Channel::goodbye() {
     if (m_ssl) {
         ERR_clear_error();
         SSL_shutdown(m_ssl);  // after the records already on their way
@@ -721,19 +803,18 @@ void Channel::leave(int limitMs) {
     if (sending()) {
         m_shutWhenSent = true;
         watchWrite(true);
-    } else {
-        ::shutdown(m_fd, SHUT_WR);
-        if (m_peerEnded) {
-            leaveDone();
-            return;
-        }
+        return false;
     }
-    watchRead(true);
-    fillSoon();
-    QTimer::singleShot(limitMs, this, [this] { leaveDone(); });
+    ::shutdown(m_fd, SHUT_WR);
+    if (m_peerEnded) {
+        leaveDone();
+        return true;
+    }
+    return false;
 }
 
 void Channel::leaveDone() {
+    if (std::exchange(m_leaving, false)) --g_leaving;
     closeSocket();
     deleteLater();
 }

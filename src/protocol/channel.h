@@ -63,6 +63,16 @@ public:
     HandshakeFailure handshakeFailure() const { return m_handshakeFailure; }
     // The peer ended its side with the TLS goodbye: on purpose, not cut (TLS only).
     bool peerSaidGoodbye() const { return m_peerGoodbye; }
+    // A client's offer of an application protocol in its handshake (ALPN), made right after
+    // the channel is made; and the one that the handshake agreed on, empty when none (a server
+    // that knows none of them ignores the offer).
+    void offerProtocol(const QByteArray& name);
+    QByteArray agreedProtocol() const;
+    // The protocol name a server agrees to when a client offers it (TlsContext::server).
+    static QByteArray ownProtocol();
+    // Connections of this process still saying goodbye (leave()): a program that ends waits
+    // for them a moment, or the other side would take a deliberate end for a cut.
+    static int leavingNow();
     // The peer's certificate (DER) once the handshake is done; empty on plain connections.
     QByteArray peerCertificate() const;
     QString errorString() const { return m_error; }
@@ -132,6 +142,9 @@ private:
     void watchWrite(bool on);
     void end(const QString& error);
     void leaveDone();
+    // leave()'s goodbye: TLS's, then the end of our side once it is sent. True when the
+    // connection is done with (leaveDone() ran).
+    bool goodbye();
     void closeSocket();
     bool sending() const;  // encrypted bytes wait for the socket to take them
 
@@ -167,6 +180,8 @@ private:
     HandshakeFailure m_handshakeFailure = HandshakeFailure::none;
     bool m_certRejected = false;
     bool m_peerGoodbye = false;
-    bool m_leaving = false;       // leave(): dropping what comes until the peer closes
-    bool m_shutWhenSent = false;  // leave(): our side ends once the bio has sent its records
+    bool m_leaving = false;          // leave(): dropping what comes until the peer closes
+    bool m_shutWhenSent = false;     // leave(): our side ends once the bio has sent its records
+    bool m_sslWritePending = false;  // TLS: OpenSSL holds a record it began, to finish first
+    bool m_goodbyeLater = false;     // leave(): the goodbye follows that record
 };

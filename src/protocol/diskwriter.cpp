@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -19,6 +20,17 @@ constexpr int kReserveAttempts = 1000;
 
 // ---------------------------------------------------------------------------------------------
 // BufferedFile
+
+namespace {
+// The times to set on a received item: read now, modified when the sender says. Both are given
+// as values: FAT through FUSE ignores a call that leaves one of them as it is (UTIME_OMIT).
+std::array<timespec, 2> accessedNowModifiedAt(qint64 mtimeMs) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const qint64 seconds = mtimeMs >= 0 ? mtimeMs / 1000 : (mtimeMs - 999) / 1000;
+    return {now, timespec{time_t(seconds), long((mtimeMs - seconds * 1000) * 1000000)}};
+}
+}  // namespace
 
 bool BufferedFile::open(const QString& path, qint64 from, QString* error) {
     abandon();
@@ -62,9 +74,8 @@ bool BufferedFile::flush(QString* error) {
 bool BufferedFile::close(QString* error, std::optional<qint64> mtime) {
     const bool flushed = flush(error);
     if (flushed && mtime) {
-        const timespec times[2] = {{0, UTIME_OMIT},
-                                   {time_t(*mtime / 1000), long((*mtime % 1000) * 1000000)}};
-        ::futimens(m_fd, times);  // a time the file system refuses is no reason to fail
+        const std::array<timespec, 2> times = accessedNowModifiedAt(*mtime);
+        ::futimens(m_fd, times.data());  // a time the file system refuses is no reason to fail
     }
     const int fd = std::exchange(m_fd, -1);
     if (::close(fd) != 0 && flushed && errno != EINTR) {
@@ -236,9 +247,8 @@ namespace {
 
 void setTime(const QString& path, std::optional<qint64> mtime) {
     if (!mtime) return;
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {time_t(*mtime / 1000), long((*mtime % 1000) * 1000000)}};
-    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+    const std::array<timespec, 2> times = accessedNowModifiedAt(*mtime);
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times.data(), AT_SYMLINK_NOFOLLOW);
 }
 
 // Flushes what the file system holds for the folder at `path` to the disk.
@@ -250,6 +260,20 @@ void syncFolder(const QString& path, bool wholeFileSystem) {
     else
         ::fsync(fd);
     ::close(fd);
+}
+
+// Moves `from` to `to` unless something is there already (EEXIST); 0 or the error number.
+// File systems that cannot rename without replacing (FAT through FUSE, some network shares)
+// are asked whether the name is free first: a narrow window, against other programs only (the
+// receipts of this process reserve their names).
+int moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    struct stat st;
+    if (::lstat(to.constData(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -277,12 +301,19 @@ std::optional<QStringList> DiskWriter::finish(QString* error) {
                 return std::nullopt;
             }
             // Never over something that took the name since it was found free.
-            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD,
-                            QFile::encodeName(*target).constData(), RENAME_NOREPLACE) == 0) {
+            const int failure = moveWithoutReplacing(from, QFile::encodeName(*target));
+            if (failure == 0) {
                 m_created.append(*target);
                 moved = true;
-            } else if (errno != EEXIST) {
-                *error = errnoText(errno);
+                // Once more under the final name: some file systems (FAT through FUSE) make a
+                // new entry for a move and drop the time set before it.
+                std::optional<qint64> when = m_plan.tops[i].mtime;
+                if (!m_plan.tops[i].folder)
+                    for (const ReceivePlan::File& f : std::as_const(m_plan.files))
+                        if (f.top == i && f.path.isEmpty()) when = f.mtime;
+                setTime(*target, when);
+            } else if (failure != EEXIST) {
+                *error = errnoText(failure);
                 return std::nullopt;
             }
         }

@@ -47,6 +47,8 @@ void KeyProbe::onConnected(int fd) {
     // Any certificate is taken: the point is to show its key to the user.
     m_channel = new Channel(
         fd, tls, false, [](const QByteArray&) { return true; }, 0, this);
+    // A copy of this app answers to its own protocol name: it speaks the extensions.
+    m_channel->offerProtocol(Channel::ownProtocol());
     connect(m_channel, &Channel::encrypted, this, &KeyProbe::onEncrypted);
     connect(m_channel, &Channel::errorOccurred, this, [this] {
         if (m_channel->handshakeFailure() == Channel::HandshakeFailure::peerGone)
@@ -68,6 +70,7 @@ void KeyProbe::onEncrypted() {
         finish(std::nullopt, TransferError(TransferError::Code::badPeerKey));
         return;
     }
+    if (m_channel->agreedProtocol() == Channel::ownProtocol()) m_words = Ext::all();
     finish(Identity::fingerprintOf(der), std::nullopt);
 }
 

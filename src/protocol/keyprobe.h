@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -28,6 +29,10 @@ public:
     KeyProbe(const QString& host, quint16 port, DoneFn done, QObject* parent = nullptr);
     ~KeyProbe() override;
 
+    // The words of this app's extensions (Ext) that the device speaks, as its handshake told:
+    // all of them for a copy of this app, none for another program. Read in the report.
+    const QStringList& words() const { return m_words; }
+
 private:
     void onConnected(int fd);
     void onEncrypted();
@@ -38,4 +43,5 @@ private:
     Connector* m_connector = nullptr;
     Channel* m_channel = nullptr;
     QTimer m_timer;
+    QStringList m_words;
 };

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -12,9 +14,13 @@
 #include "cli/commands.h"
 #include "core/instance.h"
 #include "core/model.h"
+#include "protocol/channel.h"
 #include "util/heap.h"
 
 namespace {
+
+// How long the program waits at its end for its connections to say goodbye.
+constexpr qint64 kGoodbyeWaitMs = 2500;
 
 void write(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
@@ -119,9 +125,27 @@ int main(int argc, char* argv[]) {
                          [&command] { command->inputClosed(); });
     }
 
+    // A send stopped on purpose says goodbye on its connection before the program ends, so
+    // that the receiver drops what it got instead of keeping it for a resume.
     QObject::connect(
         command.get(), &Cli::CommandRunner::finished, &app,
-        [](int code) { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+        [](int code) {
+            if (Channel::leavingNow() == 0) {
+                QCoreApplication::exit(code);
+                return;
+            }
+            auto* wait = new QTimer(QCoreApplication::instance());
+            auto* waited = new QElapsedTimer;
+            waited->start();
+            QObject::connect(wait, &QTimer::timeout, [code, waited] {
+                if (Channel::leavingNow() == 0 || waited->elapsed() > kGoodbyeWaitMs) {
+                    delete waited;
+                    QCoreApplication::exit(code);
+                }
+            });
+            wait->start(10);
+        },
+        Qt::QueuedConnection);
     command->begin();
     return app.exec();
 }

@@ -1,0 +1,102 @@
+#!/bin/bash
+# shellcheck source-path=SCRIPTDIR disable=SC2034,SC2317
+# The save folder is checked before the answer, with tidewright-cli on two network namespaces
+# (sends by address, no discovery): "Beta" receives into a small tmpfs, then onto a FAT image
+# (mkfs.vfat, mounted with fusefat). A request larger than the free space, and a file larger than
+# FAT stores, are refused at once with the reason on both terminals; nothing is asked and nothing
+# is written. A file that fits lands on FAT whole, with its time.
+#
+#   it_destination.sh BUILD_DIR        (or TW_BUILD_DIR in the environment)
+#
+# Needs root, ip netns, unshare, mount, mkfs.vfat and fusefat; exits 77 (skipped) without them.
+
+set -u
+
+build=${1:-${TW_BUILD_DIR:-}}
+# The mounts live in a mount namespace of this script's own.
+if [ -z "${TW_DESTINATION_NS:-}" ]; then
+    command -v unshare >/dev/null 2>&1 || { echo "SKIP: unshare is not installed"; exit 77; }
+    [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for mounts and namespaces"; exit 77; }
+    TW_DESTINATION_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+. "$(dirname "$0")/lib/twohosts.sh"
+twohosts_init tw-dest mount mkfs.vfat fusefat fusermount base64 mkfifo openssl
+unmount_all() {
+    fusermount -u "$save_b" 2>/dev/null || umount "$save_b" 2>/dev/null
+    twohosts_cleanup
+}
+trap unmount_all EXIT
+[ -e /dev/fuse ] || skip "no /dev/fuse"
+net="10.233.$(($$ % 250 + 1))"
+port=45902
+link tw0 "$net"
+
+conf_a=$work/a/config/Tidewright/Tidewright.conf
+conf_b=$work/b/config/Tidewright/Tidewright.conf
+printf '[General]\ndeviceName=Alpha\nlang=en\n' >"$conf_a"
+printf '[General]\ndeviceName=Beta\nlang=en\nreceiveMode=everyone\nport=%s\n' "$port" >"$conf_b"
+save_b=$work/b/home/Downloads/Tidewright
+mkdir -p "$save_b"
+make_identity a
+make_identity b
+
+# ---- a small tmpfs: more than it holds is refused before anything is asked -----------------
+
+mount -t tmpfs -o size=8m tmpfs "$save_b" || skip "cannot mount a tmpfs here"
+start_receiver "$work/b/receive1.log" "^Port $port · " --mode ask
+mkdir -p "$work/a/home/Photos"
+head -c 6000000 /dev/urandom >"$work/a/home/Photos/one.jpg"
+head -c 6000000 /dev/urandom >"$work/a/home/Photos/two.jpg"
+status=0
+on a "$cli" send --to "$net.2:$port" "$work/a/home/Photos" >"$work/a/send1.out" \
+    2>"$work/a/send1.err" || status=$?
+[ $status -eq 1 ] || fail "a send too large for the disk exited with $status"
+grep -qE "^Failed: Not enough space for “Photos” on $net.2:$port: it needs 12(\\.0)? MB, [0-9.]+ MB free$" \
+    "$work/a/send1.err" || fail "the sender was not told why: $(cat "$work/a/send1.err")"
+wait_for 5 "Beta to say why" grep -qE \
+    "Not enough space for “Photos” from Alpha: it needs 12(\\.0)? MB, [0-9.]+ MB free" \
+    "$work/b/receive1.log" "$work/b/receive1.log.err"
+grep -q "wants to send you" "$work/b/receive1.log" && fail "Beta was asked about it"
+[ -z "$(ls -A "$save_b")" ] || fail "the refused send left something: $(ls -A "$save_b")"
+stop_receiver "$work/b/receive1.log"
+umount "$save_b" || fail "cannot unmount the tmpfs"
+
+# ---- a FAT image: a file over 4 GiB is refused, one that fits lands whole ------------------
+
+truncate -s 64M "$work/fat.img"
+mkfs.vfat "$work/fat.img" >/dev/null || fail "mkfs.vfat"
+fusefat -o rw+ "$work/fat.img" "$save_b" >"$work/fusefat.log" 2>&1 || skip "fusefat cannot mount here"
+grep -q " $save_b .* - fuse.fusefat " /proc/self/mountinfo || fail "the FAT image is not mounted"
+start_receiver "$work/b/receive2.log" "^Port $port · " --mode ask
+truncate -s 5G "$work/a/home/disk.img"
+status=0
+on a "$cli" send --to "$net.2:$port" "$work/a/home/disk.img" >"$work/a/send2.out" \
+    2>"$work/a/send2.err" || status=$?
+[ $status -eq 1 ] || fail "a 5 GiB file to FAT exited with $status"
+grep -qF "“disk.img” is too large for the drive of $net.2:$port (5.4 GB; it takes at most 4.3 GB per file)" \
+    "$work/a/send2.err" || fail "the sender was not told why: $(cat "$work/a/send2.err")"
+wait_for 5 "Beta to say why" grep -qF \
+    "“disk.img” from Alpha is too large for this drive (5.4 GB; it takes at most 4.3 GB per file)" \
+    "$work/b/receive2.log" "$work/b/receive2.log.err"
+[ -z "$(ls -A "$save_b")" ] || fail "the refused send left something: $(ls -A "$save_b")"
+
+printf 'fits\n' >"$work/a/home/small.txt"
+touch -d '2020-02-02 12:34:56' "$work/a/home/small.txt"
+on a "$cli" send --to "$net.2:$port" "$work/a/home/small.txt" >"$work/a/send3.out" \
+    2>"$work/a/send3.err" &
+sender=$!
+pids+=("$sender")
+wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive2.log"
+echo a >&7
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "a small file to FAT exited with $status: $(cat "$work/a/send3.err")"
+cmp -s "$work/a/home/small.txt" "$save_b/small.txt" || fail "the small file did not land on FAT"
+[ "$(stat -c %Y "$save_b/small.txt")" = "$(stat -c %Y "$work/a/home/small.txt")" ] ||
+    fail "the file's time did not travel to FAT"
+stop_receiver "$work/b/receive2.log"
+fusermount -u "$save_b" 2>/dev/null || umount "$save_b"
+
+echo "PASS"
+exit 0

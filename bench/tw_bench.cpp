@@ -59,7 +59,9 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    if (mode == "recv" && args.size() == 5) {
+    // recv ... [<failures allowed>]: transfers cut on purpose (case R) end as failures.
+    if (mode == "recv" && (args.size() == 5 || args.size() == 6)) {
+        const int allowed = args.size() == 6 ? args[5].toInt() : 0;
         QString error;
         auto identity = Identity::init(args[3], &error);
         if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
@@ -67,7 +69,13 @@ int main(int argc, char* argv[]) {
         int failures = 0;
         TransferServer server(
             args[2], identity,
-            [](const FileHeader&, const std::optional<QString>&, TransferServer::Answer answer) {
+            [](const FileHeader& header, const std::optional<QString>&,
+               TransferServer::Answer answer) {
+                if (answer.resume())
+                    std::printf("already_here %lld of %lld\n",
+                                static_cast<long long>(answer.resume()->bytesHere),
+                                static_cast<long long>(header.size));
+                std::fflush(stdout);
                 answer(true);
             },
             [](const QString&, const FileHeader&) {}, [](const QString&, double) {},
@@ -86,7 +94,7 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         app.exec();
         printUsage();
-        return failures ? 1 : 0;
+        return failures > allowed ? 1 : 0;
     }
 
     if (mode == "send" && args.size() >= 7) {
@@ -110,10 +118,57 @@ int main(int argc, char* argv[]) {
                 }
                 app.quit();
             },
-            {identity, {}});
+            // As to another copy of this app: every extension it speaks.
+            FileSender::Options{identity, {}, Ext::all()});
         app.exec();
         std::printf("seconds %.6f\nfirst_piece_seconds %.6f\n", timer.nsecsElapsed() / 1e9,
                     firstPieceNs / 1e9);
+        printUsage();
+        return rc;
+    }
+    // resend <host> <relay port> <port> <key> <identityDir> <paths...>: a send through a relay
+    // that cuts it, then the same send straight to the receiver, in this process as the command
+    // line's own resume does; the second attempt's time is printed.
+    if (mode == "resend" && args.size() >= 8) {
+        QString error;
+        auto identity = Identity::init(args[6], &error);
+        if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        const QStringList paths = args.mid(7);
+        const FileSender::Options options{identity, {}, Ext::all()};
+        int rc = 0;
+        QElapsedTimer timer;
+        FileSender::sendMany(
+            paths, {args[2]}, static_cast<quint16>(args[3].toUInt()), "bench", [](double) {},
+            args[5], true,
+            [&](const std::optional<TransferError>& err) {
+                if (!err) {
+                    std::fprintf(stderr, "the first attempt was not cut\n");
+                    rc = 1;
+                    app.quit();
+                    return;
+                }
+                // After the pause the command line makes before it resumes (its first retry
+                // waits two seconds), in which both sides work out the digests of what was
+                // sent and kept; the second attempt is timed from its start.
+                QTimer::singleShot(2000, &app, [&] {
+                    timer.start();
+                    FileSender::sendMany(
+                        paths, {args[2]}, static_cast<quint16>(args[4].toUInt()), "bench",
+                        [](double) {}, args[5], true,
+                        [&](const std::optional<TransferError>& again) {
+                            if (again) {
+                                std::fprintf(stderr, "send failed: %s\n",
+                                             TransferError::codeName(again->code()));
+                                rc = 1;
+                            }
+                            app.quit();
+                        },
+                        options);
+                });
+            },
+            options);
+        app.exec();
+        std::printf("seconds %.6f\n", timer.nsecsElapsed() / 1e9);
         printUsage();
         return rc;
     }

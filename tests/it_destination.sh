@@ -4,7 +4,9 @@
 # (sends by address, no discovery): "Beta" receives into a small tmpfs, then onto a FAT image
 # (mkfs.vfat, mounted with fusefat). A request larger than the free space, and a file larger than
 # FAT stores, are refused at once with the reason on both terminals; nothing is asked and nothing
-# is written. A file that fits lands on FAT whole, with its time.
+# is written. A file that fits lands on FAT whole, with its time. Then Beta is killed (SIGKILL)
+# halfway through a file: nothing shows under its name, and the sender continues once Beta is
+# back.
 #
 #   it_destination.sh BUILD_DIR        (or TW_BUILD_DIR in the environment)
 #
@@ -21,7 +23,7 @@ if [ -z "${TW_DESTINATION_NS:-}" ]; then
 fi
 
 . "$(dirname "$0")/lib/twohosts.sh"
-twohosts_init tw-dest mount mkfs.vfat fusefat fusermount base64 mkfifo openssl
+twohosts_init tw-dest mount mkfs.vfat fusefat fusermount tc base64 mkfifo openssl
 unmount_all() {
     fusermount -u "$save_b" 2>/dev/null || umount "$save_b" 2>/dev/null
     twohosts_cleanup
@@ -97,6 +99,44 @@ cmp -s "$work/a/home/small.txt" "$save_b/small.txt" || fail "the small file did 
     fail "the file's time did not travel to FAT"
 stop_receiver "$work/b/receive2.log"
 fusermount -u "$save_b" 2>/dev/null || umount "$save_b"
+
+# ---- Beta is killed halfway: nothing shows under a final name, and the send completes -----
+
+start_receiver "$work/b/receive3.log" "^Port $port · " --mode ask
+head -c 256M /dev/urandom >"$work/a/home/film.bin"
+# A 400 Mbit/s link keeps the file on the way for about five seconds.
+tc -n "$ns_a" qdisc add dev tw0 root tbf rate 400mbit burst 256kb latency 100ms ||
+    fail "cannot shape the link (tc qdisc tbf)"
+spawn a "$cli" send --to "$net.2:$port" "$work/a/home/film.bin" >"$work/a/send4.out" \
+    2>"$work/a/send4.err" &
+sender=$!
+pids+=("$sender")
+wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive3.log"
+echo a >&7
+held() { find "$save_b/.tidewright-partial" -name film.bin -printf '%s\n' 2>/dev/null | head -n 1; }
+size=0
+for ((i = 0; i < 3000; i++)); do
+    size=$(held)
+    [ "${size:-0}" -ge 67108864 ] && break
+    sleep 0.01
+done
+[ "${size:-0}" -ge 67108864 ] || fail "the file did not start arriving"
+kill -9 "$receiver"
+wait "$receiver" 2>/dev/null
+exec 7>&-
+[ -e "$save_b/film.bin" ] && fail "a killed receiver left the file under its final name"
+# Beta is back; the sender, still trying, continues, and Beta takes it without asking again:
+# its user said yes a minute ago.
+start_receiver "$work/b/receive4.log" "^Port $port · " --mode ask
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "the send to a killed receiver exited with $status: $(cat "$work/a/send4.err")"
+grep -q "^Connection lost — resuming" "$work/a/send4.err" ||
+    fail "the sender did not say it resumes: $(cat "$work/a/send4.err")"
+grep -q "wants to send you" "$work/b/receive4.log" && fail "Beta asked again about a continuation"
+cmp -s "$work/a/home/film.bin" "$save_b/film.bin" || fail "the resumed file differs"
+[ -e "$save_b/.tidewright-partial" ] && fail "the kept part stayed after the file arrived"
+stop_receiver "$work/b/receive4.log"
 
 echo "PASS"
 exit 0

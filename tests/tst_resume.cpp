@@ -129,6 +129,7 @@ class TestResume : public QObject {
         QString saveDir;
         std::optional<TransferServer::Answer::Resume> lastResume;
         std::optional<FileHeader> lastHeader;
+        bool accept = true;
         int asks = 0;
         int dones = 0;
         std::optional<TransferError> lastError;
@@ -144,7 +145,7 @@ class TestResume : public QObject {
                 ++raw->asks;
                 raw->lastHeader = header;
                 raw->lastResume = answer.resume();
-                answer(true);
+                answer(raw->accept);
             },
             [](const QString&, const FileHeader&) {}, [](const QString&, double) {},
             [raw](const QString&, const std::optional<QStringList>&,
@@ -180,7 +181,9 @@ class TestResume : public QObject {
                 finished = true;
             },
             options);
-        if (!QTest::qWaitFor([&] { return finished && r.dones > donesBefore; }, 60000))
+        // A declined request never starts on the receiving side: only the sender reports.
+        if (!QTest::qWaitFor([&] { return finished && (r.dones > donesBefore || !r.accept); },
+                             60000))
             qWarning("the transfer did not end on both sides");
         QTest::qWait(20);
         attempt.carried = relay.carried;
@@ -440,6 +443,21 @@ private slots:
         QVERIFY(!send(*plain, {single}, -1, nullptr, {}).sent);
         QVERIFY(qAbs(timeOfMs(plain->saveDir + "/single.txt") -
                      QDateTime::currentMSecsSinceEpoch()) < 60000);
+    }
+
+    // A declined continuation takes what was kept with it.
+    void declineDropsWhatWasKept() {
+        const QString path =
+            writeFile(env->folder("declined") + "/d.bin", randomBytes(12 * MiB, 16));
+        auto r = receiver(env->folder("saveDeclined"));
+        QVERIFY(send(*r, {path}, 6 * MiB).sent);
+        KeptStore store(r->saveDir);
+        QTRY_COMPARE(store.all().size(), 1);
+        r->accept = false;
+        const Attempt declined = send(*r, {path}, -1);
+        QVERIFY(declined.sent);
+        QVERIFY(declined.resume);
+        QTRY_COMPARE(everything(r->saveDir), QStringList());
     }
 
     // Kept data goes after a day, and the oldest goes first while the disk is short of room.

@@ -70,6 +70,48 @@ private slots:
         QCOMPARE(errorText(error, "Studio"), expected);
     }
 
+    // Why the save folder cannot take a request, on the receiving side and on the sending
+    // side, from the reason that travels between the two.
+    void destinationWords_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("receiving");
+        QTest::addColumn<QString>("expected");
+        using Kind = Ext::Reason::Kind;
+        QTest::newRow("space here")
+            << int(Kind::noSpace) << true
+            << "Not enough space for \u201cPhotos\u201d from Studio: it needs 12 GB, 3.1 GB free";
+        QTest::newRow("space there")
+            << int(Kind::noSpace) << false
+            << "Not enough space for \u201cPhotos\u201d on Studio: it needs 12 GB, 3.1 GB free";
+        QTest::newRow("FAT here") << int(Kind::fileTooLarge) << true
+                                  << "\u201cPhotos\u201d from Studio is too large for this drive "
+                                     "(12 GB; it takes at most 3.1 GB per file)";
+        QTest::newRow("FAT there") << int(Kind::fileTooLarge) << false
+                                   << "\u201cPhotos\u201d is too large for the drive of Studio "
+                                      "(12 GB; it takes at most 3.1 GB per file)";
+        QTest::newRow("name here")
+            << int(Kind::nameTooLong) << true
+            << "The name \u201cPhotos\u201d from Studio is too long for this drive (at most "
+               "3100000000 bytes)";
+        QTest::newRow("name there")
+            << int(Kind::nameTooLong) << false
+            << "The name \u201cPhotos\u201d is too long for the drive of Studio (at most "
+               "3100000000 bytes)";
+        QTest::newRow("full") << int(Kind::diskFull) << false << "The disk is full";
+    }
+    void destinationWords() {
+        QFETCH(int, kind);
+        QFETCH(bool, receiving);
+        QFETCH(QString, expected);
+        const Ext::Reason reason{Ext::Reason::Kind(kind), "Photos", 12'400'000'000LL,
+                                 3'100'000'000LL};
+        // As it travels: the receiver's refusal line, read back by the sender.
+        const std::optional<Ext::Reason> read =
+            Ext::parseReason(QString::fromUtf8(Ext::refusalLine(reason)).trimmed());
+        QVERIFY(read);
+        QCOMPARE(errorText(Ext::errorOf(*read), "Studio", receiving), expected);
+    }
+
     // The DNS-SD daemon away is said in the user's words and language, not the daemon's.
     void dnsSdDaemonMissing() {
         const Problem missing{Problem::Kind::advertising, DnsSd::kServiceMissing};

@@ -2,11 +2,14 @@
 // the settings page, the language page and the request dialog; light and dark, narrow and wide,
 // in English, German, Japanese and Thai. Written under build/screenshots/ (TW_SCREENSHOT_DIR).
 // Needs a real X server (tests/it_ui.sh runs it under xvfb-run).
+#include <sys/statvfs.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
 #include <QtTest>
 
+#include "protocol/kept.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
 #include "ui/icons.h"
@@ -38,6 +41,38 @@ public:
                 if (*frame == 0) socket->read(200 * 1024);  // about 4 MB/s
             });
             pace->start(50);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// A receiver that says "GO", takes a little and then drops the connection, as a device does
+// whose Wi-Fi went away.
+class CuttingReceiver : public QObject {
+public:
+    CuttingReceiver() {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            socket->setParent(this);
+            auto* taken = new qint64(-1);
+            connect(socket, &QObject::destroyed, [taken] { delete taken; });
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, taken] {
+                if (*taken < 0 && socket->bytesAvailable() >= 8) {
+                    const qint64 frame =
+                        8 + qFromBigEndian<quint32>(socket->peek(8).constData() + 4);
+                    if (socket->bytesAvailable() < frame) return;
+                    socket->read(frame);
+                    socket->write("GO\n");
+                    *taken = 0;
+                }
+                if (*taken < 0) return;
+                *taken += socket->readAll().size();
+                if (*taken > 1024 * 1024) socket->abort();
+            });
         });
     }
     quint16 port() const { return m_server.serverPort(); }
@@ -312,6 +347,107 @@ private slots:
             QTRY_VERIFY(QFile::exists(save + "/report.pdf"));
         }
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // Resuming: the question about a transfer that continues one cut off earlier, a row of the
+    // window's own send that the network cut (with Resume), and a request that the save folder
+    // cannot take, refused at once with the reason.
+    void resumeAndRefusal() {
+        Timing::setScale(30);  // rows and questions stay while the pictures are taken
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        Device alpha(env.folder("resume-alpha"), &network, "Alpha");
+        QVERIFY(alpha.model->start());
+        CuttingReceiver bravo;
+        network.publishExternal("Bravo", "127.0.0.1", bravo.port(),
+                                {{"v", "3"}, {"n", "Bravo"}, {"x", Ext::all().join(',')}});
+        UiRig ui(env.folder("resume-ui"), &network, QSize(420, 860));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*alpha.model, "my laptop") && peerNamed(*ui.model, "Bravo"));
+
+        // What an earlier attempt of Alpha's left: 52 % of the film, kept an hour ago; the user
+        // last said yes to Alpha two days ago, so the question is asked again.
+        const QString files = env.folder("resume-files");
+        const qint64 size = 40'000'000;
+        makeFile(files + "/Holiday video.mov", size, 3 * 86400);
+        KeptStore store(ui.platform->saveDir());
+        const auto keepHalf = [&] {
+            KeptTransfer kept;
+            kept.id = "1700000000000001";
+            kept.senderKey = alpha.model->deviceKey().value_or(QString());
+            kept.from = "Alpha";
+            kept.shape.name = "Holiday video.mov";
+            kept.shape.size = size;
+            kept.shape.mtime =
+                QFileInfo(files + "/Holiday video.mov").lastModified().toMSecsSinceEpoch();
+            kept.acceptedAt = QDateTime::currentDateTime().addDays(-2);
+            kept.keptAt = QDateTime::currentDateTime().addSecs(-3600);
+            QDir().mkpath(store.folderOf(kept.id));
+            QFile part(store.folderOf(kept.id) + "/Holiday video.mov");
+            part.open(QIODevice::WriteOnly);
+            part.write(QByteArray(size * 52 / 100, 'x'));
+            part.close();
+            return store.write(kept);
+        };
+        // A request larger than the save folder's free space: refused before anyone is asked.
+        struct statvfs fs;
+        QVERIFY(::statvfs(QFile::encodeName(ui.platform->saveDir()).constData(), &fs) == 0);
+        QFile backup(files + "/Backup.img");
+        QVERIFY(backup.open(QIODevice::WriteOnly));
+        if (!backup.resize(qint64(fs.f_bavail) * qint64(fs.f_frsize) * 2 + (qint64(1) << 30)))
+            QSKIP("no sparse file of that size here");
+        backup.close();
+        alpha.model->sendPaths({files + "/Backup.img"}, *peerNamed(*alpha.model, "my laptop"));
+        const auto refused = [&] {
+            for (const TransferJob& job : ui.model->jobs())
+                if (!job.outgoing && job.state == JobState::failed) return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(refused(), 15000);
+
+        // The window's own send to Bravo, cut off: the row offers Resume.
+        makeFile(files + "/Site photos.zip", 8'000'000);
+        ui.model->sendPaths({files + "/Site photos.zip"}, *peerNamed(*ui.model, "Bravo"));
+        const auto cut = [&] {
+            for (const TransferJob& job : ui.model->jobs())
+                if (job.outgoing && job.state == JobState::failed && job.resumable) return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cut(), 15000);
+
+        // The question is worded when it comes: one for each language.
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            QVERIFY(keepHalf());
+            alpha.model->sendPaths({files + "/Holiday video.mov"},
+                                   *peerNamed(*alpha.model, "my laptop"));
+            QTRY_COMPARE_WITH_TIMEOUT(ui.model->requests().size(), 1, 15000);
+            QVERIFY(ui.model->requests().first()->alreadyHere > 0.5);
+            QTRY_COMPARE(ui.openRequestDialogs(), 1);
+            ui.settle(350);
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(200);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/resume_request_%1_light_narrow.png").arg(lang)));
+            ui.model->respond(ui.model->requests().first(), false, false);
+            QTRY_COMPARE(ui.openRequestDialogs(), 0);
+            QTRY_VERIFY(store.all().isEmpty());  // declined: nothing is kept
+        }
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(350);
+            QQuickItem* list = ui.item("mainList");
+            list->setProperty("contentY", ui.item("jobsHeader")->y());
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(200);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/resume_rows_%1_light_narrow.png").arg(lang)));
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+        Timing::setScale(1);
     }
 
     void transferRows() {

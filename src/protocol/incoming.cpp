@@ -207,7 +207,7 @@ void IncomingTransfer::limitReached() {
             return;
         case State::preparing:
         case State::deciding:
-            decide(false);  // an unanswered question counts as "no"
+            decide(false, false);  // an unanswered question counts as "no"
             return;
         case State::planning:
             fail(TransferError(TransferError::Code::stalled));
@@ -421,12 +421,19 @@ std::optional<QString> IncomingTransfer::verifiedSender() const {
     return Identity::fingerprintOf(*cert);
 }
 
-void IncomingTransfer::decide(bool accept) {
+void IncomingTransfer::decide(bool accept, bool byUser) {
     if (m_state != State::deciding && m_state != State::preparing) return;  // late or second
     m_limit.stop();
     delete m_digest.data();
     answered();
     if (!accept) {
+        // Declined: what an earlier attempt left goes too. A question left unanswered keeps it,
+        // for when the user is back.
+        if (m_kept && byUser) {
+            m_disk.stop();
+            m_store.remove(m_kept->id);
+            QDir().rmdir(m_store.root());
+        }
         refuse(m_header.version > 2);
         return;
     }

@@ -145,7 +145,8 @@ private:
     void findKept();
     void askUser();
     void refuseFor(const Ext::Reason& reason);
-    void decide(bool accept);
+    // `byUser`: the answer came from the user (or the receiving rules), not from the time limit.
+    void decide(bool accept, bool byUser = true);
     bool readPlan();
     void startReceiving();
     bool resumable() const;

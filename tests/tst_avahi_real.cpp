@@ -14,6 +14,7 @@
 #include "avahi/avahi.h"
 #include "avahi/avahipoll.h"
 #include "core/discovery.h"
+#include "protocol/wire.h"
 #include "util/timing.h"
 
 namespace {
@@ -159,9 +160,11 @@ private slots:
     }
 
     void txtEntriesGoOutInOrder() {
-        QCOMPARE(wireTxt("Bob", kServiceType), (QList<QByteArray>{"v=3", "n=Bob"}));
+        // The words of this app's extensions last, after the entries every peer reads.
+        const QByteArray words = "x=" + Ext::all().join(',').toLatin1();
+        QCOMPARE(wireTxt("Bob", kServiceType), (QList<QByteArray>{"v=3", "n=Bob", words}));
         QCOMPARE(wireTxt("Alice", kServiceType),
-                 (QList<QByteArray>{"v=4", "n=Alice \xc3\x9c", "k=" + kKey.toLatin1()}));
+                 (QList<QByteArray>{"v=4", "n=Alice \xc3\x9c", "k=" + kKey.toLatin1(), words}));
     }
 
     // The backend on its own: entries come back in record order, the address is IPv4, and a
@@ -185,7 +188,8 @@ private slots:
         QCOMPARE(resolved[0].name, QStringLiteral("Bob"));
         QCOMPARE(resolved[0].host, QStringLiteral("127.0.0.1"));
         QCOMPARE(resolved[0].port, bobPort);
-        QCOMPARE(resolved[0].txt, (DnsSd::TxtRecord{{"v", "3"}, {"n", "Bob"}}));
+        QCOMPARE(resolved[0].txt,
+                 (DnsSd::TxtRecord{{"v", "3"}, {"n", "Bob"}, {"x", Ext::all().join(',')}}));
         QTRY_COMPARE_WITH_TIMEOUT(failed, QStringList{"Nobody"}, kWaitMs);
     }
 

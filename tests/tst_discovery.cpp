@@ -4,6 +4,7 @@
 
 #include "core/discovery.h"
 #include "core/dnssd/fake.h"
+#include "l10n/l10n.h"
 #include "protocol/wire.h"
 #include "util/timing.h"
 
@@ -52,7 +53,57 @@ class TestDiscovery : public QObject {
 
 private slots:
     void init() { Timing::setScale(0.05); }
-    void cleanup() { Timing::setScale(1.0); }
+    void cleanup() {
+        Timing::setScale(1.0);
+        L::lang = "en";
+    }
+
+    // Devices are listed as people sort names: numbers by value, case and accents second,
+    // each script in its place; names that collate alike keep a fixed order.
+    void namesInNaturalOrder_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("numbers by value") << "en"
+                                          << "Peer 2"
+                                          << "Peer 10";
+        QTest::newRow("numbers, another case") << "en"
+                                               << "peer 9"
+                                               << "Peer 10";
+        QTest::newRow("case second") << "en"
+                                     << "alpha"
+                                     << "Bravo";
+        QTest::newRow("accent second") << "en"
+                                       << "\u00c9clair"
+                                       << "Eclair 2";
+        QTest::newRow("accent in German") << "de"
+                                          << "\u00c4rger"
+                                          << "Bauer";
+        QTest::newRow("Latin before Thai") << "en"
+                                           << "Zulu"
+                                           << "\u0e2a\u0e21\u0e0a\u0e32\u0e22";
+        QTest::newRow("Thai by Thai rules") << "th"
+                                            << "\u0e01\u0e32\u0e41\u0e1f"
+                                            << "\u0e02\u0e19\u0e21";
+        QTest::newRow("kana before kanji") << "ja"
+                                           << "\u3055\u304f\u3089"
+                                           << "\u6771\u4eac";
+        QTest::newRow("numbers in Japanese names") << "ja"
+                                                   << "\u6771\u4eac 2"
+                                                   << "\u6771\u4eac 10";
+        QTest::newRow("alike by collation") << "en"
+                                            << "Studio"
+                                            << "studio";
+    }
+    void namesInNaturalOrder() {
+        QFETCH(QString, lang);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        L::lang = lang;
+        QVERIFY(nameBefore(first, second));
+        QVERIFY(!nameBefore(second, first));
+        QVERIFY(!nameBefore(first, first));
+    }
 
     void peerFromResolvedService_data() {
         QTest::addColumn<QString>("instance");
@@ -174,18 +225,21 @@ private slots:
         QVERIFY(!rig.discovery.peersByService().contains("A"));
     }
 
-    void peersSortedByLowerCaseName() {
+    // Listed as people sort names (nameBefore), not by code units: É among the Es.
+    void peersSortedByName() {
         Rig rig;
         rig.discovery.browse();
         // Keys of the table order them differently from their display names.
         rig.network.emitResolved(service("1", {{"n", "bob"}}));
         rig.network.emitResolved(service("2", {{"n", "Alice"}}));
         rig.network.emitResolved(service("3", {{"n", "carol"}}));
-        rig.network.emitResolved(
-            service("4", {{"n", "Émile"}}));  // é sorts after every ASCII letter
+        rig.network.emitResolved(service("4", {{"n", "Émile"}}));
         rig.network.emitResolved(service("5", {{"n", "Zed"}}));
-        QTRY_COMPARE(rig.reports.size(), 5);
-        QCOMPARE(rig.names(), (QStringList{"Alice", "bob", "carol", "Zed", "Émile"}));
+        rig.network.emitResolved(service("6", {{"n", "Peer 10"}}));
+        rig.network.emitResolved(service("7", {{"n", "Peer 2"}}));
+        QTRY_COMPARE(rig.reports.size(), 7);
+        QCOMPARE(rig.names(),
+                 (QStringList{"Alice", "bob", "carol", "Émile", "Peer 2", "Peer 10", "Zed"}));
     }
 
     // This device is recognised by its own instance name and by its key, never by the name it

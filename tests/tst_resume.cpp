@@ -130,6 +130,8 @@ class TestResume : public QObject {
         std::optional<TransferServer::Answer::Resume> lastResume;
         std::optional<FileHeader> lastHeader;
         bool accept = true;
+        bool byRule = false;                 // a refusal by the receiving rules
+        std::function<void()> beforeAnswer;  // runs while the question is open
         int asks = 0;
         int dones = 0;
         std::optional<TransferError> lastError;
@@ -145,7 +147,11 @@ class TestResume : public QObject {
                 ++raw->asks;
                 raw->lastHeader = header;
                 raw->lastResume = answer.resume();
-                answer(raw->accept);
+                if (raw->beforeAnswer) raw->beforeAnswer();
+                if (!raw->accept && raw->byRule)
+                    answer.refuseByRule();
+                else
+                    answer(raw->accept);
             },
             [](const QString&, const FileHeader&) {}, [](const QString&, double) {},
             [raw](const QString&, const std::optional<QStringList>&,
@@ -445,19 +451,70 @@ private slots:
                      QDateTime::currentMSecsSinceEpoch()) < 60000);
     }
 
-    // A declined continuation takes what was kept with it.
+    // A continuation declined by the user takes what was kept with it; one refused by the
+    // receiving rules (the mode, too many open questions) leaves it for a later attempt.
+    void declineDropsWhatWasKept_data() {
+        QTest::addColumn<bool>("byRule");
+        QTest::newRow("by the user") << false;
+        QTest::newRow("by the rules") << true;
+    }
     void declineDropsWhatWasKept() {
+        QFETCH(bool, byRule);
         const QString path =
             writeFile(env->folder("declined") + "/d.bin", randomBytes(12 * MiB, 16));
-        auto r = receiver(env->folder("saveDeclined"));
+        auto r = receiver(env->folder(QString("saveDeclined%1").arg(++counter)));
         QVERIFY(send(*r, {path}, 6 * MiB).sent);
         KeptStore store(r->saveDir);
         QTRY_COMPARE(store.all().size(), 1);
         r->accept = false;
+        r->byRule = byRule;
         const Attempt declined = send(*r, {path}, -1);
         QVERIFY(declined.sent);
         QVERIFY(declined.resume);
-        QTRY_COMPARE(everything(r->saveDir), QStringList());
+        if (byRule) {
+            QTest::qWait(100);
+            QCOMPARE(store.all().size(), 1);
+        } else {
+            QTRY_COMPARE(everything(r->saveDir), QStringList());
+        }
+    }
+
+    // What was kept went away while the question was open (the user removed it, or it was
+    // pruned): the receipt fails; it is never made up with zeros where the kept bytes were.
+    void keptPartGoneWhileAsking() {
+        const QString path = writeFile(env->folder("gone") + "/g.bin", randomBytes(12 * MiB, 17));
+        auto r = receiver(env->folder("saveGone"));
+        QVERIFY(send(*r, {path}, 8 * MiB).sent);
+        KeptStore store(r->saveDir);
+        QTRY_COMPARE(store.all().size(), 1);
+        const QString part = store.folderOf(store.all().first().id) + "/g.bin";
+        QVERIFY(QFile::exists(part));
+        r->beforeAnswer = [part] { QFile(part).resize(0); };
+        const Attempt second = send(*r, {path}, -1);
+        QVERIFY(second.resume);
+        QVERIFY(second.sent);
+        QVERIFY(!QFileInfo::exists(r->saveDir + "/g.bin"));
+        r->beforeAnswer = nullptr;
+        const Attempt third = send(*r, {path}, -1);
+        QVERIFY2(!third.sent, qPrintable(describe(third.sent)));
+        QCOMPARE(sha256Of(r->saveDir + "/g.bin"), sha256Of(path));
+    }
+
+    // A hidden working folder that is a link (someone else planted it): nothing is written,
+    // kept or removed through it, and the receipt fails instead.
+    void plantedLinkIsNotFollowed() {
+        const QString path = writeFile(env->folder("planted") + "/p.bin", randomBytes(MiB, 18));
+        const QString victim = env->folder("victim");
+        writeFile(victim + "/old/precious.txt", "keep me");
+        setTime(victim + "/old", QDateTime::currentSecsSinceEpoch() - 3 * 86400);
+        const QMap<QString, QByteArray> before = kit::snapshot(victim);
+        auto r = receiver(env->folder("savePlanted"));
+        QVERIFY(QFile::link(victim, r->saveDir + "/.tidewright-partial"));
+        const Attempt attempt = send(*r, {path}, -1);
+        QVERIFY(attempt.sent);
+        KeptStore(r->saveDir).prune(QDateTime::currentDateTime().addDays(3));
+        QVERIFY(kit::snapshot(victim) == before);
+        QCOMPARE(visible(r->saveDir), QStringList());
     }
 
     // Kept data goes after a day, and the oldest goes first while the disk is short of room.

@@ -215,12 +215,22 @@ private slots:
         QMetaObject::invokeMethod(picker, "close");
         QTRY_VERIFY(!picker->property("visible").toBool());
 
+        // The send to Desk failed (nobody listens there) and its row stays until dismissed:
+        // dismissed, so that the rows below are where they were.
+        QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
+                    ui.model->jobs().first().state == JobState::failed);
+        ui.model->dismissJob(ui.model->jobs().first().id);
+
         // The menu removes offline and online devices; an online one goes back to nearby.
         ui.tap(ui.item("menuButton", ui.find("deviceRow:Gone")));
         QObject* menu = ui.find("deviceMenu", ui.find("deviceRow:Gone"));
         QTRY_VERIFY(ui.isOpen(menu));
         ui.tap(ui.item("removeItem", menu));
         QTRY_COMPARE(ui.model->myDevices(), (QStringList{"Desk", "Phone"}));
+        // The first menu goes with its row; the next tap comes once it has.
+        const QPointer<QObject> goneMenu = menu;
+        QTRY_VERIFY(!goneMenu || !goneMenu->property("visible").toBool());
+        QTest::qWait(300);
         ui.tap(ui.item("menuButton", ui.find("deviceRow:Phone")));
         menu = ui.find("deviceMenu", ui.find("deviceRow:Phone"));
         QTRY_VERIFY(ui.isOpen(menu));
@@ -273,7 +283,10 @@ private slots:
         QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:big.bin")), QString("Sent → studio"));
         QCOMPARE(ui.find("jobRow:big.bin")->property("stateColor").value<QColor>().rgba(),
                  QColor(0xFF2E9E4F).rgba());
-        // Finished jobs leave the list.
+        // Finished jobs leave the list; a failed one stays until it is dismissed.
+        QTRY_VERIFY(!ui.shown_("jobRow:big.bin"));
+        QVERIFY(ui.shown_("jobRow:lost.bin"));
+        ui.tap(ui.item("dismissButton", ui.find("jobRow:lost.bin")));
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
     }
 

@@ -1,10 +1,14 @@
 #include "core/discovery.h"
 
+#include <QCollator>
+#include <QHash>
 #include <QHostAddress>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
 
+#include "l10n/l10n.h"
 #include "protocol/address.h"
 #include "protocol/names.h"
 #include "protocol/wire.h"
@@ -133,6 +137,20 @@ void Discovery::onResolveFailed(const QString& name) {
     });
 }
 
+bool nameBefore(const QString& a, const QString& b) {
+    // One collator per language, made when the language is first used.
+    static QHash<QString, QCollator> collators;
+    auto it = collators.find(L::lang);
+    if (it == collators.end()) {
+        QCollator collator{QLocale(QString(L::lang).replace(u'-', u'_'))};
+        collator.setNumericMode(true);
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        it = collators.insert(L::lang, collator);
+    }
+    const int order = it->compare(a, b);
+    return order != 0 ? order < 0 : a < b;
+}
+
 void Discovery::_emit() {
     QList<Peer> peers;
     for (auto it = m_peersByService.cbegin(); it != m_peersByService.cend(); ++it) {
@@ -140,8 +158,7 @@ void Discovery::_emit() {
         if (it.key() == m_ownServiceName || (m_ownKey && it->key == m_ownKey)) continue;
         peers.append(*it);
     }
-    std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
-        return a.name.toLower() < b.name.toLower();
-    });
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const Peer& a, const Peer& b) { return nameBefore(a.name, b.name); });
     if (onPeers) onPeers(peers);
 }

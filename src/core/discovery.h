@@ -33,6 +33,11 @@ struct Peer {
     QStringList hosts() const { return addresses.isEmpty() ? QStringList{host} : addresses; }
 };
 
+// Device names in the order people expect in a list: letters as the current language sorts
+// them, ignoring case, and numbers by value ("Peer 2" before "Peer 10"); names that collate
+// alike fall back to their code units, so the order never depends on the input's.
+bool nameBefore(const QString& a, const QString& b);
+
 class Discovery : public QObject {
     Q_OBJECT
 public:

@@ -342,8 +342,8 @@ TransferServer* AppModel::_newServer() {
         [this](const QString& id, const std::optional<QStringList>& paths,
                const std::optional<TransferError>& err) { onDone(id, paths, err); },
         this);
-    server->setOnRefused(
-        [this](const FileHeader& header, const TransferError& why) { onRefused(header, why); });
+    server->setOnRefused([this](const FileHeader& header, const std::optional<QString>& senderKey,
+                                const TransferError& why) { onRefused(header, senderKey, why); });
     return server;
 }
 
@@ -508,6 +508,8 @@ void AppModel::mergePeers() {
     }
     for (const Peer& peer : m_addressBook->online())
         if (!reached.contains(peer.name)) merged.append(peer);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const Peer& a, const Peer& b) { return nameBefore(a.name, b.name); });
     m_peers = merged;
 }
 
@@ -688,7 +690,7 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
             answer(true);
             return;
         case Transfers::Decision::refuse:
-            answer(false);
+            answer.refuseByRule();
             return;
         case Transfers::Decision::ask:
             break;
@@ -732,7 +734,12 @@ void AppModel::onStart(const QString& id, const FileHeader& header) {
 
 // Refused before anyone was asked: the save folder cannot take it. The user sees why, as a
 // failed receipt.
-void AppModel::onRefused(const FileHeader& header, const TransferError& why) {
+void AppModel::onRefused(const FileHeader& header, const std::optional<QString>& senderKey,
+                         const TransferError& why) {
+    // Only about senders that the receiving mode would have let ask: nobody else gets a row.
+    if (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey), 0) ==
+        Transfers::Decision::refuse)
+        return;
     TransferJob job;
     job.id = newTimeId();
     job.title = header.name;

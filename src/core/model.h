@@ -197,7 +197,8 @@ private:
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,
              const TransferServer::Answer& answer);
     void onStart(const QString& id, const FileHeader& header);
-    void onRefused(const FileHeader& header, const TransferError& why);
+    void onRefused(const FileHeader& header, const std::optional<QString>& senderKey,
+                   const TransferError& why);
     void onDone(const QString& id, const std::optional<QStringList>& paths,
                 const std::optional<TransferError>& error);
 

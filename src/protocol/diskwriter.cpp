@@ -22,11 +22,14 @@ constexpr int kReserveAttempts = 1000;
 // BufferedFile
 
 namespace {
+constexpr qint64 kFarMs = 1'000'000'000'000'000LL;
 // The times to set on a received item: read now, modified when the sender says. Both are given
 // as values: FAT through FUSE ignores a call that leaves one of them as it is (UTIME_OMIT).
 std::array<timespec, 2> accessedNowModifiedAt(qint64 mtimeMs) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    // Beyond a few hundred thousand years either way a time is nonsense: now, then.
+    if (mtimeMs < -kFarMs || mtimeMs > kFarMs) return {now, now};
     const qint64 seconds = mtimeMs >= 0 ? mtimeMs / 1000 : (mtimeMs - 999) / 1000;
     return {now, timespec{time_t(seconds), long((mtimeMs - seconds * 1000) * 1000000)}};
 }
@@ -46,7 +49,20 @@ bool BufferedFile::open(const QString& path, qint64 from, QString* error) {
     // a file being replaced and then writes the whole new content out to disk when it is closed,
     // which made the receiver wait a second at the end of a 1 GiB file.
     struct stat st;
-    if ((::fstat(m_fd, &st) != 0 || st.st_size != from) && ::ftruncate(m_fd, from) != 0) {
+    if (::fstat(m_fd, &st) != 0) {
+        m_errno = errno;
+        *error = errnoText(m_errno);
+        abandon();
+        return false;
+    }
+    // Continuing a file whose kept part is no longer all there: never made up with zeros.
+    if (st.st_size < from) {
+        m_errno = ENODATA;
+        *error = errnoText(m_errno);
+        abandon();
+        return false;
+    }
+    if (st.st_size != from && ::ftruncate(m_fd, from) != 0) {
         m_errno = errno;
         *error = errnoText(m_errno);
         abandon();
@@ -147,6 +163,14 @@ DiskWriter::~DiskWriter() {
     stop();
 }
 
+void DiskWriter::removeCreated() {
+    for (const QString& path : std::as_const(m_created)) {
+        std::error_code ec;
+        std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
+    }
+    m_created.clear();
+}
+
 void DiskWriter::stop() {
     m_out.abandon();
     for (const QString& name : std::as_const(m_names)) reserved().remove(name);
@@ -167,6 +191,14 @@ bool DiskWriter::prepare(const ReceivePlan& plan, const QString& folder, QString
             reserved().insert(*name);
             m_names.append(*name);
         }
+    }
+    // The working folder's parent (the hidden root) must be a real folder: a link planted
+    // there is never followed.
+    const QByteArray parent = QFile::encodeName(QFileInfo(folder).path());
+    struct stat parentSt;
+    if (::lstat(parent.constData(), &parentSt) == 0 && !S_ISDIR(parentSt.st_mode)) {
+        *error = errnoText(ENOTDIR);
+        return false;
     }
     std::error_code ec;
     std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
@@ -251,15 +283,16 @@ void setTime(const QString& path, std::optional<qint64> mtime) {
     ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times.data(), AT_SYMLINK_NOFOLLOW);
 }
 
-// Flushes what the file system holds for the folder at `path` to the disk.
-void syncFolder(const QString& path, bool wholeFileSystem) {
+// Flushes what the file system holds for the folder at `path` to the disk; 0 or the error
+// number of a write that did not reach it.
+int syncFolder(const QString& path, bool wholeFileSystem) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (wholeFileSystem)
-        ::syncfs(fd);
-    else
-        ::fsync(fd);
+    if (fd < 0) return 0;  // nothing to flush through
+    const int result = wholeFileSystem ? ::syncfs(fd) : ::fsync(fd);
+    const int failure = result == 0 ? 0 : errno;
     ::close(fd);
+    // A file system that cannot be asked has nothing to report.
+    return failure == EINVAL || failure == ENOSYS || failure == ENOTSUP ? 0 : failure;
 }
 
 // Moves `from` to `to` unless something is there already (EEXIST); 0 or the error number.
@@ -286,7 +319,10 @@ std::optional<QStringList> DiskWriter::finish(QString* error) {
     for (qsizetype i = 0; i < m_plan.tops.size(); ++i)
         if (m_plan.tops[i].folder) setTime(m_tops[i], m_plan.tops[i].mtime);
     // Every byte on the disk before any item takes its final name.
-    syncFolder(m_folder, true);
+    if (const int failure = syncFolder(m_folder, true)) {
+        *error = errnoText(failure);
+        return std::nullopt;
+    }
     for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
         const QByteArray from = QFile::encodeName(m_tops[i]);
         bool moved = false;
@@ -322,6 +358,9 @@ std::optional<QStringList> DiskWriter::finish(QString* error) {
             return std::nullopt;
         }
     }
-    syncFolder(m_base, false);  // the new names too
+    if (const int failure = syncFolder(m_base, false)) {  // the new names too
+        *error = errnoText(failure);
+        return std::nullopt;
+    }
     return m_created;
 }

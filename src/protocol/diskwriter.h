@@ -94,6 +94,9 @@ public:
     std::optional<QStringList> finish(QString* error);
     // The items moved to the save folder so far.
     const QStringList& created() const { return m_created; }
+    // Removes them again: a receipt that fails after they took their names (its sender never
+    // heard "OK") leaves nothing, as any failed receipt.
+    void removeCreated();
     // Closes the open file without finishing it (what was written stays for another attempt)
     // and gives up the names it reserved: a receipt that ended takes none of them.
     void stop();

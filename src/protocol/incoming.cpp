@@ -117,6 +117,7 @@ bool IncomingTransfer::resumable() const {
 // (a cancel on either side, anything from a sender that cannot continue).
 void IncomingTransfer::keepOrRemove(const TransferError& error) {
     m_disk.stop();
+    m_disk.removeCreated();
     if (m_work.isEmpty()) return;
     const QString work = std::exchange(m_work, QString());
     using Code = TransferError::Code;
@@ -206,6 +207,14 @@ void IncomingTransfer::limitReached() {
             fail(TransferError(TransferError::Code::stalled));
             return;
         case State::preparing:
+            // Working out what is kept took too long: the transfer starts from nothing, and
+            // what is kept stays for another time.
+            delete m_digest.data();
+            m_kept.reset();
+            m_held.clear();
+            m_heldDigests.clear();
+            askUser();
+            return;
         case State::deciding:
             decide(false, false);  // an unanswered question counts as "no"
             return;
@@ -347,7 +356,14 @@ void IncomingTransfer::findKept() {
             continue;
         other->fail(TransferError(TransferError::Code::closed));
     }
-    m_kept = m_store.match(*m_senderKey, m_header);
+    // What another receipt under way continues (or asks about continuing) is not shared.
+    QStringList taken;
+    for (const IncomingTransfer* other : std::as_const(running())) {
+        if (other == this || other->m_finished) continue;
+        if (!other->m_work.isEmpty()) taken.append(other->m_work);
+        if (other->m_kept) taken.append(other->m_kept->id);
+    }
+    m_kept = m_store.match(*m_senderKey, m_header, taken);
     if (!m_kept) return;
     QString error;
     if (!m_disk.prepare(m_plan, m_store.folderOf(m_kept->id), &error)) {
@@ -371,6 +387,7 @@ void IncomingTransfer::findKept() {
 
 void IncomingTransfer::askUser() {
     m_state = State::deciding;
+    m_limit.start(Timing::ms(kAskLimitMs));  // the question has its whole time
     if (!m_setup.ask) {
         decide(false);
         return;
@@ -396,7 +413,7 @@ void IncomingTransfer::askUser() {
 // Refused at once, without asking: the save folder cannot take it. A sender that knows the
 // words is told why; any other hears the usual refusal.
 void IncomingTransfer::refuseFor(const Ext::Reason& reason) {
-    if (m_setup.onRefused) m_setup.onRefused(m_header, Ext::errorOf(reason));
+    if (m_setup.onRefused) m_setup.onRefused(m_header, m_senderKey, Ext::errorOf(reason));
     if (m_features.contains(Ext::kReasons)) {
         answered();
         m_finished = true;
@@ -429,7 +446,7 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
     if (!accept) {
         // Declined: what an earlier attempt left goes too. A question left unanswered keeps it,
         // for when the user is back.
-        if (m_kept && byUser) {
+        if (m_kept && byUser && !m_answer.keepsKept()) {
             m_disk.stop();
             m_store.remove(m_kept->id);
             QDir().rmdir(m_store.root());

@@ -1,7 +1,9 @@
 #include "protocol/kept.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "protocol/diskwriter.h"
@@ -30,6 +33,14 @@ QJsonArray toJson(const QList<qint64>& list) {
     QJsonArray array;
     for (qint64 n : list) array.append(QJsonValue(n));
     return array;
+}
+
+// Ids are this program's: digits (letters, '-' and '_' allowed), never "." or "..".
+bool validId(const QString& id) {
+    if (id.isEmpty() || id.size() > 64 || id.startsWith(u'.')) return false;
+    for (const QChar c : id)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-' && c != u'_') return false;
+    return true;
 }
 
 void removeAll(const QString& path) {
@@ -78,10 +89,18 @@ bool KeptStore::sameItems(const FileHeader& shape, const FileHeader& header) {
     return true;
 }
 
+bool KeptStore::rootIsUsable() const {
+    struct stat st;
+    if (::lstat(QFile::encodeName(m_root).constData(), &st) != 0) return errno == ENOENT;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::optional<KeptTransfer> KeptStore::read(const QString& id) const {
+    if (!validId(id) || !rootIsUsable()) return std::nullopt;
     QFile file(noteOf(id));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(Wire::kMaxHeaderLength * 2));
+    // The header as kept (at most kMaxHeaderLength) and a digest and a count for each file.
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(Wire::kMaxHeaderLength * 16));
     if (!doc.isObject()) return std::nullopt;
     const QJsonObject o = doc.object();
     const std::optional<FileHeader> shape = FileHeader::fromJson(o.value(u"shape").toObject());
@@ -106,6 +125,7 @@ std::optional<KeptTransfer> KeptStore::read(const QString& id) const {
 }
 
 bool KeptStore::write(const KeptTransfer& kept) const {
+    if (!validId(kept.id) || !rootIsUsable()) return false;
     QJsonObject o;
     o.insert(QStringLiteral("key"), kept.senderKey);
     o.insert(QStringLiteral("from"), kept.from);
@@ -118,8 +138,14 @@ bool KeptStore::write(const KeptTransfer& kept) const {
     // Written whole or not at all: a note that a crash cut short is no note.
     const QString path = noteOf(kept.id);
     const QString temporary = path + QStringLiteral(".new");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    QFile file;
+    const int fd = ::open(QFile::encodeName(temporary).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
     const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
     if (file.write(text) != text.size() || !file.flush()) {
         file.remove();
@@ -131,13 +157,14 @@ bool KeptStore::write(const KeptTransfer& kept) const {
 }
 
 void KeptStore::remove(const QString& id) const {
-    if (id.isEmpty() || id.contains(u'/')) return;
+    if (!validId(id) || !rootIsUsable()) return;
     removeAll(folderOf(id));
     QFile::remove(noteOf(id));
 }
 
 QList<KeptTransfer> KeptStore::all() const {
     QList<QPair<QDateTime, KeptTransfer>> found;
+    if (!rootIsUsable()) return {};
     const QStringList notes = QDir(m_root).entryList({QStringLiteral("*.json")}, QDir::Files);
     for (const QString& note : notes) {
         const QString id = note.chopped(5);
@@ -151,23 +178,24 @@ QList<KeptTransfer> KeptStore::all() const {
     return out;
 }
 
-std::optional<KeptTransfer> KeptStore::match(const QString& senderKey,
-                                             const FileHeader& header) const {
+std::optional<KeptTransfer> KeptStore::match(const QString& senderKey, const FileHeader& header,
+                                             const QStringList& taken) const {
     if (senderKey.isEmpty()) return std::nullopt;
     const QList<KeptTransfer> kept = all();
     // The newest first: a transfer cut twice continues from its last attempt.
     for (auto it = kept.crbegin(); it != kept.crend(); ++it)
-        if (it->senderKey == senderKey && sameItems(it->shape, header)) return *it;
+        if (!taken.contains(it->id) && it->senderKey == senderKey && sameItems(it->shape, header))
+            return *it;
     return std::nullopt;
 }
 
 void KeptStore::prune(const QDateTime& now, const QStringList& running,
                       const std::function<bool()>& roomEnough) const {
     QDir root(m_root);
-    if (!root.exists()) return;
+    if (!root.exists() || !rootIsUsable()) return;
     // Folders without a note: a receipt that ended before it wrote one.
     for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-        if (running.contains(name) || QFile::exists(noteOf(name))) continue;
+        if (!validId(name) || running.contains(name) || QFile::exists(noteOf(name))) continue;
         const QFileInfo info(folderOf(name));
         if (info.isSymLink() || info.lastModified().msecsTo(now) > 60 * 1000) remove(name);
     }

@@ -48,6 +48,9 @@ public:
     QString folderOf(const QString& id) const { return m_root + u'/' + id; }
     QString noteOf(const QString& id) const { return m_root + u'/' + id + QStringLiteral(".json"); }
 
+    // Whether the working root is this user's own folder, or not there yet: never a link, so
+    // nothing that someone else planted is followed, written or removed.
+    bool rootIsUsable() const;
     // The note of `id`; nullopt when there is none or it cannot be read.
     std::optional<KeptTransfer> read(const QString& id) const;
     bool write(const KeptTransfer& kept) const;
@@ -57,7 +60,9 @@ public:
     QList<KeptTransfer> all() const;
     // The kept transfer that `header`, from the sender `senderKey`, continues: same key, same
     // items with the same sizes and times (which the header must carry).
-    std::optional<KeptTransfer> match(const QString& senderKey, const FileHeader& header) const;
+    // `taken` are the ids that receipts under way continue already: never offered again.
+    std::optional<KeptTransfer> match(const QString& senderKey, const FileHeader& header,
+                                      const QStringList& taken = {}) const;
 
     // Drops what is kept for longer than kKeepForMs (by `now`), every working folder without a
     // note, and then the oldest while less than kFreeShare of the disk is free. `running` are

@@ -119,8 +119,12 @@ bool PrefixDigest::openCurrent() {
     struct stat st;
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < job.bytes)
         return false;
+    // A file rewritten in place keeps its size and may keep its time (coarse clocks, copies
+    // that keep times), but not its change time, nor usually its inode.
     m_key = job.path + QChar(0) + QString::number(st.st_size) + QChar(0) +
-            QString::number(st.st_mtim.tv_sec) + u'.' + QString::number(st.st_mtim.tv_nsec);
+            QString::number(st.st_mtim.tv_sec) + u'.' + QString::number(st.st_mtim.tv_nsec) +
+            QChar(0) + QString::number(st.st_ino) + QChar(0) + QString::number(st.st_ctim.tv_sec) +
+            u'.' + QString::number(st.st_ctim.tv_nsec);
     m_ctx = EVP_MD_CTX_new();
     if (!m_ctx) return false;
     if (const Checkpoint* from = checkpoints().best(m_key, job.bytes)) {

@@ -53,6 +53,16 @@ bool TransferServer::Answer::renewsAcceptance() const {
     return !m_state || m_state->renews;
 }
 
+void TransferServer::Answer::refuseByRule() const {
+    if (!m_state) return;
+    m_state->keepsKept = true;
+    (*this)(false);
+}
+
+bool TransferServer::Answer::keepsKept() const {
+    return m_state && m_state->keepsKept;
+}
+
 void TransferServer::Answer::onWithdrawn(std::function<void()> f) const {
     if (m_state) m_state->withdrawn = std::move(f);
 }

@@ -50,6 +50,10 @@ public:
         void acceptContinuation() const;
         // Whether the answer renews the time of acceptance (every answer but the one above).
         bool renewsAcceptance() const;
+        // Refuses by the receiving rules (the mode, too many open questions), not by the
+        // user's word: what an earlier attempt left is kept for a later one.
+        void refuseByRule() const;
+        bool keepsKept() const;
         // `f` runs when the sender goes away while the question is open (it stopped waiting);
         // the question then needs no answer. At most once, never after an answer.
         void onWithdrawn(std::function<void()> f) const;
@@ -63,6 +67,7 @@ public:
             bool open = true;
             std::optional<Resume> resume;
             bool renews = true;
+            bool keepsKept = false;
         };
         std::shared_ptr<State> m_state;
     };
@@ -73,7 +78,9 @@ public:
     using DoneFn = std::function<void(const QString& id, const std::optional<QStringList>& paths,
                                       const std::optional<TransferError>& error)>;
     // A transfer refused before anyone was asked, because the save folder cannot take it.
-    using RefusedFn = std::function<void(const FileHeader& header, const TransferError& why)>;
+    using RefusedFn =
+        std::function<void(const FileHeader& header, const std::optional<QString>& senderKey,
+                           const TransferError& why)>;
 
     TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask, StartFn onStart,
                    ProgressFn onProgress, DoneFn onDone, QObject* parent = nullptr);

@@ -59,7 +59,10 @@ public:
         model = std::make_unique<AppModel>(platform);
         bridge = std::make_unique<panel::UiBridge>(model.get());
         bridge->setScheme(panel::UiBridge::Scheme::light);
-        bridge->openUrl = [this](const QUrl& url) { opened.append(url); };
+        bridge->openUrl = [this](const QUrl& url) {
+            opened.append(url);
+            return openable;
+        };
         bridge->showItems = [this](const QStringList& paths) { shown.append(paths); };
         engine = std::make_unique<QQmlApplicationEngine>();
         bridge->install(engine.get());
@@ -218,6 +221,8 @@ public:
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
     QList<QUrl> opened;
+    // What the desktop says when asked to open something: whether an application took it.
+    bool openable = true;
     QList<QStringList> shown;
     QStringList warnings;
 

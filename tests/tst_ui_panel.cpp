@@ -220,6 +220,8 @@ private slots:
         QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
                     ui.model->jobs().first().state == JobState::failed);
         ui.model->dismissJob(ui.model->jobs().first().id);
+        ui.settle();
+        QTRY_COMPARE(ui.bridge->jobs()->count(), 0);
 
         // The menu removes offline and online devices; an online one goes back to nearby.
         ui.tap(ui.item("menuButton", ui.find("deviceRow:Gone")));
@@ -626,10 +628,9 @@ private slots:
         QVERIFY(QFile::exists(trash + "/files/report.pdf"));
         QVERIFY(QFile::exists(trash + "/info/report.pdf.trashinfo"));
         // Where there is no trash, nothing goes before the user says so.
-        QCOMPARE(ui.text("confirmDeleteButton"), QString("Delete for good"));
         emit ui.bridge->deleteConfirmRequested(save + "/" + longName, "Delete it for good?",
                                                "No trash here.");
-        QObject* confirm = ui.popup("confirmDelete");
+        QObject* confirm = ui.popup("confirmDialog");
         QTRY_VERIFY(ui.isOpen(confirm));
         QTest::keyClick(ui.window, Qt::Key_Escape);
         QTRY_VERIFY(!ui.isOpen(confirm));
@@ -637,7 +638,8 @@ private slots:
         emit ui.bridge->deleteConfirmRequested(save + "/" + longName, "Delete it for good?",
                                                "No trash here.");
         QTRY_VERIFY(ui.isOpen(confirm));
-        ui.tap(ui.item("confirmDeleteButton"));
+        QCOMPARE(ui.text("confirmButton"), QString("Delete for good"));
+        ui.tap(ui.item("confirmButton"));
         QTRY_VERIFY(!QFile::exists(save + "/" + longName));
         QVERIFY(!QFile::exists(trash + "/files/" + longName));
     }
@@ -1058,8 +1060,20 @@ private slots:
         // Trusted devices: shown, and forgotten with "My devices".
         QVERIFY(ui.shown_("trustedLine"));
         QCOMPARE(ui.text("trustedText"), QString("Known devices: Anna"));
+        // Only once the user says so in the question that follows.
         ui.tap(ui.item("trustedClearButton"));
+        QObject* confirm = ui.popup("confirmDialog");
+        QTRY_VERIFY(ui.isOpen(confirm));
+        QCOMPARE(ui.text("confirmTitle"), QString("Forget all known devices?"));
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!confirm->property("visible").toBool());
+        QVERIFY(ui.shown_("trustedLine"));
+        QCOMPARE(ui.model->myDevices().size(), 1);
+        ui.tap(ui.item("trustedClearButton"));
+        QTRY_VERIFY(ui.isOpen(confirm));
+        ui.tap(ui.item("confirmButton"));
         QTRY_VERIFY(!ui.shown_("trustedLine"));
+        QTRY_VERIFY(!confirm->property("visible").toBool());
         QVERIFY(ui.model->myDevices().isEmpty());
         QCOMPARE(ui.bridge->myDevices()->count(), 0);
 

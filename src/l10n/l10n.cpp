@@ -191,6 +191,18 @@ const Entry kEn[] = {
     {u"req.resuming", u"Resuming — %@ already here"},
     {u"job.resume", u"Resume"},
     {u"cli.resuming", u"Connection lost — resuming (%@ already there)…"},
+    {u"a11y.back", u"Back"},
+    {u"a11y.deviceOnline", u"%@, online, send files"},
+    {u"a11y.deviceOffline", u"%@, offline"},
+    {u"a11y.actionsFor", u"More actions for %@"},
+    {u"a11y.nearby", u"%@, nearby, add to My devices"},
+    {u"a11y.jobOut", u"%@, outgoing, %@"},
+    {u"a11y.jobIn", u"%@, incoming, %@"},
+    {u"pick.folder", u"Choose folder…"},
+    {u"inbox.cannotOpen", u"No program on this computer opens “%@” — right-click it and choose Show in folder"},
+    {u"settings.forgetTitle", u"Forget all known devices?"},
+    {u"settings.forgetBody", u"Devices you accepted with “Always” will have to ask again, and My devices and the devices added by address are emptied."},
+    {u"peers.nothingYet", u"No other device found yet. Open Tidewright on the other computer, on the same network — or add it by address. A firewall may hide it."},
 };
 
 const Entry kTh[] = {
@@ -368,6 +380,18 @@ const Entry kTh[] = {
     {u"req.resuming", u"กำลังทำต่อ — ได้รับแล้ว %@"},
     {u"job.resume", u"ทำต่อ"},
     {u"cli.resuming", u"การเชื่อมต่อขาดหาย — กำลังทำต่อ (ส่งถึงแล้ว %@)…"},
+    {u"a11y.back", u"ย้อนกลับ"},
+    {u"a11y.deviceOnline", u"%@, ออนไลน์, ส่งไฟล์"},
+    {u"a11y.deviceOffline", u"%@, ออฟไลน์"},
+    {u"a11y.actionsFor", u"การดำเนินการเพิ่มเติมสำหรับ %@"},
+    {u"a11y.nearby", u"%@, อยู่ใกล้เคียง, เพิ่มไปยังอุปกรณ์ของฉัน"},
+    {u"a11y.jobOut", u"%@, ขาออก, %@"},
+    {u"a11y.jobIn", u"%@, ขาเข้า, %@"},
+    {u"pick.folder", u"เลือกโฟลเดอร์…"},
+    {u"inbox.cannotOpen", u"ไม่มีโปรแกรมในคอมพิวเตอร์เครื่องนี้ที่เปิด “%@” ได้ — คลิกขวาที่รายการนั้นแล้วเลือก “แสดงในโฟลเดอร์”"},
+    {u"settings.forgetTitle", u"ลืมอุปกรณ์ที่รู้จักทั้งหมดหรือไม่"},
+    {u"settings.forgetBody", u"อุปกรณ์ที่คุณยอมรับด้วย “เสมอ” จะต้องขออนุญาตอีกครั้ง และรายการ “อุปกรณ์ของฉัน” กับอุปกรณ์ที่เพิ่มด้วยที่อยู่จะถูกล้างออก"},
+    {u"peers.nothingYet", u"ยังไม่พบอุปกรณ์อื่น เปิด Tidewright บนคอมพิวเตอร์อีกเครื่องที่อยู่ในเครือข่ายเดียวกัน — หรือเพิ่มด้วยที่อยู่ ไฟร์วอลล์อาจทำให้มองไม่เห็นเครื่องนั้น"},
 };
 
 const Entry kJa[] = {
@@ -545,6 +569,18 @@ const Entry kJa[] = {
     {u"req.resuming", u"再開しています — %@ 受信済み"},
     {u"job.resume", u"再開"},
     {u"cli.resuming", u"接続が切れました — 再開しています（%@ 送信済み）…"},
+    {u"a11y.back", u"戻る"},
+    {u"a11y.deviceOnline", u"%@、オンライン、ファイルを送信"},
+    {u"a11y.deviceOffline", u"%@、オフライン"},
+    {u"a11y.actionsFor", u"%@ のその他の操作"},
+    {u"a11y.nearby", u"%@、近く、マイデバイスに追加"},
+    {u"a11y.jobOut", u"%@、送信、%@"},
+    {u"a11y.jobIn", u"%@、受信、%@"},
+    {u"pick.folder", u"フォルダを選択…"},
+    {u"inbox.cannotOpen", u"このコンピュータには「%@」を開けるプログラムがありません — 右クリックして「フォルダに表示」を選んでください"},
+    {u"settings.forgetTitle", u"既知のデバイスをすべて消去しますか？"},
+    {u"settings.forgetBody", u"「常に」で受け入れたデバイスは再び承認が必要になり、「マイデバイス」とアドレスで追加したデバイスの一覧は空になります。"},
+    {u"peers.nothingYet", u"ほかのデバイスはまだ見つかっていません。同じネットワークに接続したもう一方のコンピュータで Tidewright を開くか、アドレスで追加してください。ファイアウォールのために見えていない可能性もあります。"},
 };
 
 const Entry kKo[] = {
@@ -722,6 +758,18 @@ const Entry kKo[] = {
     {u"req.resuming", u"이어서 받는 중 — 이미 %@ 받음"},
     {u"job.resume", u"재개"},
     {u"cli.resuming", u"연결이 끊겼습니다 — 이어서 보내는 중 (이미 %@ 전송됨)…"},
+    {u"a11y.back", u"뒤로"},
+    {u"a11y.deviceOnline", u"%@, 온라인, 파일 보내기"},
+    {u"a11y.deviceOffline", u"%@, 오프라인"},
+    {u"a11y.actionsFor", u"%@에 대한 기타 작업"},
+    {u"a11y.nearby", u"%@, 주변 기기, 내 기기에 추가"},
+    {u"a11y.jobOut", u"%@, 발신, %@"},
+    {u"a11y.jobIn", u"%@, 수신, %@"},
+    {u"pick.folder", u"폴더 선택…"},
+    {u"inbox.cannotOpen", u"이 컴퓨터에는 “%@”을(를) 열 수 있는 프로그램이 없습니다 — 오른쪽 클릭하고 “폴더에서 보기”를 선택하세요"},
+    {u"settings.forgetTitle", u"알려진 기기를 모두 지울까요?"},
+    {u"settings.forgetBody", u"“항상”으로 수락한 기기도 다시 승인을 받아야 하며, “내 기기” 목록과 주소로 추가한 기기는 모두 지워집니다."},
+    {u"peers.nothingYet", u"아직 다른 기기를 찾지 못했습니다. 같은 네트워크에 연결된 다른 컴퓨터에서 Tidewright를 열거나 주소로 추가하세요. 방화벽 때문에 보이지 않을 수도 있습니다."},
 };
 
 const Entry kZhHans[] = {
@@ -899,6 +947,18 @@ const Entry kZhHans[] = {
     {u"req.resuming", u"正在继续——已接收 %@"},
     {u"job.resume", u"继续"},
     {u"cli.resuming", u"连接已断开——正在继续（已发送 %@）…"},
+    {u"a11y.back", u"返回"},
+    {u"a11y.deviceOnline", u"%@，在线，发送文件"},
+    {u"a11y.deviceOffline", u"%@，离线"},
+    {u"a11y.actionsFor", u"%@ 的更多操作"},
+    {u"a11y.nearby", u"%@，在附近，添加到我的设备"},
+    {u"a11y.jobOut", u"%@，发送，%@"},
+    {u"a11y.jobIn", u"%@，接收，%@"},
+    {u"pick.folder", u"选择文件夹…"},
+    {u"inbox.cannotOpen", u"这台电脑上没有可以打开“%@”的程序——请右键点击它，然后选择“在文件夹中显示”"},
+    {u"settings.forgetTitle", u"要忘记所有已知设备吗？"},
+    {u"settings.forgetBody", u"你以“始终”接受过的设备将需要重新征得你的同意，“我的设备”和通过地址添加的设备也会被清空。"},
+    {u"peers.nothingYet", u"尚未找到其他设备。请在连接同一网络的另一台电脑上打开 Tidewright——或通过地址添加。防火墙可能会让它无法被发现。"},
 };
 
 const Entry kZhHant[] = {
@@ -1076,6 +1136,18 @@ const Entry kZhHant[] = {
     {u"req.resuming", u"正在繼續——已接收 %@"},
     {u"job.resume", u"繼續"},
     {u"cli.resuming", u"連線已中斷——正在繼續（已傳送 %@）…"},
+    {u"a11y.back", u"返回"},
+    {u"a11y.deviceOnline", u"%@，在線，傳送檔案"},
+    {u"a11y.deviceOffline", u"%@，離線"},
+    {u"a11y.actionsFor", u"%@ 的更多動作"},
+    {u"a11y.nearby", u"%@，在附近，加入我的裝置"},
+    {u"a11y.jobOut", u"%@，傳送，%@"},
+    {u"a11y.jobIn", u"%@，接收，%@"},
+    {u"pick.folder", u"選擇檔案夾…"},
+    {u"inbox.cannotOpen", u"這台電腦上沒有可以開啟「%@」的程式——請在它上面按右鍵，然後選擇「在檔案夾中顯示」"},
+    {u"settings.forgetTitle", u"要忘記所有已知裝置嗎？"},
+    {u"settings.forgetBody", u"你以「永遠」接受過的裝置將需要重新徵得你的同意，「我的裝置」和依位址加入的裝置也會被清空。"},
+    {u"peers.nothingYet", u"尚未找到其他裝置。請在連上同一網路的另一台電腦上開啟 Tidewright——或依位址加入。防火牆可能會讓它無法被發現。"},
 };
 
 const Entry kEs[] = {
@@ -1253,6 +1325,18 @@ const Entry kEs[] = {
     {u"req.resuming", u"Reanudando — ya hay %@ aquí"},
     {u"job.resume", u"Reanudar"},
     {u"cli.resuming", u"Se perdió la conexión — reanudando (ya hay %@ allí)…"},
+    {u"a11y.back", u"Atrás"},
+    {u"a11y.deviceOnline", u"%@, en línea, enviar archivos"},
+    {u"a11y.deviceOffline", u"%@, sin conexión"},
+    {u"a11y.actionsFor", u"Más acciones para %@"},
+    {u"a11y.nearby", u"%@, cerca, añadir a Mis dispositivos"},
+    {u"a11y.jobOut", u"%@, saliente, %@"},
+    {u"a11y.jobIn", u"%@, entrante, %@"},
+    {u"pick.folder", u"Elegir carpeta…"},
+    {u"inbox.cannotOpen", u"Ningún programa de este ordenador abre «%@» — haz clic derecho en él y elige «Mostrar en la carpeta»"},
+    {u"settings.forgetTitle", u"¿Olvidar todos los dispositivos conocidos?"},
+    {u"settings.forgetBody", u"Los dispositivos que aceptaste con «Siempre» tendrán que volver a pedir permiso, y se vaciarán «Mis dispositivos» y la lista de dispositivos añadidos por dirección."},
+    {u"peers.nothingYet", u"Aún no se ha encontrado ningún otro dispositivo. Abre Tidewright en el otro ordenador, en la misma red — o añádelo por dirección. Un cortafuegos puede ocultarlo."},
 };
 
 const Entry kDe[] = {
@@ -1430,6 +1514,18 @@ const Entry kDe[] = {
     {u"req.resuming", u"Wird fortgesetzt — %@ schon hier"},
     {u"job.resume", u"Fortsetzen"},
     {u"cli.resuming", u"Verbindung verloren — wird fortgesetzt (%@ schon drüben)…"},
+    {u"a11y.back", u"Zurück"},
+    {u"a11y.deviceOnline", u"%@, online, Dateien senden"},
+    {u"a11y.deviceOffline", u"%@, offline"},
+    {u"a11y.actionsFor", u"Weitere Aktionen für %@"},
+    {u"a11y.nearby", u"%@, in der Nähe, zu meinen Geräten hinzufügen"},
+    {u"a11y.jobOut", u"%@, ausgehend, %@"},
+    {u"a11y.jobIn", u"%@, eingehend, %@"},
+    {u"pick.folder", u"Ordner auswählen…"},
+    {u"inbox.cannotOpen", u"Kein Programm auf diesem Computer öffnet „%@“ — klicke mit der rechten Maustaste darauf und wähle „Im Ordner anzeigen“"},
+    {u"settings.forgetTitle", u"Alle bekannten Geräte vergessen?"},
+    {u"settings.forgetBody", u"Geräte, die du mit „Immer“ angenommen hast, müssen wieder fragen, und „Meine Geräte“ sowie die Liste der über eine Adresse hinzugefügten Geräte werden geleert."},
+    {u"peers.nothingYet", u"Noch kein anderes Gerät gefunden. Öffne Tidewright auf dem anderen Computer im selben Netzwerk — oder füge ihn über seine Adresse hinzu. Eine Firewall kann ihn verbergen."},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1608,6 +1704,18 @@ const Entry kFr[] = {
     {u"req.resuming", u"Reprise — %@ déjà reçu"},
     {u"job.resume", u"Reprendre"},
     {u"cli.resuming", u"Connexion perdue — reprise (%@ déjà transmis)…"},
+    {u"a11y.back", u"Retour"},
+    {u"a11y.deviceOnline", u"%@, en ligne, envoyer des fichiers"},
+    {u"a11y.deviceOffline", u"%@, hors ligne"},
+    {u"a11y.actionsFor", u"Plus d’actions pour %@"},
+    {u"a11y.nearby", u"%@, à proximité, ajouter à Mes appareils"},
+    {u"a11y.jobOut", u"%@, envoi, %@"},
+    {u"a11y.jobIn", u"%@, réception, %@"},
+    {u"pick.folder", u"Choisir un dossier…"},
+    {u"inbox.cannotOpen", u"Aucun programme de cet ordinateur n’ouvre « %@ » — faites un clic droit dessus et choisissez « Afficher dans le dossier »"},
+    {u"settings.forgetTitle", u"Oublier tous les appareils connus ?"},
+    {u"settings.forgetBody", u"Les appareils que vous avez acceptés avec « Toujours » devront de nouveau demander votre accord, et « Mes appareils » ainsi que la liste des appareils ajoutés par adresse seront vidés."},
+    {u"peers.nothingYet", u"Aucun autre appareil trouvé pour l’instant. Ouvrez Tidewright sur l’autre ordinateur, sur le même réseau — ou ajoutez-le par adresse. Un pare-feu peut le masquer."},
 };
 
 const Entry kPtBr[] = {
@@ -1785,6 +1893,18 @@ const Entry kPtBr[] = {
     {u"req.resuming", u"Retomando — %@ já recebido"},
     {u"job.resume", u"Retomar"},
     {u"cli.resuming", u"Conexão perdida — retomando (%@ já enviado)…"},
+    {u"a11y.back", u"Voltar"},
+    {u"a11y.deviceOnline", u"%@, online, enviar arquivos"},
+    {u"a11y.deviceOffline", u"%@, offline"},
+    {u"a11y.actionsFor", u"Mais ações para %@"},
+    {u"a11y.nearby", u"%@, por perto, adicionar a Meus dispositivos"},
+    {u"a11y.jobOut", u"%@, envio, %@"},
+    {u"a11y.jobIn", u"%@, recebimento, %@"},
+    {u"pick.folder", u"Escolher pasta…"},
+    {u"inbox.cannotOpen", u"Nenhum programa neste computador abre “%@” — clique nele com o botão direito e escolha “Mostrar na pasta”"},
+    {u"settings.forgetTitle", u"Esquecer todos os dispositivos conhecidos?"},
+    {u"settings.forgetBody", u"Os dispositivos que você aceitou com “Sempre” terão que pedir permissão de novo, e “Meus dispositivos” e a lista de dispositivos adicionados por endereço serão esvaziados."},
+    {u"peers.nothingYet", u"Nenhum outro dispositivo encontrado ainda. Abra o Tidewright no outro computador, na mesma rede — ou adicione-o por endereço. Um firewall pode ocultá-lo."},
 };
 
 const Entry kId[] = {
@@ -1962,6 +2082,18 @@ const Entry kId[] = {
     {u"req.resuming", u"Melanjutkan — %@ sudah diterima"},
     {u"job.resume", u"Lanjutkan"},
     {u"cli.resuming", u"Koneksi terputus — melanjutkan (%@ sudah terkirim)…"},
+    {u"a11y.back", u"Kembali"},
+    {u"a11y.deviceOnline", u"%@, online, kirim file"},
+    {u"a11y.deviceOffline", u"%@, offline"},
+    {u"a11y.actionsFor", u"Tindakan lainnya untuk %@"},
+    {u"a11y.nearby", u"%@, di sekitar, tambahkan ke Perangkat saya"},
+    {u"a11y.jobOut", u"%@, keluar, %@"},
+    {u"a11y.jobIn", u"%@, masuk, %@"},
+    {u"pick.folder", u"Pilih folder…"},
+    {u"inbox.cannotOpen", u"Tidak ada program di komputer ini yang bisa membuka “%@” — klik kanan item itu lalu pilih “Tampilkan di folder”"},
+    {u"settings.forgetTitle", u"Lupakan semua perangkat yang dikenal?"},
+    {u"settings.forgetBody", u"Perangkat yang Anda terima dengan “Selalu” harus meminta izin lagi, dan “Perangkat saya” serta daftar perangkat yang ditambahkan lewat alamat akan dikosongkan."},
+    {u"peers.nothingYet", u"Belum ada perangkat lain yang ditemukan. Buka Tidewright di komputer yang lain, di jaringan yang sama — atau tambahkan lewat alamat. Firewall mungkin menyembunyikannya."},
 };
 
 const Entry kVi[] = {
@@ -2139,6 +2271,18 @@ const Entry kVi[] = {
     {u"req.resuming", u"Đang tiếp tục — đã nhận %@"},
     {u"job.resume", u"Tiếp tục"},
     {u"cli.resuming", u"Mất kết nối — đang tiếp tục (đã gửi %@)…"},
+    {u"a11y.back", u"Quay lại"},
+    {u"a11y.deviceOnline", u"%@, trực tuyến, gửi tệp"},
+    {u"a11y.deviceOffline", u"%@, ngoại tuyến"},
+    {u"a11y.actionsFor", u"Thao tác khác cho %@"},
+    {u"a11y.nearby", u"%@, ở gần, thêm vào Thiết bị của tôi"},
+    {u"a11y.jobOut", u"%@, gửi đi, %@"},
+    {u"a11y.jobIn", u"%@, nhận về, %@"},
+    {u"pick.folder", u"Chọn thư mục…"},
+    {u"inbox.cannotOpen", u"Không có chương trình nào trên máy tính này mở được “%@” — hãy nhấp chuột phải vào mục đó và chọn “Hiện trong thư mục”"},
+    {u"settings.forgetTitle", u"Quên tất cả thiết bị đã biết?"},
+    {u"settings.forgetBody", u"Các thiết bị bạn đã chấp nhận bằng “Luôn” sẽ phải hỏi lại, và “Thiết bị của tôi” cùng danh sách thiết bị được thêm bằng địa chỉ sẽ bị xóa sạch."},
+    {u"peers.nothingYet", u"Chưa tìm thấy thiết bị nào khác. Mở Tidewright trên máy tính kia, trong cùng mạng — hoặc thêm bằng địa chỉ. Tường lửa có thể đang che khuất thiết bị đó."},
 };
 
 const Entry kRu[] = {
@@ -2316,6 +2460,18 @@ const Entry kRu[] = {
     {u"req.resuming", u"Возобновление — уже получено %@"},
     {u"job.resume", u"Возобновить"},
     {u"cli.resuming", u"Соединение потеряно — возобновление (уже передано %@)…"},
+    {u"a11y.back", u"Назад"},
+    {u"a11y.deviceOnline", u"%@, в сети, отправить файлы"},
+    {u"a11y.deviceOffline", u"%@, не в сети"},
+    {u"a11y.actionsFor", u"Другие действия: %@"},
+    {u"a11y.nearby", u"%@, рядом, добавить в Мои устройства"},
+    {u"a11y.jobOut", u"%@, отправка, %@"},
+    {u"a11y.jobIn", u"%@, получение, %@"},
+    {u"pick.folder", u"Выбрать папку…"},
+    {u"inbox.cannotOpen", u"Ни одна программа на этом компьютере не открывает «%@» — щёлкните правой кнопкой и выберите «Показать в папке»"},
+    {u"settings.forgetTitle", u"Забыть все известные устройства?"},
+    {u"settings.forgetBody", u"Устройствам, принятым с «Всегда», снова придётся спрашивать разрешения, а «Мои устройства» и список устройств, добавленных по адресу, будут очищены."},
+    {u"peers.nothingYet", u"Другие устройства пока не найдены. Откройте Tidewright на другом компьютере в той же сети — или добавьте его по адресу. Его может скрывать брандмауэр."},
 };
 
 // clang-format on

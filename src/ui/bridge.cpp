@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/dnssd/backend.h"
 #include "core/texts.h"
 #include "l10n/l10n.h"
 #include "protocol/address.h"
@@ -319,6 +320,14 @@ void UiBridge::refresh() {
     emit refreshed();
 }
 
+bool UiBridge::searching() const {
+    if (!m_peersEmpty || !m_model) return false;
+    for (const Problem& problem : m_model->problems())
+        if (problem.kind == Problem::Kind::advertising && problem.detail == DnsSd::kServiceMissing)
+            return false;
+    return true;
+}
+
 bool UiBridge::cancelJob(const QString& id) {
     return m_model && m_model->cancelJob(id);
 }
@@ -559,7 +568,10 @@ void UiBridge::dismissMissed(const QString& requestId) {
 }
 
 void UiBridge::openItem(const QString& path) {
-    if (openUrl) openUrl(QUrl::fromLocalFile(path));
+    if (!openUrl || openUrl(QUrl::fromLocalFile(path))) return;
+    const QString text = L::f(QStringLiteral("inbox.cannotOpen"), {itemName(path)});
+    std::fprintf(stderr, "tidewright: %s\n", qPrintable(text));
+    emit noteShown(text);
 }
 
 void UiBridge::openSaveFolder() {

@@ -52,6 +52,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
     Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
     Q_PROPERTY(bool peersEmpty READ peersEmpty NOTIFY stateChanged)
+    // No device is listed yet and discovery can work: the window shows that it looks.
+    Q_PROPERTY(bool searching READ searching NOTIFY stateChanged)
     Q_PROPERTY(QString inboxHint READ inboxHint NOTIFY stateChanged)
     // What keeps part of the app from working, one text each; empty when all is well.
     Q_PROPERTY(QStringList problems READ problems NOTIFY stateChanged)
@@ -98,6 +100,7 @@ public:
     QString trustedLine() const { return m_trustedLine; }
     QString footer() const { return m_footer; }
     bool peersEmpty() const { return m_peersEmpty; }
+    bool searching() const;
     QString inboxHint() const { return m_inboxHint; }
     QStringList problems() const { return m_problems; }
     bool wide() const { return m_wide; }
@@ -183,7 +186,8 @@ public:
     static bool isSoftwareRenderer(const QByteArray& glRenderer);
 
     // The desktop services; tests put recorders here.
-    std::function<void(const QUrl&)> openUrl;
+    // Opens a file or folder with the desktop's application for it; false when none takes it.
+    std::function<bool(const QUrl&)> openUrl;
     std::function<void(const QStringList&)> showItems;
     // Where a new problem is told besides the window (standard error in the app).
     std::function<void(const QString&)> reportProblem;
@@ -203,6 +207,8 @@ signals:
     void requestEnded(const QString& requestId);
     // A received item went to the trash: `text` says so, and undoTrash(path) brings it back.
     void itemTrashed(const QString& path, const QString& text);
+    // Something the user asked for could not be done: `text` says what (also on standard error).
+    void noteShown(const QString& text);
     // The item cannot go to a trash: the window asks whether to delete it for good.
     void deleteConfirmRequested(const QString& path, const QString& title, const QString& body);
     // The outcome of checkAddress: address (as kept), key and keyText (grouped) when the device

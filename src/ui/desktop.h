@@ -13,8 +13,15 @@ namespace panel {
 // at any depth (symbolic links followed), in listing order. Empty for an empty folder.
 QStringList shareList(const QString& path, bool isDir);
 
-// Opens `url` with the desktop's default application; the outcome is not looked at.
-void openWithDefaultApp(const QUrl& url);
+// Opens `url` with the desktop's default application. False when no installed application
+// takes a local file of its type (nothing is started then) or when the opener did not start.
+bool openWithDefaultApp(const QUrl& url);
+
+// Whether some installed application declares that it opens `mimeType` or a type it derives
+// from, by the desktop's associations (mimeapps.list) and the applications' own lists
+// (mimeinfo.cache) in `dataDirs` and `configDirs`.
+bool hasApplicationFor(const QString& mimeType, const QStringList& dataDirs,
+                       const QStringList& configDirs);
 
 // Asks the file manager (org.freedesktop.FileManager1.ShowItems) to show `paths` selected; where
 // no file manager answers, opens the folder holding the first of them.

@@ -15,10 +15,13 @@ Dialog {
     property string keyText
     property string known
     property string problem
+    // "Yes, add it" is enabled exactly when Enter in the name field adds.
+    readonly property bool canAdd: stage === "confirm" && known === "" && nameField.text.trim() !== ""
 
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(560, parent.width - 48)
+    height: Math.min(implicitHeight, parent.height - 48)
     modal: true
     focus: true
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
@@ -38,7 +41,7 @@ Dialog {
         if (problem === "") stage = "checking"
     }
     function add() {
-        if (nameField.text.trim() === "") {
+        if (!canAdd) {
             nameField.forceActiveFocus()
             return
         }
@@ -81,96 +84,109 @@ Dialog {
         wrapMode: Text.Wrap
     }
 
-    Column {
-        width: dialog.availableWidth
-        spacing: 8
+    // The content scrolls where the window is too low for all of it.
+    Flickable {
+        anchors.fill: parent
+        implicitWidth: content.implicitWidth
+        implicitHeight: content.implicitHeight
+        contentHeight: content.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        Column {
+            id: content
+            width: parent.width
+            spacing: 8
 
-        PlainLabel {
-            objectName: "addressHint"
-            width: parent.width
-            visible: dialog.stage !== "confirm"
-            text: Ui.format("address.hint", ["45827", "45827"])
-            font.pixelSize: Theme.bodyMedium
-            color: Theme.textOnSurfaceVariant
-            wrapMode: Text.Wrap
-        }
-        TextField {
-            id: addressField
-            objectName: "addressField"
-            width: parent.width
-            visible: dialog.stage !== "confirm"
-            enabled: dialog.stage === "entry"
-            placeholderText: Ui.txt["address.field"]
-            selectByMouse: true
-            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhUrlCharactersOnly
-            onAccepted: dialog.connectToAddress()
-            onTextEdited: dialog.problem = ""
-        }
-        Row {
-            visible: dialog.stage === "checking"
-            spacing: 12
-            width: parent.width
-            BusyIndicator {
-                width: 24
-                height: 24
-                running: parent.visible
+            PlainLabel {
+                objectName: "addressHint"
+                width: parent.width
+                visible: dialog.stage !== "confirm"
+                text: Ui.format("address.hint", ["45827", "45827"])
+                font.pixelSize: Theme.bodyMedium
+                color: Theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            TextField {
+                id: addressField
+                objectName: "addressField"
+                width: parent.width
+                visible: dialog.stage !== "confirm"
+                enabled: dialog.stage === "entry"
+                placeholderText: Ui.txt["address.field"]
+                selectByMouse: true
+                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhUrlCharactersOnly
+                Accessible.name: Ui.txt["address.field"]
+                onAccepted: dialog.connectToAddress()
+                onTextEdited: dialog.problem = ""
+            }
+            Row {
+                visible: dialog.stage === "checking"
+                spacing: 12
+                width: parent.width
+                BusyIndicator {
+                    width: 24
+                    height: 24
+                    running: parent.visible
+                }
+                PlainLabel {
+                    objectName: "addressConnecting"
+                    width: parent.width - 36
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Ui.format("address.connecting", [addressField.text.trim()])
+                    font.pixelSize: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                    wrapMode: Text.Wrap
+                }
             }
             PlainLabel {
-                objectName: "addressConnecting"
-                width: parent.width - 36
-                anchors.verticalCenter: parent.verticalCenter
-                text: Ui.format("address.connecting", [addressField.text.trim()])
+                objectName: "addressProblem"
+                width: parent.width
+                visible: dialog.problem !== ""
+                text: dialog.problem
                 font.pixelSize: Theme.bodyMedium
+                color: Theme.error
+                wrapMode: Text.Wrap
+            }
+
+            // The key to compare, in groups of four, and the name to keep the device under.
+            PlainLabel {
+                objectName: "addressCompare"
+                width: parent.width
+                visible: dialog.stage === "confirm"
+                text: Ui.format("address.compare", [dialog.keyText])
+                font.pixelSize: Theme.titleMedium
                 color: Theme.textOnSurface
                 wrapMode: Text.Wrap
             }
-        }
-        PlainLabel {
-            objectName: "addressProblem"
-            width: parent.width
-            visible: dialog.problem !== ""
-            text: dialog.problem
-            font.pixelSize: Theme.bodyMedium
-            color: Theme.error
-            wrapMode: Text.Wrap
-        }
-
-        // The key to compare, in groups of four, and the name to keep the device under.
-        PlainLabel {
-            objectName: "addressCompare"
-            width: parent.width
-            visible: dialog.stage === "confirm"
-            text: Ui.format("address.compare", [dialog.keyText])
-            font.pixelSize: Theme.titleMedium
-            color: Theme.textOnSurface
-            wrapMode: Text.Wrap
-        }
-        PlainLabel {
-            objectName: "addressKnown"
-            width: parent.width
-            visible: dialog.stage === "confirm" && dialog.known !== ""
-            text: Ui.format("address.known", [dialog.known])
-            font.pixelSize: Theme.bodyMedium
-            color: Theme.textOnSurfaceVariant
-            wrapMode: Text.Wrap
-        }
-        PlainLabel {
-            width: parent.width
-            visible: dialog.stage === "confirm"
-            topPadding: 8
-            text: Ui.txt["address.name"]
-            font.pixelSize: Theme.labelLarge
-            font.weight: Font.Medium
-            color: Theme.textOnSurface
-            wrapMode: Text.Wrap
-        }
-        TextField {
-            id: nameField
-            objectName: "addressNameField"
-            width: parent.width
-            visible: dialog.stage === "confirm"
-            selectByMouse: true
-            onAccepted: dialog.add()
+            PlainLabel {
+                objectName: "addressKnown"
+                width: parent.width
+                visible: dialog.stage === "confirm" && dialog.known !== ""
+                text: Ui.format("address.known", [dialog.known])
+                font.pixelSize: Theme.bodyMedium
+                color: Theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            PlainLabel {
+                width: parent.width
+                visible: dialog.stage === "confirm"
+                topPadding: 8
+                text: Ui.txt["address.name"]
+                font.pixelSize: Theme.labelLarge
+                font.weight: Font.Medium
+                color: Theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            TextField {
+                id: nameField
+                objectName: "addressNameField"
+                width: parent.width
+                visible: dialog.stage === "confirm"
+                selectByMouse: true
+                Accessible.name: Ui.txt["address.name"]
+                onAccepted: dialog.add()
+            }
         }
     }
 
@@ -182,11 +198,8 @@ Dialog {
             anchors.rightMargin: 24
             y: 16
             spacing: 8
-            Button {
+            TextButton {
                 objectName: "addressCancelButton"
-                flat: true
-                highlighted: true
-                font.capitalization: Font.MixedCase
                 text: Ui.txt["job.cancel"]
                 onClicked: dialog.close()
             }
@@ -200,7 +213,7 @@ Dialog {
             FilledButton {
                 objectName: "addressAddButton"
                 visible: dialog.stage === "confirm"
-                enabled: dialog.known === "" && nameField.text.trim() !== ""
+                enabled: dialog.canAdd
                 text: Ui.txt["address.save"]
                 onClicked: dialog.add()
             }

@@ -2,12 +2,14 @@ import QtQuick
 
 // A card: outlined, or filled with `fill`, with rounded corners that clip its content, and the
 // usual hover and press shading when it reacts to clicks. One that reacts can be reached with
-// the keyboard (Tab) and shows a ring while it has the focus.
+// the keyboard (Tab), shows a ring while it has the focus, and is pressed with Space, Enter or
+// Return; to a screen reader it is a button named `accessibleName`, otherwise a list item.
 Rectangle {
     id: card
     property bool outlined: true
     property color fill: "transparent"
     property bool interactive: false
+    property string accessibleName
     readonly property bool pressed: area.pressed
     default property alias content: body.data
     signal clicked()
@@ -24,6 +26,18 @@ Rectangle {
     border.color: card.activeFocus ? Theme.primary : Theme.outlineVariant
     clip: true
     activeFocusOnTab: interactive
+    Accessible.role: interactive ? Accessible.Button : Accessible.ListItem
+    Accessible.name: accessibleName
+    Accessible.focusable: activeFocusOnTab
+    Accessible.onPressAction: if (card.interactive) card.clicked()
+    Keys.onPressed: function (event) {
+        if (!card.interactive || event.modifiers & ~Qt.KeypadModifier) return
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return
+                || event.key === Qt.Key_Enter) {
+            event.accepted = true
+            card.clicked()
+        }
+    }
 
     Rectangle {
         anchors.fill: parent

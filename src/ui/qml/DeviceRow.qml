@@ -24,6 +24,8 @@ Tile {
     titleColor: online ? Theme.textOnSurface : Theme.outline
     subtitleColor: online ? Theme.textOnSurfaceVariant : Theme.disabled
     onClicked: if (online) row.sendRequested(row.name)
+    accessibleName: Ui.format(online ? "a11y.deviceOnline" : "a11y.deviceOffline", [title])
+    Keys.onMenuPressed: menu.open()
 
     leading: Icon {
         objectName: "deviceIcon"
@@ -51,14 +53,19 @@ Tile {
             objectName: "menuButton"
             iconName: "more_vert"
             iconColor: Theme.textOnSurfaceVariant
+            tip: Ui.format("a11y.actionsFor", [row.title])
             onClicked: menu.open()
             Menu {
                 id: menu
                 objectName: "deviceMenu"
                 y: menuButton.height
+                // Inside the window, whatever room is left below the row.
+                margins: 8
                 MenuItem {
                     objectName: "removeItem"
                     height: 48
+                    text: Ui.txt["peer.remove"]
+                    Accessible.name: text
                     contentItem: Row {
                         spacing: 10
                         leftPadding: 4

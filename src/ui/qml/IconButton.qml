@@ -2,13 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import Tidewright
 
-// A round button showing one icon, with an optional tooltip.
+// A round button showing one icon, with a tooltip that is also its name for screen readers.
+// Space, Enter and Return press it when it has the focus, which a ring marks.
 ToolButton {
     id: button
     property string iconName
     property color iconColor: Theme.textOnSurfaceVariant
     property int iconSize: 24
-    property string tip
+    required property string tip
     implicitWidth: 48
     implicitHeight: 48
     contentItem: Item {
@@ -20,7 +21,15 @@ ToolButton {
             color: button.iconColor
         }
     }
-    Accessible.name: tip !== "" ? tip : iconName
+    Accessible.name: tip
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    FocusRing {
+        target: button
+        shown: button.visualFocus
+        gap: -4
+        radius: width / 2
+    }
     PlainToolTip {
         visible: button.tip !== "" && (button.hovered || button.visualFocus)
         delay: 600

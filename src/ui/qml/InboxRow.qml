@@ -29,8 +29,6 @@ Tile {
         forceActiveFocus()
         row.menuRequested(row.path, row, x, y)
     }
-    Keys.onReturnPressed: open()
-    Keys.onEnterPressed: open()
     Keys.onDeletePressed: Ui.deleteItem(row.path)
     Keys.onMenuPressed: menuUnder()
 

@@ -28,7 +28,11 @@ Tile {
     subtitleColor: running ? Theme.textOnSurfaceVariant : stateColor
     subtitleSize: Theme.bodySmall
     elideSubtitle: false
-    activeFocusOnTab: !running
+    // Reached with Tab while it runs too: a screen reader tells its progress.
+    activeFocusOnTab: true
+    accessibleName: Ui.format(outgoing ? "a11y.jobOut" : "a11y.jobIn",
+                              [title, running ? percent + ", " + line : status])
+    Keys.onDeletePressed: if (dismissButton.visible) Ui.dismissJob(row.jobId)
 
     HoverHandler { id: hover }
     PlainToolTip {
@@ -85,18 +89,15 @@ Tile {
             tip: Ui.txt["job.cancel"]
             onClicked: Ui.cancelJob(row.jobId)
         },
-        Button {
+        TextButton {
             objectName: "resumeButton"
             visible: row.resumable
             anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-            flat: true
-            highlighted: true
-            font.capitalization: Font.MixedCase
             text: Ui.txt["job.resume"]
-            Accessible.name: text
             onClicked: Ui.resumeJob(row.jobId)
         },
         IconButton {
+            id: dismissButton
             objectName: "dismissButton"
             visible: row.jobState === JobState.Failed && !row.cancelled
             iconName: "close"

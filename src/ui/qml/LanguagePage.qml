@@ -34,6 +34,9 @@ Page {
             font.pixelSize: Theme.titleMedium
             checkable: false
             checked: modelData.code === Ui.lang
+            Accessible.name: modelData.name
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: {
                 Ui.setLang(modelData.code)
                 page.backRequested()

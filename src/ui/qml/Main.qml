@@ -11,7 +11,9 @@ ApplicationWindow {
     id: app
     objectName: "appWindow"
     width: 420
-    height: 820
+    // No taller than the screen leaves room for: its panels and the window's title bar.
+    height: Math.max(minimumHeight, Math.min(820, Screen.desktopAvailableHeight - 64,
+                                             Screen.height - 96))
     minimumWidth: 320
     minimumHeight: 480
     visible: true
@@ -61,6 +63,7 @@ ApplicationWindow {
         id: settingsPage
         SettingsPage {
             onBackRequested: app.back()
+            onForgetAllRequested: app.confirmForgetAll()
             onLanguagesRequested: app.openLanguages()
         }
     }
@@ -71,6 +74,10 @@ ApplicationWindow {
         }
     }
 
+    function confirmForgetAll() {
+        confirmDialog.ask(Ui.txt["settings.forgetTitle"], Ui.txt["settings.forgetBody"],
+                          Ui.txt["settings.trustedClear"], function () { Ui.clearTrusted() })
+    }
     function openSettings() { stack.push(settingsPage) }
     function openLanguages() { stack.push(languagePage) }
     function back() { if (stack.depth > 1) stack.pop() }
@@ -120,10 +127,15 @@ ApplicationWindow {
     function pickAndSend(name) {
         chooser.choose(name, [
             { label: Ui.txt["pick.files"], icon: "description", key: "files" },
+            { label: Ui.txt["pick.folder"], icon: "folder", key: "folder" },
             { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" }
         ], "", function (key) {
             if (key === null) return
             app._pickName = name
+            if (key === "folder") {
+                folderPicker.open()
+                return
+            }
             picker.media = key === "media"
             picker.open()
         })
@@ -154,6 +166,13 @@ ApplicationWindow {
         onAccepted: app.sendPicked(selectedFiles)
         onRejected: app._pickName = ""
     }
+    FolderDialog {
+        id: folderPicker
+        objectName: "folderPicker"
+        title: Ui.txt["pick.folder"]
+        onAccepted: app.sendPicked([selectedFolder])
+        onRejected: app._pickName = ""
+    }
 
     // Actions of a received item: a menu where the pointer is (right-click) or under the row's
     // button (click, Menu key).
@@ -161,6 +180,8 @@ ApplicationWindow {
         id: itemMenu
         objectName: "itemMenu"
         property string path
+        // Inside the window, however near its edge the row is.
+        margins: 8
         MenuItem {
             objectName: "itemMenuOpen"
             text: Ui.txt["inbox.open"]
@@ -180,12 +201,20 @@ ApplicationWindow {
         }
     }
 
-    // "Moved to Trash · Undo", for a few seconds after an item went to the trash.
+    // A short note at the bottom: "Moved to Trash · Undo" for a few seconds after an item went
+    // to the trash, or what could not be done.
     Popup {
         id: toast
         objectName: "trashToast"
         property string path
         property string text
+        property bool undoable: true
+        function show(text, path) {
+            toast.text = text
+            toast.path = path
+            toast.undoable = path !== ""
+            toast.open()
+        }
         parent: Overlay.overlay
         x: (app.width - width) / 2
         y: app.height - height - 24
@@ -203,20 +232,19 @@ ApplicationWindow {
                 objectName: "toastText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: toast.text
-                width: Math.min(implicitWidth, app.width - 160)
+                width: Math.min(implicitWidth, app.width - (toast.undoable ? 160 : 64))
                 wrapMode: Text.WrapAnywhere
                 maximumLineCount: 3
                 elide: Text.ElideRight
                 color: Theme.inverseOnSurface
                 font.pixelSize: Theme.bodyMedium
             }
-            Button {
+            TextButton {
                 objectName: "undoButton"
-                flat: true
-                font.capitalization: Font.MixedCase
+                visible: toast.undoable
+                highlighted: false
                 text: Ui.txt["inbox.undo"]
                 Material.foreground: Theme.inversePrimary
-                Accessible.name: text
                 onClicked: {
                     Ui.undoTrash(toast.path)
                     toast.close()
@@ -230,17 +258,29 @@ ApplicationWindow {
         }
     }
 
-    // An item on a drive without a trash: deleted only once the user says so.
+    // What cannot be undone happens only once the user says so: deleting an item on a drive
+    // without a trash, forgetting every known device. `action` runs on the red button.
     Dialog {
-        id: confirmDelete
-        objectName: "confirmDelete"
-        property string path
+        id: confirmDialog
+        objectName: "confirmDialog"
         property string body
+        property string actionText
+        property var action: null
+        function ask(title, body, actionText, action) {
+            confirmDialog.title = title
+            confirmDialog.body = body
+            confirmDialog.actionText = actionText
+            confirmDialog.action = action
+            confirmDialog.open()
+        }
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(480, app.width - 48)
+        height: Math.min(implicitHeight, app.height - 48)
         modal: true
         focus: true
+        onOpened: confirmCancel.forceActiveFocus(Qt.TabFocusReason)
+        onClosed: action = null
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
         closePolicy: Popup.CloseOnEscape
         background: Rectangle {
@@ -249,42 +289,49 @@ ApplicationWindow {
         }
         header: PlainLabel {
             objectName: "confirmTitle"
-            text: confirmDelete.title
+            text: confirmDialog.title
             padding: 24
             bottomPadding: 8
             font.pixelSize: 22
             color: Theme.textOnSurface
             wrapMode: Text.Wrap
         }
-        contentItem: PlainLabel {
-            objectName: "confirmBody"
-            text: confirmDelete.body
-            font.pixelSize: Theme.bodyMedium
-            color: Theme.textOnSurfaceVariant
-            wrapMode: Text.Wrap
+        Flickable {
+            anchors.fill: parent
+            implicitWidth: confirmBody.implicitWidth
+            implicitHeight: confirmBody.implicitHeight
+            contentHeight: confirmBody.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            PlainLabel {
+                id: confirmBody
+                objectName: "confirmBody"
+                width: parent.width
+                text: confirmDialog.body
+                font.pixelSize: Theme.bodyMedium
+                color: Theme.textOnSurfaceVariant
+                wrapMode: Text.Wrap
+            }
         }
         footer: Row {
             layoutDirection: Qt.RightToLeft
             padding: 16
             spacing: 8
             FilledButton {
-                objectName: "confirmDeleteButton"
-                text: Ui.txt["inbox.deleteForever"]
-                Accessible.name: text
+                objectName: "confirmButton"
+                text: confirmDialog.actionText
                 onClicked: {
-                    Ui.deleteForever(confirmDelete.path)
-                    confirmDelete.close()
+                    const action = confirmDialog.action
+                    confirmDialog.close()
+                    if (action) action()
                 }
             }
-            Button {
+            TextButton {
+                id: confirmCancel
                 objectName: "confirmCancelButton"
-                flat: true
-                highlighted: true
-                focus: true
-                font.capitalization: Font.MixedCase
                 text: Ui.txt["job.cancel"]
-                Accessible.name: text
-                onClicked: confirmDelete.close()
+                onClicked: confirmDialog.close()
             }
         }
     }
@@ -299,16 +346,12 @@ ApplicationWindow {
         function onRequestArrived(request) { app.askIncoming(request) }
         function onRequestEnded(requestId) { app.closeRequest(requestId) }
         function onSendChooserRequested(urls) { app.chooseDeviceFor(urls) }
-        function onItemTrashed(path, text) {
-            toast.path = path
-            toast.text = text
-            toast.open()
-        }
+        function onItemTrashed(path, text) { toast.show(text, path) }
+        function onNoteShown(text) { toast.show(text, "") }
         function onDeleteConfirmRequested(path, title, body) {
-            confirmDelete.path = path
-            confirmDelete.title = title
-            confirmDelete.body = body
-            confirmDelete.open()
+            confirmDialog.ask(title, body, Ui.txt["inbox.deleteForever"], function () {
+                Ui.deleteForever(path)
+            })
         }
     }
     property var _dialogs: ({})

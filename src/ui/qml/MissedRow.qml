@@ -17,8 +17,6 @@ Tile {
     subtitleSize: Theme.bodySmall
     subtitleColor: Theme.textOnSurfaceVariant
     activeFocusOnTab: true
-    Accessible.role: Accessible.ListItem
-    Accessible.name: title + ", " + detail
     Keys.onDeletePressed: Ui.dismissMissed(row.requestId)
 
     leading: Icon {

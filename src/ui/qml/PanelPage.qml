@@ -21,6 +21,19 @@ Page {
     // The actions of the received item at `path`: a menu at (x, y) in `around`.
     signal itemMenuRequested(string path, Item around, real x, real y)
 
+    // The search has gone on for 30 s without finding anything.
+    property bool searchedLong: false
+    Timer {
+        objectName: "searchTimer"
+        interval: 30000
+        running: Ui.searching && !page.searchedLong
+        onTriggered: page.searchedLong = true
+    }
+    Connections {
+        target: Ui
+        function onStateChanged() { if (!Ui.searching) page.searchedLong = false }
+    }
+
     header: TopBar {
         title: "Tidewright"
         subtitle: Ui.deviceLine
@@ -117,25 +130,39 @@ Page {
                     // Turned by a timer, not by an animation: an animation asks for frames as
                     // fast as the display takes them, which without vsync (a virtual display,
                     // software rendering) keeps the renderer busy hundreds of times a second.
+                    // It turns for the first 30 s of a search, and never while discovery cannot
+                    // work; after that the card says what to try.
                     Icon {
                         id: searchSpinner
                         objectName: "searchSpinner"
                         name: "progress_activity"
                         color: Theme.primary
-                        visible: Ui.peersEmpty
+                        visible: Ui.searching && !page.searchedLong
                         width: 24
                         height: 24
                         anchors.verticalCenter: parent.verticalCenter
                         Timer {
+                            objectName: "spinnerTimer"
                             interval: Ui.softwareDrawn ? 100 : 33
                             repeat: true
                             // Drawn in software, every turn redraws the whole window on the
                             // processor that a transfer needs; while one runs, its row shows
                             // that the app is at work, and the spinner rests.
-                            running: searchSpinner.visible && !(Ui.softwareDrawn && Ui.jobs.count > 0)
+                            running: searchSpinner.visible && Window.window !== null
+                                     && Window.window.visible
+                                     && !(Ui.softwareDrawn && Ui.jobs.count > 0)
                             onTriggered: searchSpinner.rotation =
                                 (searchSpinner.rotation + (Ui.softwareDrawn ? 18 : 12)) % 360
                         }
+                    }
+                    Icon {
+                        objectName: "searchedIcon"
+                        visible: Ui.peersEmpty && !searchSpinner.visible
+                        width: 24
+                        height: 24
+                        name: "error_outline"
+                        color: Theme.textOnSurfaceVariant
+                        anchors.verticalCenter: parent.verticalCenter
                     }
                     Icon {
                         objectName: "addHintIcon"
@@ -150,7 +177,9 @@ Page {
                         objectName: "emptyDevicesText"
                         width: parent.width - 40
                         anchors.verticalCenter: parent.verticalCenter
-                        text: Ui.peersEmpty ? Ui.txt["peers.searchingDesktop"] : Ui.txt["peers.empty"]
+                        text: !Ui.peersEmpty ? Ui.txt["peers.empty"]
+                              : searchSpinner.visible ? Ui.txt["peers.searchingDesktop"]
+                              : Ui.txt["peers.nothingYet"]
                         font.pixelSize: Theme.bodySmall
                         color: Theme.textOnSurface
                         wrapMode: Text.Wrap
@@ -158,26 +187,14 @@ Page {
                 }
             }
 
-            Button {
+            TextButton {
                 objectName: "addByAddressButton"
-                flat: true
-                highlighted: true
-                font.capitalization: Font.MixedCase
                 text: Ui.txt["peers.addByAddress"]
                 onClicked: page.addByAddressRequested()
             }
 
-            MHeader {
-                objectName: "nearbyHeader"
-                visible: Ui.nearby.count > 0
-                width: parent.width
-                label: Ui.txt["peers.nearbyDesktop"]
-            }
-            Repeater {
-                model: Ui.nearby
-                delegate: NearbyRow {}
-            }
-
+            // Transfers under way, waiting or failed, and missed requests: above the nearby
+            // devices, so that a long list of them never pushes these out of sight.
             MHeader {
                 objectName: "jobsHeader"
                 visible: Ui.jobs.count > 0 || Ui.missed.count > 0
@@ -193,6 +210,17 @@ Page {
                 delegate: MissedRow {}
             }
 
+            MHeader {
+                objectName: "nearbyHeader"
+                visible: Ui.nearby.count > 0
+                width: parent.width
+                label: Ui.txt["peers.nearbyDesktop"]
+            }
+            Repeater {
+                model: Ui.nearby
+                delegate: NearbyRow {}
+            }
+
             Item {
                 width: parent.width
                 height: inboxHeader.height
@@ -203,14 +231,11 @@ Page {
                     label: Ui.txt["inbox.title"]
                     hint: Ui.inboxHint
                 }
-                Button {
+                TextButton {
                     id: openFolderButton
                     objectName: "openFolderButton"
                     anchors.right: parent.right
                     anchors.bottom: parent.bottom
-                    flat: true
-                    highlighted: true
-                    font.capitalization: Font.MixedCase
                     text: Ui.txt["inbox.openFolder"]
                     onClicked: Ui.openSaveFolder()
                 }

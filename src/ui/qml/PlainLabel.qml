@@ -3,7 +3,9 @@ import QtQuick.Controls
 
 // Every text of the window is drawn through this: as plain text, whatever it holds. Names and
 // paths come from other devices and from the disk, and a label left to guess its format would
-// draw markup in them (or load the images they point to).
+// draw markup in them (or load the images they point to). A label is read, never focused.
 Label {
     textFormat: Text.PlainText
+    activeFocusOnTab: false
+    Accessible.focusable: false
 }

@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import Tidewright
 
-// Asks whether to take an incoming transfer. Title and body are fixed when it opens. A click
-// beside it does nothing: only its buttons, Escape (no), the window's closing (no) and the time
-// limit end it.
+// Asks whether to take an incoming transfer. A click beside it does nothing: only its buttons,
+// Escape (no), the window's closing (no) and the time limit end it. Tab moves between the answers,
+// a ring marks the one with the focus, and Space, Enter or Return gives it; nothing is answered
+// by a key pressed before the user moved to an answer. A screen reader hears who wants to send
+// what as the dialog opens.
 Dialog {
     id: dialog
     property string requestId
@@ -16,6 +18,7 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(560, parent.width - 48)
+    height: Math.min(implicitHeight, parent.height - 48)
     modal: true
     focus: true
     // The scrim: black at 32 % in both schemes.
@@ -36,12 +39,17 @@ Dialog {
         destroy()
     }
 
+
     background: Rectangle {
         color: Theme.surfaceContainerHigh
         radius: 28
     }
 
+    // What a screen reader says as the dialog opens: who wants to send what.
     header: Column {
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: dialog.titleText
+        Accessible.description: dialog.bodyText
         topPadding: 24
         bottomPadding: 16
         spacing: 16
@@ -64,12 +72,24 @@ Dialog {
         }
     }
 
-    contentItem: PlainLabel {
-        objectName: "requestBody"
-        text: dialog.bodyText
-        font.pixelSize: Theme.bodyMedium
-        color: Theme.textOnSurfaceVariant
-        wrapMode: Text.Wrap
+    // A long list of names scrolls inside the dialog.
+    Flickable {
+        anchors.fill: parent
+        implicitWidth: body.implicitWidth
+        implicitHeight: body.implicitHeight
+        contentHeight: body.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        PlainLabel {
+            id: body
+            objectName: "requestBody"
+            width: parent.width
+            text: dialog.bodyText
+            font.pixelSize: Theme.bodyMedium
+            color: Theme.textOnSurfaceVariant
+            wrapMode: Text.Wrap
+        }
     }
 
     // The three answers in one row at the end; stacked when the row does not fit.
@@ -87,21 +107,15 @@ Dialog {
             columns: bar.fits ? 3 : 1
             spacing: bar.fits ? 8 : 0
             horizontalItemAlignment: Grid.AlignRight
-            Button {
+            TextButton {
                 id: declineButton
                 objectName: "declineButton"
-                flat: true
-                highlighted: true
-                font.capitalization: Font.MixedCase
                 text: Ui.txt["req.decline"]
                 onClicked: dialog._answer(Answer.Decline)
             }
-            Button {
+            TextButton {
                 id: alwaysButton
                 objectName: "alwaysButton"
-                flat: true
-                highlighted: true
-                font.capitalization: Font.MixedCase
                 text: Ui.txt["req.always"]
                 onClicked: dialog._answer(Answer.Always)
             }

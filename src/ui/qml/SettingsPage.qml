@@ -11,6 +11,8 @@ Page {
     objectName: "settingsPage"
     signal backRequested()
     signal languagesRequested()
+    // "Forget all": the window asks first.
+    signal forgetAllRequested()
     // Read once when the page opens: they rarely change while it is shown.
     property var addresses: Ui.localAddresses()
 
@@ -68,6 +70,7 @@ Page {
                     // Holds the name as it was when the page opened; rebuilds never rewrite it.
                     Component.onCompleted: text = Ui.deviceName
                     onAccepted: Ui.setDeviceName(text)
+                    Accessible.name: Ui.txt["settings.name"]
                     background: Rectangle {
                         radius: 4
                         color: "transparent"
@@ -128,6 +131,15 @@ Page {
                             objectName: "modeSegment:" + modelData.name
                             width: segments.width / 3
                             height: segments.height
+                            focusPolicy: Qt.StrongFocus
+                            Accessible.role: Accessible.RadioButton
+                            Accessible.name: Ui.txt["receive." + modelData.name]
+                            Accessible.checkable: true
+                            Accessible.checked: selected
+                            Keys.onReturnPressed: segment.clicked()
+                            Keys.onEnterPressed: segment.clicked()
+                            Keys.onLeftPressed: segment.nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
+                            Keys.onRightPressed: segment.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
                             onClicked: Ui.setReceiveMode(segment.mode)
                             background: Item {
                                 Rectangle {
@@ -154,6 +166,12 @@ Page {
                                     width: 1
                                     height: parent.height
                                     color: Theme.outline
+                                }
+                                FocusRing {
+                                    target: parent
+                                    shown: segment.visualFocus
+                                    gap: -3
+                                    radius: 16
                                 }
                             }
                             contentItem: PlainLabel {
@@ -195,13 +213,10 @@ Page {
                     color: Theme.textOnSurface
                     wrapMode: Text.Wrap
                 }
-                Button {
+                TextButton {
                     objectName: "trustedClearButton"
-                    flat: true
-                    highlighted: true
-                    font.capitalization: Font.MixedCase
                     text: Ui.txt["settings.trustedClear"]
-                    onClicked: Ui.clearTrusted()
+                    onClicked: page.forgetAllRequested()
                 }
             }
             Item { width: 1; height: 24 }
@@ -233,6 +248,7 @@ Page {
                     validator: RegularExpressionValidator { regularExpression: /[0-9]{0,5}/ }
                     Component.onCompleted: text = Ui.port
                     onAccepted: page.applyPort()
+                    Accessible.name: Ui.txt["settings.port"]
                     background: Rectangle {
                         radius: 4
                         color: "transparent"
@@ -316,12 +332,17 @@ Page {
             }
             Item { width: 1; height: 16 }
             SwitchDelegate {
+                id: keepSwitch
                 objectName: "keepReceivingSwitch"
                 width: parent.width
+                Accessible.name: text
+                Keys.onReturnPressed: { toggle(); toggled() }
+                Keys.onEnterPressed: { toggle(); toggled() }
                 leftPadding: 0
                 text: Ui.txt["settings.background"]
                 checked: Ui.keepReceiving
                 onToggled: Ui.keepReceiving = checked
+                FocusRing { target: keepSwitch; shown: keepSwitch.visualFocus; gap: 0 }
                 contentItem: PlainLabel {
                     rightPadding: 56
                     text: Ui.txt["settings.background"]
@@ -332,12 +353,17 @@ Page {
                 }
             }
             SwitchDelegate {
+                id: loginSwitch
                 objectName: "startAtLoginSwitch"
                 width: parent.width
+                Accessible.name: text
+                Keys.onReturnPressed: { toggle(); toggled() }
+                Keys.onEnterPressed: { toggle(); toggled() }
                 leftPadding: 0
                 text: Ui.txt["settings.autostart"]
                 checked: Ui.startAtLogin
                 onToggled: Ui.startAtLogin = checked
+                FocusRing { target: loginSwitch; shown: loginSwitch.visualFocus; gap: 0 }
                 contentItem: PlainLabel {
                     rightPadding: 56
                     text: Ui.txt["settings.autostart"]
@@ -349,11 +375,16 @@ Page {
             }
             Item { width: 1; height: 24 }
             ItemDelegate {
+                id: languageLine
                 objectName: "languageLine"
                 width: parent.width
                 leftPadding: 0
                 rightPadding: 0
+                Accessible.name: Ui.txt["settings.language"] + ", " + Ui.langName
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: page.languagesRequested()
+                FocusRing { target: languageLine; shown: languageLine.visualFocus; gap: 0 }
                 contentItem: RowLayout {
                     spacing: 16
                     Icon {

@@ -21,6 +21,7 @@ Card {
     property alias below: belowBox.data
 
     height: Math.max(detail !== "" ? 72 : 56, layout.implicitHeight + 16)
+    accessibleName: detail !== "" ? heading + ", " + detail : heading
 
     RowLayout {
         id: layout

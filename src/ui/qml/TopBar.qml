@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Tidewright
 
 // The bar at the top of a page: an optional way back, a title with an optional second line, and
 // actions at the right.
@@ -25,6 +26,7 @@ Rectangle {
             visible: bar.showBack
             iconName: "arrow_back"
             iconColor: Theme.textOnSurface
+            tip: Ui.txt["a11y.back"]
             onClicked: bar.back()
         }
         Column {

@@ -191,6 +191,22 @@ const Entry kEn[] = {
     {u"req.resuming", u"Resuming — %@ already here"},
     {u"job.resume", u"Resume"},
     {u"cli.resuming", u"Connection lost — resuming (%@ already there)…"},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · Direct over your network, never via the internet"},
+    {u"count.filesOne", u"%@ file"},
+    {u"count.filesFew", u"%@ files"},
+    {u"count.filesMany", u"%@ files"},
+    {u"count.filesOther", u"%@ files"},
+    {u"count.itemsOne", u"%@ item"},
+    {u"count.itemsFew", u"%@ items"},
+    {u"count.itemsMany", u"%@ items"},
+    {u"count.itemsOther", u"%@ items"},
+    {u"items.two", u"%@ and %@"},
+    {u"items.moreOne", u"%@, %@ and %@ more"},
+    {u"items.moreFew", u"%@, %@ and %@ more"},
+    {u"items.moreMany", u"%@, %@ and %@ more"},
+    {u"items.moreOther", u"%@, %@ and %@ more"},
+    {u"job.savedAs", u"Saved as “%@”"},
+    {u"job.savedAsSeveral", u"Saved under other names: %@"},
 };
 
 const Entry kTh[] = {
@@ -368,6 +384,22 @@ const Entry kTh[] = {
     {u"req.resuming", u"กำลังทำต่อ — ได้รับแล้ว %@"},
     {u"job.resume", u"ทำต่อ"},
     {u"cli.resuming", u"การเชื่อมต่อขาดหาย — กำลังทำต่อ (ส่งถึงแล้ว %@)…"},
+    {u"settings.footerDesktop", u"พอร์ต %@ · DNS-SD %@ · ส่งตรงผ่านเครือข่ายของคุณ ไม่ผ่านอินเทอร์เน็ต"},
+    {u"count.filesOne", u"%@ ไฟล์"},
+    {u"count.filesFew", u"%@ ไฟล์"},
+    {u"count.filesMany", u"%@ ไฟล์"},
+    {u"count.filesOther", u"%@ ไฟล์"},
+    {u"count.itemsOne", u"%@ รายการ"},
+    {u"count.itemsFew", u"%@ รายการ"},
+    {u"count.itemsMany", u"%@ รายการ"},
+    {u"count.itemsOther", u"%@ รายการ"},
+    {u"items.two", u"%@ และ %@"},
+    {u"items.moreOne", u"%@, %@ และอีก %@ รายการ"},
+    {u"items.moreFew", u"%@, %@ และอีก %@ รายการ"},
+    {u"items.moreMany", u"%@, %@ และอีก %@ รายการ"},
+    {u"items.moreOther", u"%@, %@ และอีก %@ รายการ"},
+    {u"job.savedAs", u"บันทึกเป็น “%@”"},
+    {u"job.savedAsSeveral", u"บันทึกด้วยชื่ออื่น: %@"},
 };
 
 const Entry kJa[] = {
@@ -545,6 +577,22 @@ const Entry kJa[] = {
     {u"req.resuming", u"再開しています — %@ 受信済み"},
     {u"job.resume", u"再開"},
     {u"cli.resuming", u"接続が切れました — 再開しています（%@ 送信済み）…"},
+    {u"settings.footerDesktop", u"ポート %@ · DNS-SD %@ · インターネットを経由せずネットワークで直接通信"},
+    {u"count.filesOne", u"%@ 個のファイル"},
+    {u"count.filesFew", u"%@ 個のファイル"},
+    {u"count.filesMany", u"%@ 個のファイル"},
+    {u"count.filesOther", u"%@ 個のファイル"},
+    {u"count.itemsOne", u"%@ 項目"},
+    {u"count.itemsFew", u"%@ 項目"},
+    {u"count.itemsMany", u"%@ 項目"},
+    {u"count.itemsOther", u"%@ 項目"},
+    {u"items.two", u"%@ と %@"},
+    {u"items.moreOne", u"%@、%@ ほか %@ 件"},
+    {u"items.moreFew", u"%@、%@ ほか %@ 件"},
+    {u"items.moreMany", u"%@、%@ ほか %@ 件"},
+    {u"items.moreOther", u"%@、%@ ほか %@ 件"},
+    {u"job.savedAs", u"「%@」として保存しました"},
+    {u"job.savedAsSeveral", u"別の名前で保存しました：%@"},
 };
 
 const Entry kKo[] = {
@@ -722,6 +770,22 @@ const Entry kKo[] = {
     {u"req.resuming", u"이어서 받는 중 — 이미 %@ 받음"},
     {u"job.resume", u"재개"},
     {u"cli.resuming", u"연결이 끊겼습니다 — 이어서 보내는 중 (이미 %@ 전송됨)…"},
+    {u"settings.footerDesktop", u"포트 %@ · DNS-SD %@ · 인터넷을 거치지 않고 네트워크로 직접 연결"},
+    {u"count.filesOne", u"파일 %@개"},
+    {u"count.filesFew", u"파일 %@개"},
+    {u"count.filesMany", u"파일 %@개"},
+    {u"count.filesOther", u"파일 %@개"},
+    {u"count.itemsOne", u"항목 %@개"},
+    {u"count.itemsFew", u"항목 %@개"},
+    {u"count.itemsMany", u"항목 %@개"},
+    {u"count.itemsOther", u"항목 %@개"},
+    {u"items.two", u"%@ 및 %@"},
+    {u"items.moreOne", u"%@, %@ 외 %@개"},
+    {u"items.moreFew", u"%@, %@ 외 %@개"},
+    {u"items.moreMany", u"%@, %@ 외 %@개"},
+    {u"items.moreOther", u"%@, %@ 외 %@개"},
+    {u"job.savedAs", u"“%@”(으)로 저장됨"},
+    {u"job.savedAsSeveral", u"다른 이름으로 저장됨: %@"},
 };
 
 const Entry kZhHans[] = {
@@ -899,6 +963,22 @@ const Entry kZhHans[] = {
     {u"req.resuming", u"正在继续——已接收 %@"},
     {u"job.resume", u"继续"},
     {u"cli.resuming", u"连接已断开——正在继续（已发送 %@）…"},
+    {u"settings.footerDesktop", u"端口 %@ · DNS-SD %@ · 通过你的网络直连，绝不经过互联网"},
+    {u"count.filesOne", u"%@ 个文件"},
+    {u"count.filesFew", u"%@ 个文件"},
+    {u"count.filesMany", u"%@ 个文件"},
+    {u"count.filesOther", u"%@ 个文件"},
+    {u"count.itemsOne", u"%@ 个项目"},
+    {u"count.itemsFew", u"%@ 个项目"},
+    {u"count.itemsMany", u"%@ 个项目"},
+    {u"count.itemsOther", u"%@ 个项目"},
+    {u"items.two", u"%@ 和 %@"},
+    {u"items.moreOne", u"%@、%@ 及另外 %@ 项"},
+    {u"items.moreFew", u"%@、%@ 及另外 %@ 项"},
+    {u"items.moreMany", u"%@、%@ 及另外 %@ 项"},
+    {u"items.moreOther", u"%@、%@ 及另外 %@ 项"},
+    {u"job.savedAs", u"已保存为“%@”"},
+    {u"job.savedAsSeveral", u"已用其他名称保存：%@"},
 };
 
 const Entry kZhHant[] = {
@@ -1076,6 +1156,22 @@ const Entry kZhHant[] = {
     {u"req.resuming", u"正在繼續——已接收 %@"},
     {u"job.resume", u"繼續"},
     {u"cli.resuming", u"連線已中斷——正在繼續（已傳送 %@）…"},
+    {u"settings.footerDesktop", u"埠 %@ · DNS-SD %@ · 透過你的網路直接連線，絕不經過網際網路"},
+    {u"count.filesOne", u"%@ 個檔案"},
+    {u"count.filesFew", u"%@ 個檔案"},
+    {u"count.filesMany", u"%@ 個檔案"},
+    {u"count.filesOther", u"%@ 個檔案"},
+    {u"count.itemsOne", u"%@ 個項目"},
+    {u"count.itemsFew", u"%@ 個項目"},
+    {u"count.itemsMany", u"%@ 個項目"},
+    {u"count.itemsOther", u"%@ 個項目"},
+    {u"items.two", u"%@ 和 %@"},
+    {u"items.moreOne", u"%@、%@ 及另外 %@ 項"},
+    {u"items.moreFew", u"%@、%@ 及另外 %@ 項"},
+    {u"items.moreMany", u"%@、%@ 及另外 %@ 項"},
+    {u"items.moreOther", u"%@、%@ 及另外 %@ 項"},
+    {u"job.savedAs", u"已儲存為「%@」"},
+    {u"job.savedAsSeveral", u"已用其他名稱儲存：%@"},
 };
 
 const Entry kEs[] = {
@@ -1253,6 +1349,22 @@ const Entry kEs[] = {
     {u"req.resuming", u"Reanudando — ya hay %@ aquí"},
     {u"job.resume", u"Reanudar"},
     {u"cli.resuming", u"Se perdió la conexión — reanudando (ya hay %@ allí)…"},
+    {u"settings.footerDesktop", u"Puerto %@ · DNS-SD %@ · Directo por tu red, nunca a través de internet"},
+    {u"count.filesOne", u"%@ archivo"},
+    {u"count.filesFew", u"%@ archivos"},
+    {u"count.filesMany", u"%@ archivos"},
+    {u"count.filesOther", u"%@ archivos"},
+    {u"count.itemsOne", u"%@ elemento"},
+    {u"count.itemsFew", u"%@ elementos"},
+    {u"count.itemsMany", u"%@ elementos"},
+    {u"count.itemsOther", u"%@ elementos"},
+    {u"items.two", u"%@ y %@"},
+    {u"items.moreOne", u"%@, %@ y %@ más"},
+    {u"items.moreFew", u"%@, %@ y %@ más"},
+    {u"items.moreMany", u"%@, %@ y %@ más"},
+    {u"items.moreOther", u"%@, %@ y %@ más"},
+    {u"job.savedAs", u"Guardado como «%@»"},
+    {u"job.savedAsSeveral", u"Guardado con otros nombres: %@"},
 };
 
 const Entry kDe[] = {
@@ -1430,6 +1542,22 @@ const Entry kDe[] = {
     {u"req.resuming", u"Wird fortgesetzt — %@ schon hier"},
     {u"job.resume", u"Fortsetzen"},
     {u"cli.resuming", u"Verbindung verloren — wird fortgesetzt (%@ schon drüben)…"},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · Direkt über dein Netzwerk, nie über das Internet"},
+    {u"count.filesOne", u"%@ Datei"},
+    {u"count.filesFew", u"%@ Dateien"},
+    {u"count.filesMany", u"%@ Dateien"},
+    {u"count.filesOther", u"%@ Dateien"},
+    {u"count.itemsOne", u"%@ Objekt"},
+    {u"count.itemsFew", u"%@ Objekte"},
+    {u"count.itemsMany", u"%@ Objekte"},
+    {u"count.itemsOther", u"%@ Objekte"},
+    {u"items.two", u"%@ und %@"},
+    {u"items.moreOne", u"%@, %@ und %@ weiteres"},
+    {u"items.moreFew", u"%@, %@ und %@ weitere"},
+    {u"items.moreMany", u"%@, %@ und %@ weitere"},
+    {u"items.moreOther", u"%@, %@ und %@ weitere"},
+    {u"job.savedAs", u"Gespeichert als „%@“"},
+    {u"job.savedAsSeveral", u"Unter anderen Namen gespeichert: %@"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1608,6 +1736,22 @@ const Entry kFr[] = {
     {u"req.resuming", u"Reprise — %@ déjà reçu"},
     {u"job.resume", u"Reprendre"},
     {u"cli.resuming", u"Connexion perdue — reprise (%@ déjà transmis)…"},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · En direct via votre réseau, jamais par Internet"},
+    {u"count.filesOne", u"%@ fichier"},
+    {u"count.filesFew", u"%@ fichiers"},
+    {u"count.filesMany", u"%@ fichiers"},
+    {u"count.filesOther", u"%@ fichiers"},
+    {u"count.itemsOne", u"%@ élément"},
+    {u"count.itemsFew", u"%@ éléments"},
+    {u"count.itemsMany", u"%@ éléments"},
+    {u"count.itemsOther", u"%@ éléments"},
+    {u"items.two", u"%@ et %@"},
+    {u"items.moreOne", u"%@, %@ et %@ autre"},
+    {u"items.moreFew", u"%@, %@ et %@ autres"},
+    {u"items.moreMany", u"%@, %@ et %@ autres"},
+    {u"items.moreOther", u"%@, %@ et %@ autres"},
+    {u"job.savedAs", u"Enregistré sous «\u00A0%@\u00A0»"},
+    {u"job.savedAsSeveral", u"Enregistré sous d’autres noms\u00A0: %@"},
 };
 
 const Entry kPtBr[] = {
@@ -1785,6 +1929,22 @@ const Entry kPtBr[] = {
     {u"req.resuming", u"Retomando — %@ já recebido"},
     {u"job.resume", u"Retomar"},
     {u"cli.resuming", u"Conexão perdida — retomando (%@ já enviado)…"},
+    {u"settings.footerDesktop", u"Porta %@ · DNS-SD %@ · Direto pela sua rede, nunca pela internet"},
+    {u"count.filesOne", u"%@ arquivo"},
+    {u"count.filesFew", u"%@ arquivos"},
+    {u"count.filesMany", u"%@ arquivos"},
+    {u"count.filesOther", u"%@ arquivos"},
+    {u"count.itemsOne", u"%@ item"},
+    {u"count.itemsFew", u"%@ itens"},
+    {u"count.itemsMany", u"%@ itens"},
+    {u"count.itemsOther", u"%@ itens"},
+    {u"items.two", u"%@ e %@"},
+    {u"items.moreOne", u"%@, %@ e mais %@ item"},
+    {u"items.moreFew", u"%@, %@ e mais %@ itens"},
+    {u"items.moreMany", u"%@, %@ e mais %@ itens"},
+    {u"items.moreOther", u"%@, %@ e mais %@ itens"},
+    {u"job.savedAs", u"Salvo como “%@”"},
+    {u"job.savedAsSeveral", u"Salvo com outros nomes: %@"},
 };
 
 const Entry kId[] = {
@@ -1962,6 +2122,22 @@ const Entry kId[] = {
     {u"req.resuming", u"Melanjutkan — %@ sudah diterima"},
     {u"job.resume", u"Lanjutkan"},
     {u"cli.resuming", u"Koneksi terputus — melanjutkan (%@ sudah terkirim)…"},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · Langsung lewat jaringan Anda, tidak pernah lewat internet"},
+    {u"count.filesOne", u"%@ file"},
+    {u"count.filesFew", u"%@ file"},
+    {u"count.filesMany", u"%@ file"},
+    {u"count.filesOther", u"%@ file"},
+    {u"count.itemsOne", u"%@ item"},
+    {u"count.itemsFew", u"%@ item"},
+    {u"count.itemsMany", u"%@ item"},
+    {u"count.itemsOther", u"%@ item"},
+    {u"items.two", u"%@ dan %@"},
+    {u"items.moreOne", u"%@, %@, dan %@ lainnya"},
+    {u"items.moreFew", u"%@, %@, dan %@ lainnya"},
+    {u"items.moreMany", u"%@, %@, dan %@ lainnya"},
+    {u"items.moreOther", u"%@, %@, dan %@ lainnya"},
+    {u"job.savedAs", u"Disimpan sebagai “%@”"},
+    {u"job.savedAsSeveral", u"Disimpan dengan nama lain: %@"},
 };
 
 const Entry kVi[] = {
@@ -2139,6 +2315,22 @@ const Entry kVi[] = {
     {u"req.resuming", u"Đang tiếp tục — đã nhận %@"},
     {u"job.resume", u"Tiếp tục"},
     {u"cli.resuming", u"Mất kết nối — đang tiếp tục (đã gửi %@)…"},
+    {u"settings.footerDesktop", u"Cổng %@ · DNS-SD %@ · Trực tiếp qua mạng của bạn, không bao giờ qua internet"},
+    {u"count.filesOne", u"%@ tệp"},
+    {u"count.filesFew", u"%@ tệp"},
+    {u"count.filesMany", u"%@ tệp"},
+    {u"count.filesOther", u"%@ tệp"},
+    {u"count.itemsOne", u"%@ mục"},
+    {u"count.itemsFew", u"%@ mục"},
+    {u"count.itemsMany", u"%@ mục"},
+    {u"count.itemsOther", u"%@ mục"},
+    {u"items.two", u"%@ và %@"},
+    {u"items.moreOne", u"%@, %@ và %@ mục khác"},
+    {u"items.moreFew", u"%@, %@ và %@ mục khác"},
+    {u"items.moreMany", u"%@, %@ và %@ mục khác"},
+    {u"items.moreOther", u"%@, %@ và %@ mục khác"},
+    {u"job.savedAs", u"Đã lưu thành “%@”"},
+    {u"job.savedAsSeveral", u"Đã lưu với tên khác: %@"},
 };
 
 const Entry kRu[] = {
@@ -2316,6 +2508,22 @@ const Entry kRu[] = {
     {u"req.resuming", u"Возобновление — уже получено %@"},
     {u"job.resume", u"Возобновить"},
     {u"cli.resuming", u"Соединение потеряно — возобновление (уже передано %@)…"},
+    {u"settings.footerDesktop", u"Порт %@ · DNS-SD %@ · Напрямую через вашу сеть, никогда через интернет"},
+    {u"count.filesOne", u"%@ файл"},
+    {u"count.filesFew", u"%@ файла"},
+    {u"count.filesMany", u"%@ файлов"},
+    {u"count.filesOther", u"%@ файла"},
+    {u"count.itemsOne", u"%@ объект"},
+    {u"count.itemsFew", u"%@ объекта"},
+    {u"count.itemsMany", u"%@ объектов"},
+    {u"count.itemsOther", u"%@ объекта"},
+    {u"items.two", u"%@ и %@"},
+    {u"items.moreOne", u"%@, %@ и ещё %@ объект"},
+    {u"items.moreFew", u"%@, %@ и ещё %@ объекта"},
+    {u"items.moreMany", u"%@, %@ и ещё %@ объектов"},
+    {u"items.moreOther", u"%@, %@ и ещё %@ объекта"},
+    {u"job.savedAs", u"Сохранено как «%@»"},
+    {u"job.savedAsSeveral", u"Сохранено под другими именами: %@"},
 };
 
 // clang-format on
@@ -2425,6 +2633,16 @@ QString L::f(const QString& key, const QStringList& args) {
     return text;
 }
 
+QString L::fLiteral(const QString& key, const QStringList& args) {
+    const QStringList pieces = t(key).split(QStringLiteral("%@"));
+    QString text = pieces.first();
+    for (qsizetype i = 1; i < pieces.size(); ++i) {
+        text += i - 1 < args.size() ? args[i - 1] : QStringLiteral("%@");
+        text += pieces[i];
+    }
+    return text;
+}
+
 QString L::defaultFor(const QString& localeName) {
     const QString loc = localeName.toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
     const Table& langs = languages();
@@ -2456,4 +2674,51 @@ QString L::nativeName(const QString& code) {
     for (const auto& entry : languages())
         if (entry.first == code) return entry.second;
     return code;
+}
+
+L::Plural L::pluralOf(const QString& code, qint64 n) {
+    const quint64 i = n < 0 ? quint64(0) - quint64(n) : quint64(n);
+    if (code == u"ru") {
+        const quint64 last = i % 10, lastTwo = i % 100;
+        if (last == 1 && lastTwo != 11) return Plural::one;
+        if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14)) return Plural::few;
+        return Plural::many;
+    }
+    if (code == u"fr" || code == u"pt-BR") return i <= 1 ? Plural::one : Plural::other;
+    for (const char16_t* none : {u"th", u"ja", u"ko", u"zh-Hans", u"zh-Hant", u"id", u"vi"})
+        if (code == QStringView(none)) return Plural::other;
+    return i == 1 ? Plural::one : Plural::other;
+}
+
+QString L::pluralKey(const QString& stem, Plural category) {
+    switch (category) {
+        case Plural::one:
+            return stem + QStringLiteral("One");
+        case Plural::few:
+            return stem + QStringLiteral("Few");
+        case Plural::many:
+            return stem + QStringLiteral("Many");
+        case Plural::other:
+            break;
+    }
+    return stem + QStringLiteral("Other");
+}
+
+const QStringList& L::pluralStems() {
+    static const QStringList stems{QStringLiteral("count.files"), QStringLiteral("count.items"),
+                                   QStringLiteral("items.more")};
+    return stems;
+}
+
+QString L::plural(const QString& stem, qint64 count, const QStringList& args) {
+    const QString key = pluralKey(stem, pluralOf(lang, count));
+    const Index& idx = index();
+    const auto current = idx.constFind(lang);
+    if (current != idx.constEnd() && !current->contains(key))
+        return fLiteral(pluralKey(stem, Plural::other), args);
+    return fLiteral(key, args);
+}
+
+QString L::count(const QString& stem, qint64 count) {
+    return plural(stem, count, {QString::number(count)});
 }

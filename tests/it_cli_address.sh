@@ -97,7 +97,7 @@ key_line="Key of $to4: $(grouped "$key_b") — check that the other device shows
 grep -qxF "$key_line" "$work/a/send1.err" ||
     fail "the first send did not show Beta's key: $(cat "$work/a/send1.err")"
 grep -q "^Holiday$" "$work/b/receive1.log" || fail "no request name on Beta's terminal"
-grep -q "^4 file(s) · 3.0 MB$" "$work/b/receive1.log" || fail "no request summary"
+grep -q "^4 files · 3.0 MB$" "$work/b/receive1.log" || fail "no request summary"
 grep -q "^Key ${key_a:0:8}$" "$work/b/receive1.log" || fail "no sender key in the request"
 
 digest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }

@@ -62,7 +62,7 @@ pids+=("$sender")
 wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive1.log"
 grep -q "^Alpha wants to send you$" "$work/b/receive1.log" || fail "no request title"
 grep -q "^Holiday$" "$work/b/receive1.log" || fail "no request name"
-grep -q "^5 file(s) · 3.0 MB$" "$work/b/receive1.log" || fail "no request summary"
+grep -q "^5 files · 3.0 MB$" "$work/b/receive1.log" || fail "no request summary"
 grep -q "^Key ${key_a:0:8}$" "$work/b/receive1.log" || fail "no sender key in the request"
 echo l >&7
 status=0

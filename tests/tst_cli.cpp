@@ -113,13 +113,13 @@ private slots:
                                 3, 1536);
         QCOMPARE(
             requestText(request),
-            QString("Alice wants to send you\nHoliday\n3 file(s) \u00b7 1.5 KB\nKey 0123abcd\n"));
+            QString("Alice wants to send you\nHoliday\n3 files \u00b7 1.5 KB\nKey 0123abcd\n"));
     }
 
     void requestTextWithoutKey() {
         IncomingRequest request("1", "Old Mac", std::nullopt, "notes.txt", 1, 999);
         QCOMPARE(requestText(request),
-                 "Old Mac wants to send you\nnotes.txt\n1 file(s) \u00b7 999 B\n\n" +
+                 "Old Mac wants to send you\nnotes.txt\n1 file \u00b7 999 B\n\n" +
                      L::t("req.unencrypted") + "\n");
     }
 

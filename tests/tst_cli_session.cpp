@@ -205,7 +205,7 @@ private slots:
         alice->run<SendCommand>(interactive, "Bob", QStringList{tree + "/"}, 10000);
         QTRY_VERIFY2(bob->io.out.contains("> "), qPrintable(alice->io.err + bob->io.err));
         const QString question = bob->io.out.mid(bob->io.out.indexOf("Alice wants"));
-        QCOMPARE(question, "Alice wants to send you\nHoliday\n4 file(s) \u00b7 " +
+        QCOMPARE(question, "Alice wants to send you\nHoliday\n4 files \u00b7 " +
                                formatBytes(700007) + "\nKey " +
                                alice->model().deviceKey()->left(8) + "\n" + answerChoices() +
                                "\n> ");
@@ -280,6 +280,28 @@ private slots:
         bob->command->inputLine("a");
         QVERIFY(bob->io.err.contains("Nothing to answer"));
         QVERIFY(!QFile::exists(bob->platform->saveDir() + "/note.txt"));
+    }
+
+    // A batch is asked about by the names of its first items and its files counted in words;
+    // when nobody answers, it is named the same way.
+    void batchAskedByItsItems() {
+        makeDevices();
+        startBobReceiving();
+        QStringList paths;
+        for (const char* name : {"report.pdf", "photo.jpg", "c.txt", "d.txt", "e.txt"}) {
+            writeFile(alice->platform->root + "/batch/" + name, "x");
+            paths << alice->platform->root + "/batch/" + name;
+        }
+        alice->run<SendCommand>(false, "Bob", paths, 10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
+        QVERIFY2(bob->io.out.contains("Alice wants to send you\nreport.pdf, photo.jpg and 3 more\n"
+                                      "5 files \u00b7 5 B\n"),
+                 qPrintable(bob->io.out));
+        QTRY_COMPARE_WITH_TIMEOUT(alice->spy->size(), 1, 10000);
+        QVERIFY2(bob->io.out.contains(
+                     "No answer in time: declined (report.pdf, photo.jpg and 3 more \u00b7 from "
+                     "Alice)"),
+                 qPrintable(bob->io.out));
     }
 
     void interruptedSendAndAnOpenQuestion() {

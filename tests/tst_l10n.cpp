@@ -277,6 +277,180 @@ private slots:
         QCOMPARE(L::f("time.min", {"5"}), QString("vor 5 Min."));
     }
 
+    // Arguments that carry a "%@" of their own (a name another device chose) stay as they are.
+    void formatLiteral() {
+        LangGuard guard;
+        L::lang = "en";
+        QCOMPARE(L::fLiteral("items.two", {"%@", "b"}), QString("%@ and b"));
+        QCOMPARE(L::fLiteral("items.two", {"a"}), QString("a and %@"));
+        QCOMPARE(L::fLiteral("peer.add", {"x"}), QString("Add"));
+        QCOMPARE(L::f("items.two", {"%@", "b"}), QString("b and %@"));  // f() fills in again
+    }
+
+    // The cardinal rule of each language for whole numbers: one, few, many or other.
+    void pluralCategories_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("expected");  // for 0 1 2 3 5 11 21 22 25 101, in turn
+        QTest::newRow("en") << "en"
+                            << "other one other other other other other other other other";
+        QTest::newRow("de") << "de"
+                            << "other one other other other other other other other other";
+        QTest::newRow("es") << "es"
+                            << "other one other other other other other other other other";
+        QTest::newRow("fr") << "fr"
+                            << "one one other other other other other other other other";
+        QTest::newRow("pt-BR") << "pt-BR"
+                               << "one one other other other other other other other other";
+        QTest::newRow("ru") << "ru"
+                            << "many one few few many many one few many one";
+        QTest::newRow("ja") << "ja"
+                            << "other other other other other other other other other other";
+        QTest::newRow("th") << "th"
+                            << "other other other other other other other other other other";
+        QTest::newRow("zh-Hant") << "zh-Hant"
+                                 << "other other other other other other other other other other";
+        QTest::newRow("vi") << "vi"
+                            << "other other other other other other other other other other";
+        QTest::newRow("unknown code reads English")
+            << "xx"
+            << "other one other other other other other other other other";
+    }
+    void pluralCategories() {
+        QFETCH(QString, code);
+        QFETCH(QString, expected);
+        const QList<qint64> counts{0, 1, 2, 3, 5, 11, 21, 22, 25, 101};
+        const QStringList names{"one", "few", "many", "other"};
+        QStringList got;
+        for (qint64 n : counts) got << names.at(int(L::pluralOf(code, n)));
+        QCOMPARE(got.join(' '), expected);
+    }
+
+    // Russian by its last two digits, beyond the usual table.
+    void russianTeens_data() {
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("12") << qint64(12) << int(L::Plural::many);
+        QTest::newRow("14") << qint64(14) << int(L::Plural::many);
+        QTest::newRow("111") << qint64(111) << int(L::Plural::many);
+        QTest::newRow("112") << qint64(112) << int(L::Plural::many);
+        QTest::newRow("104") << qint64(104) << int(L::Plural::few);
+        QTest::newRow("1001") << qint64(1001) << int(L::Plural::one);
+        QTest::newRow("-1") << qint64(-1) << int(L::Plural::one);
+    }
+    void russianTeens() {
+        QFETCH(qint64, n);
+        QFETCH(int, expected);
+        QCOMPARE(int(L::pluralOf("ru", n)), expected);
+    }
+
+    void countTexts_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("stem");
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en 0") << "en"
+                              << "count.files" << qint64(0) << "0 files";
+        QTest::newRow("en 1") << "en"
+                              << "count.files" << qint64(1) << "1 file";
+        QTest::newRow("en 21") << "en"
+                               << "count.files" << qint64(21) << "21 files";
+        QTest::newRow("de 1") << "de"
+                              << "count.items" << qint64(1) << "1 Objekt";
+        QTest::newRow("de 2") << "de"
+                              << "count.items" << qint64(2) << "2 Objekte";
+        QTest::newRow("fr 0") << "fr"
+                              << "count.files" << qint64(0) << "0 fichier";
+        QTest::newRow("fr 2") << "fr"
+                              << "count.files" << qint64(2) << "2 fichiers";
+        QTest::newRow("ru 1") << "ru"
+                              << "count.files" << qint64(1) << "1 файл";
+        QTest::newRow("ru 3") << "ru"
+                              << "count.files" << qint64(3) << "3 файла";
+        QTest::newRow("ru 5") << "ru"
+                              << "count.files" << qint64(5) << "5 файлов";
+        QTest::newRow("ru 11") << "ru"
+                               << "count.files" << qint64(11) << "11 файлов";
+        QTest::newRow("ru 21") << "ru"
+                               << "count.items" << qint64(21) << "21 объект";
+        QTest::newRow("ru 22") << "ru"
+                               << "count.items" << qint64(22) << "22 объекта";
+        QTest::newRow("ru 25") << "ru"
+                               << "count.items" << qint64(25) << "25 объектов";
+        QTest::newRow("ja 1") << "ja"
+                              << "count.files" << qint64(1) << "1 個のファイル";
+        QTest::newRow("ja 5") << "ja"
+                              << "count.files" << qint64(5) << "5 個のファイル";
+        QTest::newRow("unknown code") << "xx"
+                                      << "count.files" << qint64(1) << "1 file";
+    }
+    void countTexts() {
+        QFETCH(QString, code);
+        QFETCH(QString, stem);
+        QFETCH(qint64, n);
+        QFETCH(QString, expected);
+        LangGuard guard;
+        L::lang = code;
+        QCOMPARE(L::count(stem, n), expected);
+    }
+
+    // Every language has all four forms of every counted text, each with the count, and no
+    // counted key is left out of the stems. Where a language tells forms apart, the forms of a
+    // noun differ.
+    void everyLanguageHasEveryPluralForm_data() { everyLanguageMatchesEnglish_data(); }
+    void everyLanguageHasEveryPluralForm() {
+        QFETCH(QString, code);
+        const L::Table* table = tableOf(code);
+        QVERIFY(table);
+        QHash<QString, QString> texts;
+        for (const auto& [key, text] : *table) texts.insert(key, text);
+        const QList<L::Plural> all{L::Plural::one, L::Plural::few, L::Plural::many,
+                                   L::Plural::other};
+        QVERIFY(L::pluralStems().contains("count.files"));
+        QVERIFY(L::pluralStems().contains("count.items"));
+        QVERIFY(L::pluralStems().contains("items.more"));
+        for (const QString& stem : L::pluralStems()) {
+            for (L::Plural form : all) {
+                const QString key = L::pluralKey(stem, form);
+                QVERIFY2(texts.contains(key), qPrintable(key));
+                QVERIFY2(texts.value(key).contains("%@"), qPrintable(key));
+            }
+            if (!stem.startsWith("count.")) continue;
+            // The forms this language's rule picks for 1, 2 and 5 differ when the rule does.
+            QSet<L::Plural> used;
+            QSet<QString> words;
+            for (qint64 n : {1, 2, 5}) {
+                used.insert(L::pluralOf(code, n));
+                words.insert(texts.value(L::pluralKey(stem, L::pluralOf(code, n))));
+            }
+            QVERIFY2(words.size() == used.size(), qPrintable(stem));
+        }
+        for (const auto& [key, text] : *table) {
+            for (const char* suffix : {"One", "Few", "Many"}) {
+                if (!key.endsWith(suffix)) continue;
+                const QString stem = key.chopped(qsizetype(strlen(suffix)));
+                QVERIFY2(!texts.contains(stem + "Other") || L::pluralStems().contains(stem),
+                         qPrintable(key));
+            }
+        }
+        // No "(s)"-style stand-ins for plural forms.
+        for (const QString& stem : L::pluralStems())
+            for (L::Plural form : all)
+                QVERIFY2(!texts.value(L::pluralKey(stem, form)).contains("(s)"), qPrintable(stem));
+    }
+
+    // The window's footer names the protocol, never a vendor's name for it; the description's
+    // key stays as it was.
+    void desktopFooter_data() { everyLanguageMatchesEnglish_data(); }
+    void desktopFooter() {
+        QFETCH(QString, code);
+        LangGuard guard;
+        L::lang = code;
+        QVERIFY(L::t("settings.footerDesktop").contains("DNS-SD"));
+        QVERIFY(!L::t("settings.footerDesktop").contains("Bonjour"));
+        QVERIFY(L::t("settings.footer").contains("Bonjour"));
+        QCOMPARE(L::t("settings.footerDesktop").count("%@"), 2);
+    }
+
     void defaultFor_data() {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("expected");

@@ -116,6 +116,78 @@ private slots:
         QVERIFY(!model.inbox()[1].isDir);
     }
 
+    // The file of senders may be damaged or written by someone else: what does not look right in
+    // it is left out, the rest is used, and it is written again without what was left out.
+    void sendersFileReadWithSuspicion_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("fromA");
+        QTest::addColumn<QString>("fromB");
+        const QByteArray tooLong(300, 'x');
+        QTest::newRow("good") << QByteArray(R"({"v":1,"items":[{"name":"a.txt","from":"Alpha"},)"
+                                            R"({"name":"b.txt","from":"Beta"}]})")
+                              << "Alpha"
+                              << "Beta";
+        QTest::newRow("not JSON") << QByteArray("{\"v\":1,\"items\":[{\"name\":\"a.t") << ""
+                                  << "";
+        QTest::newRow("a list") << QByteArray(R"([{"name":"a.txt","from":"Alpha"}])") << ""
+                                << "";
+        QTest::newRow("another version")
+            << QByteArray(R"({"v":2,"items":[{"name":"a.txt","from":"Alpha"}]})") << ""
+            << "";
+        QTest::newRow("items not a list")
+            << QByteArray(R"({"v":1,"items":{"name":"a.txt","from":"Alpha"}})") << ""
+            << "";
+        QTest::newRow("bad entries among good")
+            << QByteArray(R"({"v":1,"items":[5,"a.txt",null,{"name":"../a.txt","from":"X"},)"
+                          R"({"name":"a.txt","from":7},{"name":"a.txt","from":"Alpha"},)"
+                          R"({"name":".hidden","from":"X"},{"name":"x/b.txt","from":"X"},)"
+                          R"({"name":"b.txt","from":""},{"name":"b.txt","from":")" +
+                          tooLong + R"("},{"name":"gone.txt","from":"X"}]})")
+            << "Alpha"
+            << "";
+        QTest::newRow("the last entry of a name counts")
+            << QByteArray(R"({"v":1,"items":[{"name":"a.txt","from":"Old"},)"
+                          R"({"name":"a.txt","from":"Alpha"}]})")
+            << "Alpha"
+            << "";
+        QTest::newRow("too large")
+            << (QByteArray(R"({"v":1,"items":[{"name":"a.txt","from":"Alpha"}]})") +
+                QByteArray(2 << 20, ' '))
+            << ""
+            << "";
+    }
+    void sendersFileReadWithSuspicion() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, fromA);
+        QFETCH(QString, fromB);
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save);
+        const QDateTime now = QDateTime::currentDateTime();
+        touch(save + "/a.txt", "a", now.addSecs(-10));
+        touch(save + "/b.txt", "b", now.addSecs(-20));
+        QDir().mkpath(platform->appSupportFolder());
+        const QString file = platform->appSupportFolder() + "/senders.json";
+        touch(file, content, now);
+        {
+            AppModel model(platform);
+            QVERIFY(model.start(false));
+            QCOMPARE(model.sendersFile(), file);
+            QCOMPARE(model.inbox().size(), 2);
+            QCOMPARE(model.inbox()[0].from, fromA);
+            QCOMPARE(model.inbox()[1].from, fromB);
+        }
+        const QByteArray kept = readAll(file);
+        QVERIFY(kept.size() < 1000);
+        for (const char* bad : {"gone.txt", "..", "hidden", "Old", "xxxx"})
+            QVERIFY2(!kept.contains(bad), bad);
+        // What was kept reads the same again.
+        AppModel again(platform);
+        QVERIFY(again.start(false));
+        QCOMPARE(again.inbox()[0].from, fromA);
+        QCOMPARE(again.inbox()[1].from, fromB);
+    }
+
     void inboxKeepsTheNewest40() {
         auto platform = newPlatform();
         const QString save = platform->saveDir();

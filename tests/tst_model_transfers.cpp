@@ -413,6 +413,79 @@ private slots:
         QVERIFY(b.inbox().isEmpty());
     }
 
+    // "from Alice" of received items outlives a restart: the senders are kept beside the app's
+    // other data, never in the save folder, and an item that went takes its entry with it.
+    void sendersOutliveARestart() {
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QString one = writeFile(alice->platform->root + "/s1/one.txt", "1");
+        const QString two = writeFile(alice->platform->root + "/s2/two.txt", "22");
+        a.sendPaths({one, two}, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        b.respond(b.requests()[0], true, false);
+        QTRY_COMPARE(b.inbox().size(), 2);
+        const QString save = bob->platform->saveDir();
+        QCOMPARE(QDir(save).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList({"one.txt", "two.txt"}));
+        const QString senders = b.sendersFile();
+        QVERIFY(QFileInfo(senders).isFile());
+        QVERIFY(senders.startsWith(bob->platform->appSupportFolder() + "/"));
+        QCOMPARE(QFile(senders).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+
+        // A second model over the same home: its list says who sent what.
+        bob->model.reset();
+        AppModel& again = bob->start();
+        QCOMPARE(again.inbox().size(), 2);
+        for (const InboxItem& item : again.inbox()) QCOMPARE(item.from, QString("Alice"));
+
+        // one.txt goes; a file of that name made here later is nobody's receipt.
+        QVERIFY(QFile::remove(save + "/one.txt"));
+        bob->model.reset();
+        bob->start();
+        QVERIFY(readFile(senders).contains("two.txt"));
+        QVERIFY(!readFile(senders).contains("one.txt"));
+        writeFile(save + "/one.txt", "mine");
+        bob->model.reset();
+        AppModel& third = bob->start();
+        QCOMPARE(third.inbox().size(), 2);
+        for (const InboxItem& item : third.inbox())
+            QCOMPARE(item.from, item.path.endsWith("two.txt") ? QString("Alice") : QString());
+    }
+
+    // An item that arrives where its name is taken is saved under a numbered name, and the
+    // finished row says so.
+    void savedUnderAnotherName() {
+        makeDevices();
+        writeFile(bob->platform->saveDir() + "/note.txt", "already here");
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QString note = writeFile(alice->platform->root + "/n/note.txt", "new");
+        QStringList items, saved;
+        QString text;
+        QObject listening;
+        connect(&b, &AppModel::jobFinished, &listening, [&](const QString& id) {
+            for (const TransferJob& job : b.jobs()) {
+                if (job.id != id) continue;
+                items = job.items;
+                saved = job.savedAs;
+                text = savedAsText(job);
+            }
+        });
+        a.sendPaths({note}, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        QCOMPARE(b.requests()[0]->items, QStringList{"note.txt"});
+        b.respond(b.requests()[0], true, false);
+        QTRY_COMPARE(saved, QStringList{"note 2.txt"});
+        QCOMPARE(items, QStringList{"note.txt"});
+        QCOMPARE(text, QString::fromUtf16(u"Saved as \u201cnote 2.txt\u201d"));
+        QCOMPARE(readFile(bob->platform->saveDir() + "/note 2.txt"), QByteArray("new"));
+        QCOMPARE(b.inbox().first().path, bob->platform->saveDir() + "/note 2.txt");
+    }
+
     // Too many items for one header: the send fails at once, before any connection, and says
     // how many items were chosen.
     void tooManyItemsFailsBeforeConnecting() {

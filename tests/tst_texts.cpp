@@ -179,6 +179,134 @@ private slots:
         QCOMPARE(errorText(TransferError(Code(code), detail), "Studio"), expected);
     }
 
+    // A batch names its first items: one by its name, two side by side, more as the first two
+    // and how many others, in the count's own form.
+    void itemsNamed_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en none") << "en" << 0 << "";
+        QTest::newRow("en 1") << "en" << 1 << "report.pdf";
+        QTest::newRow("en 2") << "en" << 2 << "report.pdf and photo.jpg";
+        QTest::newRow("en 3") << "en" << 3 << "report.pdf, photo.jpg and 1 more";
+        QTest::newRow("en 5") << "en" << 5 << "report.pdf, photo.jpg and 3 more";
+        QTest::newRow("de 3") << "de" << 3 << "report.pdf, photo.jpg und 1 weiteres";
+        QTest::newRow("de 5") << "de" << 5 << "report.pdf, photo.jpg und 3 weitere";
+        QTest::newRow("fr 2") << "fr" << 2 << "report.pdf et photo.jpg";
+        QTest::newRow("fr 3") << "fr" << 3 << "report.pdf, photo.jpg et 1 autre";
+        QTest::newRow("fr 5") << "fr" << 5 << "report.pdf, photo.jpg et 3 autres";
+        QTest::newRow("ru 3") << "ru" << 3 << "report.pdf, photo.jpg и ещё 1 объект";
+        QTest::newRow("ru 5") << "ru" << 5 << "report.pdf, photo.jpg и ещё 3 объекта";
+        QTest::newRow("ru 7") << "ru" << 7 << "report.pdf, photo.jpg и ещё 5 объектов";
+        QTest::newRow("ru 25") << "ru" << 25 << "report.pdf, photo.jpg и ещё 23 объекта";
+        QTest::newRow("ja 5") << "ja" << 5 << "report.pdf、photo.jpg ほか 3 件";
+    }
+    void itemsNamed() {
+        QFETCH(QString, code);
+        QFETCH(int, count);
+        QFETCH(QString, expected);
+        QStringList names{"report.pdf", "photo.jpg"};
+        for (int i = 3; i <= count; ++i) names << QString("item%1.txt").arg(i);
+        L::lang = code;
+        QCOMPARE(itemsText(names.mid(0, count)), expected);
+    }
+
+    // Names come from the other device: one holding "%@" is shown as it is.
+    void itemsNamedLiterally() {
+        QCOMPARE(itemsText({"%@.txt", "b"}), QString("%@.txt and b"));
+        QCOMPARE(itemsText({"%@", "%@", "c"}), QString("%@, %@ and 1 more"));
+    }
+
+    // The request's body names the items and counts its files in the language's forms.
+    void requestBodyNamesItems() {
+        IncomingRequest batch("1", "Anna", QString(64, 'a'), "5 items", 6, 1536);
+        batch.items = {"report.pdf", "photo.jpg", "c.txt", "d.txt", "e"};
+        QCOMPARE(requestBody(batch),
+                 QString("report.pdf, photo.jpg and 3 more\n6 files \u00b7 1.5 KB\nKey aaaaaaaa"));
+        L::lang = "ru";
+        QCOMPARE(requestBody(batch).section('\n', 0, 1),
+                 QString("report.pdf, photo.jpg и ещё 3 объекта\n6 файлов \u00b7 1.5 KB"));
+        L::lang = "en";
+        IncomingRequest one("2", "Anna", QString(64, 'a'), "notes.txt", 1, 12);
+        QCOMPARE(requestBody(one).section('\n', 0, 1), QString("notes.txt\n1 file \u00b7 12 B"));
+        one.items = {"notes.txt"};
+        QCOMPARE(requestBody(one).section('\n', 0, 1), QString("notes.txt\n1 file \u00b7 12 B"));
+    }
+
+    // A row's title is made from the job's items in the language of the moment.
+    void jobTitleFollowsTheLanguage() {
+        TransferJob batch;
+        batch.title = "3 items";
+        batch.items = {"a.txt", "b.txt", "c.txt"};
+        QCOMPARE(jobTitle(batch), QString("3 items"));
+        L::lang = "de";
+        QCOMPARE(jobTitle(batch), QString("3 Objekte"));
+        L::lang = "ru";
+        QCOMPARE(jobTitle(batch), QString("3 объекта"));
+        batch.items = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+        QCOMPARE(jobTitle(batch), QString("5 объектов"));
+        TransferJob one;
+        one.title = "x";
+        one.items = {"report.pdf"};
+        QCOMPARE(jobTitle(one), QString("report.pdf"));
+        one.items.clear();
+        QCOMPARE(jobTitle(one), QString("x"));  // nothing known but the title it was made with
+    }
+
+    // A finished receipt tells the names its items took where they differ from those sent.
+    void savedAs_data() {
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<QStringList>("saved");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("outgoing");
+        QTest::addColumn<QString>("expected");
+        const int done = int(JobState::done);
+        QTest::newRow("same name")
+            << QStringList{"note.txt"} << QStringList{"note.txt"} << done << false << "";
+        QTest::newRow("numbered") << QStringList{"note.txt"} << QStringList{"note 3.txt"} << done
+                                  << false << "Saved as \u201cnote 3.txt\u201d";
+        QTest::newRow("one of a batch")
+            << QStringList{"a.txt", "b.txt", "c.txt"} << QStringList{"a.txt", "b 2.txt", "c.txt"}
+            << done << false << "Saved as \u201cb 2.txt\u201d";
+        QTest::newRow("several of a batch")
+            << QStringList{"a.txt", "b.txt", "c.txt"}
+            << QStringList{"a 2.txt", "b 2.txt", "c 2.txt"} << done << false
+            << "Saved under other names: a 2.txt, b 2.txt and 1 more";
+        QTest::newRow("not yet done")
+            << QStringList{"note.txt"} << QStringList{} << int(JobState::running) << false << "";
+        QTest::newRow("failed") << QStringList{"note.txt"} << QStringList{"note 2.txt"}
+                                << int(JobState::failed) << false << "";
+        QTest::newRow("a send") << QStringList{"note.txt"} << QStringList{"note 2.txt"} << done
+                                << true << "";
+        QTest::newRow("names that do not pair up")
+            << QStringList{"a.txt", "b.txt"} << QStringList{"a 2.txt"} << done << false << "";
+    }
+    void savedAs() {
+        QFETCH(QStringList, items);
+        QFETCH(QStringList, saved);
+        QFETCH(int, state);
+        QFETCH(bool, outgoing);
+        QFETCH(QString, expected);
+        TransferJob job;
+        job.items = items;
+        job.savedAs = saved;
+        job.state = JobState(state);
+        job.outgoing = outgoing;
+        QCOMPARE(savedAsText(job), expected);
+    }
+
+    void savedAsFollowsTheLanguage() {
+        TransferJob job;
+        job.items = {"note.txt"};
+        job.savedAs = {"note 3.txt"};
+        job.state = JobState::done;
+        L::lang = "de";
+        QCOMPARE(savedAsText(job), QString("Gespeichert als \u201enote 3.txt\u201c"));
+        job.items = {"%@"};  // a name is never read as a placeholder
+        job.savedAs = {"%@ 2"};
+        QCOMPARE(savedAsText(job), QString("Gespeichert als \u201e%@ 2\u201c"));
+    }
+
     // Every code has words of its own in every language.
     void everyCodeHasItsText() {
         for (const auto& [lang, table] : L::texts()) {

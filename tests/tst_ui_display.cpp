@@ -223,17 +223,17 @@ private slots:
     void requestTexts() {
         IncomingRequest keyed("1", "Anna", key64, "Pics", 3, 1536);
         QCOMPARE(requestTitle(keyed), QString("Anna wants to send you"));
-        QCOMPARE(requestBody(keyed), QString("Pics\n3 file(s) · 1.5 KB\nKey 01234567"));
+        QCOMPARE(requestBody(keyed), QString("Pics\n3 files · 1.5 KB\nKey 01234567"));
         IncomingRequest plain("2", "Old", std::nullopt, "a.txt", 1, 12);
         QCOMPARE(requestBody(plain),
-                 QString("a.txt\n1 file(s) · 12 B\n\nUnencrypted — the other device runs an older "
+                 QString("a.txt\n1 file · 12 B\n\nUnencrypted — the other device runs an older "
                          "version"));
     }
 
     void settingsTexts() {
         QCOMPARE(settingsFooter(0),
-                 QString("Port 0 · Bonjour _tidewright._tcp · Direct over your Wi‑Fi, never via "
-                         "the internet"));
+                 QString("Port 0 · DNS-SD _tidewright._tcp · Direct over your network, never "
+                         "via the internet"));
         QCOMPARE(languageName("de"), QString("Deutsch"));
         QCOMPARE(languageName("xx"), QString("xx"));
     }
@@ -383,6 +383,63 @@ private slots:
         QVERIFY(QFile(file).open(QIODevice::WriteOnly));
         QVERIFY(!bridge.sendUrls({QUrl::fromLocalFile(file)}, "Desk"));
         QVERIFY(model.jobs().isEmpty());
+    }
+
+    // After a change of language the pending request reads in the new language (its dialog
+    // asks again when the texts change), and so do the titles of the transfer rows. A request
+    // no longer pending has no texts.
+    void textsFollowTheLanguage() {
+        TestEnv env;
+        DnsSd::FakeNetwork network;
+        auto alphaPlatform = std::make_shared<TestPlatform>(env.folder("alpha"), &network);
+        alphaPlatform->host = "Alpha";
+        QSettings(alphaPlatform->settingsPath(), QSettings::IniFormat)
+            .setValue("receiveMode", "off");
+        auto platform = std::make_shared<TestPlatform>(env.folder("rig"), &network);
+        AppModel alpha(alphaPlatform);
+        AppModel model(platform);
+        QVERIFY(alpha.start());
+        QVERIFY(model.start());
+        UiBridge alphaBridge(&alpha);
+        UiBridge bridge(&model);
+        QTRY_VERIFY(alpha.peerForName("my laptop").peer);
+        const QString dir = env.folder("files");
+        QStringList paths;
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            QFile file(dir + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x");
+            paths << file.fileName();
+        }
+        alpha.sendPaths(paths, *alpha.peerForName("my laptop").peer);
+        QTRY_COMPARE(model.requests().size(), 1);
+        const QString id = model.requests()[0]->id;
+        QVariantMap texts = bridge.requestTexts(id).toMap();
+        QCOMPARE(texts.value("title").toString(), QString("Alpha wants to send you"));
+        QVERIFY2(texts.value("body").toString().startsWith("a.txt, b.txt and 1 more\n3 files · "),
+                 qPrintable(texts.value("body").toString()));
+        alphaBridge.refreshNow();
+        QCOMPARE(alphaBridge.jobs()->count(), 1);
+        QCOMPARE(alphaBridge.jobs()->get(0).value("title").toString(), QString("3 items"));
+
+        QSignalSpy textsChanged(&bridge, &UiBridge::textsChanged);
+        model.setLang("de");
+        bridge.refreshNow();
+        QCOMPARE(textsChanged.count(), 1);
+        texts = bridge.requestTexts(id).toMap();
+        QCOMPARE(texts.value("title").toString(), QString("Alpha möchte dir etwas senden"));
+        QVERIFY2(
+            texts.value("body").toString().startsWith("a.txt, b.txt und 1 weiteres\n3 Dateien · "),
+            qPrintable(texts.value("body").toString()));
+        alphaBridge.refreshNow();
+        QCOMPARE(alphaBridge.jobs()->get(0).value("title").toString(), QString("3 Objekte"));
+        L::lang = "ru";
+        alphaBridge.refreshNow();
+        QCOMPARE(alphaBridge.jobs()->get(0).value("title").toString(), QString("3 объекта"));
+
+        model.respond(model.requests()[0], false, false);
+        QVERIFY(bridge.requestTexts(id).toMap().isEmpty());
+        QVERIFY(bridge.requestTexts("no such request").toMap().isEmpty());
     }
 
     void shareFolderFiles() {

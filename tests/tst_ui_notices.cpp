@@ -79,12 +79,26 @@ private slots:
     void requestAnsweredFromTheNotification_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<bool>("delivered");
-        QTest::newRow("accept") << "accept" << true;
-        QTest::newRow("decline") << "decline" << false;
+        // A batch is named by its first items, in the request and in the receipt.
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("files");
+        const QStringList one{"note.txt"};
+        QTest::newRow("accept") << "accept" << true << one << "note.txt"
+                                << "1 file";
+        QTest::newRow("decline") << "decline" << false << one << "note.txt"
+                                 << "1 file";
+        QTest::newRow("accept a batch")
+            << "accept" << true << QStringList{"report.pdf", "photo.jpg", "c.txt", "d.txt"}
+            << "report.pdf, photo.jpg and 2 more"
+            << "4 files";
     }
     void requestAnsweredFromTheNotification() {
         QFETCH(QString, action);
         QFETCH(bool, delivered);
+        QFETCH(QStringList, names);
+        QFETCH(QString, what);
+        QFETCH(QString, files);
         ++counter;
         NotificationService service(bus.address, QString("service%1").arg(counter));
         panel::Notifier notifier(bus.connect("client"));
@@ -101,12 +115,14 @@ private slots:
 
         QSignalSpy dialogClosed(&bridge, &panel::UiBridge::requestEnded);
         QSignalSpy finished(studio.model.get(), &AppModel::jobFinished);
-        const QString file = makeFile(env.folder(QString("files%1").arg(counter)) + "/note.txt");
-        studio.model->sendPaths({file}, *peerNamed(*studio.model, "Here"));
+        QStringList paths;
+        for (const QString& name : names)
+            paths << makeFile(env.folder(QString("files%1").arg(counter)) + "/" + name);
+        studio.model->sendPaths(paths, *peerNamed(*studio.model, "Here"));
         QTRY_COMPARE(service.fake.shown.size(), 1);
         const auto shown = service.fake.shown.first();
         QCOMPARE(shown.summary, QString("Studio wants to send you"));
-        QVERIFY(shown.body.startsWith("note.txt\n1 file(s)"));
+        QVERIFY2(shown.body.startsWith(what + "\n" + files + " \u00b7 "), qPrintable(shown.body));
         QCOMPARE(shown.actions, (QStringList{"accept", "Accept", "decline", "Decline"}));
         QTest::qWait(50);  // the notification's id comes back
 
@@ -116,11 +132,11 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(!finished.first().at(1).value<std::optional<TransferError>>().has_value(),
                  delivered);
-        QCOMPARE(QFile::exists(here.model->saveDir() + "/note.txt"), delivered);
+        QCOMPARE(QFile::exists(here.model->saveDir() + "/" + names.last()), delivered);
         if (delivered) {
             // The receipt is told too, with its button.
             QTRY_COMPARE(service.fake.shown.size(), 2);
-            QCOMPARE(service.fake.shown.last().summary, QString("Received note.txt from Studio"));
+            QCOMPARE(service.fake.shown.last().summary, "Received " + what + " from Studio");
             QCOMPARE(service.fake.shown.last().actions, (QStringList{"open", "Open folder"}));
         }
         QTRY_VERIFY(service.fake.closedIds.contains(service.fake.nextId - (delivered ? 1 : 0)));

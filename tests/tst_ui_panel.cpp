@@ -738,7 +738,8 @@ private slots:
         const QString keyLine =
             keyed ? "\nKey " + sender.model->deviceKey()->left(8)
                   : QString("\n\nUnencrypted — the other device runs an older version");
-        QCOMPARE(ui.text("requestBody", dialog), "3 items\n3 file(s) · 1.5 KB" + keyLine);
+        QCOMPARE(ui.text("requestBody", dialog),
+                 "a.txt, b.txt and 1 more\n3 files · 1.5 KB" + keyLine);
         QCOMPARE(ui.text("declineButton", dialog), QString("Decline"));
         QCOMPARE(ui.text("alwaysButton", dialog), QString("Always accept from this device"));
         QCOMPARE(ui.text("acceptButton", dialog), QString("Accept"));
@@ -903,7 +904,7 @@ private slots:
 
         // The whole name on its own line, then the real summary and the key line.
         QCOMPARE(ui.text("requestBody", dialog),
-                 forged + "\n1 file(s) · 2.0 MB\nKey " + sender.model->deviceKey()->left(8));
+                 forged + "\n1 file · 2.0 MB\nKey " + sender.model->deviceKey()->left(8));
         QQuickItem* body = ui.item("requestBody", dialog);
         QVERIFY(body->property("lineCount").toInt() >= 3);
         QCOMPARE(ui.text("requestTitle", dialog), image + " wants to send you");
@@ -1021,8 +1022,8 @@ private slots:
         QCOMPARE(ui.text("barTitle", ui.find("settingsPage")), QString("Settings"));
         QObject* field = ui.find("nameField");
         QCOMPARE(field->property("text").toString(), QString("my laptop"));
-        QCOMPARE(ui.text("footer"), QString("Port %1 · Bonjour _tidewright._tcp · Direct over your "
-                                            "Wi‑Fi, never via the internet")
+        QCOMPARE(ui.text("footer"), QString("Port %1 · DNS-SD _tidewright._tcp · Direct over your "
+                                            "network, never via the internet")
                                         .arg(ui.model->port()));
 
         // Spaces only: ignored, the field keeps them.
@@ -1051,8 +1052,8 @@ private slots:
         QTRY_COMPARE(ui.model->receiveMode(), ReceiveMode::off);
         QTRY_VERIFY(ui.find("modeSegment:off")->property("selected").toBool());
         QVERIFY(!ui.find("modeSegment:everyone")->property("selected").toBool());
-        QTRY_COMPARE(ui.text("footer"), QString("Port 0 · Bonjour _tidewright._tcp · Direct over "
-                                                "your Wi‑Fi, never via the internet"));
+        QTRY_COMPARE(ui.text("footer"), QString("Port 0 · DNS-SD _tidewright._tcp · Direct over "
+                                                "your network, never via the internet"));
         ui.tap(ui.item("modeSegment:known"));
         QTRY_COMPARE(ui.model->receiveMode(), ReceiveMode::known);
         QTRY_VERIFY(ui.model->port() != 0);

@@ -395,9 +395,9 @@ void ReceiveCommand::begin() {
                receiveModeText(m_model.receiveMode()) + u'\n');
     m_term.out(L::t(QStringLiteral("inbox.title")) + QStringLiteral(": ") + m_model.saveDir() +
                u'\n');
-    m_term.out(
-        L::f(QStringLiteral("settings.footer"), {QString::number(m_model.port()), kServiceType}) +
-        u'\n');
+    m_term.out(L::f(QStringLiteral("settings.footerDesktop"),
+                    {QString::number(m_model.port()), kServiceType}) +
+               u'\n');
     connect(&m_model, &AppModel::changed, this, &ReceiveCommand::nameInForce);
     connect(&m_model, &AppModel::requestAdded, this, &ReceiveCommand::requestAdded);
     connect(&m_model, &AppModel::requestEnded, this, &ReceiveCommand::requestEnded);
@@ -465,7 +465,7 @@ void ReceiveCommand::jobFinished(const QString& id, const std::optional<Transfer
         announce((cancelled ? L::t(QStringLiteral("job.cancelled"))
                             : L::f(QStringLiteral("job.failed"),
                                    {errorText(*error, job.peerName, true)})) +
-                     QStringLiteral(" \u00b7 ") + job.title + QStringLiteral(" \u00b7 ") +
+                     QStringLiteral(" \u00b7 ") + jobTitle(job) + QStringLiteral(" \u00b7 ") +
                      L::f(QStringLiteral("inbox.from"), {job.peerName}),
                  true);
     }
@@ -489,9 +489,10 @@ void ReceiveCommand::requestEnded(const QString& requestId) {
 QString ReceiveCommand::endedText(const IncomingRequest& request) const {
     if (m_missed.value(request.id).withdrawn)
         return L::f(QStringLiteral("req.withdrawn"), {request.from}) + QStringLiteral(" (") +
-               request.name + u')';
-    return L::f(QStringLiteral("cli.noAnswer"),
-                {request.name, L::f(QStringLiteral("inbox.from"), {request.from})});
+               requestWhat(request.name, request.items) + u')';
+    return L::fLiteral(QStringLiteral("cli.noAnswer"),
+                       {requestWhat(request.name, request.items),
+                        L::f(QStringLiteral("inbox.from"), {request.from})});
 }
 
 void ReceiveCommand::askNext() {

@@ -40,7 +40,7 @@ const InboxItem* Inbox::find(const QString& path) const {
     return nullptr;
 }
 
-bool Inbox::scan(const QString& saveDir) {
+bool Inbox::scan(const QString& saveDir, const QHash<QString, QString>& senders) {
     QDir dir(saveDir);
     if (!dir.exists()) return false;
     QList<InboxItem> items;
@@ -50,6 +50,7 @@ bool Inbox::scan(const QString& saveDir) {
         if (info.fileName().startsWith(u'.')) continue;
         InboxItem item;
         item.path = saveDir + u'/' + info.fileName();
+        item.from = senders.value(info.fileName());
         item.modified = info.lastModified();
         item.isDir = info.isDir();
         item.size = info.isFile() ? info.size() : 0;

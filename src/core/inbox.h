@@ -3,6 +3,7 @@
 // them.
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -27,8 +28,9 @@ public:
     const InboxItem* find(const QString& path) const;
 
     // Replaces the list with the newest entries of `saveDir` (names starting with "." left
-    // out); false when the folder cannot be listed, the list then stays as it was.
-    bool scan(const QString& saveDir);
+    // out), each from its sender in `senders` (by name) where known; false when the folder
+    // cannot be listed, the list then stays as it was.
+    bool scan(const QString& saveDir, const QHash<QString, QString>& senders = {});
     // Puts a receipt's paths at the top, in their order, each listed once.
     void add(const QStringList& paths, const QString& from);
     // Deletes the item from disk when it lies directly in `saveDir` (a symbolic link itself,

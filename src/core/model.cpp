@@ -169,6 +169,10 @@ void AppModel::watchSettings() {
     connect(m_settingsWatch, &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
+QString AppModel::sendersFile() const {
+    return m_platform->appSupportFolder() + QStringLiteral("/senders.json");
+}
+
 QString AppModel::_defaultName() const {
     QString name = m_platform->hostName();
     name.remove(QStringLiteral(".local"));
@@ -234,8 +238,9 @@ bool AppModel::start(bool receive) {
 
     m_discovery->setOwnKey(deviceKey());
 
-    // 10. Received files.
-    if (haveSaveDir && !m_inbox.scan(m_saveDir)) {
+    // 10. Received files, with their senders as far as they are known.
+    if (haveSaveDir) m_senders.load(sendersFile(), m_saveDir);
+    if (haveSaveDir && !m_inbox.scan(m_saveDir, m_senders.senders())) {
         setProblem(Problem::Kind::saveFolder, m_saveDir);
         complete = false;
     }
@@ -569,6 +574,7 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     job.title = title;
     job.peerName = peer.name;
     job.outgoing = true;
+    for (const QString& path : paths) job.items.append(path.section(u'/', -1));
     m_transfers->add(std::move(job));
 
     // Key pinning: a device name keeps the key it had at the first successful send. Another
@@ -725,6 +731,7 @@ void AppModel::onStart(const QString& id, const FileHeader& header) {
     TransferJob job;
     job.id = id;
     job.title = header.name;
+    job.items = itemNames(header);
     job.peerName = header.from;
     job.totalBytes = std::max<qint64>(header.size, 0);
     if (job.totalBytes > 0)
@@ -743,6 +750,7 @@ void AppModel::onRefused(const FileHeader& header, const std::optional<QString>&
     TransferJob job;
     job.id = newTimeId();
     job.title = header.name;
+    job.items = itemNames(header);
     job.peerName = header.from;
     job.totalBytes = std::max<qint64>(header.size, 0);
     const QString id = job.id;
@@ -758,10 +766,17 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
     if (!paths) {
         m_transfers->finish(id, JobState::failed, error);
     } else {
+        if (TransferJob* job = m_transfers->job(id)) {
+            job->savedAs.clear();
+            for (const QString& path : *paths) job->savedAs.append(path.section(u'/', -1));
+        }
         m_transfers->finish(id, JobState::done);
         m_platform->mediumPulse();
         const QString sender = from.value_or(QStringLiteral("?"));
         m_inbox.add(*paths, sender);
+        if (from && !m_senders.record(*paths, sender))
+            m_platform->debugLine(QStringLiteral("[tidewright] could not keep the senders in ") +
+                                  sendersFile());
         emit itemsReceived(id, *paths, sender);
     }
     notify();

@@ -16,6 +16,7 @@
 #include "core/addressbook.h"
 #include "core/discovery.h"
 #include "core/inbox.h"
+#include "core/senders.h"
 #include "core/settingsstore.h"
 #include "core/transfers.h"
 #include "core/truststore.h"
@@ -165,6 +166,8 @@ public:
     const QList<Problem>& problems() const { return m_problems; }
 
     static constexpr int kInboxLimit = Inbox::kLimit;
+    // Where the senders of received items are kept, in the app's own data folder.
+    QString sendersFile() const;
     static constexpr int kMaxPendingRequests = Transfers::kMaxPendingRequests;
 
 signals:
@@ -206,6 +209,7 @@ private:
     SettingsStore m_settings;
     TrustStore m_trust;
     Inbox m_inbox;
+    SenderLog m_senders;
     Transfers* m_transfers;
     QList<Peer> m_peers;       // what discovery finds, merged with the address book
     QList<Peer> m_discovered;  // what discovery finds

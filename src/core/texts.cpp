@@ -156,10 +156,39 @@ QString resumingText(double alreadyHere) {
     return L::f(QStringLiteral("req.resuming"), {shareText(alreadyHere)});
 }
 
+QString itemsText(const QStringList& names) {
+    if (names.size() <= 1) return names.value(0);
+    if (names.size() == 2) return L::fLiteral(QStringLiteral("items.two"), names);
+    const qsizetype more = names.size() - 2;
+    return L::plural(QStringLiteral("items.more"), more,
+                     {names[0], names[1], QString::number(more)});
+}
+
+QString requestWhat(const QString& name, const QStringList& items) {
+    return items.isEmpty() ? name : itemsText(items);
+}
+
+QString jobTitle(const TransferJob& job) {
+    if (job.items.size() == 1) return job.items.first();
+    if (job.items.size() > 1) return L::count(QStringLiteral("count.items"), job.items.size());
+    return job.title;
+}
+
+QString savedAsText(const TransferJob& job) {
+    if (job.outgoing || job.state != JobState::done || job.savedAs.size() != job.items.size())
+        return QString();
+    QStringList renamed;
+    for (qsizetype i = 0; i < job.items.size(); ++i)
+        if (job.savedAs[i] != job.items[i]) renamed.append(job.savedAs[i]);
+    if (renamed.isEmpty()) return QString();
+    if (renamed.size() == 1) return L::fLiteral(QStringLiteral("job.savedAs"), renamed);
+    return L::fLiteral(QStringLiteral("job.savedAsSeveral"), {itemsText(renamed)});
+}
+
 QString requestBody(const IncomingRequest& request) {
-    QString body = request.name + u'\n' +
-                   L::f(QStringLiteral("req.summary"),
-                        {QString::number(request.fileCount), formatBytes(request.size)});
+    QString body = requestWhat(request.name, request.items) + u'\n' +
+                   L::count(QStringLiteral("count.files"), request.fileCount) +
+                   QStringLiteral(" \u00b7 ") + formatBytes(request.size);
     if (request.alreadyHere > 0) body += u'\n' + resumingText(request.alreadyHere);
     if (request.senderKey)
         body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});

@@ -40,8 +40,19 @@ QString resumingText(double alreadyHere);
 QString groupedKey(const QString& key);
 // The first 8 characters of a device key (all of it when shorter), as keys are shown.
 QString shortKey(const QString& key);
+// Items by name, as a request or a receipt names them: "report.pdf"; "report.pdf and
+// photo.jpg"; "report.pdf, photo.jpg and 3 more". Empty for none.
+QString itemsText(const QStringList& names);
+// What a request brings: its items by name, or the header's name when it names none.
+QString requestWhat(const QString& name, const QStringList& items);
+// The title of a job's row, in the current language: the one item's name, else "3 items".
+QString jobTitle(const TransferJob& job);
+// For a receipt that ended well, the names its items were saved under where they differ from
+// the names they were sent under: "Saved as “note 3.txt”"; empty when every name was kept.
+QString savedAsText(const TransferJob& job);
+
 // The question about an incoming transfer, as the window's dialog and the command line ask it:
-// "Anna wants to send you", then its name, its summary and the key line (or, without a key, an
-// empty line and the unencrypted warning), one per line.
+// "Anna wants to send you", then its items, its summary ("3 files · 1.5 KB") and the key line (or,
+// without a key, an empty line and the unencrypted warning), one per line.
 QString requestTitle(const IncomingRequest& request);
 QString requestBody(const IncomingRequest& request);

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "protocol/receiveplan.h"
 #include "protocol/sender.h"
 #include "util/ids.h"
 #include "util/timing.h"
@@ -16,6 +17,12 @@ QString receiveModeName(ReceiveMode mode) {
             return QStringLiteral("off");
     }
     return QStringLiteral("everyone");
+}
+
+QStringList itemNames(const FileHeader& header) {
+    QStringList names;
+    for (const ReceivePlan::Top& top : ReceivePlan::make(header).tops) names.append(top.name);
+    return names;
 }
 
 IncomingRequest::IncomingRequest(QString id, QString from, std::optional<QString> senderKey,
@@ -128,6 +135,7 @@ RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>
     auto request = std::make_shared<IncomingRequest>(newTimeId(), header.from, senderKey,
                                                      header.name, header.fileCount(), header.size);
     request->alreadyHere = alreadyHere;
+    request->items = itemNames(header);
     QPointer<QTimer> timer = new QTimer(this);
     timer->setSingleShot(true);
     QPointer<Transfers> self(this);
@@ -167,7 +175,8 @@ void Transfers::miss(const RequestPtr& request, bool withdrawn) {
                          request->fileCount,
                          request->size,
                          withdrawn,
-                         QDateTime::currentDateTime()};
+                         QDateTime::currentDateTime(),
+                         request->items};
     m_missed.append(missed);
     while (m_missed.size() > kMissedKept) m_missed.removeFirst();
     emit requestMissed(missed);

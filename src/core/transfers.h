@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,8 +40,14 @@ private:
     QList<QPair<qint64, qint64>> m_samples;  // (time, bytes), oldest first
 };
 
+// The top-level items that `header` brings, by the names it asks for them, in order: the one
+// file's or folder's name, or each item of a batch.
+QStringList itemNames(const FileHeader& header);
+
 struct TransferJob {
     QString id;
+    // As made: the one item's name, or the batch text. Rows show jobTitle() (core/texts.h), which
+    // follows the language.
     QString title;
     QString peerName;
     bool outgoing = false;
@@ -60,6 +67,11 @@ struct TransferJob {
     QStringList paths;
     QString peerKey;
     bool resumable = false;
+    // The top-level items by name: what a send sends, what a receipt asked for (itemNames()).
+    QStringList items;
+    // A receipt that ended well: the names its items were saved under, in the order of `items`
+    // ("note 3.txt" where "note.txt" was taken).
+    QStringList savedAs;
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -75,6 +87,8 @@ public:
     qint64 size;
     // A request that continues one cut off earlier: the share that is here already.
     double alreadyHere = 0.0;
+    // The top-level items it brings, by name (itemNames()); names that the sender chose.
+    QStringList items;
 
     bool answered() const { return m_answered; }
     // Completes the answer once; later calls do nothing.
@@ -97,6 +111,7 @@ struct MissedRequest {
     qint64 size = 0;
     bool withdrawn = false;  // the sender stopped waiting (else: no answer in time)
     QDateTime at;
+    QStringList items;  // the request's
     bool operator==(const MissedRequest&) const = default;
 };
 

@@ -203,6 +203,22 @@ const Entry kEn[] = {
     {u"settings.forgetTitle", u"Forget all known devices?"},
     {u"settings.forgetBody", u"Devices you accepted with “Always” will have to ask again, and My devices and the devices added by address are emptied."},
     {u"peers.nothingYet", u"No other device found yet. Open Tidewright on the other computer, on the same network — or add it by address. A firewall may hide it."},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · Direct over your network, never via the internet"},
+    {u"count.filesOne", u"%@ file"},
+    {u"count.filesFew", u"%@ files"},
+    {u"count.filesMany", u"%@ files"},
+    {u"count.filesOther", u"%@ files"},
+    {u"count.itemsOne", u"%@ item"},
+    {u"count.itemsFew", u"%@ items"},
+    {u"count.itemsMany", u"%@ items"},
+    {u"count.itemsOther", u"%@ items"},
+    {u"items.two", u"%@ and %@"},
+    {u"items.moreOne", u"%@, %@ and %@ more"},
+    {u"items.moreFew", u"%@, %@ and %@ more"},
+    {u"items.moreMany", u"%@, %@ and %@ more"},
+    {u"items.moreOther", u"%@, %@ and %@ more"},
+    {u"job.savedAs", u"Saved as “%@”"},
+    {u"job.savedAsSeveral", u"Saved under other names: %@"},
 };
 
 const Entry kTh[] = {
@@ -392,6 +408,22 @@ const Entry kTh[] = {
     {u"settings.forgetTitle", u"ลืมอุปกรณ์ที่รู้จักทั้งหมดหรือไม่"},
     {u"settings.forgetBody", u"อุปกรณ์ที่คุณยอมรับด้วย “เสมอ” จะต้องขออนุญาตอีกครั้ง และรายการ “อุปกรณ์ของฉัน” กับอุปกรณ์ที่เพิ่มด้วยที่อยู่จะถูกล้างออก"},
     {u"peers.nothingYet", u"ยังไม่พบอุปกรณ์อื่น เปิด Tidewright บนคอมพิวเตอร์อีกเครื่องที่อยู่ในเครือข่ายเดียวกัน — หรือเพิ่มด้วยที่อยู่ ไฟร์วอลล์อาจทำให้มองไม่เห็นเครื่องนั้น"},
+    {u"settings.footerDesktop", u"พอร์ต %@ · DNS-SD %@ · ส่งตรงผ่านเครือข่ายของคุณ ไม่ผ่านอินเทอร์เน็ต"},
+    {u"count.filesOne", u"%@ ไฟล์"},
+    {u"count.filesFew", u"%@ ไฟล์"},
+    {u"count.filesMany", u"%@ ไฟล์"},
+    {u"count.filesOther", u"%@ ไฟล์"},
+    {u"count.itemsOne", u"%@ รายการ"},
+    {u"count.itemsFew", u"%@ รายการ"},
+    {u"count.itemsMany", u"%@ รายการ"},
+    {u"count.itemsOther", u"%@ รายการ"},
+    {u"items.two", u"%@ และ %@"},
+    {u"items.moreOne", u"%@, %@ และอีก %@ รายการ"},
+    {u"items.moreFew", u"%@, %@ และอีก %@ รายการ"},
+    {u"items.moreMany", u"%@, %@ และอีก %@ รายการ"},
+    {u"items.moreOther", u"%@, %@ และอีก %@ รายการ"},
+    {u"job.savedAs", u"บันทึกเป็น “%@”"},
+    {u"job.savedAsSeveral", u"บันทึกด้วยชื่ออื่น: %@"},
 };
 
 const Entry kJa[] = {
@@ -581,6 +613,22 @@ const Entry kJa[] = {
     {u"settings.forgetTitle", u"既知のデバイスをすべて消去しますか？"},
     {u"settings.forgetBody", u"「常に」で受け入れたデバイスは再び承認が必要になり、「マイデバイス」とアドレスで追加したデバイスの一覧は空になります。"},
     {u"peers.nothingYet", u"ほかのデバイスはまだ見つかっていません。同じネットワークに接続したもう一方のコンピュータで Tidewright を開くか、アドレスで追加してください。ファイアウォールのために見えていない可能性もあります。"},
+    {u"settings.footerDesktop", u"ポート %@ · DNS-SD %@ · インターネットを経由せずネットワークで直接通信"},
+    {u"count.filesOne", u"%@ 個のファイル"},
+    {u"count.filesFew", u"%@ 個のファイル"},
+    {u"count.filesMany", u"%@ 個のファイル"},
+    {u"count.filesOther", u"%@ 個のファイル"},
+    {u"count.itemsOne", u"%@ 項目"},
+    {u"count.itemsFew", u"%@ 項目"},
+    {u"count.itemsMany", u"%@ 項目"},
+    {u"count.itemsOther", u"%@ 項目"},
+    {u"items.two", u"%@ と %@"},
+    {u"items.moreOne", u"%@、%@ ほか %@ 件"},
+    {u"items.moreFew", u"%@、%@ ほか %@ 件"},
+    {u"items.moreMany", u"%@、%@ ほか %@ 件"},
+    {u"items.moreOther", u"%@、%@ ほか %@ 件"},
+    {u"job.savedAs", u"「%@」として保存しました"},
+    {u"job.savedAsSeveral", u"別の名前で保存しました：%@"},
 };
 
 const Entry kKo[] = {
@@ -770,6 +818,22 @@ const Entry kKo[] = {
     {u"settings.forgetTitle", u"알려진 기기를 모두 지울까요?"},
     {u"settings.forgetBody", u"“항상”으로 수락한 기기도 다시 승인을 받아야 하며, “내 기기” 목록과 주소로 추가한 기기는 모두 지워집니다."},
     {u"peers.nothingYet", u"아직 다른 기기를 찾지 못했습니다. 같은 네트워크에 연결된 다른 컴퓨터에서 Tidewright를 열거나 주소로 추가하세요. 방화벽 때문에 보이지 않을 수도 있습니다."},
+    {u"settings.footerDesktop", u"포트 %@ · DNS-SD %@ · 인터넷을 거치지 않고 네트워크로 직접 연결"},
+    {u"count.filesOne", u"파일 %@개"},
+    {u"count.filesFew", u"파일 %@개"},
+    {u"count.filesMany", u"파일 %@개"},
+    {u"count.filesOther", u"파일 %@개"},
+    {u"count.itemsOne", u"항목 %@개"},
+    {u"count.itemsFew", u"항목 %@개"},
+    {u"count.itemsMany", u"항목 %@개"},
+    {u"count.itemsOther", u"항목 %@개"},
+    {u"items.two", u"%@ 및 %@"},
+    {u"items.moreOne", u"%@, %@ 외 %@개"},
+    {u"items.moreFew", u"%@, %@ 외 %@개"},
+    {u"items.moreMany", u"%@, %@ 외 %@개"},
+    {u"items.moreOther", u"%@, %@ 외 %@개"},
+    {u"job.savedAs", u"“%@”(으)로 저장됨"},
+    {u"job.savedAsSeveral", u"다른 이름으로 저장됨: %@"},
 };
 
 const Entry kZhHans[] = {
@@ -959,6 +1023,22 @@ const Entry kZhHans[] = {
     {u"settings.forgetTitle", u"要忘记所有已知设备吗？"},
     {u"settings.forgetBody", u"你以“始终”接受过的设备将需要重新征得你的同意，“我的设备”和通过地址添加的设备也会被清空。"},
     {u"peers.nothingYet", u"尚未找到其他设备。请在连接同一网络的另一台电脑上打开 Tidewright——或通过地址添加。防火墙可能会让它无法被发现。"},
+    {u"settings.footerDesktop", u"端口 %@ · DNS-SD %@ · 通过你的网络直连，绝不经过互联网"},
+    {u"count.filesOne", u"%@ 个文件"},
+    {u"count.filesFew", u"%@ 个文件"},
+    {u"count.filesMany", u"%@ 个文件"},
+    {u"count.filesOther", u"%@ 个文件"},
+    {u"count.itemsOne", u"%@ 个项目"},
+    {u"count.itemsFew", u"%@ 个项目"},
+    {u"count.itemsMany", u"%@ 个项目"},
+    {u"count.itemsOther", u"%@ 个项目"},
+    {u"items.two", u"%@ 和 %@"},
+    {u"items.moreOne", u"%@、%@ 及另外 %@ 项"},
+    {u"items.moreFew", u"%@、%@ 及另外 %@ 项"},
+    {u"items.moreMany", u"%@、%@ 及另外 %@ 项"},
+    {u"items.moreOther", u"%@、%@ 及另外 %@ 项"},
+    {u"job.savedAs", u"已保存为“%@”"},
+    {u"job.savedAsSeveral", u"已用其他名称保存：%@"},
 };
 
 const Entry kZhHant[] = {
@@ -1148,6 +1228,22 @@ const Entry kZhHant[] = {
     {u"settings.forgetTitle", u"要忘記所有已知裝置嗎？"},
     {u"settings.forgetBody", u"你以「永遠」接受過的裝置將需要重新徵得你的同意，「我的裝置」和依位址加入的裝置也會被清空。"},
     {u"peers.nothingYet", u"尚未找到其他裝置。請在連上同一網路的另一台電腦上開啟 Tidewright——或依位址加入。防火牆可能會讓它無法被發現。"},
+    {u"settings.footerDesktop", u"埠 %@ · DNS-SD %@ · 透過你的網路直接連線，絕不經過網際網路"},
+    {u"count.filesOne", u"%@ 個檔案"},
+    {u"count.filesFew", u"%@ 個檔案"},
+    {u"count.filesMany", u"%@ 個檔案"},
+    {u"count.filesOther", u"%@ 個檔案"},
+    {u"count.itemsOne", u"%@ 個項目"},
+    {u"count.itemsFew", u"%@ 個項目"},
+    {u"count.itemsMany", u"%@ 個項目"},
+    {u"count.itemsOther", u"%@ 個項目"},
+    {u"items.two", u"%@ 和 %@"},
+    {u"items.moreOne", u"%@、%@ 及另外 %@ 項"},
+    {u"items.moreFew", u"%@、%@ 及另外 %@ 項"},
+    {u"items.moreMany", u"%@、%@ 及另外 %@ 項"},
+    {u"items.moreOther", u"%@、%@ 及另外 %@ 項"},
+    {u"job.savedAs", u"已儲存為「%@」"},
+    {u"job.savedAsSeveral", u"已用其他名稱儲存：%@"},
 };
 
 const Entry kEs[] = {
@@ -1337,6 +1433,22 @@ const Entry kEs[] = {
     {u"settings.forgetTitle", u"¿Olvidar todos los dispositivos conocidos?"},
     {u"settings.forgetBody", u"Los dispositivos que aceptaste con «Siempre» tendrán que volver a pedir permiso, y se vaciarán «Mis dispositivos» y la lista de dispositivos añadidos por dirección."},
     {u"peers.nothingYet", u"Aún no se ha encontrado ningún otro dispositivo. Abre Tidewright en el otro ordenador, en la misma red — o añádelo por dirección. Un cortafuegos puede ocultarlo."},
+    {u"settings.footerDesktop", u"Puerto %@ · DNS-SD %@ · Directo por tu red, nunca a través de internet"},
+    {u"count.filesOne", u"%@ archivo"},
+    {u"count.filesFew", u"%@ archivos"},
+    {u"count.filesMany", u"%@ archivos"},
+    {u"count.filesOther", u"%@ archivos"},
+    {u"count.itemsOne", u"%@ elemento"},
+    {u"count.itemsFew", u"%@ elementos"},
+    {u"count.itemsMany", u"%@ elementos"},
+    {u"count.itemsOther", u"%@ elementos"},
+    {u"items.two", u"%@ y %@"},
+    {u"items.moreOne", u"%@, %@ y %@ más"},
+    {u"items.moreFew", u"%@, %@ y %@ más"},
+    {u"items.moreMany", u"%@, %@ y %@ más"},
+    {u"items.moreOther", u"%@, %@ y %@ más"},
+    {u"job.savedAs", u"Guardado como «%@»"},
+    {u"job.savedAsSeveral", u"Guardado con otros nombres: %@"},
 };
 
 const Entry kDe[] = {
@@ -1526,6 +1638,22 @@ const Entry kDe[] = {
     {u"settings.forgetTitle", u"Alle bekannten Geräte vergessen?"},
     {u"settings.forgetBody", u"Geräte, die du mit „Immer“ angenommen hast, müssen wieder fragen, und „Meine Geräte“ sowie die Liste der über eine Adresse hinzugefügten Geräte werden geleert."},
     {u"peers.nothingYet", u"Noch kein anderes Gerät gefunden. Öffne Tidewright auf dem anderen Computer im selben Netzwerk — oder füge ihn über seine Adresse hinzu. Eine Firewall kann ihn verbergen."},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · Direkt über dein Netzwerk, nie über das Internet"},
+    {u"count.filesOne", u"%@ Datei"},
+    {u"count.filesFew", u"%@ Dateien"},
+    {u"count.filesMany", u"%@ Dateien"},
+    {u"count.filesOther", u"%@ Dateien"},
+    {u"count.itemsOne", u"%@ Objekt"},
+    {u"count.itemsFew", u"%@ Objekte"},
+    {u"count.itemsMany", u"%@ Objekte"},
+    {u"count.itemsOther", u"%@ Objekte"},
+    {u"items.two", u"%@ und %@"},
+    {u"items.moreOne", u"%@, %@ und %@ weiteres"},
+    {u"items.moreFew", u"%@, %@ und %@ weitere"},
+    {u"items.moreMany", u"%@, %@ und %@ weitere"},
+    {u"items.moreOther", u"%@, %@ und %@ weitere"},
+    {u"job.savedAs", u"Gespeichert als „%@“"},
+    {u"job.savedAsSeveral", u"Unter anderen Namen gespeichert: %@"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1716,6 +1844,22 @@ const Entry kFr[] = {
     {u"settings.forgetTitle", u"Oublier tous les appareils connus ?"},
     {u"settings.forgetBody", u"Les appareils que vous avez acceptés avec « Toujours » devront de nouveau demander votre accord, et « Mes appareils » ainsi que la liste des appareils ajoutés par adresse seront vidés."},
     {u"peers.nothingYet", u"Aucun autre appareil trouvé pour l’instant. Ouvrez Tidewright sur l’autre ordinateur, sur le même réseau — ou ajoutez-le par adresse. Un pare-feu peut le masquer."},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · En direct via votre réseau, jamais par Internet"},
+    {u"count.filesOne", u"%@ fichier"},
+    {u"count.filesFew", u"%@ fichiers"},
+    {u"count.filesMany", u"%@ fichiers"},
+    {u"count.filesOther", u"%@ fichiers"},
+    {u"count.itemsOne", u"%@ élément"},
+    {u"count.itemsFew", u"%@ éléments"},
+    {u"count.itemsMany", u"%@ éléments"},
+    {u"count.itemsOther", u"%@ éléments"},
+    {u"items.two", u"%@ et %@"},
+    {u"items.moreOne", u"%@, %@ et %@ autre"},
+    {u"items.moreFew", u"%@, %@ et %@ autres"},
+    {u"items.moreMany", u"%@, %@ et %@ autres"},
+    {u"items.moreOther", u"%@, %@ et %@ autres"},
+    {u"job.savedAs", u"Enregistré sous «\u00A0%@\u00A0»"},
+    {u"job.savedAsSeveral", u"Enregistré sous d’autres noms\u00A0: %@"},
 };
 
 const Entry kPtBr[] = {
@@ -1905,6 +2049,22 @@ const Entry kPtBr[] = {
     {u"settings.forgetTitle", u"Esquecer todos os dispositivos conhecidos?"},
     {u"settings.forgetBody", u"Os dispositivos que você aceitou com “Sempre” terão que pedir permissão de novo, e “Meus dispositivos” e a lista de dispositivos adicionados por endereço serão esvaziados."},
     {u"peers.nothingYet", u"Nenhum outro dispositivo encontrado ainda. Abra o Tidewright no outro computador, na mesma rede — ou adicione-o por endereço. Um firewall pode ocultá-lo."},
+    {u"settings.footerDesktop", u"Porta %@ · DNS-SD %@ · Direto pela sua rede, nunca pela internet"},
+    {u"count.filesOne", u"%@ arquivo"},
+    {u"count.filesFew", u"%@ arquivos"},
+    {u"count.filesMany", u"%@ arquivos"},
+    {u"count.filesOther", u"%@ arquivos"},
+    {u"count.itemsOne", u"%@ item"},
+    {u"count.itemsFew", u"%@ itens"},
+    {u"count.itemsMany", u"%@ itens"},
+    {u"count.itemsOther", u"%@ itens"},
+    {u"items.two", u"%@ e %@"},
+    {u"items.moreOne", u"%@, %@ e mais %@ item"},
+    {u"items.moreFew", u"%@, %@ e mais %@ itens"},
+    {u"items.moreMany", u"%@, %@ e mais %@ itens"},
+    {u"items.moreOther", u"%@, %@ e mais %@ itens"},
+    {u"job.savedAs", u"Salvo como “%@”"},
+    {u"job.savedAsSeveral", u"Salvo com outros nomes: %@"},
 };
 
 const Entry kId[] = {
@@ -2094,6 +2254,22 @@ const Entry kId[] = {
     {u"settings.forgetTitle", u"Lupakan semua perangkat yang dikenal?"},
     {u"settings.forgetBody", u"Perangkat yang Anda terima dengan “Selalu” harus meminta izin lagi, dan “Perangkat saya” serta daftar perangkat yang ditambahkan lewat alamat akan dikosongkan."},
     {u"peers.nothingYet", u"Belum ada perangkat lain yang ditemukan. Buka Tidewright di komputer yang lain, di jaringan yang sama — atau tambahkan lewat alamat. Firewall mungkin menyembunyikannya."},
+    {u"settings.footerDesktop", u"Port %@ · DNS-SD %@ · Langsung lewat jaringan Anda, tidak pernah lewat internet"},
+    {u"count.filesOne", u"%@ file"},
+    {u"count.filesFew", u"%@ file"},
+    {u"count.filesMany", u"%@ file"},
+    {u"count.filesOther", u"%@ file"},
+    {u"count.itemsOne", u"%@ item"},
+    {u"count.itemsFew", u"%@ item"},
+    {u"count.itemsMany", u"%@ item"},
+    {u"count.itemsOther", u"%@ item"},
+    {u"items.two", u"%@ dan %@"},
+    {u"items.moreOne", u"%@, %@, dan %@ lainnya"},
+    {u"items.moreFew", u"%@, %@, dan %@ lainnya"},
+    {u"items.moreMany", u"%@, %@, dan %@ lainnya"},
+    {u"items.moreOther", u"%@, %@, dan %@ lainnya"},
+    {u"job.savedAs", u"Disimpan sebagai “%@”"},
+    {u"job.savedAsSeveral", u"Disimpan dengan nama lain: %@"},
 };
 
 const Entry kVi[] = {
@@ -2283,6 +2459,22 @@ const Entry kVi[] = {
     {u"settings.forgetTitle", u"Quên tất cả thiết bị đã biết?"},
     {u"settings.forgetBody", u"Các thiết bị bạn đã chấp nhận bằng “Luôn” sẽ phải hỏi lại, và “Thiết bị của tôi” cùng danh sách thiết bị được thêm bằng địa chỉ sẽ bị xóa sạch."},
     {u"peers.nothingYet", u"Chưa tìm thấy thiết bị nào khác. Mở Tidewright trên máy tính kia, trong cùng mạng — hoặc thêm bằng địa chỉ. Tường lửa có thể đang che khuất thiết bị đó."},
+    {u"settings.footerDesktop", u"Cổng %@ · DNS-SD %@ · Trực tiếp qua mạng của bạn, không bao giờ qua internet"},
+    {u"count.filesOne", u"%@ tệp"},
+    {u"count.filesFew", u"%@ tệp"},
+    {u"count.filesMany", u"%@ tệp"},
+    {u"count.filesOther", u"%@ tệp"},
+    {u"count.itemsOne", u"%@ mục"},
+    {u"count.itemsFew", u"%@ mục"},
+    {u"count.itemsMany", u"%@ mục"},
+    {u"count.itemsOther", u"%@ mục"},
+    {u"items.two", u"%@ và %@"},
+    {u"items.moreOne", u"%@, %@ và %@ mục khác"},
+    {u"items.moreFew", u"%@, %@ và %@ mục khác"},
+    {u"items.moreMany", u"%@, %@ và %@ mục khác"},
+    {u"items.moreOther", u"%@, %@ và %@ mục khác"},
+    {u"job.savedAs", u"Đã lưu thành “%@”"},
+    {u"job.savedAsSeveral", u"Đã lưu với tên khác: %@"},
 };
 
 const Entry kRu[] = {
@@ -2472,6 +2664,22 @@ const Entry kRu[] = {
     {u"settings.forgetTitle", u"Забыть все известные устройства?"},
     {u"settings.forgetBody", u"Устройствам, принятым с «Всегда», снова придётся спрашивать разрешения, а «Мои устройства» и список устройств, добавленных по адресу, будут очищены."},
     {u"peers.nothingYet", u"Другие устройства пока не найдены. Откройте Tidewright на другом компьютере в той же сети — или добавьте его по адресу. Его может скрывать брандмауэр."},
+    {u"settings.footerDesktop", u"Порт %@ · DNS-SD %@ · Напрямую через вашу сеть, никогда через интернет"},
+    {u"count.filesOne", u"%@ файл"},
+    {u"count.filesFew", u"%@ файла"},
+    {u"count.filesMany", u"%@ файлов"},
+    {u"count.filesOther", u"%@ файла"},
+    {u"count.itemsOne", u"%@ объект"},
+    {u"count.itemsFew", u"%@ объекта"},
+    {u"count.itemsMany", u"%@ объектов"},
+    {u"count.itemsOther", u"%@ объекта"},
+    {u"items.two", u"%@ и %@"},
+    {u"items.moreOne", u"%@, %@ и ещё %@ объект"},
+    {u"items.moreFew", u"%@, %@ и ещё %@ объекта"},
+    {u"items.moreMany", u"%@, %@ и ещё %@ объектов"},
+    {u"items.moreOther", u"%@, %@ и ещё %@ объекта"},
+    {u"job.savedAs", u"Сохранено как «%@»"},
+    {u"job.savedAsSeveral", u"Сохранено под другими именами: %@"},
 };
 
 // clang-format on
@@ -2581,6 +2789,16 @@ QString L::f(const QString& key, const QStringList& args) {
     return text;
 }
 
+QString L::fLiteral(const QString& key, const QStringList& args) {
+    const QStringList pieces = t(key).split(QStringLiteral("%@"));
+    QString text = pieces.first();
+    for (qsizetype i = 1; i < pieces.size(); ++i) {
+        text += i - 1 < args.size() ? args[i - 1] : QStringLiteral("%@");
+        text += pieces[i];
+    }
+    return text;
+}
+
 QString L::defaultFor(const QString& localeName) {
     const QString loc = localeName.toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
     const Table& langs = languages();
@@ -2612,4 +2830,51 @@ QString L::nativeName(const QString& code) {
     for (const auto& entry : languages())
         if (entry.first == code) return entry.second;
     return code;
+}
+
+L::Plural L::pluralOf(const QString& code, qint64 n) {
+    const quint64 i = n < 0 ? quint64(0) - quint64(n) : quint64(n);
+    if (code == u"ru") {
+        const quint64 last = i % 10, lastTwo = i % 100;
+        if (last == 1 && lastTwo != 11) return Plural::one;
+        if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14)) return Plural::few;
+        return Plural::many;
+    }
+    if (code == u"fr" || code == u"pt-BR") return i <= 1 ? Plural::one : Plural::other;
+    for (const char16_t* none : {u"th", u"ja", u"ko", u"zh-Hans", u"zh-Hant", u"id", u"vi"})
+        if (code == QStringView(none)) return Plural::other;
+    return i == 1 ? Plural::one : Plural::other;
+}
+
+QString L::pluralKey(const QString& stem, Plural category) {
+    switch (category) {
+        case Plural::one:
+            return stem + QStringLiteral("One");
+        case Plural::few:
+            return stem + QStringLiteral("Few");
+        case Plural::many:
+            return stem + QStringLiteral("Many");
+        case Plural::other:
+            break;
+    }
+    return stem + QStringLiteral("Other");
+}
+
+const QStringList& L::pluralStems() {
+    static const QStringList stems{QStringLiteral("count.files"), QStringLiteral("count.items"),
+                                   QStringLiteral("items.more")};
+    return stems;
+}
+
+QString L::plural(const QString& stem, qint64 count, const QStringList& args) {
+    const QString key = pluralKey(stem, pluralOf(lang, count));
+    const Index& idx = index();
+    const auto current = idx.constFind(lang);
+    if (current != idx.constEnd() && !current->contains(key))
+        return fLiteral(pluralKey(stem, Plural::other), args);
+    return fLiteral(key, args);
+}
+
+QString L::count(const QString& stem, qint64 count) {
+    return plural(stem, count, {QString::number(count)});
 }

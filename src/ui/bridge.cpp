@@ -281,8 +281,8 @@ void UiBridge::refresh() {
         const bool running = job.state == JobState::running;
         const bool cancelled = job.error && job.error->code() == TransferError::Code::cancelled;
         rows.append({job.id,
-                     {job.id, job.title, job.outgoing, int(qmlenum::toQml(job.state)), job.progress,
-                      running && !job.waiting ? percentText(job.progress) : QString(),
+                     {job.id, jobTitle(job), job.outgoing, int(qmlenum::toQml(job.state)),
+                      job.progress, running && !job.waiting ? percentText(job.progress) : QString(),
                       running ? QString() : _jobStatus(job), jobLine(job), cancelled,
                       job.state == JobState::failed && job.resumable}});
     }
@@ -326,6 +326,14 @@ bool UiBridge::searching() const {
         if (problem.kind == Problem::Kind::advertising && problem.detail == DnsSd::kServiceMissing)
             return false;
     return true;
+}
+
+QVariant UiBridge::requestTexts(const QString& requestId) const {
+    if (!m_model) return {};
+    for (const RequestPtr& request : m_model->requests())
+        if (request->id == requestId)
+            return QVariantMap{{"title", requestTitle(*request)}, {"body", requestBody(*request)}};
+    return {};
 }
 
 bool UiBridge::cancelJob(const QString& id) {

@@ -151,6 +151,9 @@ public:
     Q_INVOKABLE QVariantList onlineDevices() const;
     // Asks the user which device to send `paths` to (files given on the command line).
     void chooseDeviceFor(const QStringList& paths);
+    // The title and body of the pending request `requestId` in the current language (its dialog
+    // reads them again when the texts change); empty when it is no longer pending.
+    Q_INVOKABLE QVariant requestTexts(const QString& requestId) const;
     // Answers the pending request `id`. Does nothing when it is no longer pending.
     Q_INVOKABLE bool respond(const QString& id, panel::qmlenum::Answer::Value answer);
     // Moves a received item to the trash (itemTrashed tells, with an undo); where its file

@@ -53,7 +53,8 @@ QString peerTitle(const Peer& peer, const QList<Peer>& all) {
 }
 
 QString missedTitle(const MissedRequest& missed) {
-    return L::f(QStringLiteral("req.missed"), {missed.from, missed.name});
+    return L::fLiteral(QStringLiteral("req.missed"),
+                       {missed.from, requestWhat(missed.name, missed.items)});
 }
 
 QString missedDetail(const MissedRequest& missed, const QDateTime& now) {
@@ -73,6 +74,7 @@ QString _jobStatus(const TransferJob& job) {
         job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"), {job.peerName});
     if (job.warning)
         status += kDotSep + L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)});
+    if (const QString savedAs = savedAsText(job); !savedAs.isEmpty()) status += kDotSep + savedAs;
     return status;
 }
 
@@ -132,7 +134,7 @@ QString _inboxSubtitle(const InboxItem& item, const QDateTime& now) {
 }
 
 QString settingsFooter(quint16 port) {
-    return L::f(QStringLiteral("settings.footer"), {QString::number(port), kServiceType});
+    return L::f(QStringLiteral("settings.footerDesktop"), {QString::number(port), kServiceType});
 }
 
 QString languageName(const QString& code) {

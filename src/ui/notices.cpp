@@ -54,14 +54,15 @@ void DesktopNotices::requestAdded(const RequestPtr& request) {
 void DesktopNotices::itemsReceived(const QString& jobId, const QStringList& paths,
                                    const QString& from) {
     if (!m_notifier || m_looking() || paths.isEmpty()) return;
-    const QString what = paths.size() == 1
-                             ? QFileInfo(paths.first()).fileName()
-                             : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
+    QStringList names;
+    for (const QString& path : paths) names.append(QFileInfo(path).fileName());
+    const QString what = itemsText(names);
     Notifier::Actions actions;
     if (m_notifier->showsActions())
         actions = {{QStringLiteral("open"), L::t(QStringLiteral("inbox.openFolder"))}};
-    m_notifier->show(kReceived + jobId, L::f(QStringLiteral("notify.received"), {what, from}),
-                     QString(), actions);
+    m_notifier->show(kReceived + jobId,
+                     L::fLiteral(QStringLiteral("notify.received"), {what, from}), QString(),
+                     actions);
 }
 
 void DesktopNotices::jobFinished(const QString& id, const std::optional<TransferError>& error) {
@@ -71,7 +72,7 @@ void DesktopNotices::jobFinished(const QString& id, const std::optional<Transfer
     for (const TransferJob& job : m_model->jobs()) {
         if (job.id != id) continue;
         m_notifier->show(kFailed + id, L::f(QStringLiteral("notify.failed"), {job.peerName}),
-                         job.title + QStringLiteral(" \u00b7 ") +
+                         jobTitle(job) + QStringLiteral(" \u00b7 ") +
                              errorText(*error, job.peerName, !job.outgoing));
         return;
     }

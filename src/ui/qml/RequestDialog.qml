@@ -40,6 +40,17 @@ Dialog {
     }
 
 
+    // The words follow a change of language while the question is open.
+    Connections {
+        target: Ui
+        function onTextsChanged() {
+            const texts = Ui.requestTexts(dialog.requestId)
+            if (texts["title"] === undefined) return
+            dialog.titleText = texts["title"]
+            dialog.bodyText = texts["body"]
+        }
+    }
+
     background: Rectangle {
         color: Theme.surfaceContainerHigh
         radius: 28

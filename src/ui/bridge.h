@@ -148,6 +148,9 @@ public:
     Q_INVOKABLE QVariantList onlineDevices() const;
     // Asks the user which device to send `paths` to (files given on the command line).
     void chooseDeviceFor(const QStringList& paths);
+    // Asks again (requestArrived) about every request still waiting for an answer, oldest first:
+    // for a window made after they came.
+    void replayPendingRequests();
     // Answers the pending request `id`. Does nothing when it is no longer pending.
     Q_INVOKABLE bool respond(const QString& id, panel::qmlenum::Answer::Value answer);
     // Moves a received item to the trash (itemTrashed tells, with an undo); where its file
@@ -214,6 +217,7 @@ private:
     void problemsChanged();
     void refresh();
     const InboxItem* findItem(const QString& path) const;
+    void askAbout(const IncomingRequest& request);
 
     QPointer<AppModel> m_model;
     QPointer<QWindow> m_window;

@@ -1,13 +1,11 @@
 // Entry point: one copy per user (a second start hands its files to the first), the toolkit,
-// the model, start-up (not waited for), the window, shown at once, the desktop notifications and
-// the icon in the status area.
+// the model, start-up (not waited for), the window (shown at once unless started --hidden, and
+// made only while it is open), the desktop notifications and the icon in the status area.
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
 #include <QPixmap>
-#include <QPointer>
-#include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
@@ -20,6 +18,7 @@
 #include "l10n/l10n.h"
 #include "protocol/server.h"
 #include "ui/appplatform.h"
+#include "ui/appwindow.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"
 #include "ui/notices.h"
@@ -70,47 +69,30 @@ int main(int argc, char* argv[]) {
     AppModel model(platform);
     panel::UiBridge bridge(&model);
 
-    // The window is the Tidewright module of the ui library; the bridge is its `Ui`.
-    QQmlApplicationEngine engine;
-    bridge.install(&engine);
-    QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-        []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-    if (hidden) engine.setInitialProperties({{QStringLiteral("visible"), false}});
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tidewright/Main.qml")));
-    if (!engine.rootObjects().isEmpty()) {
-        if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
-            platform->window = window;
-            bridge.setWindow(window);
-        }
-    }
+    // The window is the Tidewright module of the ui library; the bridge is its `Ui`. It is made
+    // when it is first shown (started --hidden: not before the user opens it) and released when
+    // it is closed to the status area.
+    panel::AppWindow window(&bridge);
+    QObject::connect(&window, &panel::AppWindow::failed, &app, [] { QCoreApplication::exit(1); });
+    QObject::connect(&window, &panel::AppWindow::windowChanged, &app,
+                     [platform](QQuickWindow* shown) { platform->window = shown; });
+    if (!hidden && !window.show()) return 1;
 
-    QPointer<QWindow> window = platform->window;
-    auto raise = [window] {
-        if (!window) return;
-        window->show();
-        window->raise();
-        window->requestActivate();
-    };
+    auto raise = [&window] { window.show(); };
     instance.isReceiving = [&model] { return model.server() && model.server()->isListening(); };
     instance.receivingPort = [&model] { return model.port(); };
-    QObject::connect(&instance, &AppInstance::activated, &bridge,
-                     [&bridge, raise](const QStringList& paths) {
-                         raise();
-                         bridge.chooseDeviceFor(paths);
-                     });
+    QObject::connect(&instance, &AppInstance::activated, &window,
+                     [&window](const QStringList& paths) { window.offer(paths); });
 
     panel::Notifier notifier;
-    panel::DesktopNotices notices(&model, &bridge, &notifier, [window] {
-        return window && window->isVisible() && window->isActive() &&
-               window->visibility() != QWindow::Minimized;
-    });
+    panel::DesktopNotices notices(&model, &bridge, &notifier,
+                                  [&window] { return window.looking(); });
     notices.showWindow = raise;
 
     // Where the desktop has a status area, its icon brings the window back, so closing the window
     // keeps receiving unless the user chose otherwise.
     panel::StatusIcon statusIcon(&model);
-    QObject::connect(&statusIcon, &panel::StatusIcon::showRequested, &bridge, raise);
+    QObject::connect(&statusIcon, &panel::StatusIcon::showRequested, &window, raise);
     QObject::connect(&statusIcon, &panel::StatusIcon::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
 
@@ -118,6 +100,6 @@ int main(int argc, char* argv[]) {
     // Files given to this start are offered once the devices have had a moment to appear.
     QTimer::singleShot(0, &model, [&model] { model.start(); });
     if (!files.isEmpty())
-        QTimer::singleShot(1500, &bridge, [&bridge, files] { bridge.chooseDeviceFor(files); });
+        QTimer::singleShot(1500, &window, [&window, files] { window.offer(files); });
     return app.exec();
 }

@@ -89,12 +89,8 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
     if (m_model) {
         connect(m_model, &AppModel::changed, this, &UiBridge::modelChanged);
         connect(m_model, &AppModel::problemsChanged, this, &UiBridge::problemsChanged);
-        connect(m_model, &AppModel::requestAdded, this, [this](const RequestPtr& request) {
-            emit requestArrived(QVariantMap{{"requestId", request->id},
-                                            {"title", requestTitle(*request)},
-                                            {"body", requestBody(*request)},
-                                            {"hasKey", request->senderKey.has_value()}});
-        });
+        connect(m_model, &AppModel::requestAdded, this,
+                [this](const RequestPtr& request) { askAbout(*request); });
         connect(m_model, &AppModel::requestEnded, this, &UiBridge::requestEnded);
     }
     refresh();
@@ -502,6 +498,21 @@ QVariantList UiBridge::onlineDevices() const {
         add(peerTitle(peer, m_model->peers()), shared ? addressId(peer) : peer.name);
     }
     return devices;
+}
+
+void UiBridge::askAbout(const IncomingRequest& request) {
+    emit requestArrived(QVariantMap{{"requestId", request.id},
+                                    {"title", requestTitle(request)},
+                                    {"body", requestBody(request)},
+                                    {"hasKey", request.senderKey.has_value()}});
+}
+
+void UiBridge::replayPendingRequests() {
+    if (!m_model) return;
+    // A copy: a window may answer one at once, which changes the model's list.
+    const QList<RequestPtr> pending = m_model->requests();
+    for (const RequestPtr& request : pending)
+        if (!request->answered()) askAbout(*request);
 }
 
 void UiBridge::chooseDeviceFor(const QStringList& paths) {

@@ -154,6 +154,9 @@ public:
     // The title and body of the pending request `requestId` in the current language (its dialog
     // reads them again when the texts change); empty when it is no longer pending.
     Q_INVOKABLE QVariant requestTexts(const QString& requestId) const;
+    // Asks again (requestArrived) about every request still waiting for an answer, oldest first:
+    // for a window made after they came.
+    void replayPendingRequests();
     // Answers the pending request `id`. Does nothing when it is no longer pending.
     Q_INVOKABLE bool respond(const QString& id, panel::qmlenum::Answer::Value answer);
     // Moves a received item to the trash (itemTrashed tells, with an undo); where its file
@@ -223,6 +226,7 @@ private:
     void problemsChanged();
     void refresh();
     const InboxItem* findItem(const QString& path) const;
+    void askAbout(const IncomingRequest& request);
 
     QPointer<AppModel> m_model;
     QPointer<QWindow> m_window;

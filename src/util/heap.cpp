@@ -14,3 +14,9 @@ void keepFreedMemory() {
     mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 #endif
 }
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}

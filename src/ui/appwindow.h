@@ -1,0 +1,56 @@
+#pragma once
+// The app's window, made only when it is to be shown: an app started at login receives with no
+// window and no QML loaded. Closing the window to the status area (it hides) releases it with its
+// QML engine, and the memory they held goes back to the system; the next show makes it again.
+// The bridge outlives the windows: it keeps the state and is the `Ui` of each one in turn.
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QUrl>
+
+class QQmlApplicationEngine;
+
+namespace panel {
+
+class UiBridge;
+
+class AppWindow : public QObject {
+    Q_OBJECT
+public:
+    explicit AppWindow(UiBridge* bridge,
+                       QUrl source = QUrl(QStringLiteral("qrc:/qt/qml/Tidewright/Main.qml")),
+                       QObject* parent = nullptr);
+    ~AppWindow() override;
+
+    // The window now; null while there is none.
+    QQuickWindow* window() const { return m_window; }
+    // Makes the window when there is none (the requests still waiting for an answer are asked in
+    // it), then shows, raises and activates it. False when it could not be made.
+    bool show();
+    // Shows the window and asks there which device to send `paths` to (none: only shows it).
+    void offer(const QStringList& paths);
+    // Whether the user sees the window now: shown, active and not minimized.
+    bool looking() const;
+    // How many windows were made so far.
+    int madeCount() const { return m_made; }
+
+signals:
+    // A window was made (`window` is it) or released (null).
+    void windowChanged(QQuickWindow* window);
+    // The window's QML could not be loaded.
+    void failed();
+
+private:
+    bool make();
+    void releaseIfHidden();
+
+    QPointer<UiBridge> m_bridge;
+    QUrl m_source;
+    QPointer<QQmlApplicationEngine> m_engine;
+    QPointer<QQuickWindow> m_window;
+    int m_made = 0;
+};
+
+}  // namespace panel

@@ -74,7 +74,8 @@ public:
         if (!engine->rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
         if (window) {
-            window->resize(size);
+            // An invalid size keeps the one the window opens with.
+            if (size.isValid()) window->resize(size);
             bridge->setWindow(window);
         }
     }

@@ -224,6 +224,73 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // A 1280×720 screen filled: a hundred devices with a transfer waiting above them, the send
+    // sheet scrolled to its end, and a request with the keyboard on Accept.
+    void smallScreen() {
+        Timing::setScale(30);
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        DnsSd::FakeNetwork network;
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        UiRig ui(env.folder("small"), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{"Peer 7", "Studio"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        for (int i = 1; i <= 100; ++i) {
+            const QString name = QString("Peer %1").arg(i);
+            network.publishExternal(name, "127.0.0.1",
+                                    i == 7 ? silent.serverPort() : quint16(20000 + i),
+                                    {{"v", "3"}, {"n", name}});
+        }
+        QTRY_COMPARE(ui.model->peers().size(), 100);
+        const QString files = env.folder("smallfiles");
+        makeFile(files + "/holiday.mov", 2000);
+        makeFile(files + "/notes.txt", 10);
+        ui.model->sendPaths({files + "/holiday.mov"}, *peerNamed(*ui.model, "Peer 7"));
+        Device anna(env.folder("smallanna"), &network, "Anna-MacBook-Air");
+        QVERIFY(anna.model->start());
+        QTRY_VERIFY(peerNamed(*anna.model, "my laptop"));
+        ui.settle(300);
+
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(!image.isNull());
+            QCOMPARE(image.size() / image.devicePixelRatio(), QSize(1280, 720));
+            QVERIFY(image.save(out + "/" + name + ".png"));
+        };
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle();
+            grab(QString("small-main_%1_light").arg(lang));
+
+            ui.bridge->chooseDeviceFor({files + "/notes.txt"});
+            QObject* chooser = ui.popup("chooser");
+            QTRY_VERIFY(ui.isOpen(chooser));
+            QTRY_VERIFY(ui.find("chooserList")->property("activeFocus").toBool());
+            QTest::keyClick(ui.window, Qt::Key_End);
+            for (int i = 0; i < 3; ++i) QTest::keyClick(ui.window, Qt::Key_Up);
+            grab(QString("small-chooser_%1_light").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!chooser->property("visible").toBool());
+
+            anna.model->sendPaths({files + "/notes.txt", files + "/holiday.mov"},
+                                  *peerNamed(*anna.model, "my laptop"));
+            QTRY_VERIFY(ui.requestDialog());
+            QObject* dialog = ui.requestDialog();
+            QTRY_VERIFY(ui.isOpen(dialog));
+            for (int i = 0; i < 6 && !ui.item("acceptButton", dialog)->hasActiveFocus(); ++i)
+                QTest::keyClick(ui.window, Qt::Key_Tab);
+            QVERIFY(ui.item("acceptButton", dialog)->property("visualFocus").toBool());
+            grab(QString("small-request_%1_light").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     // The rows of transfers at the narrowest window: one waiting for a device with a long name,
     // one running with its speed and time left, one cancelled, one failed.
     // The add-by-address dialog at its two steps, and the settings page's port, addresses and

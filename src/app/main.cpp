@@ -72,6 +72,10 @@ int main(int argc, char* argv[]) {
     // The window is the Tidewright module of the ui library; the bridge is its `Ui`. It is made
     // when it is first shown (started --hidden: not before the user opens it) and released when
     // it is closed to the status area.
+    // Without a graphics processor, OpenGL is a rasterizer in software whose code and buffers
+    // take about a hundred megabytes for one window; Qt Quick's own software renderer draws the
+    // same window in a fraction of that (without drop shadows). A backend the user chose stays.
+    if (panel::drawnWithoutGpu()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     panel::AppWindow window(&bridge);
     QObject::connect(&window, &panel::AppWindow::failed, &app, [] { QCoreApplication::exit(1); });
     QObject::connect(&window, &panel::AppWindow::windowChanged, &app,

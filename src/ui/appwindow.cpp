@@ -1,5 +1,9 @@
 #include "ui/appwindow.h"
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -8,6 +12,18 @@
 #include "util/heap.h"
 
 namespace panel {
+
+bool drawnWithoutGpu() {
+    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+        !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        return false;
+    if (qEnvironmentVariable("LIBGL_ALWAYS_SOFTWARE") == QLatin1String("1")) return true;
+    const QDir dri(QStringLiteral("/dev/dri"));
+    for (const QString& node : dri.entryList({QStringLiteral("renderD*")}, QDir::System))
+        if (::access(QFile::encodeName(dri.filePath(node)).constData(), R_OK | W_OK) == 0)
+            return false;
+    return true;
+}
 
 AppWindow::AppWindow(UiBridge* bridge, QUrl source, QObject* parent)
     : QObject(parent), m_bridge(bridge), m_source(std::move(source)) {}

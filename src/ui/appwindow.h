@@ -16,6 +16,11 @@ namespace panel {
 
 class UiBridge;
 
+// Whether this session draws without a graphics processor: no render node of the kernel's
+// display drivers can be opened, or Mesa is told to draw in software; false when the user chose a
+// Qt Quick backend (QT_QUICK_BACKEND, QSG_RHI_BACKEND).
+bool drawnWithoutGpu();
+
 class AppWindow : public QObject {
     Q_OBJECT
 public:

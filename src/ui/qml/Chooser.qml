@@ -158,6 +158,7 @@ Drawer {
                     }
                     PlainLabel {
                         objectName: "actionLabel"
+                        read: false
                         anchors.verticalCenter: parent.verticalCenter
                         width: action.availableWidth - 40
                         text: action.modelData.label

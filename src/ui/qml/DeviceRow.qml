@@ -77,6 +77,7 @@ Tile {
                             color: Theme.textOnSurface
                         }
                         PlainLabel {
+                            read: false
                             anchors.verticalCenter: parent.verticalCenter
                             text: Ui.txt["peer.remove"]
                             color: Theme.textOnSurface

@@ -12,12 +12,28 @@ Button {
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
     contentItem: PlainLabel {
+        read: false
         text: button.text
         font: button.font
         color: button.enabled ? Theme.textOnPrimary : Theme.disabled
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+    }
+    // A plain filled shape: no elevation shadow, which a window drawn without a graphics
+    // processor cannot draw (the button would lose its fill there).
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: 36
+        radius: 4
+        color: button.enabled ? Theme.primary : Qt.rgba(Theme.textOnSurface.r, Theme.textOnSurface.g,
+                                                        Theme.textOnSurface.b, 0.12)
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: Theme.textOnPrimary
+            opacity: button.down ? 0.16 : button.hovered ? 0.08 : 0
+        }
     }
     FocusRing {
         target: button.background

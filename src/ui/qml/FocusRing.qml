@@ -4,6 +4,7 @@ import QtQuick
 // focus from the keyboard (Tab, a shortcut), never from a click.
 Rectangle {
     id: ring
+    objectName: "focusRing"
     required property Item target
     property bool shown: false
     property real gap: 2

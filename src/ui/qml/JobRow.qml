@@ -73,6 +73,7 @@ Tile {
     trailing: [
         PlainLabel {
             objectName: "percent"
+            read: false
             visible: row.running
             rightPadding: 4
             height: 48

@@ -45,7 +45,7 @@ Dialog {
         target: Ui
         function onTextsChanged() {
             const texts = Ui.requestTexts(dialog.requestId)
-            if (texts["title"] === undefined) return
+            if (!texts || texts["title"] === undefined) return
             dialog.titleText = texts["title"]
             dialog.bodyText = texts["body"]
         }

@@ -176,6 +176,7 @@ Page {
                             }
                             contentItem: PlainLabel {
                                 objectName: "segmentLabel"
+                                read: false
                                 text: Ui.txt["receive." + segment.modelData.name]
                                 horizontalAlignment: Text.AlignHCenter
                                 verticalAlignment: Text.AlignVCenter
@@ -344,6 +345,7 @@ Page {
                 onToggled: Ui.keepReceiving = checked
                 FocusRing { target: keepSwitch; shown: keepSwitch.visualFocus; gap: 0 }
                 contentItem: PlainLabel {
+                    read: false
                     rightPadding: 56
                     text: Ui.txt["settings.background"]
                     font.pixelSize: Theme.bodyMedium
@@ -365,6 +367,7 @@ Page {
                 onToggled: Ui.startAtLogin = checked
                 FocusRing { target: loginSwitch; shown: loginSwitch.visualFocus; gap: 0 }
                 contentItem: PlainLabel {
+                    read: false
                     rightPadding: 56
                     text: Ui.txt["settings.autostart"]
                     font.pixelSize: Theme.bodyMedium
@@ -396,6 +399,7 @@ Page {
                     Column {
                         Layout.fillWidth: true
                         PlainLabel {
+                            read: false
                             width: parent.width
                             text: Ui.txt["settings.language"]
                             font.pixelSize: Theme.titleMedium
@@ -404,6 +408,7 @@ Page {
                         }
                         PlainLabel {
                             objectName: "languageSubtitle"
+                            read: false
                             width: parent.width
                             text: Ui.langName
                             font.pixelSize: Theme.bodyMedium

@@ -52,6 +52,7 @@ Card {
                 }
                 PlainLabel {
                     objectName: "title"
+                    read: false
                     Layout.fillWidth: true
                     text: tile.heading
                     font.pixelSize: tile.titleSize
@@ -64,6 +65,7 @@ Card {
             }
             PlainLabel {
                 objectName: "subtitle"
+                read: false
                 Layout.fillWidth: true
                 visible: tile.detail !== ""
                 text: tile.detail

@@ -101,6 +101,47 @@ private slots:
         QCOMPARE(fm.calls.first(), QStringList{QUrl::fromLocalFile(path).toString()});
         QDBusConnection::disconnectFromBus("fm");
     }
+
+    // Whether an application opens a file of a type: by the desktop's associations or the
+    // applications' own lists, for the type or one it derives from; an empty entry names none.
+    void applicationForAType_data() {
+        QTest::addColumn<QString>("config");  // mimeapps.list in the user's config
+        QTest::addColumn<QString>("cache");   // applications/mimeinfo.cache
+        QTest::addColumn<QString>("mimeType");
+        QTest::addColumn<bool>("found");
+        const QString cache =
+            "[MIME Cache]\ntext/plain=editor.desktop;\nimage/png=viewer.desktop;\n";
+        QTest::newRow("listed") << "" << cache << "image/png" << true;
+        QTest::newRow("derived from a listed type") << "" << cache << "text/x-csrc" << true;
+        QTest::newRow("not listed") << "" << cache << "application/x-iso9660-image" << false;
+        QTest::newRow("chosen by the user")
+            << "[Default Applications]\napplication/x-iso9660-image=burner.desktop\n"
+            << cache << "application/x-iso9660-image" << true;
+        QTest::newRow("an empty entry") << "[Added Associations]\napplication/pdf=;\n"
+                                        << ""
+                                        << "application/pdf" << false;
+        QTest::newRow("in another group")
+            << "[Removed Associations]\napplication/pdf=reader.desktop;\n"
+            << ""
+            << "application/pdf" << false;
+    }
+    void applicationForAType() {
+        QFETCH(QString, config);
+        QFETCH(QString, cache);
+        QFETCH(QString, mimeType);
+        QFETCH(bool, found);
+        const QString configDir = env.folder(QString("config-%1").arg(QTest::currentDataTag()));
+        const QString dataDir = env.folder(QString("data-%1").arg(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(dataDir + "/applications"));
+        auto write = [](const QString& path, const QString& text) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text.toUtf8());
+        };
+        if (!config.isEmpty()) write(configDir + "/mimeapps.list", config);
+        if (!cache.isEmpty()) write(dataDir + "/applications/mimeinfo.cache", cache);
+        QCOMPARE(panel::hasApplicationFor(mimeType, {dataDir}, {configDir}), found);
+    }
 };
 
 QTEST_MAIN(TestUiDesktop)

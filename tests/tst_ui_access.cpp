@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "core/dnssd/backend.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
 #include "util/timing.h"
@@ -255,6 +256,45 @@ private slots:
         check("settings");
         QCOMPARE(ui.item("backButton", ui.find("settingsPage"))->property("tip").toString(),
                  QString("Back"));
+    }
+
+    // The spinner turns while the search is young, then the card says what to try; it never
+    // turns while discovery cannot work.
+    void searchingSpinner_data() {
+        QTest::addColumn<bool>("daemon");
+        QTest::newRow("DNS-SD works") << true;
+        QTest::newRow("no DNS-SD daemon") << false;
+    }
+    void searchingSpinner() {
+        QFETCH(bool, daemon);
+        DnsSd::FakeNetwork network;
+        if (!daemon) network.setRegistrationFailure(DnsSd::kServiceMissing);
+        UiRig ui(fresh(), &network, QSize(420, 640));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(200);
+        QObject* timer = ui.find("spinnerTimer");
+        if (!daemon) {
+            QTRY_VERIFY(!ui.shown_("searchSpinner"));
+            QVERIFY(!timer->property("running").toBool());
+            QCOMPARE(ui.bridge->problems().size(), 1);
+            return;
+        }
+        QVERIFY(ui.shown_("searchSpinner"));
+        QVERIFY(timer->property("running").toBool());
+        QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.searchingDesktop"));
+        // 30 s, shortened here to 3.
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.shown_("searchSpinner"), 6000);
+        QVERIFY(!timer->property("running").toBool());
+        QVERIFY(ui.shown_("searchedIcon"));
+        QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.nothingYet"));
+        // A device comes and goes: the search starts over.
+        network.publishExternal("Bravo", "127.0.0.1", 9, {{"v", "3"}, {"n", "Bravo"}});
+        QTRY_VERIFY(!ui.bridge->peersEmpty());
+        network.withdrawExternal("Bravo");
+        QTRY_VERIFY(ui.bridge->peersEmpty());
+        QTRY_VERIFY(ui.shown_("searchSpinner"));
+        QVERIFY(timer->property("running").toBool());
     }
 
     // On a 1280×720 screen the window opens inside it, and every sheet and dialog fits the

@@ -20,6 +20,7 @@
 #include "core/model.h"
 #include "ui/enums.h"
 #include "ui/rowmodel.h"
+#include "util/timing.h"
 
 class KeyProbe;
 class QJSEngine;
@@ -54,6 +55,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(bool peersEmpty READ peersEmpty NOTIFY stateChanged)
     // No device is listed yet and discovery can work: the window shows that it looks.
     Q_PROPERTY(bool searching READ searching NOTIFY stateChanged)
+    // How long the window shows that it looks before it says what to try (30 s).
+    Q_PROPERTY(int searchMs READ searchMs CONSTANT)
     Q_PROPERTY(QString inboxHint READ inboxHint NOTIFY stateChanged)
     // What keeps part of the app from working, one text each; empty when all is well.
     Q_PROPERTY(QStringList problems READ problems NOTIFY stateChanged)
@@ -101,6 +104,7 @@ public:
     QString footer() const { return m_footer; }
     bool peersEmpty() const { return m_peersEmpty; }
     bool searching() const;
+    int searchMs() const { return Timing::ms(30'000); }
     QString inboxHint() const { return m_inboxHint; }
     QStringList problems() const { return m_problems; }
     bool wide() const { return m_wide; }

@@ -25,7 +25,7 @@ Page {
     property bool searchedLong: false
     Timer {
         objectName: "searchTimer"
-        interval: 30000
+        interval: Ui.searchMs
         running: Ui.searching && !page.searchedLong
         onTriggered: page.searchedLong = true
     }
@@ -148,8 +148,7 @@ Page {
                             // Drawn in software, every turn redraws the whole window on the
                             // processor that a transfer needs; while one runs, its row shows
                             // that the app is at work, and the spinner rests.
-                            running: searchSpinner.visible && Window.window !== null
-                                     && Window.window.visible
+                            running: searchSpinner.visible
                                      && !(Ui.softwareDrawn && Ui.jobs.count > 0)
                             onTriggered: searchSpinner.rotation =
                                 (searchSpinner.rotation + (Ui.softwareDrawn ? 18 : 12)) % 360

@@ -234,6 +234,9 @@ private slots:
         const QString jobName =
             ui.find(QString("jobRow:a.txt"))->property("accessibleName").toString();
         QVERIFY2(jobName.startsWith("a.txt, outgoing, Failed"), qPrintable(jobName));
+        // A name that holds a placeholder is said as it is, and takes nothing from what follows.
+        QCOMPARE(ui.bridge->format("a11y.jobOut", {"x %@.txt", "50 %"}),
+                 QString("x %@.txt, outgoing, 50 %"));
         QCOMPARE(ui.item("menuButton", ui.find("deviceRow:Bravo"))->property("tip").toString(),
                  QString("More actions for Bravo"));
 

@@ -360,7 +360,7 @@ void UiBridge::setStartAtLogin(bool on) {
 }
 
 QString UiBridge::format(const QString& key, const QStringList& args) const {
-    return L::f(key, args);
+    return L::fLiteral(key, args);
 }
 
 QString UiBridge::setPort(const QString& text) {

@@ -123,7 +123,8 @@ public:
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
 
-    // The catalogue text `key` of the current language with its "%@" filled in order.
+    // The catalogue text `key` of the current language with its "%@" filled in order, each
+    // argument taken as it is (a "%@" inside a name stays there).
     Q_INVOKABLE QString format(const QString& key, const QStringList& args) const;
     // The port to receive on, as typed: empty when it is taken, else why not.
     Q_INVOKABLE QString setPort(const QString& text);

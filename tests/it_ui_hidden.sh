@@ -60,7 +60,7 @@ printf '[General]\nlang=en\nreceiveMode=known\ntrusted=%s\nport=%s\n' "$sender_k
   >"$root/app/config/Tidewright/Tidewright.conf"
 inbox="$root/app/home/Downloads/Tidewright"
 echo "hello" >"$root/a.txt"
-echo "again" >"$root/b.txt"
+echo "again" >"$root/Ünï b.txt"
 
 # Waits up to $1 seconds (in tenths) for the command that follows.
 wait_for() {
@@ -89,8 +89,9 @@ cmp -s "$root/a.txt" "$inbox/a.txt" || fail "the hidden app did not keep a.txt"
 made && fail "receiving made a window"
 qml_loaded && fail "receiving loaded the window's QML"
 
-# A second start hands its file over and ends; the first shows its window.
-"${as_app[@]}" timeout 10 "$app" "$root/b.txt" >"$root/second.log" 2>&1 ||
+# A second start hands its file over and ends, as a file manager's "Send with Tidewright" starts
+# it; the first shows its window.
+"${as_app[@]}" timeout 10 "$app" --send "$root/Ünï b.txt" >"$root/second.log" 2>&1 ||
   fail "the second start did not hand over: $(cat "$root/second.log")"
 wait_for 10 shown || fail "the second start did not bring up the window"
 qml_loaded || fail "the window is up without its QML"

@@ -28,26 +28,49 @@ class TestInstance : public QObject {
     }
 
 private slots:
-    // A second start of the app gives its files to the running copy and ends with 0.
+    // A second start of the app gives its files to the running copy and ends with 0: as the
+    // desktop entry passes them (file URLs) and as a file manager's "Send with Tidewright" does
+    // (--send, then paths that may hold spaces, quotes, other scripts or a leading dash).
+    void secondStartHandsOver_data() {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<bool>("send");
+        QTest::addColumn<bool>("asUrls");
+        QTest::newRow("url") << QStringList{"holiday.jpg"} << false << true;
+        QTest::newRow("send") << QStringList{"Ünïcødé dir/a b.txt", "it's \"q\".pdf", "写真"}
+                              << true << false;
+        QTest::newRow("send dash") << QStringList{"-n.txt", "--hidden"} << true << false;
+        QTest::newRow("send urls") << QStringList{"x y.txt"} << true << true;
+    }
     void secondStartHandsOver() {
+        QFETCH(QStringList, names);
+        QFETCH(bool, send);
+        QFETCH(bool, asUrls);
         const QString root = freshRoot();
         AppInstance running(root + "/runtime/tidewright/app");
         QVERIFY(running.claim());
         QSignalSpy activated(&running, &AppInstance::activated);
-        const QString file = root + "/holiday.jpg";
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.close();
+        QStringList files;
+        QStringList args;
+        if (send) args << "--send";
+        for (const QString& name : names) {
+            const QString file = root + "/" + name;
+            QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.close();
+            files << file;
+            args << (asUrls ? QUrl::fromLocalFile(file).toString() : file);
+        }
 
         QProcess second;
         second.setProcessEnvironment(userEnvironment(root));
-        second.start(program("tidewright"), {QUrl::fromLocalFile(file).toString()});
+        second.start(program("tidewright"), args);
         QVERIFY(second.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(activated.count(), 1);
-        QCOMPARE(activated.first().first().toStringList(), QStringList{file});
+        QCOMPARE(activated.first().first().toStringList(), files);
     }
 
     // The command line does not receive beside a receiving app; it does beside an app that is

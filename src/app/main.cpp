@@ -1,7 +1,7 @@
 // Entry point: one copy per user (a second start hands its files to the first), the toolkit,
 // the model, start-up (not waited for), the window (shown at once unless started --hidden, and
 // made only while it is open), the desktop notifications and the icon in the status area.
-#include <QFileInfo>
+#include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
@@ -21,6 +21,7 @@
 #include "ui/appwindow.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"
+#include "ui/launch.h"
 #include "ui/notices.h"
 #include "ui/notifier.h"
 #include "ui/statusicon.h"
@@ -28,25 +29,44 @@
 
 int main(int argc, char* argv[]) {
     keepFreedMemory();
+    // Read before the toolkit starts, so that --help works without a display.
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    const panel::Launch launch = panel::parseLaunch(args, QDir::currentPath());
+    if (launch.help) {
+        std::fputs(qPrintable(panel::launchUsage()), stdout);
+        return 0;
+    }
+    if (launch.version) {
+        std::printf("tidewright %s\n", TW_VERSION);
+        return 0;
+    }
+    if (!launch.unknown.isEmpty()) {
+        std::fprintf(stderr, "tidewright: unknown option %s\n\n%s", qPrintable(launch.unknown),
+                     qPrintable(panel::launchUsage()));
+        return 2;
+    }
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Tidewright"));
     QGuiApplication::setApplicationName(QStringLiteral("Tidewright"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tidewright"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(TW_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("tidewright"));
     // The toolkit's own texts (text-editing menus, standard buttons) stay in US English.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
-    // Files to send, as a file manager or the desktop entry's %U gives them: paths or file URLs.
-    // --hidden: started at login, receiving with the window closed until the app is opened.
-    const bool hidden = QGuiApplication::arguments().contains(QStringLiteral("--hidden"));
-    QStringList files;
-    for (const QString& arg : QGuiApplication::arguments().mid(1)) {
-        const QUrl url(arg);
-        const QString path = url.isLocalFile() ? url.toLocalFile() : arg;
-        if (!path.startsWith(u'-') && QFileInfo::exists(path))
-            files.append(QFileInfo(path).absoluteFilePath());
+    // What was given to send but is not there is said, in the language of the settings.
+    if (!launch.missing.isEmpty()) {
+        L::lang = QSettings().value(QStringLiteral("lang"), L::systemDefault()).toString();
+        for (const QString& path : launch.missing)
+            std::fprintf(stderr, "tidewright: %s\n",
+                         qPrintable(L::f(QStringLiteral("cli.noSuchPath"), {path})));
     }
+    // --hidden: started at login, receiving with the window closed until the app is opened.
+    const bool hidden = launch.hidden;
+    const QStringList files = launch.files;
     AppInstance instance;
     if (!instance.claim()) {
         if (instance.handOver(files, 3000)) return 0;

@@ -24,42 +24,48 @@ private slots:
         QTest::addColumn<int>("command");
         QTest::addColumn<bool>("help");
         QTest::addColumn<int>("wait");
-        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("to");
         QTest::addColumn<QStringList>("paths");
         QTest::addColumn<std::optional<ReceiveMode>>("mode");
         const std::optional<ReceiveMode> none;
         const int dev = int(Command::devices), snd = int(Command::send),
                   rcv = int(Command::receive);
-        QTest::newRow("devices default wait")
-            << QStringList{"devices"} << dev << false << 3 << "" << QStringList{} << none;
+        QTest::newRow("devices default wait") << QStringList{"devices"} << dev << false << 3
+                                              << QStringList{} << QStringList{} << none;
         QTest::newRow("devices --wait 7") << QStringList{"devices", "--wait", "7"} << dev << false
-                                          << 7 << "" << QStringList{} << none;
+                                          << 7 << QStringList{} << QStringList{} << none;
         QTest::newRow("devices --wait=0") << QStringList{"devices", "--wait=0"} << dev << false << 0
-                                          << "" << QStringList{} << none;
+                                          << QStringList{} << QStringList{} << none;
         QTest::newRow("send default wait")
             << QStringList{"send", "--to", "Kitchen PC", "a.txt", "dir"} << snd << false << 10
-            << "Kitchen PC" << QStringList{"a.txt", "dir"} << none;
+            << QStringList{"Kitchen PC"} << QStringList{"a.txt", "dir"} << none;
         QTest::newRow("send options after paths")
             << QStringList{"send", "a.txt", "--to=Bob", "--wait", "2", "b"} << snd << false << 2
-            << "Bob" << QStringList{"a.txt", "b"} << none;
+            << QStringList{"Bob"} << QStringList{"a.txt", "b"} << none;
         QTest::newRow("send -- keeps dashes")
             << QStringList{"send", "--to", "Bob", "--", "--help", "-x"} << snd << false << 10
-            << "Bob" << QStringList{"--help", "-x"} << none;
+            << QStringList{"Bob"} << QStringList{"--help", "-x"} << none;
         QTest::newRow("send lone dash is a path")
-            << QStringList{"send", "--to", "Bob", "-"} << snd << false << 10 << "Bob"
+            << QStringList{"send", "--to", "Bob", "-"} << snd << false << 10 << QStringList{"Bob"}
             << QStringList{"-"} << none;
+        QTest::newRow("send to several, each once")
+            << QStringList{"send", "--to", "Bob",  "a",       "--to=Ann",
+                           "--to", "Bob",  "--to", "10.0.0.2"}
+            << snd << false << 10 << QStringList{"Bob", "Ann", "10.0.0.2"} << QStringList{"a"}
+            << none;
         QTest::newRow("send --help without the rest")
-            << QStringList{"send", "--help"} << snd << true << 10 << "" << QStringList{} << none;
-        QTest::newRow("receive stored mode")
-            << QStringList{"receive"} << rcv << false << 3 << "" << QStringList{} << none;
+            << QStringList{"send", "--help"} << snd << true << 10 << QStringList{} << QStringList{}
+            << none;
+        QTest::newRow("receive stored mode") << QStringList{"receive"} << rcv << false << 3
+                                             << QStringList{} << QStringList{} << none;
         QTest::newRow("receive ask")
-            << QStringList{"receive", "--mode", "ask"} << rcv << false << 3 << "" << QStringList{}
-            << std::optional<ReceiveMode>(ReceiveMode::everyone);
+            << QStringList{"receive", "--mode", "ask"} << rcv << false << 3 << QStringList{}
+            << QStringList{} << std::optional<ReceiveMode>(ReceiveMode::everyone);
         QTest::newRow("receive known")
-            << QStringList{"receive", "--mode=known"} << rcv << false << 3 << "" << QStringList{}
-            << std::optional<ReceiveMode>(ReceiveMode::known);
-        QTest::newRow("receive -h")
-            << QStringList{"receive", "-h"} << rcv << true << 3 << "" << QStringList{} << none;
+            << QStringList{"receive", "--mode=known"} << rcv << false << 3 << QStringList{}
+            << QStringList{} << std::optional<ReceiveMode>(ReceiveMode::known);
+        QTest::newRow("receive -h") << QStringList{"receive", "-h"} << rcv << true << 3
+                                    << QStringList{} << QStringList{} << none;
     }
     void parseValid() {
         QFETCH(QStringList, args);

@@ -26,6 +26,11 @@ void writeFile(const QString& path, const QByteArray& content) {
     file.write(content);
 }
 
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Relative path -> SHA-256 of every file below `root`.
 QMap<QString, QByteArray> digests(const QString& root) {
     QMap<QString, QByteArray> result;
@@ -466,6 +471,61 @@ private slots:
         QCOMPARE(carol->exitCode(), kExitOk);
         QVERIFY(QFile::exists(bob->platform->saveDir() + "/from-alice.txt"));
         QVERIFY(QFile::exists(bob->platform->saveDir() + "/from-carol.txt"));
+    }
+
+    // One send to several devices: each is asked and answered on its own, the files reach
+    // every device that accepts, there is a line for each device, and the status is 0 only when
+    // all of them got everything.
+    void sendToSeveralDevices_data() {
+        QTest::addColumn<QString>("carolMode");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("both accept") << "everyone" << int(kExitOk);
+        QTest::newRow("one refuses") << "known" << int(kExitFailed);
+    }
+    void sendToSeveralDevices() {
+        QFETCH(QString, carolMode);
+        makeDevices();
+        carol = makeDevice("Carol", carolMode);
+        startBobReceiving();
+        carol->run<ReceiveCommand>(false, std::nullopt);
+        QVERIFY2(!carol->command->isFinished(), qPrintable(carol->io.err));
+        writeFile(alice->platform->root + "/to all.txt", "everyone");
+        alice->run<MultiSendCommand>(false, QStringList{"Bob", "Carol"},
+                                     QStringList{alice->platform->root + "/to all.txt"}, 10000);
+        QTRY_VERIFY(!bob->model().requests().isEmpty());
+        bob->command->inputLine("a");
+        if (carolMode == "everyone") {
+            QTRY_VERIFY(!carol->model().requests().isEmpty());
+            carol->command->inputLine("a");
+        }
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QTEST(alice->exitCode(), "exitCode");
+        QCOMPARE(readFile(bob->platform->saveDir() + "/to all.txt"), QByteArray("everyone"));
+        QCOMPARE(QFile::exists(carol->platform->saveDir() + "/to all.txt"),
+                 carolMode == "everyone");
+        // A line for each device: the sent ones name themselves, a failure is prefixed.
+        QVERIFY(alice->io.out.contains(L::f("job.sent", {"Bob"}) + "\n"));
+        if (carolMode == "everyone") {
+            QVERIFY(alice->io.out.contains(L::f("job.sent", {"Carol"}) + "\n"));
+            QCOMPARE(alice->io.err, QString());
+        } else {
+            QCOMPARE(alice->io.err.count("\n"), 1);
+            QVERIFY2(alice->io.err.startsWith("Carol: " + L::f("job.failed", {""})),
+                     qPrintable(alice->io.err));
+        }
+        // Both at once: the two transfers were under way together, a job for each.
+        QCOMPARE(alice->model().jobs().size(), 2);
+    }
+
+    // A missing path is said once, whatever the number of devices, and nothing is sent.
+    void severalDevicesAndAMissingPath() {
+        makeDevices();
+        alice->run<MultiSendCommand>(false, QStringList{"Bob", "Carol"},
+                                     QStringList{alice->platform->root + "/nothing"}, 10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitUsage);
+        QCOMPARE(alice->io.err.count("\n"), 1);
+        QVERIFY(alice->model().jobs().isEmpty());
     }
 
     void trustedSenderInKnownMode() {

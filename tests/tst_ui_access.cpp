@@ -365,6 +365,78 @@ private slots:
         QVERIFY(inside(footer));
     }
 
+    // Files for several devices at once: rows of the sheet are ticked by keyboard (Space), by
+    // Ctrl-click or on their box, and the button under the list sends the same files to each,
+    // a transfer for each device; Return without a tick still sends to the one row.
+    void severalDevicesAtOnce() {
+        DnsSd::FakeNetwork network;
+        std::vector<std::unique_ptr<Device>> devices;
+        for (const QString name : {"studio", "den", "attic"}) {
+            devices.push_back(std::make_unique<Device>(fresh(name), &network, name));
+            QVERIFY(devices.back()->model->start());
+        }
+        UiRig ui(fresh(), &network, QSize(480, 720));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_COMPARE(ui.bridge->onlineDevices().size(), 3);
+        const QString dir = fresh("files");
+        makeFile(dir + "/a b.txt", 10);
+        auto peersOfJobs = [&ui] {
+            QStringList names;
+            for (const TransferJob& job : ui.model->jobs()) names << job.peerName;
+            names.sort();
+            return names;
+        };
+
+        // By keyboard: Space ticks attic and studio, Return sends to both.
+        ui.bridge->chooseDeviceFor({dir + "/a b.txt"});
+        QObject* chooser = ui.popup("chooser");
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.settle(300);
+        QTRY_VERIFY(ui.find("chooserList")->property("activeFocus").toBool());
+        QVERIFY(ui.shown_("chooserHint"));
+        QQuickItem* button = ui.item("chooserSendSeveral");
+        QVERIFY(ui.shown_("chooserSendSeveral"));
+        QVERIFY(!button->isEnabled());
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTest::keyClick(ui.window, Qt::Key_Down);
+        QTest::keyClick(ui.window, Qt::Key_Down);
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(button->isEnabled());
+        QCOMPARE(button->property("text").toString(), QString("Send to 2 devices"));
+        QVERIFY(ui.item("chooserTick:attic")->property("checked").toBool());
+        QVERIFY(!ui.item("chooserTick:den")->property("checked").toBool());
+        QVERIFY(ui.isOpen(chooser));
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_COMPARE(peersOfJobs(), (QStringList{"attic", "studio"}));
+
+        // By pointer: Ctrl-click ticks den without sending, a click on attic's box ticks it,
+        // the button sends to both.
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        ui.bridge->chooseDeviceFor({dir + "/a b.txt"});
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.settle(300);
+        ui.tap(ui.item("chooserAction:den"), Qt::ControlModifier);
+        QTRY_VERIFY(ui.item("chooserTick:den")->property("checked").toBool());
+        QVERIFY(ui.isOpen(chooser));
+        ui.tap(ui.item("chooserTick:attic"));
+        QTRY_COMPARE(button->property("text").toString(), QString("Send to 2 devices"));
+        ui.tap(button);
+        QTRY_COMPARE(ui.model->jobs().size(), 4);
+        QCOMPARE(peersOfJobs(), (QStringList{"attic", "attic", "den", "studio"}));
+
+        // Nothing ticked: Return sends to the row it is on, as before.
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+        ui.bridge->chooseDeviceFor({dir + "/a b.txt"});
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.settle(300);
+        QVERIFY(!ui.item("chooserTick:den")->property("checked").toBool());
+        QTest::keyClick(ui.window, Qt::Key_Down);
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_COMPARE(ui.model->jobs().size(), 5);
+        QCOMPARE(peersOfJobs(), (QStringList{"attic", "attic", "den", "den", "studio"}));
+    }
+
     // With a hundred devices the send sheet scrolls to every one of them, and the transfers stay
     // in sight above the long list of nearby devices.
     void hundredDevices() {

@@ -139,7 +139,7 @@ public:
         QTRY_VERIFY(!stack->property("busy").toBool());
         frame();
     }
-    void tap(QQuickItem* target) {
+    void tap(QQuickItem* target, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QVERIFY2(target, "nothing to tap");
         idle();
         const QPoint at =
@@ -147,7 +147,7 @@ public:
         // The pointer comes to it first, as a hand on a mouse brings it.
         QTest::mouseMove(window, at);
         QTest::qWait(20);
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseClick(window, Qt::LeftButton, modifiers, at);
     }
     void tapAt(QPoint at) { QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at); }
     // Files dragged from the file manager over the middle of `target`, as the window system

@@ -125,7 +125,7 @@ Parsed parseArguments(const QStringList& args) {
         } else if (isOption(arg, QStringLiteral("--to")) && options.command == Command::send) {
             const auto text = reader.value(arg, QStringLiteral("--to"));
             if (!text) break;
-            options.to = *text;
+            if (!options.to.contains(*text)) options.to.append(*text);
         } else if (isOption(arg, QStringLiteral("--mode")) && options.command == Command::receive) {
             const auto text = reader.value(arg, QStringLiteral("--mode"));
             if (!text) break;
@@ -168,6 +168,7 @@ QString usage() {
         "  devices [--wait SECONDS]     list the devices found on the network\n"
         "  send --to NAME PATH...       send files or folders to a device\n"
         "  send --to HOST[:PORT] PATH...  the same, to an address, without discovery\n"
+        "  send --to A --to B PATH...   the same to several devices at once\n"
         "  receive [--mode ask|known]   receive into the save folder until interrupted\n"
         "  info                         this device's name, port, addresses and key\n"
         "\n"
@@ -210,9 +211,13 @@ QString commandHelp(Command command) {
                 "The first send shows the device's key to compare with the other screen and\n"
                 "remembers it for that address; a later send to another key fails.\n"
                 "\n"
+                "--to may be given more than once: the files go to every device at once, each\n"
+                "send succeeding or failing on its own, with a line for each device.\n"
+                "\n"
                 "On a terminal a progress line is shown. Exit status 0 when the other device\n"
-                "confirmed the whole transfer; otherwise 1 and the reason on standard error\n"
-                "(2 for bad arguments, a missing path or a device that was not found).\n");
+                "confirmed the whole transfer (every device, when there are several); otherwise\n"
+                "1 and the reason on standard error (2 for bad arguments, a missing path or a\n"
+                "device that was not found, when that is the reason for every device).\n");
         case Command::receive:
             return QStringLiteral(
                 "Usage: tidewright-cli receive [--mode ask|known]\n"

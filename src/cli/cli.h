@@ -24,7 +24,8 @@ struct Options {
     bool help = false;
     // devices: how long to browse before printing; send: how long to look for the device.
     int waitSeconds = 3;
-    QString to;
+    // send: the devices, by name or address, in the order given, each once.
+    QStringList to;
     QStringList paths;
     std::optional<ReceiveMode> mode;
 };

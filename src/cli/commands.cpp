@@ -58,6 +58,17 @@ void CommandRunner::stopReceiving() {
     if (TransferServer* server = m_model.server()) server->stop();
 }
 
+void CommandRunner::showProgress(const QString& line) {
+    m_progressShown = true;
+    m_term.out(u'\r' + line + QStringLiteral("\033[K"));
+}
+
+void CommandRunner::clearProgress() {
+    if (!m_progressShown) return;
+    m_progressShown = false;
+    m_term.out(QStringLiteral("\r\033[K"));
+}
+
 void CommandRunner::finish(int code) {
     if (m_finished) return;
     m_finished = true;
@@ -145,7 +156,7 @@ void SendCommand::begin() {
     const auto where = parseAddress(m_to, &addressError);
     if (!where &&
         (addressError == AddressError::ipv6Port || addressError == AddressError::oddNumeric)) {
-        m_term.err(addressErrorText(addressError, m_to) + u'\n');
+        m_term.err(aboutIt(addressErrorText(addressError, m_to)) + u'\n');
         finish(kExitUsage);
         return;
     }
@@ -233,9 +244,10 @@ void SendCommand::sendToAddress(const DeviceAddress& where) {
             if (isFinished()) return;
             if (!key) {
                 m_term.err(
-                    L::f(QStringLiteral("job.failed"),
-                         {errorText(error.value_or(TransferError(TransferError::Code::timeout)),
-                                    name)}) +
+                    aboutIt(
+                        L::f(QStringLiteral("job.failed"),
+                             {errorText(error.value_or(TransferError(TransferError::Code::timeout)),
+                                        name)})) +
                     u'\n');
                 finish(kExitFailed);
                 return;
@@ -275,8 +287,7 @@ void SendCommand::drawProgress() {
     for (const TransferJob& job : m_model.jobs()) {
         if (job.id != m_jobId || job.state != JobState::running) continue;
         m_lastDraw.start();
-        m_progressShown = true;
-        m_term.out(u'\r' + progressLine(job) + QStringLiteral("\033[K"));
+        showProgress(progressLine(job));
     }
 }
 
@@ -284,20 +295,22 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
     if (isFinished() || (id != m_jobId && m_jobId != u"?")) return;
     clearProgress();
     if (error && error->code() == TransferError::Code::cancelled) {
-        m_term.err(errorText(*error) + u'\n');
+        m_term.err(aboutIt(errorText(*error)) + u'\n');
         finish(kExitInterrupted);
         return;
     }
     if (error && resumeLater(id, *error)) return;
     if (error) {
-        m_term.err(L::f(QStringLiteral("job.failed"), {errorText(*error, m_peerName)}) + u'\n');
+        m_term.err(aboutIt(L::f(QStringLiteral("job.failed"), {errorText(*error, m_peerName)})) +
+                   u'\n');
         finish(kExitFailed);
         return;
     }
     m_term.out(L::f(QStringLiteral("job.sent"), {m_peerName}) + u'\n');
     for (const TransferJob& job : m_model.jobs())
         if (job.id == id && job.warning)
-            m_term.err(L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)}) + u'\n');
+            m_term.err(aboutIt(L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)})) +
+                       u'\n');
     finish(kExitOk);
 }
 
@@ -321,7 +334,7 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
         return false;
     if (resumable) m_there = there;
     m_resuming = true;
-    m_term.err(L::f(QStringLiteral("cli.resuming"), {shareText(m_there)}) + u'\n');
+    m_term.err(aboutIt(L::f(QStringLiteral("cli.resuming"), {shareText(m_there)})) + u'\n');
     const int pause = kRetryMs[m_tries++];
     m_jobId.clear();
     QTimer::singleShot(Timing::ms(pause), this, [this] {
@@ -337,20 +350,104 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
     return true;
 }
 
-void SendCommand::clearProgress() {
-    if (!m_progressShown) return;
-    m_progressShown = false;
-    m_term.out(QStringLiteral("\r\033[K"));
-}
-
 // Ctrl-C or SIGTERM: the send stops at once, as the window's cancel button does.
 void SendCommand::interrupt() {
     if (isFinished()) return;
     delete m_probe.data();
     if (!m_jobId.isEmpty() && m_jobId != u"?" && m_model.cancelJob(m_jobId)) return;  // reported
     clearProgress();
-    m_term.err(L::t(QStringLiteral("job.cancelled")) + u'\n');
+    m_term.err(aboutIt(L::t(QStringLiteral("job.cancelled"))) + u'\n');
     finish(kExitInterrupted);
+}
+
+QString SendCommand::aboutIt(const QString& line) const {
+    return m_several ? L::f(QStringLiteral("cli.forDevice"), {m_to, line}) : line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// send to several devices
+
+MultiSendCommand::MultiSendCommand(AppModel& model, Terminal terminal, QStringList to,
+                                   QStringList paths, int waitMs, QObject* parent)
+    : CommandRunner(model, std::move(terminal), parent),
+      m_to(std::move(to)),
+      m_paths(std::move(paths)),
+      m_waitMs(waitMs) {}
+
+void MultiSendCommand::begin() {
+    // What is missing is said once, not once per device.
+    for (const QString& path : m_paths) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink()) {
+            m_term.err(L::f(QStringLiteral("cli.noSuchPath"), {path}) + u'\n');
+            finish(kExitUsage);
+            return;
+        }
+    }
+    if (!startModel(false)) return;
+    // Each send writes its lines under the one progress line drawn for all of them.
+    Terminal each = m_term;
+    each.interactive = false;
+    each.out = [this](const QString& text) {
+        clearProgress();
+        m_term.out(text);
+    };
+    each.err = [this](const QString& text) {
+        clearProgress();
+        m_term.err(text);
+    };
+    for (const QString& to : m_to) {
+        auto* send = new SendCommand(m_model, each, to, m_paths, m_waitMs, this);
+        send->nameEveryLine();
+        connect(send, &CommandRunner::finished, this, &MultiSendCommand::oneFinished,
+                Qt::QueuedConnection);
+        m_sends.append(send);
+    }
+    if (m_term.interactive)
+        connect(&m_model, &AppModel::changed, this, &MultiSendCommand::drawProgress);
+    for (SendCommand* send : std::as_const(m_sends)) send->begin();
+}
+
+void MultiSendCommand::oneFinished() {
+    if (isFinished()) return;
+    QList<int> codes;
+    for (const SendCommand* send : std::as_const(m_sends)) {
+        if (!send->isFinished()) return;
+        codes.append(send->exitCode());
+    }
+    clearProgress();
+    // All well: 0. Stopped by the user: 130. The same failure everywhere: its status;
+    // otherwise 1.
+    if (codes.count(kExitOk) == codes.size())
+        finish(kExitOk);
+    else if (codes.contains(kExitInterrupted))
+        finish(kExitInterrupted);
+    else if (codes.count(codes.first()) == codes.size())
+        finish(codes.first());
+    else
+        finish(kExitFailed);
+}
+
+// One line for all: "Alpha 42% · Bravo 7%".
+void MultiSendCommand::drawProgress() {
+    if (isFinished() || (m_lastDraw.isValid() && m_lastDraw.elapsed() < kRedrawMs)) return;
+    QStringList parts;
+    for (const SendCommand* send : std::as_const(m_sends)) {
+        if (send->isFinished() || send->jobId().isEmpty()) continue;
+        for (const TransferJob& job : m_model.jobs())
+            if (job.id == send->jobId() && job.state == JobState::running)
+                parts.append(send->to() + u' ' + shareText(job.progress));
+    }
+    if (parts.isEmpty()) return;
+    m_lastDraw.start();
+    showProgress(parts.join(QStringLiteral(" · ")));
+}
+
+// Ctrl-C or SIGTERM: every send stops, each saying so.
+void MultiSendCommand::interrupt() {
+    if (isFinished()) return;
+    for (SendCommand* send : std::as_const(m_sends)) send->interrupt();
+    if (m_sends.isEmpty()) CommandRunner::interrupt();
 }
 
 // ---------------------------------------------------------------------------------------------

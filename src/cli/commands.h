@@ -53,6 +53,9 @@ protected:
     // Neither advertised nor listening; the saved receiving mode stays as it is.
     void stopReceiving();
     void finish(int code);
+    // The progress line, drawn over itself; taken away before any other line.
+    void showProgress(const QString& line);
+    void clearProgress();
 
     AppModel& m_model;
     Terminal m_term;
@@ -63,6 +66,7 @@ private:
     bool m_finished = false;
     int m_exitCode = -1;
     QList<Problem> m_told;
+    bool m_progressShown = false;
 };
 
 // devices: browse for a while, then print what was found.
@@ -86,7 +90,14 @@ public:
     void begin() override;
     void interrupt() override;
 
+    // One of several sends at once: lines that do not name the device are prefixed with it.
+    void nameEveryLine() { m_several = true; }
+    // The job of this send while one runs (empty before it is started).
+    QString jobId() const { return m_jobId == u"?" ? QString() : m_jobId; }
+    const QString& to() const { return m_to; }
+
 private:
+    QString aboutIt(const QString& line) const;
     void lookForPeer();
     void ambiguous();
     void sendToAddress(const DeviceAddress& where);
@@ -94,7 +105,6 @@ private:
     void drawProgress();
     void finished(const QString& id, const std::optional<TransferError>& error);
     bool resumeLater(const QString& id, const TransferError& error);
-    void clearProgress();
 
     QString m_to;
     QStringList m_paths;
@@ -116,7 +126,28 @@ private:
     qint64 m_totalBytes = 0;
     QElapsedTimer m_elapsed;
     QElapsedTimer m_lastDraw;
-    bool m_progressShown = false;
+    bool m_several = false;
+};
+
+// send to several devices: a send to each, all at once, each succeeding or failing on its own
+// with a line of its own. The status is 0 only when every device got everything.
+class MultiSendCommand : public CommandRunner {
+    Q_OBJECT
+public:
+    MultiSendCommand(AppModel& model, Terminal terminal, QStringList to, QStringList paths,
+                     int waitMs, QObject* parent = nullptr);
+    void begin() override;
+    void interrupt() override;
+
+private:
+    void oneFinished();
+    void drawProgress();
+
+    QStringList m_to;
+    QStringList m_paths;
+    int m_waitMs;
+    QList<SendCommand*> m_sends;
+    QElapsedTimer m_lastDraw;
 };
 
 // info: what another device needs to reach this one without discovery.

@@ -219,6 +219,12 @@ const Entry kEn[] = {
     {u"items.moreOther", u"%@, %@ and %@ more"},
     {u"job.savedAs", u"Saved as “%@”"},
     {u"job.savedAsSeveral", u"Saved under other names: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"To send to several devices at once, tick them (Ctrl-click or Space) and click the button below."},
+    {u"send.toDevicesOne", u"Send to %@ device"},
+    {u"send.toDevicesFew", u"Send to %@ devices"},
+    {u"send.toDevicesMany", u"Send to %@ devices"},
+    {u"send.toDevicesOther", u"Send to %@ devices"},
 };
 
 const Entry kTh[] = {
@@ -424,6 +430,12 @@ const Entry kTh[] = {
     {u"items.moreOther", u"%@, %@ และอีก %@ รายการ"},
     {u"job.savedAs", u"บันทึกเป็น “%@”"},
     {u"job.savedAsSeveral", u"บันทึกด้วยชื่ออื่น: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"หากต้องการส่งไปยังหลายอุปกรณ์พร้อมกัน ให้ทำเครื่องหมายอุปกรณ์เหล่านั้น (Ctrl+คลิก หรือ Space) แล้วคลิกปุ่มด้านล่าง"},
+    {u"send.toDevicesOne", u"ส่งไปยัง %@ อุปกรณ์"},
+    {u"send.toDevicesFew", u"ส่งไปยัง %@ อุปกรณ์"},
+    {u"send.toDevicesMany", u"ส่งไปยัง %@ อุปกรณ์"},
+    {u"send.toDevicesOther", u"ส่งไปยัง %@ อุปกรณ์"},
 };
 
 const Entry kJa[] = {
@@ -629,6 +641,12 @@ const Entry kJa[] = {
     {u"items.moreOther", u"%@、%@ ほか %@ 件"},
     {u"job.savedAs", u"「%@」として保存しました"},
     {u"job.savedAsSeveral", u"別の名前で保存しました：%@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"複数のデバイスに同時に送るには、チェックを付けて（Ctrl+クリックまたはスペース）下のボタンをクリックします。"},
+    {u"send.toDevicesOne", u"%@ 台のデバイスに送信"},
+    {u"send.toDevicesFew", u"%@ 台のデバイスに送信"},
+    {u"send.toDevicesMany", u"%@ 台のデバイスに送信"},
+    {u"send.toDevicesOther", u"%@ 台のデバイスに送信"},
 };
 
 const Entry kKo[] = {
@@ -834,6 +852,12 @@ const Entry kKo[] = {
     {u"items.moreOther", u"%@, %@ 외 %@개"},
     {u"job.savedAs", u"“%@”(으)로 저장됨"},
     {u"job.savedAsSeveral", u"다른 이름으로 저장됨: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"여러 기기에 한 번에 보내려면 기기를 선택하고(Ctrl+클릭 또는 Space) 아래 버튼을 클릭하세요."},
+    {u"send.toDevicesOne", u"기기 %@대에 보내기"},
+    {u"send.toDevicesFew", u"기기 %@대에 보내기"},
+    {u"send.toDevicesMany", u"기기 %@대에 보내기"},
+    {u"send.toDevicesOther", u"기기 %@대에 보내기"},
 };
 
 const Entry kZhHans[] = {
@@ -1039,6 +1063,12 @@ const Entry kZhHans[] = {
     {u"items.moreOther", u"%@、%@ 及另外 %@ 项"},
     {u"job.savedAs", u"已保存为“%@”"},
     {u"job.savedAsSeveral", u"已用其他名称保存：%@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"要同时发送到多台设备，请勾选它们（Ctrl+单击或空格键），然后点击下方的按钮。"},
+    {u"send.toDevicesOne", u"发送到 %@ 台设备"},
+    {u"send.toDevicesFew", u"发送到 %@ 台设备"},
+    {u"send.toDevicesMany", u"发送到 %@ 台设备"},
+    {u"send.toDevicesOther", u"发送到 %@ 台设备"},
 };
 
 const Entry kZhHant[] = {
@@ -1244,6 +1274,12 @@ const Entry kZhHant[] = {
     {u"items.moreOther", u"%@、%@ 及另外 %@ 項"},
     {u"job.savedAs", u"已儲存為「%@」"},
     {u"job.savedAsSeveral", u"已用其他名稱儲存：%@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"要同時傳送到多台裝置，請勾選它們（Ctrl+按一下或空白鍵），然後按一下下方的按鈕。"},
+    {u"send.toDevicesOne", u"傳送到 %@ 台裝置"},
+    {u"send.toDevicesFew", u"傳送到 %@ 台裝置"},
+    {u"send.toDevicesMany", u"傳送到 %@ 台裝置"},
+    {u"send.toDevicesOther", u"傳送到 %@ 台裝置"},
 };
 
 const Entry kEs[] = {
@@ -1449,6 +1485,12 @@ const Entry kEs[] = {
     {u"items.moreOther", u"%@, %@ y %@ más"},
     {u"job.savedAs", u"Guardado como «%@»"},
     {u"job.savedAsSeveral", u"Guardado con otros nombres: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"Para enviar a varios dispositivos a la vez, márcalos (Ctrl+clic o Espacio) y haz clic en el botón de abajo."},
+    {u"send.toDevicesOne", u"Enviar a %@ dispositivo"},
+    {u"send.toDevicesFew", u"Enviar a %@ dispositivos"},
+    {u"send.toDevicesMany", u"Enviar a %@ dispositivos"},
+    {u"send.toDevicesOther", u"Enviar a %@ dispositivos"},
 };
 
 const Entry kDe[] = {
@@ -1654,6 +1696,12 @@ const Entry kDe[] = {
     {u"items.moreOther", u"%@, %@ und %@ weitere"},
     {u"job.savedAs", u"Gespeichert als „%@“"},
     {u"job.savedAsSeveral", u"Unter anderen Namen gespeichert: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"Um an mehrere Geräte gleichzeitig zu senden, haken Sie sie an (Strg-Klick oder Leertaste) und klicken Sie auf die Schaltfläche unten."},
+    {u"send.toDevicesOne", u"An %@ Gerät senden"},
+    {u"send.toDevicesFew", u"An %@ Geräte senden"},
+    {u"send.toDevicesMany", u"An %@ Geräte senden"},
+    {u"send.toDevicesOther", u"An %@ Geräte senden"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1860,6 +1908,12 @@ const Entry kFr[] = {
     {u"items.moreOther", u"%@, %@ et %@ autres"},
     {u"job.savedAs", u"Enregistré sous «\u00A0%@\u00A0»"},
     {u"job.savedAsSeveral", u"Enregistré sous d’autres noms\u00A0: %@"},
+    {u"cli.forDevice", u"%@ : %@"},
+    {u"drop.severalHint", u"Pour envoyer à plusieurs appareils à la fois, cochez-les (Ctrl+clic ou Espace) puis cliquez sur le bouton ci-dessous."},
+    {u"send.toDevicesOne", u"Envoyer à %@ appareil"},
+    {u"send.toDevicesFew", u"Envoyer à %@ appareils"},
+    {u"send.toDevicesMany", u"Envoyer à %@ appareils"},
+    {u"send.toDevicesOther", u"Envoyer à %@ appareils"},
 };
 
 const Entry kPtBr[] = {
@@ -2065,6 +2119,12 @@ const Entry kPtBr[] = {
     {u"items.moreOther", u"%@, %@ e mais %@ itens"},
     {u"job.savedAs", u"Salvo como “%@”"},
     {u"job.savedAsSeveral", u"Salvo com outros nomes: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"Para enviar a vários dispositivos de uma vez, marque-os (Ctrl+clique ou Espaço) e clique no botão abaixo."},
+    {u"send.toDevicesOne", u"Enviar para %@ dispositivo"},
+    {u"send.toDevicesFew", u"Enviar para %@ dispositivos"},
+    {u"send.toDevicesMany", u"Enviar para %@ dispositivos"},
+    {u"send.toDevicesOther", u"Enviar para %@ dispositivos"},
 };
 
 const Entry kId[] = {
@@ -2270,6 +2330,12 @@ const Entry kId[] = {
     {u"items.moreOther", u"%@, %@, dan %@ lainnya"},
     {u"job.savedAs", u"Disimpan sebagai “%@”"},
     {u"job.savedAsSeveral", u"Disimpan dengan nama lain: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"Untuk mengirim ke beberapa perangkat sekaligus, centang perangkatnya (Ctrl+klik atau Spasi), lalu klik tombol di bawah."},
+    {u"send.toDevicesOne", u"Kirim ke %@ perangkat"},
+    {u"send.toDevicesFew", u"Kirim ke %@ perangkat"},
+    {u"send.toDevicesMany", u"Kirim ke %@ perangkat"},
+    {u"send.toDevicesOther", u"Kirim ke %@ perangkat"},
 };
 
 const Entry kVi[] = {
@@ -2475,6 +2541,12 @@ const Entry kVi[] = {
     {u"items.moreOther", u"%@, %@ và %@ mục khác"},
     {u"job.savedAs", u"Đã lưu thành “%@”"},
     {u"job.savedAsSeveral", u"Đã lưu với tên khác: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"Để gửi đến nhiều thiết bị cùng lúc, hãy đánh dấu chúng (Ctrl+nhấp hoặc phím cách) rồi nhấp vào nút bên dưới."},
+    {u"send.toDevicesOne", u"Gửi đến %@ thiết bị"},
+    {u"send.toDevicesFew", u"Gửi đến %@ thiết bị"},
+    {u"send.toDevicesMany", u"Gửi đến %@ thiết bị"},
+    {u"send.toDevicesOther", u"Gửi đến %@ thiết bị"},
 };
 
 const Entry kRu[] = {
@@ -2680,6 +2752,12 @@ const Entry kRu[] = {
     {u"items.moreOther", u"%@, %@ и ещё %@ объекта"},
     {u"job.savedAs", u"Сохранено как «%@»"},
     {u"job.savedAsSeveral", u"Сохранено под другими именами: %@"},
+    {u"cli.forDevice", u"%@: %@"},
+    {u"drop.severalHint", u"Чтобы отправить на несколько устройств сразу, отметьте их (Ctrl+щелчок или Пробел) и нажмите кнопку ниже."},
+    {u"send.toDevicesOne", u"Отправить на %@ устройство"},
+    {u"send.toDevicesFew", u"Отправить на %@ устройства"},
+    {u"send.toDevicesMany", u"Отправить на %@ устройств"},
+    {u"send.toDevicesOther", u"Отправить на %@ устройства"},
 };
 
 // clang-format on
@@ -2862,7 +2940,7 @@ QString L::pluralKey(const QString& stem, Plural category) {
 
 const QStringList& L::pluralStems() {
     static const QStringList stems{QStringLiteral("count.files"), QStringLiteral("count.items"),
-                                   QStringLiteral("items.more")};
+                                   QStringLiteral("items.more"), QStringLiteral("send.toDevices")};
     return stems;
 }
 

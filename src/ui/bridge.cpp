@@ -363,6 +363,10 @@ QString UiBridge::format(const QString& key, const QStringList& args) const {
     return L::fLiteral(key, args);
 }
 
+QString UiBridge::plural(const QString& stem, int count) const {
+    return L::count(stem, count);
+}
+
 QString UiBridge::setPort(const QString& text) {
     if (!m_model) return QString();
     bool ok = false;

@@ -126,6 +126,8 @@ public:
     // The catalogue text `key` of the current language with its "%@" filled in order, each
     // argument taken as it is (a "%@" inside a name stays there).
     Q_INVOKABLE QString format(const QString& key, const QStringList& args) const;
+    // The counted text of `stem` (see the catalogue's plural forms) with `count` filled in.
+    Q_INVOKABLE QString plural(const QString& stem, int count) const;
     // The port to receive on, as typed: empty when it is taken, else why not.
     Q_INVOKABLE QString setPort(const QString& text);
     // This device's addresses as another device would type them, read when asked.

@@ -91,8 +91,12 @@ int main(int argc, char* argv[]) {
                 std::make_unique<Cli::DevicesCommand>(model, terminal, options.waitSeconds * 1000);
             break;
         case Cli::Command::send:
-            command = std::make_unique<Cli::SendCommand>(model, terminal, options.to, options.paths,
-                                                         options.waitSeconds * 1000);
+            if (options.to.size() == 1)
+                command = std::make_unique<Cli::SendCommand>(
+                    model, terminal, options.to.first(), options.paths, options.waitSeconds * 1000);
+            else
+                command = std::make_unique<Cli::MultiSendCommand>(
+                    model, terminal, options.to, options.paths, options.waitSeconds * 1000);
             break;
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);

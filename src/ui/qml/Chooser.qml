@@ -4,7 +4,10 @@ import QtQuick.Controls
 import Tidewright
 
 // The action sheet from the bottom edge: a title and one row per action. Completes with the
-// chosen action's key, or with null when dismissed (tap outside, drag down, Escape).
+// chosen action's key, or with null when dismissed (click outside, drag down, Escape). A sheet
+// of several choices (devices) also has a box on each row: ticked rows (their box, Ctrl-click,
+// Space) are sent to together with the button under the list, and the sheet completes with
+// the list of their keys.
 Drawer {
     id: sheet
     objectName: "chooser"
@@ -14,7 +17,9 @@ Drawer {
     height: Math.min(sheetColumn.implicitHeight, maxHeight)
     readonly property real maxHeight: (parent ? parent.height : 0) * 0.9
     readonly property real roomForList: Math.max(56, maxHeight - 10 - 8 - 4 - 14
-                                                 - titleLabel.height - 8 - 8)
+                                                 - titleLabel.height - 8 - 8
+                                                 - (several ? hintLabel.height
+                                                              + sendSeveral.height + 8 : 0))
     modal: true
     focus: true
     // The scrim: black at 32 % in both schemes.
@@ -24,11 +29,25 @@ Drawer {
     property string title
     property var actions: []
     property string destructive
+    // Whether rows can be ticked to choose several at once.
+    property bool several: false
+    // The keys of the ticked rows, in the order of the list.
+    property var ticked: []
     property var _callback: null
     property var _chosen: null
 
     // Shows the sheet; `callback(key or null)` runs once it has closed.
     function choose(title, actions, destructive, callback) {
+        sheet.several = false
+        sheet._show(title, actions, destructive, callback)
+    }
+    // The same with boxes to tick several rows; `callback(key, list of keys, or null)`.
+    function chooseSeveral(title, actions, callback) {
+        sheet.several = actions.length > 1
+        sheet._show(title, actions, "", callback)
+    }
+    function _show(title, actions, destructive, callback) {
+        sheet.ticked = []
         sheet.title = title
         sheet.actions = actions
         sheet.destructive = destructive || ""
@@ -39,6 +58,22 @@ Drawer {
     function _pick(key) {
         _chosen = key
         close()
+    }
+    function isTicked(key) { return sheet.ticked.indexOf(key) >= 0 }
+    function toggle(key) {
+        const now = sheet.actions.map(function (a) { return a.key }).filter(function (k) {
+            return k === key ? !sheet.isTicked(k) : sheet.isTicked(k)
+        })
+        sheet.ticked = now
+    }
+    // Return, Enter or the row clicked: the ticked rows when there are any, else this one.
+    function _pickFrom(key) {
+        if (sheet.several && sheet.ticked.length > 0) {
+            if (sheet.ticked.length === 1) sheet._pick(sheet.ticked[0])
+            else sheet._pick(sheet.ticked.slice())
+        } else {
+            sheet._pick(key)
+        }
     }
     onClosed: {
         var callback = _callback
@@ -96,6 +131,18 @@ Drawer {
             elide: Text.ElideRight
             maximumLineCount: 1
         }
+        PlainLabel {
+            id: hintLabel
+            objectName: "chooserHint"
+            visible: sheet.several
+            x: 24
+            width: parent.width - 48
+            topPadding: 4
+            text: Ui.txt["drop.severalHint"]
+            font.pixelSize: Theme.bodySmall
+            color: Theme.textOnSurfaceVariant
+            wrapMode: Text.Wrap
+        }
         Item { width: 1; height: 8 }
         // The actions scroll when there are more than the sheet holds. Up, Down, Tab and
         // Shift+Tab move between them, Home and End to the ends, and Enter, Return or Space
@@ -124,7 +171,7 @@ Drawer {
                 else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
                          || event.key === Qt.Key_Space) {
                     if (list.currentIndex >= 0)
-                        sheet._pick(sheet.actions[list.currentIndex].key)
+                        sheet._pickFrom(sheet.actions[list.currentIndex].key)
                 }
                 else return
                 event.accepted = true
@@ -143,10 +190,41 @@ Drawer {
                 rightPadding: 24
                 focusPolicy: Qt.NoFocus
                 highlighted: current && list.activeFocus
+                readonly property bool isTicked: sheet.isTicked(modelData.key)
+                // The row has the keyboard as the list's current item: Space ticks it here,
+                // before the row would take it as a click.
+                Keys.onPressed: function (event) {
+                    if (event.key === Qt.Key_Space && sheet.several) {
+                        sheet.toggle(action.modelData.key)
+                        event.accepted = true
+                    }
+                }
                 Accessible.role: Accessible.ListItem
                 Accessible.name: modelData.label
                 Accessible.selected: current
-                onClicked: sheet._pick(modelData.key)
+                Accessible.checkable: sheet.several
+                Accessible.checked: isTicked
+                onClicked: {
+                    // Once rows are ticked, a click ticks too.
+                    if (sheet.several && sheet.ticked.length > 0) {
+                        list.currentIndex = index
+                        sheet.toggle(modelData.key)
+                        return
+                    }
+                    sheet._pick(modelData.key)
+                }
+                // Ctrl-click ticks the row; any other click goes on to the row.
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: sheet.several
+                    onPressed: function (mouse) {
+                        mouse.accepted = (mouse.modifiers & Qt.ControlModifier) !== 0
+                    }
+                    onClicked: {
+                        list.currentIndex = action.index
+                        sheet.toggle(action.modelData.key)
+                    }
+                }
                 contentItem: Row {
                     spacing: 16
                     Icon {
@@ -160,11 +238,25 @@ Drawer {
                         objectName: "actionLabel"
                         read: false
                         anchors.verticalCenter: parent.verticalCenter
-                        width: action.availableWidth - 40
+                        width: action.availableWidth - 40 - (sheet.several ? 48 : 0)
                         text: action.modelData.label
                         font.pixelSize: Theme.bodyMedium + 2
                         color: action.tint
                         elide: Text.ElideRight
+                    }
+                }
+                CheckBox {
+                    objectName: "chooserTick:" + action.modelData.key
+                    visible: sheet.several
+                    anchors.right: parent.right
+                    anchors.rightMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    focusPolicy: Qt.NoFocus
+                    checked: action.isTicked
+                    Accessible.name: action.modelData.label
+                    onToggled: {
+                        list.currentIndex = action.index
+                        sheet.toggle(action.modelData.key)
                     }
                 }
                 FocusRing {
@@ -175,5 +267,18 @@ Drawer {
             }
         }
         Item { width: 1; height: 8 }
+        FilledButton {
+            id: sendSeveral
+            objectName: "chooserSendSeveral"
+            visible: sheet.several
+            enabled: sheet.ticked.length > 0
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            focusPolicy: Qt.NoFocus
+            // Said again when the language changes.
+            text: Ui.txt ? Ui.plural("send.toDevices", Math.max(sheet.ticked.length, 1)) : ""
+            onClicked: sheet._pickFrom("")
+        }
+        Item { width: 1; height: sheet.several ? 8 : 0 }
     }
 }

@@ -114,10 +114,12 @@ ApplicationWindow {
             chooser.choose(Ui.txt["drop.noDevices"], [], "", null)
             return
         }
-        chooser.choose(Ui.txt["drop.title"], devices.map(function (device) {
+        // One device, or several ticked: the same files go to each, a transfer row for each.
+        chooser.chooseSeveral(Ui.txt["drop.title"], devices.map(function (device) {
             return { label: device.label, icon: "computer", key: device.key }
-        }), "", function (key) {
-            if (key !== null) Ui.sendUrls(urls, key)
+        }), function (key) {
+            if (key === null) return
+            for (const one of (Array.isArray(key) ? key : [key])) Ui.sendUrls(urls, one)
         })
     }
 

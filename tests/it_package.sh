@@ -32,7 +32,8 @@ deb="$(ls "$out"/tidewright_*_amd64.deb "$out"/tidewright_*.deb 2>/dev/null | he
 [ -n "$deb" ] || { echo "no package was made"; cat "$out/cpack.log"; exit 1; }
 
 status=0
-files="$(dpkg-deb -c "$deb" | awk '{print $6}')"
+listing="$(dpkg-deb -c "$deb")"
+files="$(awk '{print $6}' <<<"$listing")"
 for want in ./usr/bin/tidewright ./usr/bin/tidewright-cli \
   ./usr/share/applications/tidewright.desktop \
   ./usr/share/metainfo/org.tidewright.Tidewright.metainfo.xml \
@@ -61,12 +62,12 @@ outside="$(grep -v '^\./usr/\|^\./$' <<<"$files" |
 [ -z "$outside" ] || { echo "files outside /usr:"; echo "$outside"; status=1; }
 [ "$(dpkg-deb -I "$deb" conffiles 2>/dev/null)" = /etc/ufw/applications.d/tidewright ] ||
   { echo "the ufw profile is not the package's one configuration file"; status=1; }
-# Dolphin runs service menus that are executable.
-dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/share/kio/servicemenus/tidewright-send\.desktop$' ||
-  { echo "the Dolphin service menu is not executable"; status=1; }
+# Dolphin runs a service menu that is executable or owned by root, as the package's files are.
+grep -Eq '^-rw-r--r-- root/root .* \./usr/share/kio/servicemenus/tidewright-send\.desktop$' \
+  <<<"$listing" || { echo "the Dolphin service menu is not root's"; status=1; }
 
 # lintian: no error, no warning.
-lintian --no-tag-display-limit "$deb" >"$out/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$out/lintian.log" 2>&1 || true
 if grep -Eq '^[EW]: ' "$out/lintian.log"; then
   echo "lintian:"; cat "$out/lintian.log"; status=1
 fi

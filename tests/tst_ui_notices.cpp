@@ -72,7 +72,8 @@ private slots:
         QCOMPARE(service.fake.shown.last().summary,
                  QString("Missed: Studio wanted to send note.txt"));
         QVERIFY(service.fake.shown.last().body.startsWith("No answer in time"));
-        QVERIFY(service.fake.shown.last().actions.isEmpty());
+        // No buttons: only a click on it, which brings the window up.
+        QCOMPARE(service.fake.shown.last().actions, (QStringList{"default", "Show Tidewright"}));
         QTRY_COMPARE(service.fake.closedIds, QList<uint>{41});  // the request's own
     }
 

@@ -150,6 +150,8 @@ for entry in "$dolphin" "$thunar" "$nemo"; do
   langs="$(grep -o '^Name\[[^]]*\]' "$entry" | sort | tr '\n' ' ')"
   want="Name[de] Name[es] Name[fr] Name[id] Name[ja] Name[ko] Name[pt_BR] Name[ru] Name[th] Name[vi] Name[zh_CN] Name[zh_TW] "
   [ "$langs" = "$want" ] || { echo "FAIL $(basename "$entry"): labels in $langs"; status=1; }
+  cmp -s <(grep '^Name' "$entry" | sort) <(grep '^Name' "$thunar" | sort) ||
+    { echo "FAIL $(basename "$entry"): labels differ from Thunar's"; status=1; }
 done
 
 # ---- Files (Nautilus) ---------------------------------------------------------------------
@@ -211,12 +213,31 @@ if menu.get_file_items(files + [File(None)]):
     sys.exit("FAIL Files extension: an item for a remote file")
 print("ok   Files extension")
 EOF
-LANGUAGE= LC_ALL= LC_MESSAGES= LANG=de_DE.UTF-8 PYTHONPATH="$stubs" python3 -c "
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location('x', sys.argv[1]); m = importlib.util.module_from_spec(spec)
+# Its labels are the desktop entries' ones, picked by the user's language.
+LANGUAGE= LC_ALL= LC_MESSAGES= LANG=pt_BR.UTF-8 PYTHONPATH="$stubs" python3 - \
+  "$fm/tidewright-nautilus.py" "$thunar" <<'EOF' || status=1
+import configparser, importlib.util, os, sys
+spec = importlib.util.spec_from_file_location("x", sys.argv[1])
+m = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(m)
-sys.exit(0 if m.label() == 'Mit Tidewright senden' else 'FAIL Files extension: label ' + m.label())
-" "$fm/tidewright-nautilus.py" || status=1
+keys = configparser.RawConfigParser(interpolation=None)
+keys.optionxform = str
+with open(sys.argv[2], encoding="utf-8") as f:
+    keys.read_file(f)
+entry = keys["Desktop Entry"]
+names = {k[5:-1]: v for k, v in entry.items() if k.startswith("Name[")}
+names["en"] = entry["Name"]
+if names != m.LABELS:
+    sys.exit(f"FAIL Files extension: labels differ from the desktop entries': {m.LABELS}")
+for lang, want in (("pt_BR.UTF-8", names["pt_BR"]), ("zh_TW.UTF-8", names["zh_TW"]),
+                   ("de_AT.UTF-8", names["de"]), ("C.UTF-8", names["en"])):
+    os.environ["LANG"] = lang
+    if m.label() != want:
+        sys.exit(f"FAIL Files extension: label for {lang}: {m.label()}")
+os.environ["LANGUAGE"] = "xx:ru"
+if m.label() != names["ru"]:
+    sys.exit("FAIL Files extension: LANGUAGE's second choice")
+EOF
 
 [ $status -eq 0 ] && echo "file manager entries ok"
 exit $status

@@ -85,6 +85,27 @@ dpkg-deb -x "$deb" "$out/root"
 if ldd "$out/root/usr/bin/tidewright-cli" | grep -Eq 'libQt6(Gui|Qml|Quick)'; then
   echo "tidewright-cli links a Qt Gui library"; status=1
 fi
+# The completions and the manual page know every command and option that tidewright-cli's help
+# names.
+comp="$out/root/usr/share"
+man_cli="$(zcat "$comp/man/man1/tidewright-cli.1.gz" | sed 's/\\-/-/g')"
+for command in devices send receive info; do
+  for file in "$comp/bash-completion/completions/tidewright-cli" \
+    "$comp/zsh/vendor-completions/_tidewright-cli" "$comp/fish/vendor_completions.d/tidewright-cli.fish"; do
+    grep -qw -- "$command" "$file" || { echo "$(basename "$file") lacks $command"; status=1; }
+  done
+  grep -q "^\.B.* $command" <<<"$man_cli" || { echo "tidewright-cli(1) lacks $command"; status=1; }
+  for option in $("$build/tidewright-cli" "$command" --help | grep -o -- '--[a-z]\+' | sort -u); do
+    grep -q -- "$option\b" "$comp/bash-completion/completions/tidewright-cli" ||
+      { echo "the bash completion lacks $command $option"; status=1; }
+    grep -q -- "$option\b" "$comp/zsh/vendor-completions/_tidewright-cli" ||
+      { echo "the zsh completion lacks $command $option"; status=1; }
+    grep -q -- "from $command' -l ${option#--}\b" "$comp/fish/vendor_completions.d/tidewright-cli.fish" ||
+      [ "$option" = --help ] || { echo "the fish completion lacks $command $option"; status=1; }
+    grep -q -- "$option\b" <<<"$man_cli" || { echo "tidewright-cli(1) lacks $option"; status=1; }
+  done
+done
+
 # The user service: it verifies, and its command line (with the built tidewright-cli) receives
 # until it is stopped, in a HOME of its own.
 unit="$out/root/usr/lib/systemd/user/tidewright-receive.service"

@@ -30,7 +30,7 @@ LABELS = {
 
 
 def label():
-    """The label in the first of the user's languages that has one (as gettext picks)."""
+    """The label in the first of the user's languages (LANGUAGE, then the locale) that has one."""
     wanted = []
     for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"):
         value = os.environ.get(name, "")

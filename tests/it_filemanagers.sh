@@ -109,9 +109,10 @@ other="$(desktop-file-validate "$dolphin" 2>&1 | grep -v \
   -e 'value "all/all;" for key "MimeType"' \
   -e 'required key "Name" in group "Desktop Entry"' || true)"
 [ -z "$other" ] || { echo "FAIL Dolphin service menu does not validate:"; echo "$other"; status=1; }
-grep -qx 'X-KDE-ServiceTypes=KonqPopupMenu/Plugin' "$dolphin" &&
-  grep -qx 'Actions=sendWithTidewright;' "$dolphin" ||
-  { echo "FAIL Dolphin service menu: not a popup menu plugin"; status=1; }
+if ! grep -qx 'X-KDE-ServiceTypes=KonqPopupMenu/Plugin' "$dolphin" ||
+  ! grep -qx 'Actions=sendWithTidewright;' "$dolphin"; then
+  echo "FAIL Dolphin service menu: not a popup menu plugin"; status=1
+fi
 
 # ---- Thunar -------------------------------------------------------------------------------
 thunar="$fm/tidewright-thunar.desktop"
@@ -214,7 +215,7 @@ if menu.get_file_items(files + [File(None)]):
 print("ok   Files extension")
 EOF
 # Its labels are the desktop entries' ones, picked by the user's language.
-LANGUAGE= LC_ALL= LC_MESSAGES= LANG=pt_BR.UTF-8 PYTHONPATH="$stubs" python3 - \
+LANGUAGE='' LC_ALL='' LC_MESSAGES='' LANG=pt_BR.UTF-8 PYTHONPATH="$stubs" python3 - \
   "$fm/tidewright-nautilus.py" "$thunar" <<'EOF' || status=1
 import configparser, importlib.util, os, sys
 spec = importlib.util.spec_from_file_location("x", sys.argv[1])

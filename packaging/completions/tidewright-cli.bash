@@ -4,7 +4,7 @@ _tidewright_cli() {
     _init_completion || return
     local commands="devices send receive info help"
     if [[ $cword -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$commands --help" -- "$cur")
         return
     fi
     local command=${words[1]}
@@ -14,7 +14,7 @@ _tidewright_cli() {
             return
             ;;
         --mode)
-            COMPREPLY=($(compgen -W "ask known" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "ask known" -- "$cur")
             return
             ;;
         --text)
@@ -31,8 +31,7 @@ _tidewright_cli() {
         *) return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
-        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
     if [[ $command == send ]]; then

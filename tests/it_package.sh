@@ -122,10 +122,15 @@ home="$out/home"
 mkdir -p "$home/config/Tidewright" "$home/data" "$home/cache"
 port=$((46000 + $$ % 2000))
 printf '[General]\ndeviceName=Service\nlang=en\nport=%s\n' "$port" >"$home/config/Tidewright/Tidewright.conf"
+# In a network of its own where the system allows one (loopback only), and kept off the system's
+# DNS-SD daemon, so that nothing is announced on the machine's network.
+isolate=()
+if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
 # shellcheck disable=SC2086  # the unit's arguments, split as systemd splits these plain words
 HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
   XDG_RUNTIME_DIR="$out/runtime" DBUS_SESSION_BUS_ADDRESS=disabled: \
-  "$build/tidewright-cli" $exec_start >"$out/service.out" 2>"$out/service.err" </dev/null &
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$out/no-bus" \
+  "${isolate[@]}" "$build/tidewright-cli" $exec_start >"$out/service.out" 2>"$out/service.err" </dev/null &
 service=$!
 for _ in $(seq 100); do
   grep -q "^Port $port " "$out/service.out" 2>/dev/null && break

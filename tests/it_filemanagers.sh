@@ -181,7 +181,7 @@ class MenuItem:
         self.handlers[signal] = (handler, data)
 EOF
 PYTHONPATH="$stubs" python3 - "$fm/tidewright-nautilus.py" "${selected[@]}" <<'EOF' || status=1
-import importlib.util, sys
+import os, runpy, sys
 
 class Location:
     def __init__(self, path): self.path = path
@@ -191,10 +191,8 @@ class File:
     def __init__(self, path): self.location = Location(path)
     def get_location(self): return self.location
 
-spec = importlib.util.spec_from_file_location("tidewright_extension", sys.argv[1])
-extension = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(extension)
-menu = extension.TidewrightMenu()
+extension = runpy.run_path(sys.argv[1])
+menu = extension["TidewrightMenu"]()
 files = [File(p) for p in sys.argv[2:]]
 
 for args in ((files,), (object(), files)):  # Files 43 and later; earlier ones
@@ -203,11 +201,11 @@ for args in ((files,), (object(), files)):  # Files 43 and later; earlier ones
         sys.exit("FAIL Files extension: no menu item")
     handler, data = items[0].handlers["activate"]
     handler(items[0], *data).wait()
-    with open(__import__("os").environ["TW_RECORD"], encoding="utf-8") as f:
+    with open(os.environ["TW_RECORD"], encoding="utf-8") as f:
         got = f.read().splitlines()
     if got != ["--send", *sys.argv[2:]]:
         sys.exit(f"FAIL Files extension: arguments {got}")
-    __import__("os").remove(__import__("os").environ["TW_RECORD"])
+    os.remove(os.environ["TW_RECORD"])
 
 # A file that is not on this computer (no local path): no item.
 if menu.get_file_items(files + [File(None)]):
@@ -217,10 +215,9 @@ EOF
 # Its labels are the desktop entries' ones, picked by the user's language.
 LANGUAGE='' LC_ALL='' LC_MESSAGES='' LANG=pt_BR.UTF-8 PYTHONPATH="$stubs" python3 - \
   "$fm/tidewright-nautilus.py" "$thunar" <<'EOF' || status=1
-import configparser, importlib.util, os, sys
-spec = importlib.util.spec_from_file_location("x", sys.argv[1])
-m = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(m)
+import configparser, os, runpy, sys
+extension = runpy.run_path(sys.argv[1])
+label, labels = extension["label"], extension["LABELS"]
 keys = configparser.RawConfigParser(interpolation=None)
 keys.optionxform = str
 with open(sys.argv[2], encoding="utf-8") as f:
@@ -228,15 +225,15 @@ with open(sys.argv[2], encoding="utf-8") as f:
 entry = keys["Desktop Entry"]
 names = {k[5:-1]: v for k, v in entry.items() if k.startswith("Name[")}
 names["en"] = entry["Name"]
-if names != m.LABELS:
-    sys.exit(f"FAIL Files extension: labels differ from the desktop entries': {m.LABELS}")
+if names != labels:
+    sys.exit(f"FAIL Files extension: labels differ from the desktop entries': {labels}")
 for lang, want in (("pt_BR.UTF-8", names["pt_BR"]), ("zh_TW.UTF-8", names["zh_TW"]),
                    ("de_AT.UTF-8", names["de"]), ("C.UTF-8", names["en"])):
     os.environ["LANG"] = lang
-    if m.label() != want:
-        sys.exit(f"FAIL Files extension: label for {lang}: {m.label()}")
+    if label() != want:
+        sys.exit(f"FAIL Files extension: label for {lang}: {label()}")
 os.environ["LANGUAGE"] = "xx:ru"
-if m.label() != names["ru"]:
+if label() != names["ru"]:
     sys.exit("FAIL Files extension: LANGUAGE's second choice")
 EOF
 

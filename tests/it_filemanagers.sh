@@ -180,7 +180,7 @@ class MenuItem:
     def connect(self, signal, handler, *data):
         self.handlers[signal] = (handler, data)
 EOF
-PYTHONPATH="$stubs" python3 - "$fm/tidewright-nautilus.py" "${selected[@]}" <<'EOF' || status=1
+LANGUAGE='' LC_ALL=C.UTF-8 PYTHONPATH="$stubs" python3 - "$fm/tidewright-nautilus.py" "${selected[@]}" <<'EOF' || status=1
 import os, runpy, sys
 
 class Location:

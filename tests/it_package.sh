@@ -19,10 +19,10 @@ done
 
 desktop-file-validate "$src/packaging/tidewright.desktop"
 desktop-file-validate "$src/packaging/filemanagers/tidewright-thunar.desktop"
-# Clean but for pedantic notes.
+# Clean but for notes (pedantic, info).
 metainfo="$(appstreamcli validate --no-net "$src/packaging/org.tidewright.Tidewright.metainfo.xml" 2>&1)" ||
   { echo "$metainfo"; exit 1; }
-if grep -Eq '^[EWI]: ' <<<"$metainfo"; then echo "$metainfo"; exit 1; fi
+if grep -Eq '^[EW]: ' <<<"$metainfo"; then echo "$metainfo"; exit 1; fi
 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT

@@ -17,7 +17,7 @@ test_pkgs=(
   openssl avahi-daemon dbus-daemon util-linux iproute2 xvfb xauth
   qml6-module-qttest procps socat
   clang libclang-rt-14-dev
-  desktop-file-utils appstream dpkg-dev file clang-format git
+  desktop-file-utils appstream dpkg-dev file clang-format git lintian
   dosfstools fusefat fuse3
 )
 

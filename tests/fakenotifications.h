@@ -18,6 +18,7 @@ public:
         uint replaces;
         QString summary, body;
         QStringList actions;
+        QVariantMap hints;
     };
     QStringList capabilities{"body", "actions", "body-markup"};
     QList<Shown> shown;
@@ -26,8 +27,8 @@ public:
 public slots:
     QStringList GetCapabilities() { return capabilities; }
     uint Notify(const QString&, uint replaces, const QString&, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap&, int) {
-        shown.append({replaces, summary, body, actions});
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
+        shown.append({replaces, summary, body, actions, hints});
         return replaces ? replaces : ++nextId;
     }
     void CloseNotification(uint id) { closedIds.append(id); }

@@ -72,7 +72,8 @@ private slots:
         QCOMPARE(service.fake.shown.last().summary,
                  QString("Missed: Studio wanted to send note.txt"));
         QVERIFY(service.fake.shown.last().body.startsWith("No answer in time"));
-        QVERIFY(service.fake.shown.last().actions.isEmpty());
+        // No buttons: only a click on it, which brings the window up.
+        QCOMPARE(service.fake.shown.last().actions, (QStringList{"default", "Show Tidewright"}));
         QTRY_COMPARE(service.fake.closedIds, QList<uint>{41});  // the request's own
     }
 
@@ -123,8 +124,16 @@ private slots:
         const auto shown = service.fake.shown.first();
         QCOMPARE(shown.summary, QString("Studio wants to send you"));
         QVERIFY2(shown.body.startsWith(what + "\n" + files + " \u00b7 "), qPrintable(shown.body));
-        QCOMPARE(shown.actions, (QStringList{"accept", "Accept", "decline", "Decline"}));
+        QCOMPARE(shown.actions, (QStringList{"default", "Show Tidewright", "accept", "Accept",
+                                             "decline", "Decline"}));
         QTest::qWait(50);  // the notification's id comes back
+
+        // A click on the notification itself brings the window up and answers nothing.
+        int windowShown = 0;
+        notices.showWindow = [&windowShown] { ++windowShown; };
+        service.emitSignal("ActionInvoked", {service.fake.nextId, QString("default")});
+        QTRY_COMPARE(windowShown, 1);
+        QCOMPARE(here.model->requests().size(), 1);
 
         service.emitSignal("ActionInvoked", {service.fake.nextId, action});
         QTRY_VERIFY(here.model->requests().isEmpty());
@@ -137,7 +146,8 @@ private slots:
             // The receipt is told too, with its button.
             QTRY_COMPARE(service.fake.shown.size(), 2);
             QCOMPARE(service.fake.shown.last().summary, "Received " + what + " from Studio");
-            QCOMPARE(service.fake.shown.last().actions, (QStringList{"open", "Open folder"}));
+            QCOMPARE(service.fake.shown.last().actions,
+                     (QStringList{"default", "Show Tidewright", "open", "Open folder"}));
         }
         QTRY_VERIFY(service.fake.closedIds.contains(service.fake.nextId - (delivered ? 1 : 0)));
     }

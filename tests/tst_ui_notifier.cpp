@@ -35,7 +35,11 @@ private slots:
         const auto& shown = service.fake.shown.first();
         QCOMPARE(shown.summary, QString("Anna wants to send you"));
         QCOMPARE(shown.body, QString("&lt;b&gt;a &amp; b&lt;/b&gt;.txt"));
-        QCOMPARE(shown.actions, (QStringList{"accept", "Accept", "decline", "Decline"}));
+        // A click on the notification itself is the "default" action, before the buttons; the
+        // desktop entry names the app.
+        QCOMPARE(shown.actions, (QStringList{"default", "Show Tidewright", "accept", "Accept",
+                                             "decline", "Decline"}));
+        QCOMPARE(shown.hints.value("desktop-entry").toString(), QString("tidewright"));
         QTest::qWait(50);  // the id comes back
 
         QSignalSpy actions(&notifier, &panel::Notifier::actionInvoked);
@@ -43,6 +47,9 @@ private slots:
         service.emitSignal("ActionInvoked", {uint(99), QString("accept")});  // someone else's
         QTRY_COMPARE(actions.count(), 1);
         QCOMPARE(actions.first(), (QVariantList{"request:1", "accept"}));
+        service.emitSignal("ActionInvoked", {uint(41), QString("default")});
+        QTRY_COMPARE(actions.count(), 2);
+        QCOMPARE(actions.last(), (QVariantList{"request:1", "default"}));
 
         // Shown again under the same tag: it replaces the first.
         notifier.show("request:1", "Anna wants to send you", "again");
@@ -63,6 +70,8 @@ private slots:
         QTRY_COMPARE(service.fake.shown.size(), 1);
         QCOMPARE(service.fake.shown.first().body, QString("<i>x</i>"));
         QVERIFY(service.fake.shown.first().actions.isEmpty());
+        QCOMPARE(service.fake.shown.first().hints.value("desktop-entry").toString(),
+                 QString("tidewright"));
         // Dismissed by the user: told once, by tag.
         QTest::qWait(50);
         QSignalSpy closed(&notifier, &panel::Notifier::closed);

@@ -89,7 +89,7 @@ void DesktopNotices::actionInvoked(const QString& tag, const QString& action) {
         m_bridge->openSaveFolder();
         return;
     }
-    if (showWindow) showWindow();  // the notification itself ("default")
+    if (action == u"default" && showWindow) showWindow();  // a click on the notification itself
 }
 
 }  // namespace panel

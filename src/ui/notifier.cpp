@@ -7,6 +7,8 @@
 #include <QDBusVariant>
 #include <QVariantMap>
 
+#include "l10n/l10n.h"
+
 namespace panel {
 
 namespace {
@@ -68,9 +70,14 @@ QString Notifier::text(const QString& plain) const {
 bool Notifier::show(const QString& tag, const QString& title, const QString& body,
                     const Actions& actions) {
     if (!m_available) return false;
+    // Every notification names the app's desktop entry (its icon and name in the desktop's list
+    // of notifications) and has a "default" action: a click on the notification itself, which
+    // services that show buttons report like a button.
     QStringList list;
-    if (showsActions())
+    if (showsActions()) {
+        list << QStringLiteral("default") << L::t(QStringLiteral("tray.show"));
         for (const auto& [key, label] : actions) list << key << label;
+    }
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tidewright"));
     QDBusMessage call =

@@ -29,7 +29,8 @@ public:
     // Whether it shows buttons.
     bool showsActions() const { return m_capabilities.contains(QStringLiteral("actions")); }
 
-    // Shows a notification under `tag`, replacing one shown before under the same tag. False
+    // Shows a notification under `tag`, replacing one shown before under the same tag; a click on
+    // the notification itself comes as the action "default". False
     // when there is no notification service (the caller then tells the user otherwise).
     bool show(const QString& tag, const QString& title, const QString& body,
               const Actions& actions = {});

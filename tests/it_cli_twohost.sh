@@ -3,7 +3,8 @@
 # Two hosts, end to end, with tidewright-cli: two network namespaces joined by a veth pair whose
 # addresses exist only inside them, each with its own system bus, avahi-daemon, HOME and XDG
 # folders. "Beta Tower" receives; "Alpha" lists it, sends a folder (asked on Beta's terminal),
-# sends again as a trusted sender, and fails once Beta's identity has been replaced.
+# sends again as a trusted sender, sends to Beta and to "Gamma" (a second receiver on Beta's
+# host) at once, and fails once Beta's identity has been replaced.
 #
 #   it_cli_twohost.sh BUILD_DIR        (or TW_BUILD_DIR in the environment)
 #
@@ -88,6 +89,38 @@ on a "$cli" send --to "Beta Tower" "$work/a/home/second.txt" >"$work/a/send2.out
     2>"$work/a/send2.err" || fail "second send: $(cat "$work/a/send2.err")"
 cmp -s "$work/a/home/second.txt" "$save_b/second.txt" || fail "second file did not arrive"
 grep -q "wants to send you" "$work/b/receive2.log" && fail "a trusted sender was asked about"
+# ---- several devices at once: Gamma, a second receiver on Beta's host, trusts Alpha too -----
+
+mkdir -p "$work/c"/{home,config/Tidewright,data,cache,runtime}
+chmod 700 "$work/c/runtime"
+ln -s "$work/b/system_bus_socket" "$work/c/system_bus_socket"
+printf '[General]\ndeviceName=Gamma\nlang=en\nreceiveMode=known\ntrusted=%s\nport=45901\n' \
+    "$key_a" >"$work/c/config/Tidewright/Tidewright.conf"
+make_identity c
+spawn c "$cli" receive </dev/null >"$work/c/receive.log" 2>"$work/c/receive.err" &
+gamma=$!
+pids+=("$gamma")
+wait_for 20 "Gamma to be ready" grep -q "This device: Gamma" "$work/c/receive.log"
+printf 'to both\n' >"$work/a/home/both.txt"
+on a "$cli" send --to "Beta Tower" --to Gamma "$work/a/home/both.txt" >"$work/a/send-both.out" \
+    2>"$work/a/send-both.err" || fail "send to two devices: $(cat "$work/a/send-both.err")"
+cmp -s "$work/a/home/both.txt" "$save_b/both.txt" || fail "Beta did not get the file sent to both"
+cmp -s "$work/a/home/both.txt" "$work/c/home/Downloads/Tidewright/both.txt" ||
+    fail "Gamma did not get the file sent to both"
+[ "$(sort "$work/a/send-both.out")" = "$(printf 'Sent → Beta Tower\nSent → Gamma')" ] ||
+    fail "not a line for each device: $(cat "$work/a/send-both.out")"
+# One device that is not there: the other still gets it, the status says not all did.
+printf 'one of two\n' >"$work/a/home/one.txt"
+status=0
+on a "$cli" send --wait 2 --to Gamma --to Nobody "$work/a/home/one.txt" >"$work/a/send-one.out" \
+    2>"$work/a/send-one.err" || status=$?
+[ $status -ne 0 ] || fail "a send that missed a device exited with 0"
+cmp -s "$work/a/home/one.txt" "$work/c/home/Downloads/Tidewright/one.txt" ||
+    fail "Gamma did not get the file when another device was missing"
+grep -q "Nobody" "$work/a/send-one.err" || fail "the missing device was not named: $(cat "$work/a/send-one.err")"
+kill -INT "$gamma"
+wait "$gamma" || fail "Gamma's receive did not end cleanly: $(cat "$work/c/receive.err")"
+
 # ---- Ctrl-C halfway through a big file: nothing of it stays, Beta takes the next one -------
 
 truncate -s 512M "$work/a/home/big.bin"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The app started --hidden, as at login, on a real X server (Xvfb): it receives with no window
-# and without loading the window's QML; a second start shows its window. The window being
+# and without loading the window's QML (once the command line, receiving when it started, has
+# ended); a second start shows its window. The window being
 # released when closed to the status area and made again is tst_ui_appwindow's part.
 # Exit 77 (skipped) where no Xvfb or xwininfo is installed.
 set -euo pipefail
@@ -76,8 +77,17 @@ shown() { made && xwininfo -id "$(window_id)" | grep -q IsViewable; }
 # Whether the app has loaded QML: the Material style's plugin comes in with the window's QML.
 qml_loaded() { grep -q materialstyleplugin "/proc/$app_pid/maps"; }
 
+# The command line receives first (as the background service does): the app started meanwhile
+# does not receive as the same device, says why, and takes over once the command has ended.
+"${as_app[@]}" "$cli" receive </dev/null >"$root/cli.log" 2>&1 &
+cli_pid=$!
+wait_for 20 listening || fail "tidewright-cli receive did not listen: $(cat "$root/cli.log")"
 "${as_app[@]}" "$app" --hidden >"$root/app.log" 2>&1 &
 app_pid=$!
+wait_for 20 grep -q "systemctl --user stop tidewright-receive" "$root/app.log" ||
+  fail "the app did not say that the command line receives"
+kill -INT "$cli_pid"
+wait "$cli_pid" || fail "tidewright-cli receive did not end cleanly: $(cat "$root/cli.log")"
 wait_for 20 listening || fail "the hidden app did not start receiving on port $port"
 sleep 0.5
 made && fail "the app started --hidden made a window"

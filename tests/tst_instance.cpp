@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QLocalServer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -28,6 +29,33 @@ class TestInstance : public QObject {
     }
 
 private slots:
+    // The command line's receive marks itself; the app sees the mark while it is held, and a
+    // mark left behind by a receiver that ended is taken over.
+    void receiverMark() {
+        const QString root = freshRoot();
+        const QString path = root + "/runtime/tidewright/receive";
+        QVERIFY(!AppInstance::receiverRunning(200, path));
+        QObject owner;
+        QObject* mark = AppInstance::markReceiving(&owner, path);
+        QVERIFY(mark);
+        QVERIFY(AppInstance::receiverRunning(500, path));
+        // A second receiver does not take it.
+        QObject other;
+        QVERIFY(!AppInstance::markReceiving(&other, path));
+        delete mark;
+        QVERIFY(!AppInstance::receiverRunning(200, path));
+        // A socket file left behind (a receiver that was killed) answers nobody.
+        {
+            QLocalServer stale;
+            QVERIFY(stale.listen(path));
+        }
+        QFile leftover(path);
+        if (!leftover.exists()) QVERIFY(leftover.open(QIODevice::WriteOnly));
+        QVERIFY(!AppInstance::receiverRunning(200, path));
+        QVERIFY(AppInstance::markReceiving(&other, path));
+        QVERIFY(AppInstance::receiverRunning(500, path));
+    }
+
     // A second start of the app gives its files to the running copy and ends with 0: as the
     // desktop entry passes them (file URLs) and as a file manager's "Send with Tidewright" does
     // (--send, then paths that may hold spaces, quotes, other scripts or a leading dash).

@@ -331,6 +331,36 @@ private slots:
         QVERIFY(probe.waitForConnected(2000));
     }
 
+    // While the command line receives as this device, the app neither listens nor announces
+    // itself (whatever its mode, which stays as it is), says why, and takes over once that ends;
+    // a change of mode meanwhile does not start it either.
+    void receivingElsewhere() {
+        Rig rig(freshRoot());
+        AppModel& model = rig.model();
+        model.setReceivingElsewhere(true);
+        QVERIFY(model.start());
+        QVERIFY(!model.server());
+        QCOMPARE(model.port(), quint16(0));
+        QCOMPARE(rig.network.registrations().size(), 0);
+        QCOMPARE(model.problems(), (QList<Problem>{{Problem::Kind::elsewhere, QString()}}));
+        QVERIFY(problemText(model.problems().first()).contains("systemctl --user stop"));
+        model.setReceiveMode(ReceiveMode::known);
+        QVERIFY(!model.server());
+        QCOMPARE(rig.network.registrations().size(), 0);
+
+        model.setReceivingElsewhere(false);
+        QVERIFY(model.problems().isEmpty());
+        QVERIFY(model.server() && model.server()->isListening());
+        QTRY_COMPARE(advertisedPort(rig.network), model.port());
+        QCOMPARE(model.receiveMode(), ReceiveMode::known);
+
+        // Back again: it stops receiving at once.
+        model.setReceivingElsewhere(true);
+        QVERIFY(!model.server());
+        QTRY_COMPARE(rig.network.registrations().size(), 0);
+        QCOMPARE(rig.settings().value("receiveMode").toString(), QString("known"));
+    }
+
     void offAtStartupStillBrowses() {
         DnsSd::FakeNetwork network;
         Rig a(freshRoot());

@@ -26,6 +26,12 @@
 #include "ui/notifier.h"
 #include "ui/statusicon.h"
 #include "util/heap.h"
+#include "util/timing.h"
+
+namespace {
+// How often the app looks whether the command line still receives in its place.
+constexpr int kElsewhereCheckMs = 5000;
+}  // namespace
 
 int main(int argc, char* argv[]) {
     keepFreedMemory();
@@ -119,6 +125,18 @@ int main(int argc, char* argv[]) {
     QObject::connect(&statusIcon, &panel::StatusIcon::showRequested, &window, raise);
     QObject::connect(&statusIcon, &panel::StatusIcon::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+
+    // While the command line receives as this device (the background service), this copy does
+    // not, and says so; it looks again now and then and takes over once that has ended.
+    QTimer elsewhereCheck;
+    QObject::connect(&elsewhereCheck, &QTimer::timeout, &model, [&model, &elsewhereCheck] {
+        model.setReceivingElsewhere(AppInstance::receiverRunning(500));
+        if (!model.receivingElsewhere()) elsewhereCheck.stop();
+    });
+    if (AppInstance::receiverRunning(500)) {
+        model.setReceivingElsewhere(true);
+        elsewhereCheck.start(Timing::ms(kElsewhereCheckMs));
+    }
 
     // Start-up runs once the window is up; the page shows "starting" until the model notifies.
     // Files given to this start are offered once the devices have had a moment to appear.

@@ -148,6 +148,36 @@ bool AppInstance::handOver(const QStringList& paths, int timeoutMs) {
     return reply && reply->value(QLatin1String("ok")).toBool();
 }
 
+QString AppInstance::receiverSocketPath() {
+    return QFileInfo(socketPath()).absolutePath() + QStringLiteral("/receive");
+}
+
+QObject* AppInstance::markReceiving(QObject* owner, const QString& path) {
+    if (!privateFolder(path) || receiverRunning(500, path)) return nullptr;
+    QLocalServer::removeServer(path);  // left behind by a receiver that ended
+    auto* server = new QLocalServer(owner);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(path)) {
+        delete server;
+        return nullptr;
+    }
+    // Whoever asks only needs to reach it.
+    connect(server, &QLocalServer::newConnection, server, [server] {
+        while (QLocalSocket* client = server->nextPendingConnection()) {
+            client->disconnectFromServer();
+            client->deleteLater();
+        }
+    });
+    return server;
+}
+
+bool AppInstance::receiverRunning(int timeoutMs, const QString& path) {
+    if (!privateFolder(path)) return false;
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    return probe.waitForConnected(timeoutMs);
+}
+
 std::optional<bool> AppInstance::askReceiving(int timeoutMs, const QString& path) {
     const auto reply =
         exchange(path, QJsonObject{{QStringLiteral("cmd"), QStringLiteral("status")}}, timeoutMs);

@@ -40,6 +40,15 @@ public:
     // The port the running app receives on; nullopt when no app answers or it does not receive.
     static std::optional<quint16> askPort(int timeoutMs, const QString& path = socketPath());
 
+    // The command line's `receive` marks itself with a socket of its own beside the app's, so
+    // that the app does not receive as the same device while it runs (the command refuses the
+    // other way round). markReceiving() listens there (parented to `owner`; null where the
+    // folder is not this user's alone or another receiver holds it); receiverRunning() is
+    // whether a receiver answers there.
+    static QString receiverSocketPath();
+    static QObject* markReceiving(QObject* owner, const QString& path = receiverSocketPath());
+    static bool receiverRunning(int timeoutMs, const QString& path = receiverSocketPath());
+
     // Answered to a running check; set by the copy that claimed the socket.
     std::function<bool()> isReceiving;
     std::function<quint16()> receivingPort;

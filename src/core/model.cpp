@@ -261,7 +261,7 @@ bool AppModel::start(bool receive) {
     };
 
     // 12. Receiving.
-    if (receive && m_receiveMode != ReceiveMode::off) {
+    if (receive && !m_elsewhere && m_receiveMode != ReceiveMode::off) {
         if (haveSaveDir && _startServer())
             m_discovery->advertise(m_deviceName, m_port, deviceKey());
         else
@@ -319,20 +319,39 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
     m_receiveMode = mode;
     if (!m_settings.write(kReceiveMode, receiveModeName(mode))) return;
     if (mode == ReceiveMode::off) {
-        m_discovery->stopAdvertising();
-        if (m_server) {
-            // Running transfers keep their own connection handlers, which outlive the server.
-            m_server->stop();
-            m_server->deleteLater();
-        }
-        m_server = nullptr;
-        m_serviceName.clear();
-        m_port = 0;
-        clearProblem(Problem::Kind::listening);
-        clearProblem(Problem::Kind::advertising);
-        clearProblem(Problem::Kind::portMoved);
-    } else if (!m_server && _startServer()) {
+        stopServing();
+    } else if (!m_elsewhere && !m_server && _startServer()) {
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    }
+    notify();
+}
+
+void AppModel::stopServing() {
+    m_discovery->stopAdvertising();
+    if (m_server) {
+        // Running transfers keep their own connection handlers, which outlive the server.
+        m_server->stop();
+        m_server->deleteLater();
+    }
+    m_server = nullptr;
+    m_serviceName.clear();
+    m_port = 0;
+    clearProblem(Problem::Kind::listening);
+    clearProblem(Problem::Kind::advertising);
+    clearProblem(Problem::Kind::portMoved);
+}
+
+void AppModel::setReceivingElsewhere(bool elsewhere) {
+    if (elsewhere == m_elsewhere) return;
+    m_elsewhere = elsewhere;
+    if (elsewhere) {
+        stopServing();
+        setProblem(Problem::Kind::elsewhere, QString());
+    } else {
+        clearProblem(Problem::Kind::elsewhere);
+        if (m_started && m_receiveMode != ReceiveMode::off && QFileInfo(m_saveDir).isDir() &&
+            !m_server && _startServer())
+            m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
     notify();
 }

@@ -35,6 +35,7 @@ struct Problem {
         advertising,  // this device is not announced on the network; detail: the reason
         portMoved,    // the port this device keeps is used by another program, so it receives
                       // on another one for now; detail: the two ports, "kept in-use"
+        elsewhere,    // the command line receives as this device, so this copy does not
     };
     Kind kind;
     QString detail;
@@ -85,6 +86,11 @@ public:
     // area whose icon brings the window back. Notifies when that changes keepReceiving().
     void setKeepReceivingDefault(bool on);
     void setReceiveMode(ReceiveMode mode);
+    // While the command line receives as this device (the background service), this copy
+    // neither listens nor announces itself, whatever its mode, and says why; once it has
+    // ended, receiving starts as the mode says.
+    void setReceivingElsewhere(bool elsewhere);
+    bool receivingElsewhere() const { return m_elsewhere; }
     // Fixes the port to listen on from now on. While receiving, the device moves to it at once
     // (running transfers go on) and is announced there; a port that something else holds
     // changes nothing. While not receiving, the port is kept for when receiving starts.
@@ -190,6 +196,8 @@ private:
     TransferServer* _newServer();
     QString _defaultName() const;
     void setProblem(Problem::Kind kind, const QString& detail);
+    // Neither listening nor announced; transfers under way go on.
+    void stopServing();
     void clearProblem(Problem::Kind kind);
     void mergePeers();
     void loadMyDevices();
@@ -216,6 +224,7 @@ private:
     AddressBook* m_addressBook;
     QStringList m_myDevices;
     ReceiveMode m_receiveMode = ReceiveMode::everyone;
+    bool m_elsewhere = false;
     bool m_keepReceivingDefault = false;
     std::shared_ptr<Identity> m_identity;
     QString m_deviceName;

@@ -122,6 +122,8 @@ QString problemText(const Problem& problem) {
             return L::f(QStringLiteral("problem.advertising"), {problem.detail});
         case Problem::Kind::portMoved:
             return L::f(QStringLiteral("problem.portMoved"), problem.detail.split(u' '));
+        case Problem::Kind::elsewhere:
+            return L::t(QStringLiteral("problem.receivingElsewhere"));
     }
     return problem.detail;
 }

@@ -225,6 +225,7 @@ const Entry kEn[] = {
     {u"send.toDevicesFew", u"Send to %@ devices"},
     {u"send.toDevicesMany", u"Send to %@ devices"},
     {u"send.toDevicesOther", u"Send to %@ devices"},
+    {u"problem.receivingElsewhere", u"tidewright-cli is receiving as this device (perhaps the tidewright-receive service), so this window does not. To receive here, stop it: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kTh[] = {
@@ -436,6 +437,7 @@ const Entry kTh[] = {
     {u"send.toDevicesFew", u"ส่งไปยัง %@ อุปกรณ์"},
     {u"send.toDevicesMany", u"ส่งไปยัง %@ อุปกรณ์"},
     {u"send.toDevicesOther", u"ส่งไปยัง %@ อุปกรณ์"},
+    {u"problem.receivingElsewhere", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่ (อาจเป็นบริการ tidewright-receive) หน้าต่างนี้จึงไม่รับไฟล์ หากต้องการรับที่นี่ ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kJa[] = {
@@ -647,6 +649,7 @@ const Entry kJa[] = {
     {u"send.toDevicesFew", u"%@ 台のデバイスに送信"},
     {u"send.toDevicesMany", u"%@ 台のデバイスに送信"},
     {u"send.toDevicesOther", u"%@ 台のデバイスに送信"},
+    {u"problem.receivingElsewhere", u"tidewright-cli がこのデバイスとして受信中です（tidewright-receive サービスかもしれません）。そのため、このウィンドウでは受信しません。ここで受信するには停止してください: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kKo[] = {
@@ -858,6 +861,7 @@ const Entry kKo[] = {
     {u"send.toDevicesFew", u"기기 %@대에 보내기"},
     {u"send.toDevicesMany", u"기기 %@대에 보내기"},
     {u"send.toDevicesOther", u"기기 %@대에 보내기"},
+    {u"problem.receivingElsewhere", u"tidewright-cli가 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 그래서 이 창에서는 받지 않습니다. 여기서 받으려면 중지하세요: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kZhHans[] = {
@@ -1069,6 +1073,7 @@ const Entry kZhHans[] = {
     {u"send.toDevicesFew", u"发送到 %@ 台设备"},
     {u"send.toDevicesMany", u"发送到 %@ 台设备"},
     {u"send.toDevicesOther", u"发送到 %@ 台设备"},
+    {u"problem.receivingElsewhere", u"tidewright-cli 正在以本设备的身份接收（可能是 tidewright-receive 服务），因此此窗口不接收。要在这里接收，请停止它：systemctl --user stop tidewright-receive"},
 };
 
 const Entry kZhHant[] = {
@@ -1280,6 +1285,7 @@ const Entry kZhHant[] = {
     {u"send.toDevicesFew", u"傳送到 %@ 台裝置"},
     {u"send.toDevicesMany", u"傳送到 %@ 台裝置"},
     {u"send.toDevicesOther", u"傳送到 %@ 台裝置"},
+    {u"problem.receivingElsewhere", u"tidewright-cli 正以本裝置的身分接收（可能是 tidewright-receive 服務），因此此視窗不接收。若要在這裡接收，請停止它：systemctl --user stop tidewright-receive"},
 };
 
 const Entry kEs[] = {
@@ -1491,6 +1497,7 @@ const Entry kEs[] = {
     {u"send.toDevicesFew", u"Enviar a %@ dispositivos"},
     {u"send.toDevicesMany", u"Enviar a %@ dispositivos"},
     {u"send.toDevicesOther", u"Enviar a %@ dispositivos"},
+    {u"problem.receivingElsewhere", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive), así que esta ventana no recibe. Para recibir aquí, detenlo: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kDe[] = {
@@ -1702,6 +1709,7 @@ const Entry kDe[] = {
     {u"send.toDevicesFew", u"An %@ Geräte senden"},
     {u"send.toDevicesMany", u"An %@ Geräte senden"},
     {u"send.toDevicesOther", u"An %@ Geräte senden"},
+    {u"problem.receivingElsewhere", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive), deshalb empfängt dieses Fenster nicht. Um hier zu empfangen, beenden Sie es: systemctl --user stop tidewright-receive"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1914,6 +1922,7 @@ const Entry kFr[] = {
     {u"send.toDevicesFew", u"Envoyer à %@ appareils"},
     {u"send.toDevicesMany", u"Envoyer à %@ appareils"},
     {u"send.toDevicesOther", u"Envoyer à %@ appareils"},
+    {u"problem.receivingElsewhere", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive) : cette fenêtre ne reçoit donc pas. Pour recevoir ici, arrêtez-le : systemctl --user stop tidewright-receive"},
 };
 
 const Entry kPtBr[] = {
@@ -2125,6 +2134,7 @@ const Entry kPtBr[] = {
     {u"send.toDevicesFew", u"Enviar para %@ dispositivos"},
     {u"send.toDevicesMany", u"Enviar para %@ dispositivos"},
     {u"send.toDevicesOther", u"Enviar para %@ dispositivos"},
+    {u"problem.receivingElsewhere", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive), então esta janela não recebe. Para receber aqui, pare-o: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kId[] = {
@@ -2336,6 +2346,7 @@ const Entry kId[] = {
     {u"send.toDevicesFew", u"Kirim ke %@ perangkat"},
     {u"send.toDevicesMany", u"Kirim ke %@ perangkat"},
     {u"send.toDevicesOther", u"Kirim ke %@ perangkat"},
+    {u"problem.receivingElsewhere", u"tidewright-cli sedang menerima sebagai perangkat ini (mungkin layanan tidewright-receive), jadi jendela ini tidak menerima. Untuk menerima di sini, hentikan dulu: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kVi[] = {
@@ -2547,6 +2558,7 @@ const Entry kVi[] = {
     {u"send.toDevicesFew", u"Gửi đến %@ thiết bị"},
     {u"send.toDevicesMany", u"Gửi đến %@ thiết bị"},
     {u"send.toDevicesOther", u"Gửi đến %@ thiết bị"},
+    {u"problem.receivingElsewhere", u"tidewright-cli đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive), nên cửa sổ này không nhận. Để nhận ở đây, hãy dừng nó: systemctl --user stop tidewright-receive"},
 };
 
 const Entry kRu[] = {
@@ -2758,6 +2770,7 @@ const Entry kRu[] = {
     {u"send.toDevicesFew", u"Отправить на %@ устройства"},
     {u"send.toDevicesMany", u"Отправить на %@ устройств"},
     {u"send.toDevicesOther", u"Отправить на %@ устройства"},
+    {u"problem.receivingElsewhere", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive), поэтому это окно не принимает. Чтобы принимать здесь, остановите её: systemctl --user stop tidewright-receive"},
 };
 
 // clang-format on

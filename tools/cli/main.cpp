@@ -100,6 +100,8 @@ int main(int argc, char* argv[]) {
             break;
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
+            // The app, started meanwhile, sees this and does not receive as the same device.
+            AppInstance::markReceiving(&app);
             receive->appReceiving = [] { return AppInstance::askReceiving(2000); };
             receive->instanceProblem = [] {
                 QString why;

@@ -272,6 +272,12 @@ private slots:
             QTRY_VERIFY(ui.find("chooserList")->property("activeFocus").toBool());
             QTest::keyClick(ui.window, Qt::Key_End);
             for (int i = 0; i < 3; ++i) QTest::keyClick(ui.window, Qt::Key_Up);
+            // Two devices ticked for one send.
+            QTest::keyClick(ui.window, Qt::Key_Space);
+            QTest::keyClick(ui.window, Qt::Key_Up);
+            QTest::keyClick(ui.window, Qt::Key_Up);
+            QTest::keyClick(ui.window, Qt::Key_Space);
+            QTRY_VERIFY(ui.item("chooserSendSeveral")->isEnabled());
             grab(QString("small-chooser_%1_light").arg(lang));
             QTest::keyClick(ui.window, Qt::Key_Escape);
             QTRY_VERIFY(!chooser->property("visible").toBool());

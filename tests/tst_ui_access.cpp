@@ -437,6 +437,71 @@ private slots:
         QCOMPARE(peersOfJobs(), (QStringList{"attic", "attic", "den", "den", "studio"}));
     }
 
+    // Rows of "My devices" chosen together: Ctrl-click and Ctrl+Space choose (they do not open
+    // the sheet), the boxes and a line say who is chosen, and a click on one of them asks once
+    // what to send and sends it to each; "Clear" ends the choice.
+    void chosenRowsOfMyDevices() {
+        DnsSd::FakeNetwork network;
+        std::vector<std::unique_ptr<Device>> devices;
+        for (const QString name : {"studio", "den", "attic"}) {
+            devices.push_back(std::make_unique<Device>(fresh(name), &network, name));
+            QVERIFY(devices.back()->model->start());
+        }
+        UiRig ui(fresh(), &network, QSize(480, 720),
+                 {{"myDevices", QStringList{"studio", "den", "attic"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        for (const QString name : {"studio", "den", "attic"})
+            QTRY_VERIFY(ui.find("deviceRow:" + name) &&
+                        ui.find("deviceRow:" + name)->property("online").toBool());
+        ui.settle(300);
+        QObject* chooser = ui.popup("chooser");
+        QVERIFY(!ui.shown_("chosenBar"));
+        QVERIFY(!ui.shown_("chooseBox", ui.find("deviceRow:den")));
+
+        ui.tap(ui.item("deviceRow:den"), Qt::ControlModifier);
+        QTRY_VERIFY(ui.shown_("chosenBar"));
+        QVERIFY(!ui.isOpen(chooser));
+        QVERIFY(ui.item("chooseBox", ui.item("deviceRow:den"))->property("checked").toBool());
+        QVERIFY(ui.shown_("chooseBox", ui.find("deviceRow:studio")));
+        QQuickItem* attic = tabTo(ui, [](QQuickItem* i) { return named(i, "deviceRow:attic"); });
+        QVERIFY(attic);
+        QTest::keyClick(ui.window, Qt::Key_Space, Qt::ControlModifier);
+        QTRY_COMPARE(ui.text("chosenLabel"), L::f("peers.chosen", {"den, attic"}));
+        QVERIFY(!ui.isOpen(chooser));
+        QVERIFY(attic->property("accessibleName").toString().contains("attic"));
+
+        // A click on a row that is not chosen sends to it as well.
+        ui.tap(ui.item("deviceRow:studio"));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), QString("den, attic, studio"));
+        ui.tap(ui.item("chooserAction:files"));
+        QObject* picker = ui.find("filePicker");
+        QTRY_VERIFY(picker->property("visible").toBool());
+        const QString dir = fresh("files");
+        makeFile(dir + "/note.txt", 500);
+        QMetaObject::invokeMethod(
+            ui.window, "sendPicked",
+            Q_ARG(QVariant, QVariant(QVariantList{QUrl::fromLocalFile(dir + "/note.txt")})));
+        QMetaObject::invokeMethod(picker, "close");
+        QTRY_COMPARE(ui.model->jobs().size(), 3);
+        QStringList peers;
+        for (const TransferJob& job : ui.model->jobs()) peers << job.peerName;
+        peers.sort();
+        QCOMPARE(peers, (QStringList{"attic", "den", "studio"}));
+        // Sent: the choice is over.
+        QTRY_VERIFY(!ui.shown_("chosenBar"));
+
+        // Chosen again, then cleared: a click is a send to that one device again.
+        ui.tap(ui.item("deviceRow:attic"), Qt::ControlModifier);
+        QTRY_VERIFY(ui.shown_("chosenBar"));
+        ui.tap(ui.item("clearChosenButton"));
+        QTRY_VERIFY(!ui.shown_("chosenBar"));
+        ui.tap(ui.item("deviceRow:den"));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), QString("den"));
+    }
+
     // With a hundred devices the send sheet scrolls to every one of them, and the transfers stay
     // in sight above the long list of nearby devices.
     void hundredDevices() {

@@ -49,7 +49,7 @@ private slots:
         QCOMPARE(ui.text("barSubtitle"), QString("Starting…"));
         QCOMPARE(ui.text("headerLabel", ui.find("mineHeader")), QString("My devices"));
         QCOMPARE(ui.text("headerHint", ui.find("mineHeader")),
-                 QString("Click a device, then choose files"));
+                 QString("Click a device, then choose files — Ctrl-click to choose several"));
         QVERIFY(ui.shown_("searchingCard"));
         QVERIFY(ui.shown_("searchSpinner"));
         QVERIFY(

@@ -89,7 +89,7 @@ const Entry kEn[] = {
     {u"problem.saveFolder", u"Cannot make the save folder %@ — nothing can be received until it can be made"},
     {u"problem.listening", u"Cannot receive files: %@"},
     {u"problem.advertising", u"Not visible to other devices: %@"},
-    {u"peers.hintDesktop", u"Click a device, then choose files"},
+    {u"peers.hintDesktop", u"Click a device, then choose files — Ctrl-click to choose several"},
     {u"peers.searchingDesktop", u"Looking for other devices on your network…\nOpen Tidewright on the other computer or phone, on the same network."},
     {u"peers.nearbyDesktop", u"Nearby devices · click + to add"},
     {u"peer.hintDesktop", u"Click to send files or photos"},
@@ -226,6 +226,8 @@ const Entry kEn[] = {
     {u"send.toDevicesMany", u"Send to %@ devices"},
     {u"send.toDevicesOther", u"Send to %@ devices"},
     {u"problem.receivingElsewhere", u"tidewright-cli is receiving as this device (perhaps the tidewright-receive service), so this window does not. To receive here, stop it: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Chosen together: %@ — click one of them to send to all"},
+    {u"peers.clearChosen", u"Clear"},
 };
 
 const Entry kTh[] = {
@@ -301,7 +303,7 @@ const Entry kTh[] = {
     {u"problem.saveFolder", u"ไม่สามารถสร้างโฟลเดอร์บันทึก %@ ได้ — จะรับไฟล์ไม่ได้จนกว่าจะสร้างโฟลเดอร์นี้ได้"},
     {u"problem.listening", u"รับไฟล์ไม่ได้: %@"},
     {u"problem.advertising", u"อุปกรณ์อื่นมองไม่เห็นเครื่องนี้: %@"},
-    {u"peers.hintDesktop", u"คลิกอุปกรณ์ แล้วเลือกไฟล์"},
+    {u"peers.hintDesktop", u"คลิกอุปกรณ์ แล้วเลือกไฟล์ — Ctrl+คลิกเพื่อเลือกหลายเครื่อง"},
     {u"peers.searchingDesktop", u"กำลังค้นหาอุปกรณ์อื่นในเครือข่ายของคุณ…\nเปิด Tidewright บนคอมพิวเตอร์หรือโทรศัพท์อีกเครื่องที่อยู่ในเครือข่ายเดียวกัน"},
     {u"peers.nearbyDesktop", u"อุปกรณ์ใกล้เคียง · คลิก + เพื่อเพิ่ม"},
     {u"peer.hintDesktop", u"คลิกเพื่อส่งไฟล์หรือรูปภาพ"},
@@ -438,6 +440,8 @@ const Entry kTh[] = {
     {u"send.toDevicesMany", u"ส่งไปยัง %@ อุปกรณ์"},
     {u"send.toDevicesOther", u"ส่งไปยัง %@ อุปกรณ์"},
     {u"problem.receivingElsewhere", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่ (อาจเป็นบริการ tidewright-receive) หน้าต่างนี้จึงไม่รับไฟล์ หากต้องการรับที่นี่ ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"เลือกไว้ด้วยกัน: %@ — คลิกเครื่องใดก็ได้เพื่อส่งไปยังทุกเครื่อง"},
+    {u"peers.clearChosen", u"ล้าง"},
 };
 
 const Entry kJa[] = {
@@ -513,7 +517,7 @@ const Entry kJa[] = {
     {u"problem.saveFolder", u"保存先フォルダ %@ を作成できません — 作成できるまで何も受信できません"},
     {u"problem.listening", u"ファイルを受信できません：%@"},
     {u"problem.advertising", u"ほかのデバイスから見えません：%@"},
-    {u"peers.hintDesktop", u"デバイスをクリックしてからファイルを選択"},
+    {u"peers.hintDesktop", u"デバイスをクリックしてからファイルを選択 — Ctrl+クリックで複数選択"},
     {u"peers.searchingDesktop", u"ネットワーク上のほかのデバイスを探しています…\n同じネットワークに接続したもう一方のコンピュータまたはスマートフォンで Tidewright を開いてください。"},
     {u"peers.nearbyDesktop", u"近くのデバイス · + をクリックして追加"},
     {u"peer.hintDesktop", u"クリックしてファイルや写真を送信"},
@@ -650,6 +654,8 @@ const Entry kJa[] = {
     {u"send.toDevicesMany", u"%@ 台のデバイスに送信"},
     {u"send.toDevicesOther", u"%@ 台のデバイスに送信"},
     {u"problem.receivingElsewhere", u"tidewright-cli がこのデバイスとして受信中です（tidewright-receive サービスかもしれません）。そのため、このウィンドウでは受信しません。ここで受信するには停止してください: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"まとめて選択中: %@ — いずれかをクリックすると全員に送信します"},
+    {u"peers.clearChosen", u"解除"},
 };
 
 const Entry kKo[] = {
@@ -725,7 +731,7 @@ const Entry kKo[] = {
     {u"problem.saveFolder", u"저장 폴더 %@을(를) 만들 수 없습니다 — 폴더를 만들 수 있을 때까지 아무것도 받을 수 없습니다"},
     {u"problem.listening", u"파일을 받을 수 없음: %@"},
     {u"problem.advertising", u"다른 기기에 표시되지 않음: %@"},
-    {u"peers.hintDesktop", u"기기를 클릭한 다음 파일을 선택하세요"},
+    {u"peers.hintDesktop", u"기기를 클릭한 다음 파일을 선택하세요 — Ctrl+클릭으로 여러 기기 선택"},
     {u"peers.searchingDesktop", u"네트워크에서 다른 기기를 찾는 중…\n같은 네트워크에 연결된 다른 컴퓨터나 휴대폰에서 Tidewright를 여세요."},
     {u"peers.nearbyDesktop", u"주변 기기 · +를 클릭하여 추가"},
     {u"peer.hintDesktop", u"클릭하여 파일 또는 사진 보내기"},
@@ -862,6 +868,8 @@ const Entry kKo[] = {
     {u"send.toDevicesMany", u"기기 %@대에 보내기"},
     {u"send.toDevicesOther", u"기기 %@대에 보내기"},
     {u"problem.receivingElsewhere", u"tidewright-cli가 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 그래서 이 창에서는 받지 않습니다. 여기서 받으려면 중지하세요: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"함께 선택됨: %@ — 하나를 클릭하면 모두에게 보냅니다"},
+    {u"peers.clearChosen", u"해제"},
 };
 
 const Entry kZhHans[] = {
@@ -937,7 +945,7 @@ const Entry kZhHans[] = {
     {u"problem.saveFolder", u"无法创建保存文件夹 %@——在创建成功之前无法接收任何文件"},
     {u"problem.listening", u"无法接收文件：%@"},
     {u"problem.advertising", u"其他设备无法看到本机：%@"},
-    {u"peers.hintDesktop", u"点击设备，然后选择文件"},
+    {u"peers.hintDesktop", u"点击设备，然后选择文件 — 按住 Ctrl 点击可选择多台"},
     {u"peers.searchingDesktop", u"正在查找网络中的其他设备…\n请在连接同一网络的另一台电脑或手机上打开 Tidewright。"},
     {u"peers.nearbyDesktop", u"附近的设备 · 点击 + 添加"},
     {u"peer.hintDesktop", u"点击以发送文件或照片"},
@@ -1074,6 +1082,8 @@ const Entry kZhHans[] = {
     {u"send.toDevicesMany", u"发送到 %@ 台设备"},
     {u"send.toDevicesOther", u"发送到 %@ 台设备"},
     {u"problem.receivingElsewhere", u"tidewright-cli 正在以本设备的身份接收（可能是 tidewright-receive 服务），因此此窗口不接收。要在这里接收，请停止它：systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"已一起选择：%@ — 点击其中任意一台即可发送给全部"},
+    {u"peers.clearChosen", u"清除"},
 };
 
 const Entry kZhHant[] = {
@@ -1149,7 +1159,7 @@ const Entry kZhHant[] = {
     {u"problem.saveFolder", u"無法建立儲存檔案夾 %@——在建立成功之前無法接收任何檔案"},
     {u"problem.listening", u"無法接收檔案：%@"},
     {u"problem.advertising", u"其他裝置看不到本機：%@"},
-    {u"peers.hintDesktop", u"按一下裝置，然後選擇檔案"},
+    {u"peers.hintDesktop", u"按一下裝置，然後選擇檔案 — 按住 Ctrl 按一下可選擇多台"},
     {u"peers.searchingDesktop", u"正在尋找網路上的其他裝置…\n請在連上同一網路的另一台電腦或手機上開啟 Tidewright。"},
     {u"peers.nearbyDesktop", u"附近的裝置 · 按一下 + 加入"},
     {u"peer.hintDesktop", u"按一下以傳送檔案或照片"},
@@ -1286,6 +1296,8 @@ const Entry kZhHant[] = {
     {u"send.toDevicesMany", u"傳送到 %@ 台裝置"},
     {u"send.toDevicesOther", u"傳送到 %@ 台裝置"},
     {u"problem.receivingElsewhere", u"tidewright-cli 正以本裝置的身分接收（可能是 tidewright-receive 服務），因此此視窗不接收。若要在這裡接收，請停止它：systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"已一起選擇：%@ — 按一下其中任一台即可傳送給全部"},
+    {u"peers.clearChosen", u"清除"},
 };
 
 const Entry kEs[] = {
@@ -1361,7 +1373,7 @@ const Entry kEs[] = {
     {u"problem.saveFolder", u"No se puede crear la carpeta de recepción %@ — no se puede recibir nada hasta que se pueda crear"},
     {u"problem.listening", u"No se pueden recibir archivos: %@"},
     {u"problem.advertising", u"No visible para otros dispositivos: %@"},
-    {u"peers.hintDesktop", u"Haz clic en un dispositivo y elige los archivos"},
+    {u"peers.hintDesktop", u"Haz clic en un dispositivo y elige los archivos — Ctrl+clic para elegir varios"},
     {u"peers.searchingDesktop", u"Buscando otros dispositivos en tu red…\nAbre Tidewright en el otro ordenador o teléfono, en la misma red."},
     {u"peers.nearbyDesktop", u"Dispositivos cercanos · haz clic en + para añadir"},
     {u"peer.hintDesktop", u"Haz clic para enviar archivos o fotos"},
@@ -1498,6 +1510,8 @@ const Entry kEs[] = {
     {u"send.toDevicesMany", u"Enviar a %@ dispositivos"},
     {u"send.toDevicesOther", u"Enviar a %@ dispositivos"},
     {u"problem.receivingElsewhere", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive), así que esta ventana no recibe. Para recibir aquí, detenlo: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Elegidos juntos: %@ — haz clic en uno para enviar a todos"},
+    {u"peers.clearChosen", u"Quitar"},
 };
 
 const Entry kDe[] = {
@@ -1573,7 +1587,7 @@ const Entry kDe[] = {
     {u"problem.saveFolder", u"Der Speicherordner %@ kann nicht angelegt werden — bis das gelingt, kann nichts empfangen werden"},
     {u"problem.listening", u"Dateien können nicht empfangen werden: %@"},
     {u"problem.advertising", u"Für andere Geräte nicht sichtbar: %@"},
-    {u"peers.hintDesktop", u"Klicke auf ein Gerät und wähle dann Dateien aus"},
+    {u"peers.hintDesktop", u"Klicke auf ein Gerät und wähle dann Dateien aus — Strg-Klick wählt mehrere"},
     {u"peers.searchingDesktop", u"Suche nach anderen Geräten in deinem Netzwerk…\nÖffne Tidewright auf dem anderen Computer oder Telefon im selben Netzwerk."},
     {u"peers.nearbyDesktop", u"Geräte in der Nähe · zum Hinzufügen auf + klicken"},
     {u"peer.hintDesktop", u"Klicken, um Dateien oder Fotos zu senden"},
@@ -1704,12 +1718,14 @@ const Entry kDe[] = {
     {u"job.savedAs", u"Gespeichert als „%@“"},
     {u"job.savedAsSeveral", u"Unter anderen Namen gespeichert: %@"},
     {u"cli.forDevice", u"%@: %@"},
-    {u"drop.severalHint", u"Um an mehrere Geräte gleichzeitig zu senden, haken Sie sie an (Strg-Klick oder Leertaste) und klicken Sie auf die Schaltfläche unten."},
+    {u"drop.severalHint", u"Um an mehrere Geräte gleichzeitig zu senden, hake sie an (Strg-Klick oder Leertaste) und klicke auf die Schaltfläche unten."},
     {u"send.toDevicesOne", u"An %@ Gerät senden"},
     {u"send.toDevicesFew", u"An %@ Geräte senden"},
     {u"send.toDevicesMany", u"An %@ Geräte senden"},
     {u"send.toDevicesOther", u"An %@ Geräte senden"},
-    {u"problem.receivingElsewhere", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive), deshalb empfängt dieses Fenster nicht. Um hier zu empfangen, beenden Sie es: systemctl --user stop tidewright-receive"},
+    {u"problem.receivingElsewhere", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive), deshalb empfängt dieses Fenster nicht. Um hier zu empfangen, beende es: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Zusammen ausgewählt: %@ — klicke auf eines, um an alle zu senden"},
+    {u"peers.clearChosen", u"Aufheben"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1786,7 +1802,7 @@ const Entry kFr[] = {
     {u"problem.saveFolder", u"Impossible de créer le dossier de réception %@ — rien ne peut être reçu tant qu’il n’a pas pu être créé"},
     {u"problem.listening", u"Impossible de recevoir des fichiers\u00A0: %@"},
     {u"problem.advertising", u"Invisible pour les autres appareils\u00A0: %@"},
-    {u"peers.hintDesktop", u"Cliquez sur un appareil, puis choisissez des fichiers"},
+    {u"peers.hintDesktop", u"Cliquez sur un appareil, puis choisissez des fichiers — Ctrl+clic pour en choisir plusieurs"},
     {u"peers.searchingDesktop", u"Recherche d’autres appareils sur votre réseau…\nOuvrez Tidewright sur l’autre ordinateur ou téléphone, sur le même réseau."},
     {u"peers.nearbyDesktop", u"Appareils à proximité · cliquez sur + pour ajouter"},
     {u"peer.hintDesktop", u"Cliquez pour envoyer des fichiers ou des photos"},
@@ -1923,6 +1939,8 @@ const Entry kFr[] = {
     {u"send.toDevicesMany", u"Envoyer à %@ appareils"},
     {u"send.toDevicesOther", u"Envoyer à %@ appareils"},
     {u"problem.receivingElsewhere", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive) : cette fenêtre ne reçoit donc pas. Pour recevoir ici, arrêtez-le : systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Choisis ensemble : %@ — cliquez sur l’un d’eux pour envoyer à tous"},
+    {u"peers.clearChosen", u"Effacer"},
 };
 
 const Entry kPtBr[] = {
@@ -1998,7 +2016,7 @@ const Entry kPtBr[] = {
     {u"problem.saveFolder", u"Não é possível criar a pasta de recebimento %@ — nada pode ser recebido até que ela possa ser criada"},
     {u"problem.listening", u"Não é possível receber arquivos: %@"},
     {u"problem.advertising", u"Invisível para outros dispositivos: %@"},
-    {u"peers.hintDesktop", u"Clique em um dispositivo e escolha os arquivos"},
+    {u"peers.hintDesktop", u"Clique em um dispositivo e escolha os arquivos — Ctrl+clique para escolher vários"},
     {u"peers.searchingDesktop", u"Procurando outros dispositivos na sua rede…\nAbra o Tidewright no outro computador ou celular, na mesma rede."},
     {u"peers.nearbyDesktop", u"Dispositivos próximos · clique em + para adicionar"},
     {u"peer.hintDesktop", u"Clique para enviar arquivos ou fotos"},
@@ -2135,6 +2153,8 @@ const Entry kPtBr[] = {
     {u"send.toDevicesMany", u"Enviar para %@ dispositivos"},
     {u"send.toDevicesOther", u"Enviar para %@ dispositivos"},
     {u"problem.receivingElsewhere", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive), então esta janela não recebe. Para receber aqui, pare-o: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Escolhidos juntos: %@ — clique em um deles para enviar a todos"},
+    {u"peers.clearChosen", u"Limpar"},
 };
 
 const Entry kId[] = {
@@ -2210,7 +2230,7 @@ const Entry kId[] = {
     {u"problem.saveFolder", u"Tidak dapat membuat folder penyimpanan %@ — tidak ada yang dapat diterima sampai folder itu bisa dibuat"},
     {u"problem.listening", u"Tidak dapat menerima file: %@"},
     {u"problem.advertising", u"Tidak terlihat oleh perangkat lain: %@"},
-    {u"peers.hintDesktop", u"Klik perangkat, lalu pilih file"},
+    {u"peers.hintDesktop", u"Klik perangkat, lalu pilih file — Ctrl+klik untuk memilih beberapa"},
     {u"peers.searchingDesktop", u"Mencari perangkat lain di jaringan Anda…\nBuka Tidewright di komputer atau ponsel yang lain, di jaringan yang sama."},
     {u"peers.nearbyDesktop", u"Perangkat di sekitar · klik + untuk menambahkan"},
     {u"peer.hintDesktop", u"Klik untuk mengirim file atau foto"},
@@ -2347,6 +2367,8 @@ const Entry kId[] = {
     {u"send.toDevicesMany", u"Kirim ke %@ perangkat"},
     {u"send.toDevicesOther", u"Kirim ke %@ perangkat"},
     {u"problem.receivingElsewhere", u"tidewright-cli sedang menerima sebagai perangkat ini (mungkin layanan tidewright-receive), jadi jendela ini tidak menerima. Untuk menerima di sini, hentikan dulu: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Dipilih bersama: %@ — klik salah satunya untuk mengirim ke semuanya"},
+    {u"peers.clearChosen", u"Hapus"},
 };
 
 const Entry kVi[] = {
@@ -2422,7 +2444,7 @@ const Entry kVi[] = {
     {u"problem.saveFolder", u"Không thể tạo thư mục lưu %@ — không thể nhận gì cho đến khi tạo được thư mục này"},
     {u"problem.listening", u"Không thể nhận tệp: %@"},
     {u"problem.advertising", u"Không hiển thị với các thiết bị khác: %@"},
-    {u"peers.hintDesktop", u"Nhấp vào một thiết bị, rồi chọn tệp"},
+    {u"peers.hintDesktop", u"Nhấp vào một thiết bị, rồi chọn tệp — Ctrl+nhấp để chọn nhiều thiết bị"},
     {u"peers.searchingDesktop", u"Đang tìm các thiết bị khác trong mạng của bạn…\nMở Tidewright trên máy tính hoặc điện thoại kia, trong cùng mạng."},
     {u"peers.nearbyDesktop", u"Thiết bị lân cận · nhấp + để thêm"},
     {u"peer.hintDesktop", u"Nhấp để gửi tệp hoặc ảnh"},
@@ -2559,6 +2581,8 @@ const Entry kVi[] = {
     {u"send.toDevicesMany", u"Gửi đến %@ thiết bị"},
     {u"send.toDevicesOther", u"Gửi đến %@ thiết bị"},
     {u"problem.receivingElsewhere", u"tidewright-cli đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive), nên cửa sổ này không nhận. Để nhận ở đây, hãy dừng nó: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Đã chọn cùng lúc: %@ — nhấp vào một thiết bị để gửi đến tất cả"},
+    {u"peers.clearChosen", u"Bỏ chọn"},
 };
 
 const Entry kRu[] = {
@@ -2634,7 +2658,7 @@ const Entry kRu[] = {
     {u"problem.saveFolder", u"Не удаётся создать папку для сохранения %@ — пока её не удастся создать, ничего нельзя получить"},
     {u"problem.listening", u"Невозможно получать файлы: %@"},
     {u"problem.advertising", u"Невидимо для других устройств: %@"},
-    {u"peers.hintDesktop", u"Щёлкните устройство, затем выберите файлы"},
+    {u"peers.hintDesktop", u"Щёлкните устройство, затем выберите файлы — Ctrl+щелчок, чтобы выбрать несколько"},
     {u"peers.searchingDesktop", u"Поиск других устройств в вашей сети…\nОткройте Tidewright на другом компьютере или телефоне в той же сети."},
     {u"peers.nearbyDesktop", u"Устройства рядом · щёлкните +, чтобы добавить"},
     {u"peer.hintDesktop", u"Щёлкните, чтобы отправить файлы или фото"},
@@ -2771,6 +2795,8 @@ const Entry kRu[] = {
     {u"send.toDevicesMany", u"Отправить на %@ устройств"},
     {u"send.toDevicesOther", u"Отправить на %@ устройства"},
     {u"problem.receivingElsewhere", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive), поэтому это окно не принимает. Чтобы принимать здесь, остановите её: systemctl --user stop tidewright-receive"},
+    {u"peers.chosen", u"Выбраны вместе: %@ — щёлкните любое, чтобы отправить на все"},
+    {u"peers.clearChosen", u"Сбросить"},
 };
 
 // clang-format on

@@ -13,6 +13,9 @@ Rectangle {
     readonly property bool pressed: area.pressed
     default property alias content: body.data
     signal clicked()
+    // Where `picks` is set: Ctrl-click or Ctrl+Space, which then is not a click.
+    property bool picks: false
+    signal picked()
     signal pressAndHold()
     // A right-click at (x, y) in the card.
     signal contextMenu(real x, real y)
@@ -31,6 +34,12 @@ Rectangle {
     Accessible.focusable: activeFocusOnTab
     Accessible.onPressAction: if (card.interactive) card.clicked()
     Keys.onPressed: function (event) {
+        if (card.interactive && card.picks && event.key === Qt.Key_Space
+                && event.modifiers === Qt.ControlModifier) {
+            event.accepted = true
+            card.picked()
+            return
+        }
         if (!card.interactive || event.modifiers & ~Qt.KeypadModifier) return
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return
                 || event.key === Qt.Key_Enter) {
@@ -54,6 +63,7 @@ Rectangle {
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onClicked: function (mouse) {
             if (mouse.button === Qt.RightButton) card.contextMenu(mouse.x, mouse.y)
+            else if (card.picks && (mouse.modifiers & Qt.ControlModifier)) card.picked()
             else card.clicked()
         }
         onPressAndHold: function (mouse) {

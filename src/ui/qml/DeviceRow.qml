@@ -12,11 +12,21 @@ Tile {
     required property bool hasKey
     // A tap on the online row: the window asks what to send to the device `name`.
     signal sendRequested(string name)
+    // Chosen with others for one send (Ctrl-click, Ctrl+Space or its box), and whether any row
+    // is chosen now (the online rows then show their boxes).
+    property bool chosen: false
+    property bool choosing: false
+    signal chooseToggled(string name)
 
     objectName: "deviceRow:" + name
     outlined: !online
-    fill: Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.55)
+    fill: Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b,
+                  chosen ? 1 : 0.55)
     interactive: online
+    picks: online
+    onPicked: row.chooseToggled(row.name)
+    Accessible.checkable: online && choosing
+    Accessible.checked: chosen
     dotVisible: true
     dotOnline: online
     heading: title
@@ -87,8 +97,17 @@ Tile {
                 }
             }
         },
+        CheckBox {
+            objectName: "chooseBox"
+            visible: row.online && row.choosing
+            width: visible ? implicitWidth : 0
+            focusPolicy: Qt.NoFocus
+            checked: row.chosen
+            Accessible.name: row.title
+            onToggled: row.chooseToggled(row.name)
+        },
         Item {
-            visible: row.online
+            visible: row.online && !row.choosing
             width: visible ? 32 : 0
             height: 48
             Icon {

@@ -52,7 +52,10 @@ ApplicationWindow {
             wide: app.wide
             onSettingsRequested: app.openSettings()
             onAddByAddressRequested: app.openAddressDialog()
-            onSendRequested: function (name) { app.pickAndSend(name) }
+            chosenDevices: app.chosenDevices
+            onSendRequested: function (name) { app.sendToChosenOr(name) }
+            onChooseToggled: function (name) { app.toggleChosen(name) }
+            onChosenCleared: app.chosenDevices = []
             onItemMenuRequested: function (path, around, x, y) {
                 app.showItemMenu(path, around, x, y)
             }
@@ -123,17 +126,36 @@ ApplicationWindow {
         })
     }
 
-    // Send flow of one online device, by its name in "My devices": what to send, then the
-    // picker, then the model.
-    property string _pickName
-    function pickAndSend(name) {
-        chooser.choose(name, [
+    // Devices of "My devices" chosen together (Ctrl-click): a click on an online row then sends
+    // to all of them and that one.
+    property var chosenDevices: []
+    function toggleChosen(name) {
+        const i = app.chosenDevices.indexOf(name)
+        app.chosenDevices = i >= 0 ? app.chosenDevices.filter(function (n) { return n !== name })
+                                   : app.chosenDevices.concat([name])
+    }
+    function sendToChosenOr(name) {
+        if (app.chosenDevices.length === 0) {
+            app.pickAndSend(name)
+            return
+        }
+        const names = app.chosenDevices.indexOf(name) >= 0 ? app.chosenDevices
+                                                           : app.chosenDevices.concat([name])
+        app.pickAndSend(names)
+    }
+
+    // Send flow of online devices, by their names in "My devices" (one name or a list): what to
+    // send, then the picker, then the model, a transfer for each device.
+    property var _pickNames: []
+    function pickAndSend(names) {
+        const list = Array.isArray(names) ? names : [names]
+        chooser.choose(list.join(", "), [
             { label: Ui.txt["pick.files"], icon: "description", key: "files" },
             { label: Ui.txt["pick.folder"], icon: "folder", key: "folder" },
             { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" }
         ], "", function (key) {
             if (key === null) return
-            app._pickName = name
+            app._pickNames = list
             if (key === "folder") {
                 folderPicker.open()
                 return
@@ -143,9 +165,11 @@ ApplicationWindow {
         })
     }
     function sendPicked(urls) {
-        var name = app._pickName
-        app._pickName = ""
-        if (name !== "" && urls.length > 0) Ui.sendUrls(urls, name)
+        const names = app._pickNames
+        app._pickNames = []
+        if (names.length === 0 || urls.length === 0) return
+        for (const name of names) Ui.sendUrls(urls, name)
+        app.chosenDevices = []
     }
 
     readonly property var mediaPatterns: {
@@ -166,14 +190,14 @@ ApplicationWindow {
             ? [Ui.txt["pick.media"].replace("…", "") + " (" + app.mediaPatterns.join(" ") + ")"]
             : []
         onAccepted: app.sendPicked(selectedFiles)
-        onRejected: app._pickName = ""
+        onRejected: app._pickNames = []
     }
     FolderDialog {
         id: folderPicker
         objectName: "folderPicker"
         title: Ui.txt["pick.folder"]
         onAccepted: app.sendPicked([selectedFolder])
-        onRejected: app._pickName = ""
+        onRejected: app._pickNames = []
     }
 
     // Actions of a received item: a menu where the pointer is (right-click) or under the row's

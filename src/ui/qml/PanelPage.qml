@@ -18,6 +18,10 @@ Page {
     signal addByAddressRequested()
     // Files are to go to the device of "My devices" named `name`.
     signal sendRequested(string name)
+    // The devices chosen together for one send (Ctrl-click on their rows).
+    property var chosenDevices: []
+    signal chooseToggled(string name)
+    signal chosenCleared()
     // The actions of the received item at `path`: a menu at (x, y) in `around`.
     signal itemMenuRequested(string path, Item around, real x, real y)
 
@@ -114,7 +118,37 @@ Page {
             Repeater {
                 model: Ui.myDevices
                 delegate: DeviceRow {
+                    chosen: page.chosenDevices.indexOf(name) >= 0
+                    choosing: page.chosenDevices.length > 0
                     onSendRequested: function (name) { page.sendRequested(name) }
+                    onChooseToggled: function (name) { page.chooseToggled(name) }
+                }
+            }
+            // While devices are chosen together: who, what a click does, and a way out.
+            Item {
+                objectName: "chosenBar"
+                visible: page.chosenDevices.length > 0
+                width: parent.width
+                height: visible ? Math.max(chosenLabel.implicitHeight, clearChosen.implicitHeight) + 8 : 0
+                PlainLabel {
+                    id: chosenLabel
+                    objectName: "chosenLabel"
+                    x: 16
+                    width: parent.width - 32 - clearChosen.width - 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Ui.format("peers.chosen", [page.chosenDevices.join(", ")])
+                    font.pixelSize: Theme.bodySmall
+                    color: Theme.textOnSurfaceVariant
+                    wrapMode: Text.Wrap
+                }
+                TextButton {
+                    id: clearChosen
+                    objectName: "clearChosenButton"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Ui.txt["peers.clearChosen"]
+                    onClicked: page.chosenCleared()
                 }
             }
             Card {

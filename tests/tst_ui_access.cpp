@@ -85,6 +85,24 @@ class TestUiAccess : public QObject {
         }
         return nullptr;
     }
+    // The open file dialog gives back one new file, "note.txt" of `size` bytes.
+    void pickFile(UiRig& ui, QObject* picker, qint64 size) {
+        const QString dir = fresh("files");
+        makeFile(dir + "/note.txt", size);
+        QMetaObject::invokeMethod(
+            ui.window, "sendPicked",
+            Q_ARG(QVariant, QVariant(QVariantList{QUrl::fromLocalFile(dir + "/note.txt")})));
+        QMetaObject::invokeMethod(picker, "close");
+    }
+    // Three devices that receive (and ask their users): studio, den and attic.
+    std::vector<std::unique_ptr<Device>> threeDevices(DnsSd::FakeNetwork& network) {
+        std::vector<std::unique_ptr<Device>> devices;
+        for (const QString name : {"studio", "den", "attic"}) {
+            devices.push_back(std::make_unique<Device>(fresh(name), &network, name));
+            if (!devices.back()->model->start()) return {};
+        }
+        return devices;
+    }
     static bool named(QQuickItem* item, const QString& name) {
         return item && item->objectName() == name;
     }
@@ -159,12 +177,7 @@ private slots:
         QTRY_VERIFY(picker->property("visible").toBool());
         QTRY_VERIFY(!chooser->property("visible").toBool());
         // What the file dialog gives back goes to Bravo.
-        const QString dir = fresh("files");
-        makeFile(dir + "/note.txt", 5000);
-        QMetaObject::invokeMethod(
-            ui.window, "sendPicked",
-            Q_ARG(QVariant, QVariant(QVariantList{QUrl::fromLocalFile(dir + "/note.txt")})));
-        QMetaObject::invokeMethod(picker, "close");
+        pickFile(ui, picker, 5000);
         QTRY_COMPARE(ui.model->jobs().size(), 1);
         QCOMPARE(ui.model->jobs().first().peerName, QString("Bravo"));
         // Bravo asks its user; here nobody answers, so its own request is declined.
@@ -173,6 +186,7 @@ private slots:
 
         // Bravo sends back: the question comes, Tab goes through the answers to Accept, which
         // shows the ring, and Return gives it.
+        const QString dir = fresh("replies");
         makeFile(dir + "/reply.txt", 3000);
         QTRY_VERIFY(peerNamed(*bravo.model, ui.model->deviceName()));
         bravo.model->sendPaths({dir + "/reply.txt"},
@@ -370,11 +384,8 @@ private slots:
     // a transfer for each device; Return without a tick still sends to the one row.
     void severalDevicesAtOnce() {
         DnsSd::FakeNetwork network;
-        std::vector<std::unique_ptr<Device>> devices;
-        for (const QString name : {"studio", "den", "attic"}) {
-            devices.push_back(std::make_unique<Device>(fresh(name), &network, name));
-            QVERIFY(devices.back()->model->start());
-        }
+        const auto devices = threeDevices(network);
+        QCOMPARE(devices.size(), size_t(3));
         UiRig ui(fresh(), &network, QSize(480, 720));
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
@@ -442,11 +453,8 @@ private slots:
     // what to send and sends it to each; "Clear" ends the choice.
     void chosenRowsOfMyDevices() {
         DnsSd::FakeNetwork network;
-        std::vector<std::unique_ptr<Device>> devices;
-        for (const QString name : {"studio", "den", "attic"}) {
-            devices.push_back(std::make_unique<Device>(fresh(name), &network, name));
-            QVERIFY(devices.back()->model->start());
-        }
+        const auto devices = threeDevices(network);
+        QCOMPARE(devices.size(), size_t(3));
         UiRig ui(fresh(), &network, QSize(480, 720),
                  {{"myDevices", QStringList{"studio", "den", "attic"}}});
         QVERIFY(ui.exposed());
@@ -478,12 +486,7 @@ private slots:
         ui.tap(ui.item("chooserAction:files"));
         QObject* picker = ui.find("filePicker");
         QTRY_VERIFY(picker->property("visible").toBool());
-        const QString dir = fresh("files");
-        makeFile(dir + "/note.txt", 500);
-        QMetaObject::invokeMethod(
-            ui.window, "sendPicked",
-            Q_ARG(QVariant, QVariant(QVariantList{QUrl::fromLocalFile(dir + "/note.txt")})));
-        QMetaObject::invokeMethod(picker, "close");
+        pickFile(ui, picker, 500);
         QTRY_COMPARE(ui.model->jobs().size(), 3);
         QStringList peers;
         for (const TransferJob& job : ui.model->jobs()) peers << job.peerName;

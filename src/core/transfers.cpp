@@ -136,6 +136,7 @@ RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>
                                                      header.name, header.fileCount(), header.size);
     request->alreadyHere = alreadyHere;
     request->items = itemNames(header);
+    request->text = header.text;
     QPointer<QTimer> timer = new QTimer(this);
     timer->setSingleShot(true);
     QPointer<Transfers> self(this);

@@ -219,6 +219,18 @@ const Entry kEn[] = {
     {u"items.moreOther", u"%@, %@ and %@ more"},
     {u"job.savedAs", u"Saved as “%@”"},
     {u"job.savedAsSeveral", u"Saved under other names: %@"},
+    {u"text.job", u"Text"},
+    {u"text.tooLong", u"The text is %@ bytes long; at most %@ bytes can be sent"},
+    {u"text.reqTitle", u"%@ wants to send you a text"},
+    {u"text.from", u"Text from %@"},
+    {u"text.openLink", u"Open link"},
+    {u"text.send", u"Send text…"},
+    {u"text.dialogTitle", u"Send text to %@"},
+    {u"text.placeholder", u"Type or paste a text or a link"},
+    {u"text.paste", u"Paste"},
+    {u"text.sendButton", u"Send"},
+    {u"text.copied", u"Copied"},
+    {u"text.field", u"Text to send"},
 };
 
 const Entry kTh[] = {
@@ -424,6 +436,18 @@ const Entry kTh[] = {
     {u"items.moreOther", u"%@, %@ และอีก %@ รายการ"},
     {u"job.savedAs", u"บันทึกเป็น “%@”"},
     {u"job.savedAsSeveral", u"บันทึกด้วยชื่ออื่น: %@"},
+    {u"text.job", u"ข้อความ"},
+    {u"text.tooLong", u"ข้อความยาว %@ ไบต์ ส่งได้ไม่เกิน %@ ไบต์"},
+    {u"text.reqTitle", u"%@ ต้องการส่งข้อความถึงคุณ"},
+    {u"text.from", u"ข้อความจาก %@"},
+    {u"text.openLink", u"เปิดลิงก์"},
+    {u"text.send", u"ส่งข้อความ…"},
+    {u"text.dialogTitle", u"ส่งข้อความถึง %@"},
+    {u"text.placeholder", u"พิมพ์หรือวางข้อความหรือลิงก์"},
+    {u"text.paste", u"วาง"},
+    {u"text.sendButton", u"ส่ง"},
+    {u"text.copied", u"คัดลอกแล้ว"},
+    {u"text.field", u"ข้อความที่จะส่ง"},
 };
 
 const Entry kJa[] = {
@@ -629,6 +653,18 @@ const Entry kJa[] = {
     {u"items.moreOther", u"%@、%@ ほか %@ 件"},
     {u"job.savedAs", u"「%@」として保存しました"},
     {u"job.savedAsSeveral", u"別の名前で保存しました：%@"},
+    {u"text.job", u"テキスト"},
+    {u"text.tooLong", u"テキストは %@ バイトです。送信できるのは最大 %@ バイトです"},
+    {u"text.reqTitle", u"%@ がテキストを送信しようとしています"},
+    {u"text.from", u"%@ からのテキスト"},
+    {u"text.openLink", u"リンクを開く"},
+    {u"text.send", u"テキストを送信…"},
+    {u"text.dialogTitle", u"%@ にテキストを送信"},
+    {u"text.placeholder", u"テキストやリンクを入力または貼り付け"},
+    {u"text.paste", u"貼り付け"},
+    {u"text.sendButton", u"送信"},
+    {u"text.copied", u"コピーしました"},
+    {u"text.field", u"送信するテキスト"},
 };
 
 const Entry kKo[] = {
@@ -834,6 +870,18 @@ const Entry kKo[] = {
     {u"items.moreOther", u"%@, %@ 외 %@개"},
     {u"job.savedAs", u"“%@”(으)로 저장됨"},
     {u"job.savedAsSeveral", u"다른 이름으로 저장됨: %@"},
+    {u"text.job", u"텍스트"},
+    {u"text.tooLong", u"텍스트가 %@바이트입니다. 최대 %@바이트까지 보낼 수 있습니다"},
+    {u"text.reqTitle", u"%@ 님이 텍스트를 보내려고 합니다"},
+    {u"text.from", u"%@의 텍스트"},
+    {u"text.openLink", u"링크 열기"},
+    {u"text.send", u"텍스트 보내기…"},
+    {u"text.dialogTitle", u"%@에 텍스트 보내기"},
+    {u"text.placeholder", u"텍스트나 링크를 입력하거나 붙여넣기"},
+    {u"text.paste", u"붙여넣기"},
+    {u"text.sendButton", u"보내기"},
+    {u"text.copied", u"복사됨"},
+    {u"text.field", u"보낼 텍스트"},
 };
 
 const Entry kZhHans[] = {
@@ -1039,6 +1087,18 @@ const Entry kZhHans[] = {
     {u"items.moreOther", u"%@、%@ 及另外 %@ 项"},
     {u"job.savedAs", u"已保存为“%@”"},
     {u"job.savedAsSeveral", u"已用其他名称保存：%@"},
+    {u"text.job", u"文本"},
+    {u"text.tooLong", u"文本长 %@ 字节；最多可发送 %@ 字节"},
+    {u"text.reqTitle", u"%@ 想向你发送一段文本"},
+    {u"text.from", u"来自 %@ 的文本"},
+    {u"text.openLink", u"打开链接"},
+    {u"text.send", u"发送文本…"},
+    {u"text.dialogTitle", u"向 %@ 发送文本"},
+    {u"text.placeholder", u"输入或粘贴文本或链接"},
+    {u"text.paste", u"粘贴"},
+    {u"text.sendButton", u"发送"},
+    {u"text.copied", u"已复制"},
+    {u"text.field", u"要发送的文本"},
 };
 
 const Entry kZhHant[] = {
@@ -1244,6 +1304,18 @@ const Entry kZhHant[] = {
     {u"items.moreOther", u"%@、%@ 及另外 %@ 項"},
     {u"job.savedAs", u"已儲存為「%@」"},
     {u"job.savedAsSeveral", u"已用其他名稱儲存：%@"},
+    {u"text.job", u"文字"},
+    {u"text.tooLong", u"文字長 %@ 位元組；最多可傳送 %@ 位元組"},
+    {u"text.reqTitle", u"%@ 想傳送一段文字給你"},
+    {u"text.from", u"來自 %@ 的文字"},
+    {u"text.openLink", u"開啟連結"},
+    {u"text.send", u"傳送文字…"},
+    {u"text.dialogTitle", u"傳送文字給 %@"},
+    {u"text.placeholder", u"輸入或貼上文字或連結"},
+    {u"text.paste", u"貼上"},
+    {u"text.sendButton", u"傳送"},
+    {u"text.copied", u"已複製"},
+    {u"text.field", u"要傳送的文字"},
 };
 
 const Entry kEs[] = {
@@ -1449,6 +1521,18 @@ const Entry kEs[] = {
     {u"items.moreOther", u"%@, %@ y %@ más"},
     {u"job.savedAs", u"Guardado como «%@»"},
     {u"job.savedAsSeveral", u"Guardado con otros nombres: %@"},
+    {u"text.job", u"Texto"},
+    {u"text.tooLong", u"El texto ocupa %@ bytes; se pueden enviar como máximo %@ bytes"},
+    {u"text.reqTitle", u"%@ quiere enviarte un texto"},
+    {u"text.from", u"Texto de %@"},
+    {u"text.openLink", u"Abrir enlace"},
+    {u"text.send", u"Enviar texto…"},
+    {u"text.dialogTitle", u"Enviar texto a %@"},
+    {u"text.placeholder", u"Escribe o pega un texto o un enlace"},
+    {u"text.paste", u"Pegar"},
+    {u"text.sendButton", u"Enviar"},
+    {u"text.copied", u"Copiado"},
+    {u"text.field", u"Texto que enviar"},
 };
 
 const Entry kDe[] = {
@@ -1654,6 +1738,18 @@ const Entry kDe[] = {
     {u"items.moreOther", u"%@, %@ und %@ weitere"},
     {u"job.savedAs", u"Gespeichert als „%@“"},
     {u"job.savedAsSeveral", u"Unter anderen Namen gespeichert: %@"},
+    {u"text.job", u"Text"},
+    {u"text.tooLong", u"Der Text ist %@ Byte lang; höchstens %@ Byte können gesendet werden"},
+    {u"text.reqTitle", u"%@ möchte dir einen Text senden"},
+    {u"text.from", u"Text von %@"},
+    {u"text.openLink", u"Link öffnen"},
+    {u"text.send", u"Text senden…"},
+    {u"text.dialogTitle", u"Text an %@ senden"},
+    {u"text.placeholder", u"Text oder Link eingeben oder einfügen"},
+    {u"text.paste", u"Einfügen"},
+    {u"text.sendButton", u"Senden"},
+    {u"text.copied", u"Kopiert"},
+    {u"text.field", u"Zu sendender Text"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1860,6 +1956,18 @@ const Entry kFr[] = {
     {u"items.moreOther", u"%@, %@ et %@ autres"},
     {u"job.savedAs", u"Enregistré sous «\u00A0%@\u00A0»"},
     {u"job.savedAsSeveral", u"Enregistré sous d’autres noms\u00A0: %@"},
+    {u"text.job", u"Texte"},
+    {u"text.tooLong", u"Le texte fait %@ octets ; %@ octets au plus peuvent être envoyés"},
+    {u"text.reqTitle", u"%@ veut vous envoyer un texte"},
+    {u"text.from", u"Texte de %@"},
+    {u"text.openLink", u"Ouvrir le lien"},
+    {u"text.send", u"Envoyer du texte…"},
+    {u"text.dialogTitle", u"Envoyer du texte à %@"},
+    {u"text.placeholder", u"Saisissez ou collez un texte ou un lien"},
+    {u"text.paste", u"Coller"},
+    {u"text.sendButton", u"Envoyer"},
+    {u"text.copied", u"Copié"},
+    {u"text.field", u"Texte à envoyer"},
 };
 
 const Entry kPtBr[] = {
@@ -2065,6 +2173,18 @@ const Entry kPtBr[] = {
     {u"items.moreOther", u"%@, %@ e mais %@ itens"},
     {u"job.savedAs", u"Salvo como “%@”"},
     {u"job.savedAsSeveral", u"Salvo com outros nomes: %@"},
+    {u"text.job", u"Texto"},
+    {u"text.tooLong", u"O texto tem %@ bytes; no máximo %@ bytes podem ser enviados"},
+    {u"text.reqTitle", u"%@ quer enviar um texto para você"},
+    {u"text.from", u"Texto de %@"},
+    {u"text.openLink", u"Abrir link"},
+    {u"text.send", u"Enviar texto…"},
+    {u"text.dialogTitle", u"Enviar texto para %@"},
+    {u"text.placeholder", u"Digite ou cole um texto ou um link"},
+    {u"text.paste", u"Colar"},
+    {u"text.sendButton", u"Enviar"},
+    {u"text.copied", u"Copiado"},
+    {u"text.field", u"Texto a enviar"},
 };
 
 const Entry kId[] = {
@@ -2270,6 +2390,18 @@ const Entry kId[] = {
     {u"items.moreOther", u"%@, %@, dan %@ lainnya"},
     {u"job.savedAs", u"Disimpan sebagai “%@”"},
     {u"job.savedAsSeveral", u"Disimpan dengan nama lain: %@"},
+    {u"text.job", u"Teks"},
+    {u"text.tooLong", u"Teks berukuran %@ byte; paling banyak %@ byte dapat dikirim"},
+    {u"text.reqTitle", u"%@ ingin mengirimi Anda teks"},
+    {u"text.from", u"Teks dari %@"},
+    {u"text.openLink", u"Buka tautan"},
+    {u"text.send", u"Kirim teks…"},
+    {u"text.dialogTitle", u"Kirim teks ke %@"},
+    {u"text.placeholder", u"Ketik atau tempel teks atau tautan"},
+    {u"text.paste", u"Tempel"},
+    {u"text.sendButton", u"Kirim"},
+    {u"text.copied", u"Disalin"},
+    {u"text.field", u"Teks yang akan dikirim"},
 };
 
 const Entry kVi[] = {
@@ -2475,6 +2607,18 @@ const Entry kVi[] = {
     {u"items.moreOther", u"%@, %@ và %@ mục khác"},
     {u"job.savedAs", u"Đã lưu thành “%@”"},
     {u"job.savedAsSeveral", u"Đã lưu với tên khác: %@"},
+    {u"text.job", u"Văn bản"},
+    {u"text.tooLong", u"Văn bản dài %@ byte; chỉ gửi được tối đa %@ byte"},
+    {u"text.reqTitle", u"%@ muốn gửi cho bạn một văn bản"},
+    {u"text.from", u"Văn bản từ %@"},
+    {u"text.openLink", u"Mở liên kết"},
+    {u"text.send", u"Gửi văn bản…"},
+    {u"text.dialogTitle", u"Gửi văn bản đến %@"},
+    {u"text.placeholder", u"Nhập hoặc dán văn bản hay liên kết"},
+    {u"text.paste", u"Dán"},
+    {u"text.sendButton", u"Gửi"},
+    {u"text.copied", u"Đã sao chép"},
+    {u"text.field", u"Văn bản cần gửi"},
 };
 
 const Entry kRu[] = {
@@ -2680,6 +2824,18 @@ const Entry kRu[] = {
     {u"items.moreOther", u"%@, %@ и ещё %@ объекта"},
     {u"job.savedAs", u"Сохранено как «%@»"},
     {u"job.savedAsSeveral", u"Сохранено под другими именами: %@"},
+    {u"text.job", u"Текст"},
+    {u"text.tooLong", u"Текст занимает %@ байт; отправить можно не более %@ байт"},
+    {u"text.reqTitle", u"%@ хочет отправить вам текст"},
+    {u"text.from", u"Текст от %@"},
+    {u"text.openLink", u"Открыть ссылку"},
+    {u"text.send", u"Отправить текст…"},
+    {u"text.dialogTitle", u"Отправить текст на %@"},
+    {u"text.placeholder", u"Введите или вставьте текст или ссылку"},
+    {u"text.paste", u"Вставить"},
+    {u"text.sendButton", u"Отправить"},
+    {u"text.copied", u"Скопировано"},
+    {u"text.field", u"Текст для отправки"},
 };
 
 // clang-format on

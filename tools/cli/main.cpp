@@ -70,6 +70,17 @@ int main(int argc, char* argv[]) {
         return Cli::kExitOk;
     }
 
+    // A text is read and checked before anything else happens.
+    std::optional<QString> text;
+    if (options.text) {
+        QString why;
+        text = Cli::readText(*options.text, STDIN_FILENO, &why);
+        if (!text) {
+            write(stderr, QStringLiteral("tidewright-cli: ") + why + u'\n');
+            return Cli::kExitUsage;
+        }
+    }
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tidewright"));
     QCoreApplication::setApplicationName(QStringLiteral("Tidewright"));
@@ -90,10 +101,13 @@ int main(int argc, char* argv[]) {
             command =
                 std::make_unique<Cli::DevicesCommand>(model, terminal, options.waitSeconds * 1000);
             break;
-        case Cli::Command::send:
-            command = std::make_unique<Cli::SendCommand>(model, terminal, options.to, options.paths,
-                                                         options.waitSeconds * 1000);
+        case Cli::Command::send: {
+            auto send = std::make_unique<Cli::SendCommand>(
+                model, terminal, options.to, options.paths, options.waitSeconds * 1000);
+            if (text) send->setText(*text);
+            command = std::move(send);
             break;
+        }
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
             receive->appReceiving = [] { return AppInstance::askReceiving(2000); };

@@ -128,9 +128,14 @@ ApplicationWindow {
         chooser.choose(name, [
             { label: Ui.txt["pick.files"], icon: "description", key: "files" },
             { label: Ui.txt["pick.folder"], icon: "folder", key: "folder" },
-            { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" }
+            { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" },
+            { label: Ui.txt["text.send"], icon: "notes", key: "text" }
         ], "", function (key) {
             if (key === null) return
+            if (key === "text") {
+                app.openTextDialog(name)
+                return
+            }
             app._pickName = name
             if (key === "folder") {
                 folderPicker.open()
@@ -357,6 +362,12 @@ ApplicationWindow {
     property var _dialogs: ({})
     Component { id: requestDialog; RequestDialog {} }
     Component { id: addressDialog; AddressDialog {} }
+    Component { id: textDialog; TextDialog {} }
+    function openTextDialog(name) {
+        var dialog = textDialog.createObject(app, { device: name, deviceName: name }) as TextDialog
+        dialog.open()
+        return dialog
+    }
     function openAddressDialog() {
         var dialog = addressDialog.createObject(app) as AddressDialog
         dialog.open()

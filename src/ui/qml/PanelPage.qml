@@ -240,6 +240,10 @@ Page {
                 }
             }
             Repeater {
+                model: Ui.texts
+                delegate: TextCard {}
+            }
+            Repeater {
                 model: Ui.inbox
                 delegate: InboxRow {
                     onMenuRequested: function (path, around, x, y) {
@@ -249,7 +253,7 @@ Page {
             }
             Card {
                 objectName: "inboxEmptyCard"
-                visible: Ui.inbox.count === 0
+                visible: Ui.inbox.count === 0 && Ui.texts.count === 0
                 height: emptyInbox.implicitHeight + 32
                 PlainLabel {
                     id: emptyInbox

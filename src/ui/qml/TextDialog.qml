@@ -59,7 +59,7 @@ Dialog {
         ScrollView {
             id: scroll
             width: parent.width
-            height: Math.max(120, Math.min(240, dialog.parent.height - 320))
+            height: Math.max(120, Math.min(240, (dialog.parent ? dialog.parent.height : 560) - 320))
             TextArea {
                 id: textArea
                 objectName: "textField"

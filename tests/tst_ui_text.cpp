@@ -19,19 +19,26 @@ class TestUiText : public QObject {
         return env.folder(QString("%1%2").arg(what).arg(++counter));
     }
 
-    // Every control of the window with an accessible name.
+    // Controls of the window without an accessible name, and texts heard again inside a
+    // named control or row.
     static QStringList unnamed(QQuickWindow* window) {
         QStringList found;
-        std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node,
-                                                                   int depth) {
-            if (!node || !node->isValid() || depth > 64 || node->state().invisible) return;
-            const bool acted = node->role() == QAccessible::Button ||
-                               node->role() == QAccessible::EditableText || node->state().focusable;
-            if (acted && node->text(QAccessible::Name).trimmed().isEmpty())
-                found.append(node->object() ? node->object()->objectName() : QString("?"));
-            for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
-        };
-        walk(QAccessible::queryAccessibleInterface(window), 0);
+        std::function<void(QAccessibleInterface*, int, bool)> walk =
+            [&](QAccessibleInterface* node, int depth, bool insideNamed) {
+                if (!node || !node->isValid() || depth > 64 || node->state().invisible) return;
+                const QString what = node->object() ? node->object()->objectName() : "?";
+                const bool acted = node->role() == QAccessible::Button ||
+                                   node->role() == QAccessible::EditableText ||
+                                   node->state().focusable;
+                const bool named = !node->text(QAccessible::Name).trimmed().isEmpty();
+                if (acted && !named) found.append("unnamed " + what);
+                if (node->role() == QAccessible::StaticText && insideNamed)
+                    found.append("heard twice " + what);
+                const bool container = acted || node->role() == QAccessible::ListItem;
+                for (int i = 0; i < node->childCount(); ++i)
+                    walk(node->child(i), depth + 1, insideNamed || (container && named));
+            };
+        walk(QAccessible::queryAccessibleInterface(window), 0, false);
         return found;
     }
 
@@ -169,6 +176,8 @@ private slots:
         QCOMPARE(ui.find("textBody", card)->property("textFormat").toInt(), 0);  // plain
         QVERIFY(ui.opened.isEmpty());
         QCOMPARE(ui.shown_("textOpenButton", card), !link.isEmpty());
+        const QStringList problems = unnamed(ui.window);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(", ")));
 
         ui.tap(ui.item("textCopyButton", card));
         QCOMPARE(QGuiApplication::clipboard()->text(), text);

@@ -30,6 +30,7 @@ Card {
             PlainLabel {
                 id: heading
                 objectName: "textTitle"
+                read: false
                 width: parent.width - dismiss.width - 8
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.title
@@ -67,7 +68,8 @@ Card {
                 color: Theme.textOnSurface
                 selectionColor: Theme.primary
                 selectedTextColor: Theme.textOnPrimary
-                Accessible.role: Accessible.StaticText
+                // Read-only, but its text can be selected and copied: not a static text.
+                Accessible.role: Accessible.EditableText
                 Accessible.name: card.text
                 FocusRing {
                     target: body

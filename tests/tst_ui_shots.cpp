@@ -373,6 +373,13 @@ private slots:
         for (const char* lang : {"en", "de", "ja", "th"}) {
             ui.model->setLang(lang);
             ui.settle();
+            // The device's sheet, with "Send text…" under the file choices.
+            QMetaObject::invokeMethod(ui.window, "pickAndSend",
+                                      Q_ARG(QVariant, QString("Anna MacBook Air")));
+            QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+            grab(QString("text-sheet_%1_light_narrow").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("chooser")->property("visible").toBool());
             QVariant dialog;
             QMetaObject::invokeMethod(ui.window, "openTextDialog", Q_RETURN_ARG(QVariant, dialog),
                                       Q_ARG(QVariant, QString("Anna MacBook Air")));

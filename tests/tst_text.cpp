@@ -214,6 +214,36 @@ private slots:
         QVERIFY(b.receivedTexts().isEmpty());
     }
 
+    // Received texts stay in sight over a restart until dismissed, in a file of the owner's
+    // alone; a damaged file gives none.
+    void textsOutliveRestart() {
+        makeDevices("off", "everyone");
+        AppModel& a = alpha->start();
+        beta->seed("trusted", QStringList{*a.deviceKey()});
+        beta->start();
+        const Peer peer = waitForPeer(a, "Beta");
+        a.sendText(QStringLiteral("first"), peer);
+        QTRY_COMPARE(beta->model->receivedTexts().size(), 1);
+        a.sendText(QStringLiteral("second"), peer);
+        QTRY_COMPARE(beta->model->receivedTexts().size(), 2);
+        const QList<ReceivedText> before = beta->model->receivedTexts();
+        const QString file = beta->model->textsFile();
+        QCOMPARE(QFile::permissions(file) & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
+
+        beta->model.reset();
+        AppModel& again = beta->start();
+        QCOMPARE(again.receivedTexts(), before);
+        QCOMPARE(again.receivedTexts().first().text, QString("second"));
+        again.dismissText(before.first().id);
+        beta->model.reset();
+        QCOMPARE(beta->start().receivedTexts(), QList<ReceivedText>{before.last()});
+
+        beta->model.reset();
+        kit::writeFile(file, "[{\"id\":\"1\",\"from\":\"x\",\"text\":\"\"}, 7, \"junk\"]");
+        QVERIFY(beta->start().receivedTexts().isEmpty());
+    }
+
     // The receiving mode and the trust list apply as to files.
     void modeAndTrustApply_data() {
         QTest::addColumn<QString>("mode");

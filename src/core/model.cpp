@@ -2,8 +2,12 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSet>
 #include <QStandardPaths>
@@ -17,6 +21,7 @@
 #include "protocol/server.h"
 #include "protocol/wire.h"
 #include "util/ids.h"
+#include "util/privatefile.h"
 
 namespace {
 
@@ -173,6 +178,43 @@ QString AppModel::sendersFile() const {
     return m_platform->appSupportFolder() + QStringLiteral("/senders.json");
 }
 
+QString AppModel::textsFile() const {
+    return m_platform->appSupportFolder() + QStringLiteral("/texts.json");
+}
+
+// Read with suspicion, like the senders' file: what does not look right is left out.
+void AppModel::loadTexts() {
+    m_texts.clear();
+    QFile file(textsFile());
+    constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) return;
+    const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).array();
+    for (const QJsonValue& row : rows) {
+        const QJsonObject o = row.toObject();
+        ReceivedText text{
+            o.value(QLatin1String("id")).toString(), o.value(QLatin1String("from")).toString(),
+            o.value(QLatin1String("text")).toString(),
+            QDateTime::fromMSecsSinceEpoch(qint64(o.value(QLatin1String("at")).toDouble()))};
+        if (text.id.isEmpty() || text.from.size() > 256 || !Ext::validText(text.text)) continue;
+        m_texts.append(text);
+        if (m_texts.size() == kTextsKept) break;
+    }
+}
+
+void AppModel::saveTexts() {
+    QJsonArray rows;
+    for (const ReceivedText& text : std::as_const(m_texts))
+        rows.append(QJsonObject{{QStringLiteral("id"), text.id},
+                                {QStringLiteral("from"), text.from},
+                                {QStringLiteral("text"), text.text},
+                                {QStringLiteral("at"), double(text.at.toMSecsSinceEpoch())}});
+    QString error;
+    if (!makePrivateFolder(m_platform->appSupportFolder(), &error) ||
+        !writePrivateFile(textsFile(), QJsonDocument(rows).toJson(QJsonDocument::Compact), &error))
+        m_platform->debugLine(QStringLiteral("[tidewright] could not keep the received texts: ") +
+                              error);
+}
+
 QString AppModel::_defaultName() const {
     QString name = m_platform->hostName();
     name.remove(QStringLiteral(".local"));
@@ -238,7 +280,8 @@ bool AppModel::start(bool receive) {
 
     m_discovery->setOwnKey(deviceKey());
 
-    // 10. Received files, with their senders as far as they are known.
+    // 10. Received files, with their senders as far as they are known, and received texts.
+    loadTexts();
     if (haveSaveDir) m_senders.load(sendersFile(), m_saveDir);
     if (haveSaveDir && !m_inbox.scan(m_saveDir, m_senders.senders())) {
         setProblem(Problem::Kind::saveFolder, m_saveDir);
@@ -587,6 +630,7 @@ QString AppModel::sendText(const QString& text, const Peer& peer) {
 
 void AppModel::dismissText(const QString& id) {
     if (m_texts.removeIf([&](const ReceivedText& t) { return t.id == id; }) == 0) return;
+    saveTexts();
     notify();
 }
 
@@ -809,6 +853,7 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
         m_texts.prepend(
             {id, from.value_or(QStringLiteral("?")), *text, QDateTime::currentDateTime()});
         while (m_texts.size() > kTextsKept) m_texts.removeLast();
+        saveTexts();
         emit textReceived(m_texts.first());
     } else {
         if (TransferJob* job = m_transfers->job(id)) {

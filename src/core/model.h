@@ -166,10 +166,12 @@ public:
     const QStringList& myDevices() const { return m_myDevices; }
     const QList<TransferJob>& jobs() const { return m_transfers->jobs(); }
     const QList<InboxItem>& inbox() const { return m_inbox.items(); }
-    // Texts received, newest first, at most kTextsKept; they live as long as the app runs.
+    // Texts received, newest first, at most kTextsKept. They are kept in textsFile() (the
+    // owner's alone) until dismissed, so a restart keeps them in sight.
     const QList<ReceivedText>& receivedTexts() const { return m_texts; }
     void dismissText(const QString& id);
     static constexpr int kTextsKept = 20;
+    QString textsFile() const;
     const QList<RequestPtr>& requests() const { return m_transfers->requests(); }
     const QList<MissedRequest>& missedRequests() const { return m_transfers->missed(); }
     void dismissMissed(const QString& requestId) { m_transfers->dismissMissed(requestId); }
@@ -220,6 +222,8 @@ private:
     void loadMyDevices();
     void watchSettings();
     void reloadShared();
+    void loadTexts();
+    void saveTexts();
 
     // Server callbacks.
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,

@@ -3,8 +3,8 @@
 # Two hosts, end to end, with tidewright-cli: two network namespaces joined by a veth pair whose
 # addresses exist only inside them, each with its own system bus, avahi-daemon, HOME and XDG
 # folders. "Beta Tower" receives; "Alpha" lists it, sends a folder (asked on Beta's terminal),
-# sends again as a trusted sender, sends to Beta and to "Gamma" (a second receiver on Beta's
-# host) at once, and fails once Beta's identity has been replaced.
+# sends again as a trusted sender, sends files and a text to Beta and to "Gamma" (a second
+# receiver on Beta's host) at once, and fails once Beta's identity has been replaced.
 #
 #   it_cli_twohost.sh BUILD_DIR        (or TW_BUILD_DIR in the environment)
 #
@@ -118,6 +118,19 @@ on a "$cli" send --wait 2 --to Gamma --to Nobody "$work/a/home/one.txt" >"$work/
 cmp -s "$work/a/home/one.txt" "$work/c/home/Downloads/Tidewright/one.txt" ||
     fail "Gamma did not get the file when another device was missing"
 grep -q "Nobody" "$work/a/send-one.err" || fail "the missing device was not named: $(cat "$work/a/send-one.err")"
+# A text, to both at once, read from standard input: each receiver prints it whole.
+printf 'Meet at 5 — https://example.org/plan?a=1&b=2\nsecond line\n' >"$work/a/note.txt"
+on a "$cli" send --to "Beta Tower" --to Gamma --text - <"$work/a/note.txt" \
+    >"$work/a/send-text.out" 2>"$work/a/send-text.err" ||
+    fail "send --text: $(cat "$work/a/send-text.err")"
+for log in "$work/b/receive2.log" "$work/c/receive.log"; do
+    wait_for 5 "the text in $log" grep -q "^Text from Alpha:$" "$log"
+    grep -A2 "^Text from Alpha:$" "$log" | tail -n 2 >"$work/printed.txt"
+    cmp -s "$work/a/note.txt" "$work/printed.txt" ||
+        fail "the text printed differs: $(cat "$work/printed.txt")"
+done
+[ -z "$(find "$work/c/home/Downloads/Tidewright" -name 'Text *')" ] ||
+    fail "a text to a copy of this app was saved as a file"
 kill -INT "$gamma"
 wait "$gamma" || fail "Gamma's receive did not end cleanly: $(cat "$work/c/receive.err")"
 

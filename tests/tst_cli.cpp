@@ -96,6 +96,12 @@ private slots:
         QTest::newRow("wait on receive")
             << QStringList{"receive", "--wait", "3"} << "Unknown option";
         QTest::newRow("path on devices") << QStringList{"devices", "x"} << "Unexpected";
+        QTest::newRow("text and paths")
+            << QStringList{"send", "--to", "Bob", "--text", "hi", "a.txt"} << "not both";
+        QTest::newRow("--text without value")
+            << QStringList{"send", "--to", "Bob", "--text"} << "needs a value";
+        QTest::newRow("text on receive")
+            << QStringList{"receive", "--text", "hi"} << "Unknown option";
     }
     void parseInvalid() {
         QFETCH(QStringList, args);
@@ -104,6 +110,81 @@ private slots:
         QVERIFY(!parsed.options);
         QVERIFY(!parsed.generalHelp);
         QVERIFY2(parsed.error.contains(errorPart), qPrintable(parsed.error));
+    }
+
+    void parseText_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("value") << QStringList{"send", "--to", "Bob", "--text", "hello there"}
+                               << "hello there";
+        QTest::newRow("equals") << QStringList{"send", "--text=a=b", "--to", "Bob"} << "a=b";
+        QTest::newRow("standard input") << QStringList{"send", "--to", "Bob", "--text", "-"} << "-";
+        QTest::newRow("looks like an option")
+            << QStringList{"send", "--to", "Bob", "--text", "--help"} << "--help";
+    }
+    void parseText() {
+        QFETCH(QStringList, args);
+        const Parsed parsed = parseArguments(args);
+        QVERIFY2(parsed.options, qPrintable(parsed.error));
+        QTEST(parsed.options->text.value_or("(none)"), "text");
+        QVERIFY(parsed.options->paths.isEmpty());
+        QVERIFY(!parsed.options->help);
+    }
+
+    // --text VALUE or standard input: checked before anything is connected to.
+    void readTextChecks_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("errorPart");
+        const QByteArray limit(65536, 'a');
+        QTest::newRow("given") << "h\u00e9" << QByteArray() << "h\u00e9"
+                               << "";
+        QTest::newRow("input kept exactly")
+            << "-" << QByteArray("line\n\tnext\n") << "line\n\tnext\n"
+            << "";
+        QTest::newRow("input at the limit") << "-" << limit << QString(limit) << "";
+        QTest::newRow("input a byte over") << "-" << limit + "a"
+                                           << ""
+                                           << "65537 bytes";
+        QTest::newRow("input far over") << "-" << QByteArray(300000, 'b') << ""
+                                        << "300000 bytes";
+        QTest::newRow("given over in bytes") << QString(21846, QChar(0x20AC)) << QByteArray() << ""
+                                             << "65538 bytes";
+        QTest::newRow("empty input") << "-" << QByteArray() << ""
+                                     << "empty";
+        QTest::newRow("not UTF-8") << "-" << QByteArray("\xff\xfe") << ""
+                                   << "UTF-8";
+    }
+    void readTextChecks() {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, text);
+        QFETCH(QString, errorPart);
+        TestEnv env;
+        const QString path = env.root + "/input";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(input);
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString error;
+        const std::optional<QString> got = readText(value, file.handle(), &error);
+        if (errorPart.isEmpty()) {
+            QVERIFY2(got, qPrintable(error));
+            QCOMPARE(*got, text);
+        } else {
+            QVERIFY(!got);
+            QVERIFY2(error.contains(errorPart), qPrintable(error));
+        }
+    }
+
+    void terminalSafeKeepsLinesAndTabs() {
+        QCOMPARE(terminalSafe("a\tb\nc"), QString("a\tb\nc"));
+        // Escape sequences, a carriage return, a bell and a C1 control (CSI) are disarmed.
+        QCOMPARE(terminalSafe("\x1b]0;x\x07\rz\u009b2J"),
+                 QString("\uFFFD]0;x\uFFFD\uFFFDz\uFFFD2J"));
+        QCOMPARE(terminalSafe("Grüße 🌊"), QString("Grüße 🌊"));
     }
 
     void generalHelp() {

@@ -528,6 +528,40 @@ private slots:
         QVERIFY(alice->model().jobs().isEmpty());
     }
 
+    // A text is asked about by its start and printed whole once it is in; on a terminal,
+    // control characters other than line breaks and tabs are disarmed.
+    void textPrintedByReceive_data() {
+        QTest::addColumn<bool>("interactive");
+        QTest::newRow("piped") << false;
+        QTest::newRow("terminal") << true;
+    }
+    void textPrintedByReceive() {
+        QFETCH(bool, interactive);
+        makeDevices();
+        bob->run<ReceiveCommand>(interactive, std::optional<ReceiveMode>(ReceiveMode::everyone));
+        QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
+        QTRY_VERIFY(registeredNames().contains("Bob"));
+        const QString text = "Meet at 5\n\tbring \x1b[2Jcake\n";
+        alice->command = std::make_unique<SendCommand>(alice->model(), alice->io.terminal(false),
+                                                       "Bob", QStringList{}, 10000);
+        alice->spy = std::make_unique<QSignalSpy>(alice->command.get(), &CommandRunner::finished);
+        static_cast<SendCommand&>(*alice->command).setText(text);
+        alice->command->begin();
+        QTRY_VERIFY2(bob->io.out.contains("> "), qPrintable(alice->io.err + bob->io.err));
+        QVERIFY(
+            bob->io.out.contains("Alice wants to send you a text\nMeet at 5 bring "
+                                 "\uFFFD[2Jcake\nKey "));
+        bob->command->inputLine("a");
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QCOMPARE(alice->io.out, QString("Sent \u2192 Bob\n"));
+        const QString shown = interactive ? "Meet at 5\n\tbring \uFFFD[2Jcake\n" : text;
+        QTRY_VERIFY2(bob->io.out.contains("Text from Alice:\n" + shown + "\n"),
+                     qPrintable(bob->io.out));
+        // Nothing in the save folder.
+        QCOMPARE(digests(bob->platform->saveDir()).size(), 0);
+    }
+
     void trustedSenderInKnownMode() {
         makeDevices("known");
         bob->seed("trusted", QStringList{});

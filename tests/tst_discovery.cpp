@@ -21,7 +21,7 @@ const QString kKey = QString(64, u'a');
 
 // One Discovery on a fake network, with everything its callbacks reported.
 // What this copy says it speaks beyond the base protocol, after the base entries.
-const QString kSpeaks = QStringLiteral("mtime,resume,reason");
+const QString kSpeaks = QStringLiteral("mtime,resume,reason,text");
 
 struct Rig {
     FakeNetwork network;

@@ -1,6 +1,8 @@
 // What reaches the desktop's notifications while the window is not looked at: a request with
 // Accept and Decline (answering there answers the request and closes its dialog), a receipt
 // with "Open folder", a failure; and nothing while the user looks at the window.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QtTest>
 
 #include "fakenotifications.h"
@@ -150,6 +152,45 @@ private slots:
                      (QStringList{"default", "Show Tidewright", "open", "Open folder"}));
         }
         QTRY_VERIFY(service.fake.closedIds.contains(service.fake.nextId - (delivered ? 1 : 0)));
+    }
+
+    // A text: the request shows its start; once it is in, a notification shows it again with
+    // Copy, which copies the whole text. Nothing is opened, even for a link.
+    void textToldWithCopy() {
+        ++counter;
+        NotificationService service(bus.address, QString("service%1").arg(counter));
+        panel::Notifier notifier(bus.connect("client"));
+        QTRY_VERIFY(notifier.showsActions());
+        DnsSd::FakeNetwork network;
+        Side studio(env.folder(QString("studio%1").arg(counter)), &network, "Studio");
+        Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");
+        panel::UiBridge bridge(here.model.get());
+        QList<QUrl> opened;
+        bridge.openUrl = [&opened](const QUrl& url) {
+            opened.append(url);
+            return true;
+        };
+        panel::DesktopNotices notices(here.model.get(), &bridge, &notifier, [] { return false; });
+        QVERIFY(here.model->start());
+        QVERIFY(studio.model->start());
+        QTRY_VERIFY(peerNamed(*studio.model, "Here"));
+        const QString link = "https://example.org/x";
+        studio.model->sendText(link, *peerNamed(*studio.model, "Here"));
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        QCOMPARE(service.fake.shown.first().summary, QString("Studio wants to send you a text"));
+        QVERIFY(service.fake.shown.first().body.startsWith(link + "\n"));
+        QTest::qWait(50);
+        service.emitSignal("ActionInvoked", {service.fake.nextId, QString("accept")});
+        QTRY_COMPARE(service.fake.shown.size(), 2);
+        QCOMPARE(service.fake.shown.last().summary, QString("Text from Studio"));
+        QCOMPARE(service.fake.shown.last().body, link);
+        QCOMPARE(service.fake.shown.last().actions,
+                 (QStringList{"default", "Show Tidewright", "copy", "Copy"}));
+        QTest::qWait(50);
+        service.emitSignal("ActionInvoked", {service.fake.nextId, QString("copy")});
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), link);
+        QVERIFY(opened.isEmpty());
+        QCOMPARE(here.model->receivedTexts().size(), 1);
     }
 
     // The user looks at the window: the dialog is enough.

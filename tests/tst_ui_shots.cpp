@@ -351,6 +351,82 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // Texts: the box to write one in, the question about one that comes, and the card of a
+    // received link with Copy and Open link.
+    void texts() {
+        Timing::setScale(30);  // the question stays open while it is pictured
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        UiRig ui(env.folder("text-ui"), &network, QSize(420, 860),
+                 {{"myDevices", QStringList{"Anna MacBook Air"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device anna(env.folder("text-anna"), &network, "Anna-MacBook-Air");
+        QVERIFY(anna.model->start());
+        QTRY_VERIFY(peerNamed(*anna.model, "my laptop"));
+        QTRY_VERIFY(peerNamed(*ui.model, "Anna MacBook Air"));
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(out + "/" + name + ".png"));
+        };
+        const QString note = QString::fromUtf8(
+            "Tickets for Saturday: https://example.org/events/4711?seat=12\n"
+            "Doors open at 19:30, bring the blue folder.");
+        const QString link = QStringLiteral("https://example.org/events/4711?seat=12");
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle();
+            // The device's sheet, with "Send text…" under the file choices.
+            QMetaObject::invokeMethod(ui.window, "pickAndSend",
+                                      Q_ARG(QVariant, QString("Anna MacBook Air")));
+            QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+            grab(QString("text-sheet_%1_light_narrow").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("chooser")->property("visible").toBool());
+            QVariant dialog;
+            QMetaObject::invokeMethod(ui.window, "openTextDialog", Q_RETURN_ARG(QVariant, dialog),
+                                      Q_ARG(QVariant, QString("Anna MacBook Air")));
+            QTRY_VERIFY(ui.isOpen(ui.popup("textDialog")));
+            ui.find("textField")->setProperty("text", note);
+            grab(QString("text-send_%1_light_narrow").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("textDialog"));
+
+            anna.model->sendText(note, *peerNamed(*anna.model, "my laptop"));
+            QTRY_VERIFY(ui.requestDialog());
+            QObject* request = ui.requestDialog();
+            QTRY_VERIFY(ui.isOpen(request));
+            grab(QString("text-request_%1_light_narrow").arg(lang));
+            ui.tap(ui.item("declineButton", request));
+            QTRY_VERIFY(!ui.requestDialog());
+
+            anna.model->sendText(link, *peerNamed(*anna.model, "my laptop"));
+            QTRY_VERIFY(ui.requestDialog());
+            ui.tap(ui.item("acceptButton", ui.requestDialog()));
+            QTRY_COMPARE(ui.model->receivedTexts().size(), 1);
+            const QString id = ui.model->receivedTexts().first().id;
+            QTRY_VERIFY(ui.find("textCard:" + id));
+            // The receipt's row leaves at once: the card is the picture.
+            QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
+                        ui.model->jobs().first().state == JobState::done);
+            ui.model->dismissJob(ui.model->jobs().first().id);
+            ui.settle(300);
+            QQuickItem* card = ui.item("textCard:" + id);
+            QQuickItem* list = ui.item("mainList");
+            const qreal at =
+                card->mapToItem(list->property("contentItem").value<QQuickItem*>(), QPointF()).y();
+            list->setProperty("contentY", std::max<qreal>(0, at - 300));
+            grab(QString("text-received_%1_light_narrow").arg(lang));
+            QVERIFY(ui.opened.isEmpty());
+            ui.model->dismissText(id);
+            list->setProperty("contentY", 0);
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     // Files dragged from the file manager over an online device row: the row lights up.
     void dragOverRow() {
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");

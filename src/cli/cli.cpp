@@ -12,6 +12,7 @@
 
 #include "l10n/l10n.h"
 #include "protocol/sender.h"
+#include "util/errnotext.h"
 
 namespace Cli {
 
@@ -126,6 +127,10 @@ Parsed parseArguments(const QStringList& args) {
             const auto text = reader.value(arg, QStringLiteral("--to"));
             if (!text) break;
             if (!options.to.contains(*text)) options.to.append(*text);
+        } else if (isOption(arg, QStringLiteral("--text")) && options.command == Command::send) {
+            const auto text = reader.value(arg, QStringLiteral("--text"));
+            if (!text) break;
+            options.text = *text;
         } else if (isOption(arg, QStringLiteral("--mode")) && options.command == Command::receive) {
             const auto text = reader.value(arg, QStringLiteral("--mode"));
             if (!text) break;
@@ -148,8 +153,13 @@ Parsed parseArguments(const QStringList& args) {
             parsed.error = QStringLiteral("send needs --to NAME or --to HOST[:PORT]");
             return parsed;
         }
-        if (options.paths.isEmpty()) {
-            parsed.error = QStringLiteral("send needs at least one file or folder");
+        if (options.text && !options.paths.isEmpty()) {
+            parsed.error =
+                QStringLiteral("send takes either --text or files and folders, not both");
+            return parsed;
+        }
+        if (options.paths.isEmpty() && !options.text) {
+            parsed.error = QStringLiteral("send needs at least one file or folder, or --text");
             return parsed;
         }
     }
@@ -169,6 +179,7 @@ QString usage() {
         "  send --to NAME PATH...       send files or folders to a device\n"
         "  send --to HOST[:PORT] PATH...  the same, to an address, without discovery\n"
         "  send --to A --to B PATH...   the same to several devices at once\n"
+        "  send --to NAME --text TEXT   send a text or a link (--text - reads standard input)\n"
         "  receive [--mode ask|known]   receive into the save folder until interrupted\n"
         "  info                         this device's name, port, addresses and key\n"
         "\n"
@@ -198,6 +209,7 @@ QString commandHelp(Command command) {
             return QStringLiteral(
                 "Usage: tidewright-cli send --to NAME [--wait SECONDS] PATH...\n"
                 "       tidewright-cli send --to HOST[:PORT] PATH...\n"
+                "       tidewright-cli send --to NAME --text TEXT\n"
                 "\n"
                 "Sends the files and folders (with everything inside) to the device called\n"
                 "NAME, looking for it on the network for up to SECONDS (default 10).\n"
@@ -214,6 +226,10 @@ QString commandHelp(Command command) {
                 "--to may be given more than once: the files go to every device at once, each\n"
                 "send succeeding or failing on its own, with a line for each device.\n"
                 "\n"
+                "--text sends TEXT (a note, a link) instead of files; --text - sends what comes\n"
+                "on standard input. At most 65536 bytes of UTF-8. A device of this app shows\n"
+                "it with a Copy button; any other gets it as a file \"Text <date> <time>.txt\".\n"
+                "\n"
                 "On a terminal a progress line is shown. Exit status 0 when the other device\n"
                 "confirmed the whole transfer (every device, when there are several); otherwise\n"
                 "1 and the reason on standard error (2 for bad arguments, a missing path or a\n"
@@ -224,7 +240,9 @@ QString commandHelp(Command command) {
                 "\n"
                 "Advertises this device and receives into the app's save folder until\n"
                 "interrupted (Ctrl-C or SIGTERM), then withdraws the advertisement and exits 0.\n"
-                "Each received file or folder is printed as it arrives.\n"
+                "Each received file or folder is printed as it arrives, and each text as\n"
+                "\"Text from NAME:\" and the text (on a terminal with control characters other\n"
+                "than line breaks and tabs shown as U+FFFD).\n"
                 "\n"
                 "  --mode ask     every sender that is not trusted is asked about here:\n"
                 "                 answer a (accept), l (always accept from this device, which\n"
@@ -238,6 +256,52 @@ QString commandHelp(Command command) {
                 "give --mode.\n");
     }
     return usage();
+}
+
+std::optional<QString> readText(const QString& value, int fd, QString* error) {
+    QByteArray bytes;
+    qint64 length = 0;  // all of it, though only the first bytes are kept
+    if (value == u"-") {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = QStringLiteral("cannot read standard input: %1").arg(errnoText(errno));
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            length += n;
+            if (bytes.size() <= Ext::kMaxTextBytes) bytes.append(buffer, n);
+        }
+    } else {
+        bytes = value.toUtf8();
+        length = bytes.size();
+    }
+    if (length > Ext::kMaxTextBytes) {
+        *error =
+            errorText(TransferError(TransferError::Code::textTooLong, QString::number(length)));
+        return std::nullopt;
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8(bytes);
+    if (utf8.hasError()) {
+        *error = QStringLiteral("the text is not UTF-8");
+        return std::nullopt;
+    }
+    if (text.isEmpty()) {
+        *error = QStringLiteral("the text is empty");
+        return std::nullopt;
+    }
+    return text;
+}
+
+QString terminalSafe(const QString& text) {
+    QString out = text;
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control && c != u'\n' && c != u'\t')
+            c = QChar::ReplacementCharacter;
+    return out;
 }
 
 QString deviceLine(const Peer& peer) {

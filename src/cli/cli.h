@@ -27,6 +27,8 @@ struct Options {
     // send: the devices, by name or address, in the order given, each once.
     QStringList to;
     QStringList paths;
+    // send --text: the text itself, or "-" for standard input (see readText()).
+    std::optional<QString> text;
     std::optional<ReceiveMode> mode;
 };
 
@@ -41,6 +43,14 @@ Parsed parseArguments(const QStringList& args);
 
 QString usage();
 QString commandHelp(Command command);
+
+// The text that `--text VALUE` sends: VALUE itself, or with "-" all of `fd` (standard input)
+// as UTF-8. Nullopt with *error set when it is empty, not UTF-8 or longer than
+// Ext::kMaxTextBytes; nothing is connected to before this has been checked.
+std::optional<QString> readText(const QString& value, int fd, QString* error);
+// `text` as it may go to a terminal: control characters other than line feed and tab (escape
+// sequences that another device could send) become U+FFFD.
+QString terminalSafe(const QString& text);
 
 // One line of the device list: name, address:port, protocol version, short key ("-" without),
 // separated by tabs.

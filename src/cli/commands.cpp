@@ -148,7 +148,7 @@ void SendCommand::begin() {
         absolute.append(QDir::cleanPath(info.absoluteFilePath()));
     }
     m_paths = absolute;
-    m_totalBytes = totalSize(m_paths);
+    m_totalBytes = m_text ? 0 : totalSize(m_paths);
 
     // An address (with a port, or a numeric one) is reached without discovery. One written so
     // that it could be read two ways is refused: it is not taken for a device's name either.
@@ -276,7 +276,7 @@ void SendCommand::startSend(const Peer& peer) {
     // The outcome may be known before sendPaths returns (a changed key): listen first.
     connect(&m_model, &AppModel::jobFinished, this, &SendCommand::finished, Qt::UniqueConnection);
     m_jobId = QStringLiteral("?");
-    m_jobId = m_model.sendPaths(m_paths, peer);
+    m_jobId = m_text ? m_model.sendText(*m_text, peer) : m_model.sendPaths(m_paths, peer);
     if (isFinished()) return;
     if (m_term.interactive)
         m_watch = connect(&m_model, &AppModel::changed, this, &SendCommand::drawProgress);
@@ -399,6 +399,7 @@ void MultiSendCommand::begin() {
     for (const QString& to : m_to) {
         auto* send = new SendCommand(m_model, each, to, m_paths, m_waitMs, this);
         send->nameEveryLine();
+        if (m_text) send->setText(*m_text);
         connect(send, &CommandRunner::finished, this, &MultiSendCommand::oneFinished,
                 Qt::QueuedConnection);
         m_sends.append(send);
@@ -505,6 +506,7 @@ void ReceiveCommand::begin() {
                 itemsReceived(paths, from);
             });
     connect(&m_model, &AppModel::jobFinished, this, &ReceiveCommand::jobFinished);
+    connect(&m_model, &AppModel::textReceived, this, &ReceiveCommand::textReceived);
     // Requests raised before this command listened (none, unless the model ran already).
     for (const RequestPtr& request : m_model.requests()) m_queue.append(request);
     nameInForce();
@@ -551,6 +553,15 @@ void ReceiveCommand::itemsReceived(const QStringList& paths, const QString& from
         announce(L::f(QStringLiteral("job.received"), {from}) + QStringLiteral(": ") + path +
                  QStringLiteral(" (") + what + u')');
     }
+}
+
+// "Text from Alpha:" and the text as it came; on a terminal without what could steer it.
+void ReceiveCommand::textReceived(const ReceivedText& text) {
+    if (isFinished()) return;
+    QString line =
+        L::f(QStringLiteral("text.from"), {text.from}) + QStringLiteral(":\n") + text.text;
+    if (m_term.interactive) line = terminalSafe(line);
+    announce(line);
 }
 
 // Receipts that failed.

@@ -87,6 +87,8 @@ class SendCommand : public CommandRunner {
 public:
     SendCommand(AppModel& model, Terminal terminal, QString to, QStringList paths, int waitMs,
                 QObject* parent = nullptr);
+    // Sends this text instead of the paths (already read and checked: readText()).
+    void setText(const QString& text) { m_text = text; }
     void begin() override;
     void interrupt() override;
 
@@ -108,6 +110,7 @@ private:
 
     QString m_to;
     QStringList m_paths;
+    std::optional<QString> m_text;
     int m_waitMs;
     // How long a device of the name is watched for a second one before it is taken.
     static constexpr int kSettleMs = 1000;
@@ -136,6 +139,8 @@ class MultiSendCommand : public CommandRunner {
 public:
     MultiSendCommand(AppModel& model, Terminal terminal, QStringList to, QStringList paths,
                      int waitMs, QObject* parent = nullptr);
+    // Sends this text to each device instead of the paths.
+    void setText(const QString& text) { m_text = text; }
     void begin() override;
     void interrupt() override;
 
@@ -147,6 +152,7 @@ private:
     QStringList m_paths;
     int m_waitMs;
     QList<SendCommand*> m_sends;
+    std::optional<QString> m_text;
     QElapsedTimer m_lastDraw;
 };
 
@@ -182,6 +188,7 @@ private:
     void requestAdded(const RequestPtr& request);
     void requestEnded(const QString& requestId);
     void itemsReceived(const QStringList& paths, const QString& from);
+    void textReceived(const ReceivedText& text);
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void askNext();
     bool pending(const RequestPtr& request) const;

@@ -2,8 +2,12 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSet>
 #include <QStandardPaths>
@@ -17,6 +21,7 @@
 #include "protocol/server.h"
 #include "protocol/wire.h"
 #include "util/ids.h"
+#include "util/privatefile.h"
 
 namespace {
 
@@ -173,6 +178,43 @@ QString AppModel::sendersFile() const {
     return m_platform->appSupportFolder() + QStringLiteral("/senders.json");
 }
 
+QString AppModel::textsFile() const {
+    return m_platform->appSupportFolder() + QStringLiteral("/texts.json");
+}
+
+// Read with suspicion, like the senders' file: what does not look right is left out.
+void AppModel::loadTexts() {
+    m_texts.clear();
+    QFile file(textsFile());
+    constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) return;
+    const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).array();
+    for (const QJsonValue& row : rows) {
+        const QJsonObject o = row.toObject();
+        ReceivedText text{
+            o.value(QLatin1String("id")).toString(), o.value(QLatin1String("from")).toString(),
+            o.value(QLatin1String("text")).toString(),
+            QDateTime::fromMSecsSinceEpoch(qint64(o.value(QLatin1String("at")).toDouble()))};
+        if (text.id.isEmpty() || text.from.size() > 256 || !Ext::validText(text.text)) continue;
+        m_texts.append(text);
+        if (m_texts.size() == kTextsKept) break;
+    }
+}
+
+void AppModel::saveTexts() {
+    QJsonArray rows;
+    for (const ReceivedText& text : std::as_const(m_texts))
+        rows.append(QJsonObject{{QStringLiteral("id"), text.id},
+                                {QStringLiteral("from"), text.from},
+                                {QStringLiteral("text"), text.text},
+                                {QStringLiteral("at"), double(text.at.toMSecsSinceEpoch())}});
+    QString error;
+    if (!makePrivateFolder(m_platform->appSupportFolder(), &error) ||
+        !writePrivateFile(textsFile(), QJsonDocument(rows).toJson(QJsonDocument::Compact), &error))
+        m_platform->debugLine(QStringLiteral("[tidewright] could not keep the received texts: ") +
+                              error);
+}
+
 QString AppModel::_defaultName() const {
     QString name = m_platform->hostName();
     name.remove(QStringLiteral(".local"));
@@ -238,7 +280,8 @@ bool AppModel::start(bool receive) {
 
     m_discovery->setOwnKey(deviceKey());
 
-    // 10. Received files, with their senders as far as they are known.
+    // 10. Received files, with their senders as far as they are known, and received texts.
+    loadTexts();
     if (haveSaveDir) m_senders.load(sendersFile(), m_saveDir);
     if (haveSaveDir && !m_inbox.scan(m_saveDir, m_senders.senders())) {
         setProblem(Problem::Kind::saveFolder, m_saveDir);
@@ -582,10 +625,39 @@ void AppModel::deleteItem(const InboxItem& item) {
 // ---------------------------------------------------------------------------------------------
 // Jobs and requests
 
+std::optional<QUrl> singleLink(const QString& text) {
+    const QString trimmed = text.trimmed();
+    for (const QChar c : trimmed)
+        if (c.isSpace() || c.category() == QChar::Other_Control) return std::nullopt;
+    const QUrl url(trimmed, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty() ||
+        !trimmed.startsWith(scheme + QStringLiteral("://"), Qt::CaseInsensitive))
+        return std::nullopt;
+    return url;
+}
+
 QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     if (paths.isEmpty()) return QString();
+    return startSend(paths, std::nullopt, peer);
+}
+
+QString AppModel::sendText(const QString& text, const Peer& peer) {
+    if (text.isEmpty()) return QString();
+    return startSend({}, text, peer);
+}
+
+void AppModel::dismissText(const QString& id) {
+    if (m_texts.removeIf([&](const ReceivedText& t) { return t.id == id; }) == 0) return;
+    saveTexts();
+    notify();
+}
+
+QString AppModel::startSend(const QStringList& paths, const std::optional<QString>& text,
+                            const Peer& peer) {
     const QString id = newTimeId();
-    const QString title = paths.size() == 1
+    const QString title = text ? L::t(QStringLiteral("text.job"))
+                          : paths.size() == 1
                               ? paths.first().section(u'/', -1)
                               : L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
     TransferJob job;
@@ -593,6 +665,7 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     job.title = title;
     job.peerName = peer.name;
     job.outgoing = true;
+    job.text = text.has_value();
     for (const QString& path : paths) job.items.append(path.section(u'/', -1));
     m_transfers->add(std::move(job));
 
@@ -629,40 +702,44 @@ QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
     }
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
-    const bool peerKeeps = peer.features.contains(Ext::kResume);
+    // A text is sent again whole: there is nothing to continue.
+    const bool peerKeeps = peer.features.contains(Ext::kResume) && !text;
     FileSender::Options options;
     options.identity = m_identity;
     options.batchName = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
     options.receiverSpeaks = peer.features;
-    OutgoingTransfer* send = FileSender::sendMany(
-        paths, peer.hosts(), static_cast<quint16>(peer.port), m_deviceName,
-        [self, id](double fraction) {
-            if (self) self->m_transfers->setProgress(id, fraction);
-        },
-        expected, peer.version >= 3,
-        [self, id, expected, pinAfter, peerName,
-         peerKeeps](const std::optional<TransferError>& error) {
-            if (!self) return;
-            if (error) {
-                // Cut off by the network: the other device kept what arrived.
-                using Code = TransferError::Code;
-                const Code code = error->code();
-                if (TransferJob* job = self->m_transfers->job(id))
-                    job->resumable = peerKeeps && (code == Code::closed || code == Code::network ||
-                                                   code == Code::timeout || code == Code::diskFull);
-                self->m_transfers->finish(id, JobState::failed, *error);
-                return;
-            }
-            // Delivered, whatever becomes of the pin: a key that cannot be remembered is a
-            // warning beside the success, never a failure (a retry would deliver twice).
-            if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
-                if (TransferJob* job = self->m_transfers->job(id))
-                    job->warning = TransferError(TransferError::Code::settingsWrite,
-                                                 self->m_settings.fileName());
-            }
-            self->m_transfers->finish(id, JobState::done);
-        },
-        options);
+    auto onProgress = [self, id](double fraction) {
+        if (self) self->m_transfers->setProgress(id, fraction);
+    };
+    auto onDone = [self, id, expected, pinAfter, peerName,
+                   peerKeeps](const std::optional<TransferError>& error) {
+        if (!self) return;
+        if (error) {
+            // Cut off by the network: the other device kept what arrived.
+            using Code = TransferError::Code;
+            const Code code = error->code();
+            if (TransferJob* job = self->m_transfers->job(id))
+                job->resumable = peerKeeps && (code == Code::closed || code == Code::network ||
+                                               code == Code::timeout || code == Code::diskFull);
+            self->m_transfers->finish(id, JobState::failed, *error);
+            return;
+        }
+        // Delivered, whatever becomes of the pin: a key that cannot be remembered is a
+        // warning beside the success, never a failure (a retry would deliver twice).
+        if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
+            if (TransferJob* job = self->m_transfers->job(id))
+                job->warning =
+                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName());
+        }
+        self->m_transfers->finish(id, JobState::done);
+    };
+    OutgoingTransfer* send =
+        text ? FileSender::sendText(*text, peer.hosts(), static_cast<quint16>(peer.port),
+                                    m_deviceName, onProgress, expected, peer.version >= 3, onDone,
+                                    options)
+             : FileSender::sendMany(paths, peer.hosts(), static_cast<quint16>(peer.port),
+                                    m_deviceName, onProgress, expected, peer.version >= 3, onDone,
+                                    options);
     m_transfers->track(id, send);
     if (TransferJob* job = m_transfers->job(id); job && job->state == JobState::running) {
         job->totalBytes = send->totalBytes();
@@ -747,10 +824,12 @@ void AppModel::respond(const RequestPtr& request, bool accept, bool always) {
 
 void AppModel::onStart(const QString& id, const FileHeader& header) {
     m_incomingSenders.insert(id, header.from);
+    if (header.text) m_incomingTexts.insert(id, *header.text);
     TransferJob job;
     job.id = id;
     job.title = header.name;
-    job.items = itemNames(header);
+    job.text = header.text.has_value();
+    if (!job.text) job.items = itemNames(header);
     job.peerName = header.from;
     job.totalBytes = std::max<qint64>(header.size, 0);
     if (job.totalBytes > 0)
@@ -782,8 +861,19 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
     const std::optional<QString> from = m_incomingSenders.contains(id)
                                             ? std::optional<QString>(m_incomingSenders.take(id))
                                             : std::nullopt;
+    const std::optional<QString> text = m_incomingTexts.contains(id)
+                                            ? std::optional<QString>(m_incomingTexts.take(id))
+                                            : std::nullopt;
     if (!paths) {
         m_transfers->finish(id, JobState::failed, error);
+    } else if (text) {
+        m_transfers->finish(id, JobState::done);
+        m_platform->mediumPulse();
+        m_texts.prepend(
+            {id, from.value_or(QStringLiteral("?")), *text, QDateTime::currentDateTime()});
+        while (m_texts.size() > kTextsKept) m_texts.removeLast();
+        saveTexts();
+        emit textReceived(m_texts.first());
     } else {
         if (TransferJob* job = m_transfers->job(id)) {
             job->savedAs.clear();

@@ -3,12 +3,14 @@
 // is a thin front over its rooms (settings, trust, inbox, transfers, discovery and the transfer
 // server); views read it and call its operations, and it notifies them after every change.
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +68,20 @@ public:
     virtual void debugLine(const QString& line);
 };
 
+// A text (a note, a link) that another device sent, kept in sight until the user dismisses it.
+struct ReceivedText {
+    QString id;
+    QString from;
+    QString text;
+    QDateTime at;
+    bool operator==(const ReceivedText&) const = default;
+};
+
+// The link that `text` is when, without the blanks around it, it is one http:// or https://
+// address and nothing else; nullopt otherwise. Such a text may be offered to be opened, never
+// opened by itself.
+std::optional<QUrl> singleLink(const QString& text);
+
 class AppModel : public QObject {
     Q_OBJECT
 public:
@@ -102,6 +118,9 @@ public:
 
     // Jobs and requests. sendPaths returns the new job's id (empty when nothing is sent).
     QString sendPaths(const QStringList& paths, const Peer& peer);
+    // Sends a text: in the header to a device that takes texts, as a file "Text <date>.txt" to
+    // any other. A text longer than Ext::kMaxTextBytes ends the job at once (textTooLong).
+    QString sendText(const QString& text, const Peer& peer);
     void respond(const RequestPtr& request, bool accept, bool always);
     // Stops a running job, either direction; it ends as failed with the code cancelled. False
     // when no such job runs.
@@ -153,6 +172,12 @@ public:
     const QStringList& myDevices() const { return m_myDevices; }
     const QList<TransferJob>& jobs() const { return m_transfers->jobs(); }
     const QList<InboxItem>& inbox() const { return m_inbox.items(); }
+    // Texts received, newest first, at most kTextsKept. They are kept in textsFile() (the
+    // owner's alone) until dismissed, so a restart keeps them in sight.
+    const QList<ReceivedText>& receivedTexts() const { return m_texts; }
+    void dismissText(const QString& id);
+    static constexpr int kTextsKept = 20;
+    QString textsFile() const;
     const QList<RequestPtr>& requests() const { return m_transfers->requests(); }
     const QList<MissedRequest>& missedRequests() const { return m_transfers->missed(); }
     void dismissMissed(const QString& requestId) { m_transfers->dismissMissed(requestId); }
@@ -187,6 +212,8 @@ signals:
     // A request ended without an answer (before requestEnded tells that it is no longer pending).
     void requestMissed(const MissedRequest& missed);
     void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
+    // A text arrived; it is at the top of receivedTexts().
+    void textReceived(const ReceivedText& text);
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
     void problemsChanged();
 
@@ -203,6 +230,8 @@ private:
     void loadMyDevices();
     void watchSettings();
     void reloadShared();
+    void loadTexts();
+    void saveTexts();
 
     // Server callbacks.
     void ask(const FileHeader& header, const std::optional<QString>& senderKey,
@@ -212,6 +241,8 @@ private:
                    const TransferError& why);
     void onDone(const QString& id, const std::optional<QStringList>& paths,
                 const std::optional<TransferError>& error);
+    QString startSend(const QStringList& paths, const std::optional<QString>& text,
+                      const Peer& peer);
 
     std::shared_ptr<Platform> m_platform;
     SettingsStore m_settings;
@@ -234,6 +265,8 @@ private:
     Discovery* m_discovery = nullptr;
     TransferServer* m_server = nullptr;
     QMap<QString, QString> m_incomingSenders;
+    QMap<QString, QString> m_incomingTexts;  // texts being received, by job id
+    QList<ReceivedText> m_texts;
     bool m_started = false;
     QList<Problem> m_problems;
     // Changes another process makes to the settings file; read once it has been quiet this long.

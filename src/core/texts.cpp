@@ -81,6 +81,9 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
             return L::f(QStringLiteral("err.settingsWrite"), {detail});
         case Code::unanswered:
             return L::f(QStringLiteral("err.firewall"), {peer, detail});
+        case Code::textTooLong:
+            return L::f(QStringLiteral("text.tooLong"),
+                        {detail, QString::number(Ext::kMaxTextBytes)});
         case Code::noSpace:
         case Code::fileTooLarge:
         case Code::nameTooLong:
@@ -146,7 +149,28 @@ QString shortKey(const QString& key) {
 }
 
 QString requestTitle(const IncomingRequest& request) {
+    if (request.text) return L::f(QStringLiteral("text.reqTitle"), {request.from});
     return L::f(QStringLiteral("req.title"), {request.from});
+}
+
+QString textPreview(const QString& text, qsizetype maxChars) {
+    QString flat;
+    flat.reserve(std::min(text.size(), maxChars + 1));
+    for (const QChar c : text) {
+        if (flat.size() > maxChars) break;
+        // Line breaks and other blanks read as one space; control characters show as such.
+        if (c.isSpace())
+            flat += u' ';
+        else if (c.category() == QChar::Other_Control)
+            flat += QChar::ReplacementCharacter;
+        else
+            flat += c;
+    }
+    flat = flat.simplified();
+    if (flat.size() <= maxChars) return flat;
+    QStringView cut = QStringView(flat).left(maxChars);
+    if (cut.back().isHighSurrogate()) cut.chop(1);  // never half a character
+    return cut.toString() + u'\u2026';
 }
 
 QString shareText(double fraction) {
@@ -171,6 +195,7 @@ QString requestWhat(const QString& name, const QStringList& items) {
 }
 
 QString jobTitle(const TransferJob& job) {
+    if (job.text) return L::t(QStringLiteral("text.job"));
     if (job.items.size() == 1) return job.items.first();
     if (job.items.size() > 1) return L::count(QStringLiteral("count.items"), job.items.size());
     return job.title;
@@ -188,9 +213,10 @@ QString savedAsText(const TransferJob& job) {
 }
 
 QString requestBody(const IncomingRequest& request) {
-    QString body = requestWhat(request.name, request.items) + u'\n' +
-                   L::count(QStringLiteral("count.files"), request.fileCount) +
-                   QStringLiteral(" \u00b7 ") + formatBytes(request.size);
+    QString body = request.text ? textPreview(*request.text)
+                                : requestWhat(request.name, request.items) + u'\n' +
+                                      L::count(QStringLiteral("count.files"), request.fileCount) +
+                                      QStringLiteral(" \u00b7 ") + formatBytes(request.size);
     if (request.alreadyHere > 0) body += u'\n' + resumingText(request.alreadyHere);
     if (request.senderKey)
         body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});

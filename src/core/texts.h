@@ -54,5 +54,9 @@ QString savedAsText(const TransferJob& job);
 // The question about an incoming transfer, as the window's dialog and the command line ask it:
 // "Anna wants to send you", then its items, its summary ("3 files · 1.5 KB") and the key line (or,
 // without a key, an empty line and the unencrypted warning), one per line.
+// A text request asks "Anna wants to send you a text" and shows the start of it.
 QString requestTitle(const IncomingRequest& request);
+// The start of a text on one line: blanks and line breaks as single spaces, control characters
+// as U+FFFD, at most `maxChars` characters and "…" when there is more.
+QString textPreview(const QString& text, qsizetype maxChars = 200);
 QString requestBody(const IncomingRequest& request);

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "core/texts.h"
 #include "protocol/receiveplan.h"
 #include "protocol/sender.h"
 #include "util/ids.h"
@@ -136,6 +137,12 @@ RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>
                                                      header.name, header.fileCount(), header.size);
     request->alreadyHere = alreadyHere;
     request->items = itemNames(header);
+    request->text = header.text;
+    // A text is named by its start wherever the request is named (a missed request, say).
+    if (header.text) {
+        request->name = textPreview(*header.text, 60);
+        request->items.clear();
+    }
     QPointer<QTimer> timer = new QTimer(this);
     timer->setSingleShot(true);
     QPointer<Transfers> self(this);

@@ -72,6 +72,8 @@ struct TransferJob {
     // A receipt that ended well: the names its items were saved under, in the order of `items`
     // ("note 3.txt" where "note.txt" was taken).
     QStringList savedAs;
+    // A text rather than files (sent in the header to a device that takes texts).
+    bool text = false;
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -89,6 +91,8 @@ public:
     double alreadyHere = 0.0;
     // The top-level items it brings, by name (itemNames()); names that the sender chose.
     QStringList items;
+    // A text in place of files, as the sender wrote it.
+    std::optional<QString> text;
 
     bool answered() const { return m_answered; }
     // Completes the answer once; later calls do nothing.

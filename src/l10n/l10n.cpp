@@ -228,6 +228,18 @@ const Entry kEn[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli is receiving as this device (perhaps the tidewright-receive service), so this window does not. To receive here, stop it: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Chosen together: %@ — click one of them to send to all"},
     {u"peers.clearChosen", u"Clear"},
+    {u"text.job", u"Text"},
+    {u"text.tooLong", u"The text is %@ bytes long; at most %@ bytes can be sent"},
+    {u"text.reqTitle", u"%@ wants to send you a text"},
+    {u"text.from", u"Text from %@"},
+    {u"text.openLink", u"Open link"},
+    {u"text.send", u"Send text…"},
+    {u"text.dialogTitle", u"Send text to %@"},
+    {u"text.placeholder", u"Type or paste a text or a link"},
+    {u"text.paste", u"Paste"},
+    {u"text.sendButton", u"Send"},
+    {u"text.copied", u"Copied"},
+    {u"text.field", u"Text to send"},
 };
 
 const Entry kTh[] = {
@@ -442,6 +454,18 @@ const Entry kTh[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่ (อาจเป็นบริการ tidewright-receive) หน้าต่างนี้จึงไม่รับไฟล์ หากต้องการรับที่นี่ ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"เลือกไว้ด้วยกัน: %@ — คลิกเครื่องใดก็ได้เพื่อส่งไปยังทุกเครื่อง"},
     {u"peers.clearChosen", u"ล้าง"},
+    {u"text.job", u"ข้อความ"},
+    {u"text.tooLong", u"ข้อความยาว %@ ไบต์ ส่งได้ไม่เกิน %@ ไบต์"},
+    {u"text.reqTitle", u"%@ ต้องการส่งข้อความถึงคุณ"},
+    {u"text.from", u"ข้อความจาก %@"},
+    {u"text.openLink", u"เปิดลิงก์"},
+    {u"text.send", u"ส่งข้อความ…"},
+    {u"text.dialogTitle", u"ส่งข้อความถึง %@"},
+    {u"text.placeholder", u"พิมพ์หรือวางข้อความหรือลิงก์"},
+    {u"text.paste", u"วาง"},
+    {u"text.sendButton", u"ส่ง"},
+    {u"text.copied", u"คัดลอกแล้ว"},
+    {u"text.field", u"ข้อความที่จะส่ง"},
 };
 
 const Entry kJa[] = {
@@ -656,6 +680,18 @@ const Entry kJa[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli がこのデバイスとして受信中です（tidewright-receive サービスかもしれません）。そのため、このウィンドウでは受信しません。ここで受信するには停止してください: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"まとめて選択中: %@ — いずれかをクリックすると全員に送信します"},
     {u"peers.clearChosen", u"解除"},
+    {u"text.job", u"テキスト"},
+    {u"text.tooLong", u"テキストは %@ バイトです。送信できるのは最大 %@ バイトです"},
+    {u"text.reqTitle", u"%@ がテキストを送信しようとしています"},
+    {u"text.from", u"%@ からのテキスト"},
+    {u"text.openLink", u"リンクを開く"},
+    {u"text.send", u"テキストを送信…"},
+    {u"text.dialogTitle", u"%@ にテキストを送信"},
+    {u"text.placeholder", u"テキストやリンクを入力または貼り付け"},
+    {u"text.paste", u"貼り付け"},
+    {u"text.sendButton", u"送信"},
+    {u"text.copied", u"コピーしました"},
+    {u"text.field", u"送信するテキスト"},
 };
 
 const Entry kKo[] = {
@@ -870,6 +906,18 @@ const Entry kKo[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli가 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 그래서 이 창에서는 받지 않습니다. 여기서 받으려면 중지하세요: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"함께 선택됨: %@ — 하나를 클릭하면 모두에게 보냅니다"},
     {u"peers.clearChosen", u"해제"},
+    {u"text.job", u"텍스트"},
+    {u"text.tooLong", u"텍스트가 %@바이트입니다. 최대 %@바이트까지 보낼 수 있습니다"},
+    {u"text.reqTitle", u"%@ 님이 텍스트를 보내려고 합니다"},
+    {u"text.from", u"%@의 텍스트"},
+    {u"text.openLink", u"링크 열기"},
+    {u"text.send", u"텍스트 보내기…"},
+    {u"text.dialogTitle", u"%@에 텍스트 보내기"},
+    {u"text.placeholder", u"텍스트나 링크를 입력하거나 붙여넣기"},
+    {u"text.paste", u"붙여넣기"},
+    {u"text.sendButton", u"보내기"},
+    {u"text.copied", u"복사됨"},
+    {u"text.field", u"보낼 텍스트"},
 };
 
 const Entry kZhHans[] = {
@@ -1084,6 +1132,18 @@ const Entry kZhHans[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli 正在以本设备的身份接收（可能是 tidewright-receive 服务），因此此窗口不接收。要在这里接收，请停止它：systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"已一起选择：%@ — 点击其中任意一台即可发送给全部"},
     {u"peers.clearChosen", u"清除"},
+    {u"text.job", u"文本"},
+    {u"text.tooLong", u"文本长 %@ 字节；最多可发送 %@ 字节"},
+    {u"text.reqTitle", u"%@ 想向你发送一段文本"},
+    {u"text.from", u"来自 %@ 的文本"},
+    {u"text.openLink", u"打开链接"},
+    {u"text.send", u"发送文本…"},
+    {u"text.dialogTitle", u"向 %@ 发送文本"},
+    {u"text.placeholder", u"输入或粘贴文本或链接"},
+    {u"text.paste", u"粘贴"},
+    {u"text.sendButton", u"发送"},
+    {u"text.copied", u"已复制"},
+    {u"text.field", u"要发送的文本"},
 };
 
 const Entry kZhHant[] = {
@@ -1298,6 +1358,18 @@ const Entry kZhHant[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli 正以本裝置的身分接收（可能是 tidewright-receive 服務），因此此視窗不接收。若要在這裡接收，請停止它：systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"已一起選擇：%@ — 按一下其中任一台即可傳送給全部"},
     {u"peers.clearChosen", u"清除"},
+    {u"text.job", u"文字"},
+    {u"text.tooLong", u"文字長 %@ 位元組；最多可傳送 %@ 位元組"},
+    {u"text.reqTitle", u"%@ 想傳送一段文字給你"},
+    {u"text.from", u"來自 %@ 的文字"},
+    {u"text.openLink", u"開啟連結"},
+    {u"text.send", u"傳送文字…"},
+    {u"text.dialogTitle", u"傳送文字給 %@"},
+    {u"text.placeholder", u"輸入或貼上文字或連結"},
+    {u"text.paste", u"貼上"},
+    {u"text.sendButton", u"傳送"},
+    {u"text.copied", u"已複製"},
+    {u"text.field", u"要傳送的文字"},
 };
 
 const Entry kEs[] = {
@@ -1512,6 +1584,18 @@ const Entry kEs[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive), así que esta ventana no recibe. Para recibir aquí, detenlo: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Elegidos juntos: %@ — haz clic en uno para enviar a todos"},
     {u"peers.clearChosen", u"Quitar"},
+    {u"text.job", u"Texto"},
+    {u"text.tooLong", u"El texto ocupa %@ bytes; se pueden enviar como máximo %@ bytes"},
+    {u"text.reqTitle", u"%@ quiere enviarte un texto"},
+    {u"text.from", u"Texto de %@"},
+    {u"text.openLink", u"Abrir enlace"},
+    {u"text.send", u"Enviar texto…"},
+    {u"text.dialogTitle", u"Enviar texto a %@"},
+    {u"text.placeholder", u"Escribe o pega un texto o un enlace"},
+    {u"text.paste", u"Pegar"},
+    {u"text.sendButton", u"Enviar"},
+    {u"text.copied", u"Copiado"},
+    {u"text.field", u"Texto que enviar"},
 };
 
 const Entry kDe[] = {
@@ -1726,6 +1810,18 @@ const Entry kDe[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive), deshalb empfängt dieses Fenster nicht. Um hier zu empfangen, beende es: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Zusammen ausgewählt: %@ — klicke auf eines, um an alle zu senden"},
     {u"peers.clearChosen", u"Aufheben"},
+    {u"text.job", u"Text"},
+    {u"text.tooLong", u"Der Text ist %@ Byte lang; höchstens %@ Byte können gesendet werden"},
+    {u"text.reqTitle", u"%@ möchte dir einen Text senden"},
+    {u"text.from", u"Text von %@"},
+    {u"text.openLink", u"Link öffnen"},
+    {u"text.send", u"Text senden…"},
+    {u"text.dialogTitle", u"Text an %@ senden"},
+    {u"text.placeholder", u"Text oder Link eingeben oder einfügen"},
+    {u"text.paste", u"Einfügen"},
+    {u"text.sendButton", u"Senden"},
+    {u"text.copied", u"Kopiert"},
+    {u"text.field", u"Zu sendender Text"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -1941,6 +2037,18 @@ const Entry kFr[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive) : cette fenêtre ne reçoit donc pas. Pour recevoir ici, arrêtez-le : systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Choisis ensemble : %@ — cliquez sur l’un d’eux pour envoyer à tous"},
     {u"peers.clearChosen", u"Effacer"},
+    {u"text.job", u"Texte"},
+    {u"text.tooLong", u"Le texte fait %@ octets ; %@ octets au plus peuvent être envoyés"},
+    {u"text.reqTitle", u"%@ veut vous envoyer un texte"},
+    {u"text.from", u"Texte de %@"},
+    {u"text.openLink", u"Ouvrir le lien"},
+    {u"text.send", u"Envoyer du texte…"},
+    {u"text.dialogTitle", u"Envoyer du texte à %@"},
+    {u"text.placeholder", u"Saisissez ou collez un texte ou un lien"},
+    {u"text.paste", u"Coller"},
+    {u"text.sendButton", u"Envoyer"},
+    {u"text.copied", u"Copié"},
+    {u"text.field", u"Texte à envoyer"},
 };
 
 const Entry kPtBr[] = {
@@ -2155,6 +2263,18 @@ const Entry kPtBr[] = {
     {u"problem.receivingElsewhere", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive), então esta janela não recebe. Para receber aqui, pare-o: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Escolhidos juntos: %@ — clique em um deles para enviar a todos"},
     {u"peers.clearChosen", u"Limpar"},
+    {u"text.job", u"Texto"},
+    {u"text.tooLong", u"O texto tem %@ bytes; no máximo %@ bytes podem ser enviados"},
+    {u"text.reqTitle", u"%@ quer enviar um texto para você"},
+    {u"text.from", u"Texto de %@"},
+    {u"text.openLink", u"Abrir link"},
+    {u"text.send", u"Enviar texto…"},
+    {u"text.dialogTitle", u"Enviar texto para %@"},
+    {u"text.placeholder", u"Digite ou cole um texto ou um link"},
+    {u"text.paste", u"Colar"},
+    {u"text.sendButton", u"Enviar"},
+    {u"text.copied", u"Copiado"},
+    {u"text.field", u"Texto a enviar"},
 };
 
 const Entry kId[] = {
@@ -2369,6 +2489,18 @@ const Entry kId[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli sedang menerima sebagai perangkat ini (mungkin layanan tidewright-receive), jadi jendela ini tidak menerima. Untuk menerima di sini, hentikan dulu: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Dipilih bersama: %@ — klik salah satunya untuk mengirim ke semuanya"},
     {u"peers.clearChosen", u"Hapus"},
+    {u"text.job", u"Teks"},
+    {u"text.tooLong", u"Teks berukuran %@ byte; paling banyak %@ byte dapat dikirim"},
+    {u"text.reqTitle", u"%@ ingin mengirimi Anda teks"},
+    {u"text.from", u"Teks dari %@"},
+    {u"text.openLink", u"Buka tautan"},
+    {u"text.send", u"Kirim teks…"},
+    {u"text.dialogTitle", u"Kirim teks ke %@"},
+    {u"text.placeholder", u"Ketik atau tempel teks atau tautan"},
+    {u"text.paste", u"Tempel"},
+    {u"text.sendButton", u"Kirim"},
+    {u"text.copied", u"Disalin"},
+    {u"text.field", u"Teks yang akan dikirim"},
 };
 
 const Entry kVi[] = {
@@ -2583,6 +2715,18 @@ const Entry kVi[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive), nên cửa sổ này không nhận. Để nhận ở đây, hãy dừng nó: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Đã chọn cùng lúc: %@ — nhấp vào một thiết bị để gửi đến tất cả"},
     {u"peers.clearChosen", u"Bỏ chọn"},
+    {u"text.job", u"Văn bản"},
+    {u"text.tooLong", u"Văn bản dài %@ byte; chỉ gửi được tối đa %@ byte"},
+    {u"text.reqTitle", u"%@ muốn gửi cho bạn một văn bản"},
+    {u"text.from", u"Văn bản từ %@"},
+    {u"text.openLink", u"Mở liên kết"},
+    {u"text.send", u"Gửi văn bản…"},
+    {u"text.dialogTitle", u"Gửi văn bản đến %@"},
+    {u"text.placeholder", u"Nhập hoặc dán văn bản hay liên kết"},
+    {u"text.paste", u"Dán"},
+    {u"text.sendButton", u"Gửi"},
+    {u"text.copied", u"Đã sao chép"},
+    {u"text.field", u"Văn bản cần gửi"},
 };
 
 const Entry kRu[] = {
@@ -2797,6 +2941,18 @@ const Entry kRu[] = {
     {u"problem.receivingElsewhere", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive), поэтому это окно не принимает. Чтобы принимать здесь, остановите её: systemctl --user stop tidewright-receive"},
     {u"peers.chosen", u"Выбраны вместе: %@ — щёлкните любое, чтобы отправить на все"},
     {u"peers.clearChosen", u"Сбросить"},
+    {u"text.job", u"Текст"},
+    {u"text.tooLong", u"Текст занимает %@ байт; отправить можно не более %@ байт"},
+    {u"text.reqTitle", u"%@ хочет отправить вам текст"},
+    {u"text.from", u"Текст от %@"},
+    {u"text.openLink", u"Открыть ссылку"},
+    {u"text.send", u"Отправить текст…"},
+    {u"text.dialogTitle", u"Отправить текст на %@"},
+    {u"text.placeholder", u"Введите или вставьте текст или ссылку"},
+    {u"text.paste", u"Вставить"},
+    {u"text.sendButton", u"Отправить"},
+    {u"text.copied", u"Скопировано"},
+    {u"text.field", u"Текст для отправки"},
 };
 
 // clang-format on

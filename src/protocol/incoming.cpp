@@ -305,6 +305,11 @@ void IncomingTransfer::headerComplete() {
     }
     for (const QString& word : Ext::all())
         if (m_header.speaks(word)) m_features.append(word);
+    // A text brings nothing to plan, keep or make room for: only the question.
+    if (m_header.text) {
+        askUser();
+        return;
+    }
     m_plan = ReceivePlan::make(m_header);
     m_limit.start(Timing::ms(kAskLimitMs));
     m_state = State::preparing;
@@ -454,6 +459,10 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
         refuse(m_header.version > 2);
         return;
     }
+    if (m_header.text) {
+        deliverText();
+        return;
+    }
     // The working folder, and a note of what it receives, before the first byte.
     m_work = m_kept ? m_kept->id : m_id;
     KeptTransfer note;
@@ -539,6 +548,26 @@ bool IncomingTransfer::readPlan() {
     m_planText.clear();
     startReceiving();
     return m_state == State::receiving;
+}
+
+// An accepted text is complete with its header: "GO", then "OK" at once. Nothing is written.
+void IncomingTransfer::deliverText() {
+    m_state = State::receiving;
+    if (m_header.version > 2) {
+        m_socket->write(Wire::kGo);
+        m_socket->flush();
+        if (m_finished) return;
+    }
+    if (m_setup.onStart) m_setup.onStart(m_id, m_header);
+    if (m_finished) return;
+    m_state = State::confirming;
+    m_limit.start(Timing::ms(kStallLimitMs));
+    if (m_socket->write(Wire::kOk) < 0) {
+        fail(TransferError(TransferError::Code::network, m_socket->errorString()));
+        return;
+    }
+    m_socket->flush();
+    confirmIfSent();
 }
 
 void IncomingTransfer::startReceiving() {

@@ -149,6 +149,7 @@ private:
     void decide(bool accept, bool byUser = true);
     bool readPlan();
     void startReceiving();
+    void deliverText();
     bool resumable() const;
     void keepOrRemove(const TransferError& error);
     void withdrawn();

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -779,34 +781,26 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringLi
                     std::move(done), Options());
 }
 
-OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringList& hosts,
-                                       quint16 port, const QString& from, ProgressFn onProgress,
-                                       const std::optional<QString>& expectedKey, bool waitForGo,
-                                       DoneFn done, Options options) {
-    using Code = TransferError::Code;
-    // The extensions that both sides speak; none unless the receiver advertised them.
+namespace {
+
+// The extensions that both sides speak; none unless the receiver advertised them.
+QStringList sharedWords(const QStringList& receiverSpeaks) {
     QStringList speaks;
     for (const QString& word : Ext::all())
-        if (options.receiverSpeaks.contains(word)) speaks.append(word);
+        if (receiverSpeaks.contains(word)) speaks.append(word);
     // Resuming needs the times: they tell a file that changed from the one the receiver kept.
     if (!speaks.contains(Ext::kTimes)) speaks.removeAll(Ext::kResume);
-    TransferError listError(Code::readSource);
-    std::optional<Sources> sources =
-        listSources(paths, options.batchName, &listError, speaks.contains(Ext::kTimes));
-    if (!sources) return SendJob::failSoon(std::move(done), listError);
-    const qint64 total = sources->total;
-    QList<ContentRow> contents = std::move(sources->contents);
-    const QString name = sources->name;
-    const std::optional<QList<FileEntry>> files = std::move(sources->files);
+    return speaks;
+}
 
-    FileHeader header;
+// Signs `header` when a key is expected, checks its size and starts the job.
+OutgoingTransfer* launch(FileHeader header, QList<FileSender::ContentRow> contents,
+                         const QStringList& hosts, quint16 port, FileSender::ProgressFn onProgress,
+                         const std::optional<QString>& expectedKey, bool waitForGo,
+                         FileSender::DoneFn done, const FileSender::Options& options,
+                         const QStringList& speaks) {
+    using Code = TransferError::Code;
     header.version = expectedKey ? 4 : (waitForGo ? 3 : 2);
-    header.name = name;
-    header.size = total;
-    header.from = from;
-    header.files = files;
-    header.batch = paths.size() >= 2;
-    header.mtime = sources->mtime;
     header.features = speaks;
     if (expectedKey) {
         const std::shared_ptr<Identity>& identity = options.identity;
@@ -818,16 +812,84 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringLi
     QByteArray frame = header.frame();
     // A receiver takes no header longer than this: the transfer could only be refused.
     if (frame.size() - 8 > qsizetype(Wire::kMaxHeaderLength)) {
-        const qsizetype items = files ? files->size() : 1;
+        const qsizetype items = header.files ? header.files->size() : 1;
         return SendJob::failSoon(std::move(done),
                                  TransferError(Code::tooManyItems, QString::number(items)));
     }
 
-    auto* job = new SendJob(std::move(contents), total, std::move(frame), expectedKey, waitForGo,
-                            std::move(onProgress), std::move(done), speaks);
+    auto* job = new SendJob(std::move(contents), header.size, std::move(frame), expectedKey,
+                            waitForGo, std::move(onProgress), std::move(done), speaks);
     // Owned by the application, so a send still running when the program ends is torn down
     // with it (its socket closed) instead of being left behind.
     job->setParent(QCoreApplication::instance());
     job->start(hosts, port);
     return job;
+}
+
+}  // namespace
+
+OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringList& hosts,
+                                       quint16 port, const QString& from, ProgressFn onProgress,
+                                       const std::optional<QString>& expectedKey, bool waitForGo,
+                                       DoneFn done, Options options) {
+    using Code = TransferError::Code;
+    QStringList speaks = sharedWords(options.receiverSpeaks);
+    speaks.removeAll(Ext::kText);  // files, not a text
+    TransferError listError(Code::readSource);
+    std::optional<Sources> sources =
+        listSources(paths, options.batchName, &listError, speaks.contains(Ext::kTimes));
+    if (!sources) return SendJob::failSoon(std::move(done), listError);
+
+    FileHeader header;
+    header.name = sources->name;
+    header.size = sources->total;
+    header.from = from;
+    header.files = std::move(sources->files);
+    header.batch = paths.size() >= 2;
+    header.mtime = sources->mtime;
+    return launch(std::move(header), std::move(sources->contents), hosts, port,
+                  std::move(onProgress), expectedKey, waitForGo, std::move(done), options, speaks);
+}
+
+QString FileSender::textFileName(const QDateTime& at) {
+    return QStringLiteral("Text ") + at.toString(QStringLiteral("yyyy-MM-dd HH.mm.ss")) +
+           QStringLiteral(".txt");
+}
+
+OutgoingTransfer* FileSender::sendText(const QString& text, const QStringList& hosts, quint16 port,
+                                       const QString& from, ProgressFn onProgress,
+                                       const std::optional<QString>& expectedKey, bool waitForGo,
+                                       DoneFn done, Options options) {
+    using Code = TransferError::Code;
+    if (text.isEmpty()) return SendJob::failSoon(std::move(done), TransferError(Code::readSource));
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.size() > Ext::kMaxTextBytes || !Ext::validText(text))
+        return SendJob::failSoon(std::move(done),
+                                 TransferError(Code::textTooLong, QString::number(utf8.size())));
+    const QString name = textFileName(QDateTime::currentDateTime());
+    const QStringList speaks = sharedWords(options.receiverSpeaks);
+    if (speaks.contains(Ext::kText)) {
+        FileHeader header;
+        header.name = name;
+        header.size = 0;
+        header.from = from;
+        header.text = text;
+        return launch(std::move(header), {}, hosts, port, std::move(onProgress), expectedKey,
+                      waitForGo, std::move(done), options, speaks);
+    }
+    // A receiver without the word gets an ordinary file, made in a private folder of its own
+    // that goes with the send.
+    auto* folder = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tidewright-text-XXXXXX"));
+    QFile file(folder->filePath(name));
+    if (!folder->isValid() || !file.open(QIODevice::WriteOnly) || file.write(utf8) != utf8.size() ||
+        !file.flush()) {
+        const QString why = file.errorString();
+        delete folder;
+        return SendJob::failSoon(std::move(done), TransferError(Code::readSource, why));
+    }
+    file.close();
+    OutgoingTransfer* send = sendMany({file.fileName()}, hosts, port, from, std::move(onProgress),
+                                      expectedKey, waitForGo, std::move(done), std::move(options));
+    QObject::connect(send, &QObject::destroyed, [folder] { delete folder; });
+    return send;
 }

@@ -2,6 +2,7 @@
 // The sending side of a transfer: one sendMany() call is one whole transfer, from listing the
 // sources to the receiver's "OK".
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -65,6 +66,17 @@ public:
                                       quint16 port, const QString& from, ProgressFn onProgress,
                                       const std::optional<QString>& expectedKey, bool waitForGo,
                                       DoneFn done);
+
+    // Sends a text (a note, a link). To a receiver that advertised Ext::kText it goes in the
+    // header, with no contents; to any other it is an ordinary single file, textFileName() of
+    // now, holding the text in UTF-8. An empty text fails with readSource, one longer than
+    // Ext::kMaxTextBytes with textTooLong, both before any connection is made.
+    static OutgoingTransfer* sendText(const QString& text, const QStringList& hosts, quint16 port,
+                                      const QString& from, ProgressFn onProgress,
+                                      const std::optional<QString>& expectedKey, bool waitForGo,
+                                      DoneFn done, Options options);
+    // "Text 2026-12-17 10.24.05.txt" for that local time: no ':', which some disks refuse.
+    static QString textFileName(const QDateTime& at);
 
     // What a send of `paths` carries: the header's name and entries, and the files whose
     // bytes follow, with their total. Nullopt with *error (readSource) when nothing can be

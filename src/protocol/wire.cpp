@@ -303,6 +303,7 @@ QJsonObject FileHeader::toJson() const {
     if (sig) o.insert(QStringLiteral("sig"), *sig);
     if (mtime) o.insert(QStringLiteral("m"), QJsonValue(*mtime));
     if (!features.isEmpty()) o.insert(QStringLiteral("x"), QJsonArray::fromStringList(features));
+    if (text) o.insert(QStringLiteral("t"), *text);
     return o;
 }
 
@@ -360,6 +361,11 @@ QByteArray FileHeader::toBytes() const {
         }
         out += ']';
     }
+    if (text) {
+        out += ',';
+        appendKey(out, "t");
+        Json::appendString(out, *text);
+    }
     out += '}';
     return out;
 }
@@ -407,6 +413,10 @@ std::optional<FileHeader> FileHeader::fromJson(const QJsonObject& o) {
     if (x.isArray())
         for (const QJsonValue& word : x.toArray())
             if (word.isString()) h.features.append(word.toString());
+    // A text stands for the whole transfer: nothing else may come with it.
+    if (!readString(o.value(QLatin1String("t")), &h.text)) return std::nullopt;
+    if (h.text && (!Ext::validText(*h.text) || h.size != 0 || h.files || h.batch))
+        return std::nullopt;
     return h;
 }
 
@@ -582,6 +592,8 @@ const char* TransferError::codeName(Code code) {
             return "nameTooLong";
         case Code::diskFull:
             return "diskFull";
+        case Code::textTooLong:
+            return "textTooLong";
         case Code::badMagic:
             return "badMagic";
         case Code::badHeader:
@@ -601,7 +613,13 @@ const char* TransferError::codeName(Code code) {
 namespace Ext {
 
 QStringList all() {
-    return {kTimes, kResume, kReasons};
+    return {kTimes, kResume, kReasons, kText};
+}
+
+bool validText(const QString& text) {
+    // A lone surrogate (JSON can spell one as an escape) has no UTF-8 form.
+    return !text.isEmpty() && text.size() <= kMaxTextBytes && QStringView(text).isValidUtf16() &&
+           text.toUtf8().size() <= kMaxTextBytes;
 }
 
 QStringList parse(const QString& advertised) {

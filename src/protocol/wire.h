@@ -57,6 +57,7 @@ public:
         nameTooLong,      // a name is longer than the receiver's file system takes; detail:
                           // "length limit item"
         diskFull,         // the receiver's disk became full during the transfer
+        textTooLong,      // a text longer than is sent (Ext::kMaxTextBytes); detail: its bytes
     };
 
     // The detail of a send cancelled once its last byte had gone out (its confirmation did not
@@ -89,6 +90,13 @@ inline const QString kTimes = QStringLiteral("mtime");
 inline const QString kResume = QStringLiteral("resume");
 // The receiver says why it refuses or fails ("NO {json}", "ERR {json}") and the sender words it.
 inline const QString kReasons = QStringLiteral("reason");
+// A text (or a link) carried in the header itself ("t"), with no contents: the receiver shows it
+// with the question and writes nothing into its save folder.
+inline const QString kText = QStringLiteral("text");
+// The longest text sent or taken, in bytes of UTF-8.
+inline constexpr qsizetype kMaxTextBytes = 64 * 1024;
+// Whether `text` can be sent as one: not empty, well-formed, at most kMaxTextBytes of UTF-8.
+bool validText(const QString& text);
 // Every word this copy knows, as advertised and sent.
 QStringList all();
 // The advertised value parsed ("a,b" -> {a, b}); unknown words are kept and ignored later.
@@ -162,6 +170,9 @@ struct FileHeader {
     // single file's modification time ("m") and the words the sender speaks ("x").
     std::optional<qint64> mtime;
     QStringList features;
+    // A text sent in place of files ("t", Ext::kText): the header then announces no contents.
+    // A header that carries one that is not Ext::validText, or together with contents, is bad.
+    std::optional<QString> text;
     bool speaks(const QString& word) const { return features.contains(word); }
 
     // Non-folder entries of `files`, or 1 without `files`.

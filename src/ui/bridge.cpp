@@ -70,7 +70,8 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
                           this)),
       m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
       m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)),
-      m_missed(new RowModel({"requestId", "title", "subtitle"}, this)) {
+      m_missed(new RowModel({"requestId", "title", "subtitle"}, this)),
+      m_texts_(new RowModel({"textId", "title", "text", "link"}, this)) {
     openUrl = openWithDefaultApp;
     showItems = showInFileManager;
     reportProblem = [](const QString& text) {
@@ -308,6 +309,15 @@ void UiBridge::refresh() {
         rows.append({it->id, {it->id, missedTitle(*it), missedDetail(*it, now)}});
     m_missed->update(rows);
 
+    rows.clear();
+    for (const ReceivedText& text : model.receivedTexts()) {
+        const std::optional<QUrl> link = singleLink(text.text);
+        rows.append({text.id,
+                     {text.id, L::f(QStringLiteral("text.from"), {text.from}), text.text,
+                      link ? link->toString() : QString()}});
+    }
+    m_texts_->update(rows);
+
     // Progress alone changes none of these: the page's other bindings stay put.
     const QVariantList after{m_deviceLine, m_deviceName,    m_receiveMode, m_port,
                              m_hasTrusted, m_keepReceiving, m_trustedLine, m_footer,
@@ -534,6 +544,34 @@ bool UiBridge::sendUrls(const QVariantList& urls, const QString& device) {
     if (paths.isEmpty()) return false;
     m_model->sendPaths(paths, peer);
     return true;
+}
+
+bool UiBridge::sendText(const QString& text, const QString& device) {
+    if (!m_model || text.isEmpty() || !textProblem(text).isEmpty()) return false;
+    const std::optional<Peer> found = peerNamed(*m_model, device);
+    if (!found) return false;
+    m_model->sendText(text, *found);
+    return true;
+}
+
+QString UiBridge::textProblem(const QString& text) const {
+    const qsizetype bytes = text.toUtf8().size();
+    if (bytes <= Ext::kMaxTextBytes) return QString();
+    return errorText(TransferError(TransferError::Code::textTooLong, QString::number(bytes)));
+}
+
+bool UiBridge::openLink(const QString& textId) {
+    if (!m_model || !openUrl) return false;
+    for (const ReceivedText& text : m_model->receivedTexts()) {
+        if (text.id != textId) continue;
+        const std::optional<QUrl> link = singleLink(text.text);
+        return link && openUrl(*link);
+    }
+    return false;
+}
+
+void UiBridge::dismissText(const QString& textId) {
+    if (m_model) m_model->dismissText(textId);
 }
 
 bool UiBridge::respond(const QString& id, qmlenum::Answer::Value answer) {

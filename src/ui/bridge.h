@@ -73,6 +73,9 @@ class UiBridge : public QObject {
     Q_PROPERTY(panel::RowModel* requests READ requests CONSTANT)
     // Requests that ended without an answer, newest first, until dismissed.
     Q_PROPERTY(panel::RowModel* missed READ missed CONSTANT)
+    // Texts received, newest first, until dismissed: textId, title ("Text from Alpha"), text, and
+    // link (the text when it is one http(s) link, else empty).
+    Q_PROPERTY(panel::RowModel* texts READ texts CONSTANT)
 
 public:
     enum class Scheme { system, light, dark };
@@ -119,6 +122,7 @@ public:
     RowModel* inbox() const { return m_inbox; }
     RowModel* requests() const { return m_requests; }
     RowModel* missed() const { return m_missed; }
+    RowModel* texts() const { return m_texts_; }
 
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
@@ -151,6 +155,15 @@ public:
     // devices" or a nearby device), the device that its row stands for, or a key that
     // onlineDevices() gave. False when no file remains or the device is not online.
     Q_INVOKABLE bool sendUrls(const QVariantList& urls, const QString& device);
+    // Sends `text` to `device` (as sendUrls() names it). False when the text is empty or too
+    // long, or the device is not online.
+    Q_INVOKABLE bool sendText(const QString& text, const QString& device);
+    // Why `text` cannot be sent (too long), in the current language; empty when it can.
+    Q_INVOKABLE QString textProblem(const QString& text) const;
+    // Opens the link that the received text `textId` is, on the user's click: nothing opens
+    // anything by itself. False when the text is gone or is not one http(s) link.
+    Q_INVOKABLE bool openLink(const QString& textId);
+    Q_INVOKABLE void dismissText(const QString& textId);
     // Whether `urls` (dragged from a file manager) name at least one local file or folder.
     Q_INVOKABLE bool hasLocalFiles(const QVariantList& urls) const;
     // The devices that can be sent to now, those of "My devices" first: each a label (its name,
@@ -271,6 +284,7 @@ private:
     RowModel* m_inbox;
     RowModel* m_requests;
     RowModel* m_missed;
+    RowModel* m_texts_;
     // Items moved to the trash from here, by their path: what to bring back on undo.
     QHash<QString, QPair<InboxItem, QString>> m_trashed;
 };

@@ -233,6 +233,8 @@ QHash<QString, QList<IconPart>> buildIcons() {
                               stroke(roundRect(7.5, 3.5, 20.5, 16.5, 1.8), 1.8),
                               fill("M10 14l2.5-3.5 2 2.5 2-2.5 2.5 3.5z")};
     icons["close"] = {stroke("M6.5 6.5l11 11M17.5 6.5l-11 11")};
+    // Lines of writing: a text to send.
+    icons["notes"] = {stroke("M4.5 6.5h15M4.5 12h15M4.5 17.5h9", 1.8)};
     icons["content_copy"] = {
         stroke(roundRect(9, 8, 20, 21, 2) +
                    "M15.5 8V5.5a1.5 1.5 0 0 0-1.5-1.5H5.5A1.5 1.5 0 0 0 4 5.5V15a1.5 "

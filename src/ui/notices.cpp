@@ -16,6 +16,7 @@ const QString kRequest = QStringLiteral("request:");
 const QString kReceived = QStringLiteral("received:");
 const QString kFailed = QStringLiteral("failed:");
 const QString kMissed = QStringLiteral("missed:");
+const QString kText = QStringLiteral("text:");
 
 }  // namespace
 
@@ -38,6 +39,7 @@ DesktopNotices::DesktopNotices(AppModel* model, UiBridge* bridge, Notifier* noti
     });
     connect(model, &AppModel::itemsReceived, this, &DesktopNotices::itemsReceived);
     connect(model, &AppModel::jobFinished, this, &DesktopNotices::jobFinished);
+    connect(model, &AppModel::textReceived, this, &DesktopNotices::textReceived);
     connect(notifier, &Notifier::actionInvoked, this, &DesktopNotices::actionInvoked);
 }
 
@@ -78,8 +80,24 @@ void DesktopNotices::jobFinished(const QString& id, const std::optional<Transfer
     }
 }
 
+// The text stays among the received items in the window; the notification shows its start.
+void DesktopNotices::textReceived(const ReceivedText& text) {
+    if (!m_notifier || m_looking()) return;
+    Notifier::Actions actions;
+    if (m_notifier->showsActions())
+        actions = {{QStringLiteral("copy"), L::t(QStringLiteral("settings.copy"))}};
+    m_notifier->show(kText + text.id, L::f(QStringLiteral("text.from"), {text.from}),
+                     textPreview(text.text), actions);
+}
+
 void DesktopNotices::actionInvoked(const QString& tag, const QString& action) {
     if (!m_bridge) return;
+    if (tag.startsWith(kText) && action == u"copy") {
+        if (m_model)
+            for (const ReceivedText& text : m_model->receivedTexts())
+                if (text.id == tag.mid(kText.size())) m_bridge->copyText(text.text);
+        return;
+    }
     if (tag.startsWith(kRequest) && (action == u"accept" || action == u"decline")) {
         m_bridge->respond(tag.mid(kRequest.size()),
                           action == u"accept" ? qmlenum::Answer::Accept : qmlenum::Answer::Decline);

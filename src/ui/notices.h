@@ -2,7 +2,8 @@
 // What the app tells through desktop notifications while the user is not looking at its window:
 // a new request (with Accept and Decline where the service shows buttons; answering there is the
 // same as answering the dialog, which then closes), a finished receipt (with "Open folder") and
-// a transfer that failed. Nothing is shown for what the user is looking at.
+// a transfer that failed, a text that arrived (its start, with "Copy"). Nothing is shown for what
+// the user is looking at.
 
 #include <QObject>
 #include <QPointer>
@@ -29,6 +30,7 @@ private:
     void requestAdded(const RequestPtr& request);
     void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
     void jobFinished(const QString& id, const std::optional<TransferError>& error);
+    void textReceived(const ReceivedText& text);
     void actionInvoked(const QString& tag, const QString& action);
 
     QPointer<AppModel> m_model;

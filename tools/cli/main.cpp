@@ -70,6 +70,17 @@ int main(int argc, char* argv[]) {
         return Cli::kExitOk;
     }
 
+    // A text is read and checked before anything else happens.
+    std::optional<QString> text;
+    if (options.text) {
+        QString why;
+        text = Cli::readText(*options.text, STDIN_FILENO, &why);
+        if (!text) {
+            write(stderr, QStringLiteral("tidewright-cli: ") + why + u'\n');
+            return Cli::kExitUsage;
+        }
+    }
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tidewright"));
     QCoreApplication::setApplicationName(QStringLiteral("Tidewright"));
@@ -90,14 +101,20 @@ int main(int argc, char* argv[]) {
             command =
                 std::make_unique<Cli::DevicesCommand>(model, terminal, options.waitSeconds * 1000);
             break;
-        case Cli::Command::send:
-            if (options.to.size() == 1)
-                command = std::make_unique<Cli::SendCommand>(
+        case Cli::Command::send: {
+            if (options.to.size() == 1) {
+                auto send = std::make_unique<Cli::SendCommand>(
                     model, terminal, options.to.first(), options.paths, options.waitSeconds * 1000);
-            else
-                command = std::make_unique<Cli::MultiSendCommand>(
+                if (text) send->setText(*text);
+                command = std::move(send);
+            } else {
+                auto send = std::make_unique<Cli::MultiSendCommand>(
                     model, terminal, options.to, options.paths, options.waitSeconds * 1000);
+                if (text) send->setText(*text);
+                command = std::move(send);
+            }
             break;
+        }
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
             // The app, started meanwhile, sees this and does not receive as the same device.

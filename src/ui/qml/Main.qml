@@ -152,9 +152,14 @@ ApplicationWindow {
         chooser.choose(list.join(", "), [
             { label: Ui.txt["pick.files"], icon: "description", key: "files" },
             { label: Ui.txt["pick.folder"], icon: "folder", key: "folder" },
-            { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" }
+            { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" },
+            { label: Ui.txt["text.send"], icon: "notes", key: "text" }
         ], "", function (key) {
             if (key === null) return
+            if (key === "text") {
+                app.openTextDialog(list)
+                return
+            }
             app._pickNames = list
             if (key === "folder") {
                 folderPicker.open()
@@ -383,6 +388,17 @@ ApplicationWindow {
     property var _dialogs: ({})
     Component { id: requestDialog; RequestDialog {} }
     Component { id: addressDialog; AddressDialog {} }
+    Component { id: textDialog; TextDialog {} }
+    // One device by its name, or several (a list): the same text goes to each.
+    function openTextDialog(names) {
+        const list = Array.isArray(names) ? names : [names]
+        var dialog = textDialog.createObject(app, {
+            device: list[0], deviceName: list.join(", "), others: list.slice(1)
+        }) as TextDialog
+        dialog.sent.connect(function () { app.chosenDevices = [] })
+        dialog.open()
+        return dialog
+    }
     function openAddressDialog() {
         var dialog = addressDialog.createObject(app) as AddressDialog
         dialog.open()

@@ -274,6 +274,10 @@ Page {
                 }
             }
             Repeater {
+                model: Ui.texts
+                delegate: TextCard {}
+            }
+            Repeater {
                 model: Ui.inbox
                 delegate: InboxRow {
                     onMenuRequested: function (path, around, x, y) {
@@ -283,7 +287,7 @@ Page {
             }
             Card {
                 objectName: "inboxEmptyCard"
-                visible: Ui.inbox.count === 0
+                visible: Ui.inbox.count === 0 && Ui.texts.count === 0
                 height: emptyInbox.implicitHeight + 32
                 PlainLabel {
                     id: emptyInbox

@@ -106,4 +106,15 @@ qml_loaded && fail "receiving loaded the window's QML"
 wait_for 10 shown || fail "the second start did not bring up the window"
 qml_loaded || fail "the window is up without its QML"
 kill -0 "$app_pid" || fail "the app ended"
+
+# With no copy running, the same command starts one, which shows its window and stays.
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+wait_for 10 eval '[ -z "$(window_id)" ]' || fail "the first copy's window stayed"
+"${as_app[@]}" "$app" --send "$root/Ünï b.txt" >"$root/fresh.log" 2>&1 &
+app_pid=$!
+wait_for 20 shown || fail "a fresh start with --send showed no window: $(cat "$root/fresh.log")"
+wait_for 20 listening || fail "a fresh start with --send does not receive"
+kill -0 "$app_pid" || fail "the fresh copy ended"
 echo "PASS"

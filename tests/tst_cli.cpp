@@ -156,6 +156,14 @@ private slots:
         QTest::newRow("not UTF-8") << "-" << QByteArray("\xff\xfe") << ""
                                    << "UTF-8";
     }
+    // Input without an end (a pipe from `yes`) is refused as too long instead of read forever.
+    void endlessInputIsTooLong() {
+        QFile zero("/dev/zero");
+        QVERIFY(zero.open(QIODevice::ReadOnly));
+        QString error;
+        QVERIFY(!readText("-", zero.handle(), &error));
+        QVERIFY2(error.contains("at most 65536 bytes"), qPrintable(error));
+    }
     void readTextChecks() {
         QFETCH(QString, value);
         QFETCH(QByteArray, input);
@@ -185,6 +193,9 @@ private slots:
         QCOMPARE(terminalSafe("\x1b]0;x\x07\rz\u009b2J"),
                  QString("\uFFFD]0;x\uFFFD\uFFFDz\uFFFD2J"));
         QCOMPARE(terminalSafe("Grüße 🌊"), QString("Grüße 🌊"));
+        // Marks that reorder what follows are disarmed too.
+        QCOMPARE(terminalSafe(u"pay \u202Eevil\u2066x\u2069"_qs),
+                 QString(u"pay \uFFFDevil\uFFFDx\uFFFD"_qs));
     }
 
     void generalHelp() {

@@ -337,8 +337,12 @@ private slots:
     void receivingElsewhere() {
         Rig rig(freshRoot());
         AppModel& model = rig.model();
-        model.setReceivingElsewhere(true);
+        bool cliReceives = true;
+        model.otherReceiver = [&cliReceives] { return cliReceives; };
+        QSignalSpy changes(&model, &AppModel::receivingElsewhereChanged);
         QVERIFY(model.start());
+        QCOMPARE(changes.count(), 1);
+        QVERIFY(model.receivingElsewhere());
         QVERIFY(!model.server());
         QCOMPARE(model.port(), quint16(0));
         QCOMPARE(rig.network.registrations().size(), 0);
@@ -348,6 +352,7 @@ private slots:
         QVERIFY(!model.server());
         QCOMPARE(rig.network.registrations().size(), 0);
 
+        cliReceives = false;
         model.setReceivingElsewhere(false);
         QVERIFY(model.problems().isEmpty());
         QVERIFY(model.server() && model.server()->isListening());
@@ -359,6 +364,28 @@ private slots:
         QVERIFY(!model.server());
         QTRY_COMPARE(rig.network.registrations().size(), 0);
         QCOMPARE(rig.settings().value("receiveMode").toString(), QString("known"));
+    }
+
+    // Started with receiving off, it does not look; once it is switched on while the command
+    // line receives, it does not receive either, and says so.
+    void receivingSwitchedOnWhileElsewhere() {
+        Rig rig(freshRoot());
+        rig.settings().setValue("receiveMode", "off");
+        AppModel& model = rig.model();
+        int asked = 0;
+        model.otherReceiver = [&asked] {
+            ++asked;
+            return true;
+        };
+        QVERIFY(model.start());
+        QCOMPARE(asked, 0);
+        QVERIFY(!model.receivingElsewhere());
+        model.setReceiveMode(ReceiveMode::everyone);
+        QCOMPARE(asked, 1);
+        QVERIFY(model.receivingElsewhere());
+        QVERIFY(!model.server());
+        QCOMPARE(rig.network.registrations().size(), 0);
+        QCOMPARE(model.problems(), (QList<Problem>{{Problem::Kind::elsewhere, QString()}}));
     }
 
     void offAtStartupStillBrowses() {

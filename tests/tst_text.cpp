@@ -2,6 +2,7 @@
 // as an ordinary one-file transfer to any other device; never longer than 64 KiB either way, and
 // asked about like any transfer.
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -242,6 +243,41 @@ private slots:
         beta->model.reset();
         kit::writeFile(file, "[{\"id\":\"1\",\"from\":\"x\",\"text\":\"\"}, 7, \"junk\"]");
         QVERIFY(beta->start().receivedTexts().isEmpty());
+    }
+
+    // The file is shared with the command line's receive (the background service), which keeps
+    // its own list in memory and writes the file as it changes: a text the other one received is
+    // not dropped by this one's dismissal, and one the other dismissed does not come back with
+    // this one's next receipt.
+    void textsSharedWithAnotherReceiver() {
+        makeDevices("off", "everyone");
+        AppModel& a = alpha->start();
+        beta->seed("trusted", QStringList{*a.deviceKey()});
+        AppModel& here = beta->start();
+        const Peer peer = waitForPeer(a, "Beta");
+        a.sendText(QStringLiteral("old"), peer);
+        QTRY_COMPARE(here.receivedTexts().size(), 1);
+        const QString oldId = here.receivedTexts().first().id;
+
+        // The other receiver got one more and wrote both.
+        QFile file(here.textsFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonArray rows = QJsonDocument::fromJson(file.readAll()).array();
+        file.close();
+        rows.prepend(QJsonObject{{"id", "9"}, {"from", "Carol"}, {"text", "theirs"}, {"at", 1.0}});
+        kit::writeFile(here.textsFile(), QJsonDocument(rows).toJson());
+        here.dismissText(oldId);
+        QCOMPARE(here.receivedTexts().size(), 1);
+        QCOMPARE(here.receivedTexts().first().text, QString("theirs"));
+
+        // The other receiver dismissed it; this one's next receipt does not bring it back.
+        kit::writeFile(here.textsFile(), "[]");
+        a.sendText(QStringLiteral("new"), peer);
+        QTRY_VERIFY(!here.receivedTexts().isEmpty() &&
+                    here.receivedTexts().first().text == QString("new"));
+        QCOMPARE(here.receivedTexts().size(), 1);
+        beta->model.reset();
+        QCOMPARE(beta->start().receivedTexts().size(), 1);
     }
 
     // The receiving mode and the trust list apply as to files.

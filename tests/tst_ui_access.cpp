@@ -503,6 +503,23 @@ private slots:
         ui.tap(ui.item("deviceRow:den"));
         QTRY_VERIFY(ui.isOpen(chooser));
         QCOMPARE(ui.text("chooserTitle"), QString("den"));
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+
+        // A chosen device that goes offline before the send is said to have got nothing.
+        ui.tap(ui.item("deviceRow:attic"), Qt::ControlModifier);
+        QTRY_VERIFY(ui.shown_("chosenBar"));
+        devices[2]->model.reset();
+        QTRY_VERIFY(!ui.find("deviceRow:attic")->property("online").toBool());
+        ui.tap(ui.item("deviceRow:studio"));
+        QTRY_VERIFY(ui.isOpen(chooser));
+        QCOMPARE(ui.text("chooserTitle"), QString("attic, studio"));
+        ui.tap(ui.item("chooserAction:files"));
+        QTRY_VERIFY(picker->property("visible").toBool());
+        pickFile(ui, picker, 100);
+        QTRY_COMPARE(ui.model->jobs().size(), 4);
+        QCOMPARE(ui.model->jobs().last().peerName, QString("studio"));
+        QTRY_COMPARE(ui.text("toastText"), QString("Not sent to attic: no longer online"));
     }
 
     // With a hundred devices the send sheet scrolls to every one of them, and the transfers stay

@@ -58,6 +58,10 @@ private slots:
         // The toolkit's own options (-platform xcb) are not the app's to refuse.
         QTest::newRow("toolkit option") << QStringList{"-platform", "xcb"} << QStringList{}
                                         << QStringList{} << false << QString();
+        // Nor are their values files to send, even where a file of that name exists.
+        QTest::newRow("toolkit options, value named like a file")
+            << QStringList{"--style", "x", "--platform=xcb", "-reverse", "a b.txt"}
+            << QStringList{"a b.txt"} << QStringList{} << false << QString();
     }
     void parse() {
         QFETCH(QStringList, args);

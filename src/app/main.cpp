@@ -128,15 +128,18 @@ int main(int argc, char* argv[]) {
 
     // While the command line receives as this device (the background service), this copy does
     // not, and says so; it looks again now and then and takes over once that has ended.
+    model.otherReceiver = [] { return AppInstance::receiverRunning(500); };
     QTimer elsewhereCheck;
-    QObject::connect(&elsewhereCheck, &QTimer::timeout, &model, [&model, &elsewhereCheck] {
-        model.setReceivingElsewhere(AppInstance::receiverRunning(500));
-        if (!model.receivingElsewhere()) elsewhereCheck.stop();
-    });
-    if (AppInstance::receiverRunning(500)) {
-        model.setReceivingElsewhere(true);
-        elsewhereCheck.start(Timing::ms(kElsewhereCheckMs));
-    }
+    elsewhereCheck.setInterval(Timing::ms(kElsewhereCheckMs));
+    QObject::connect(&elsewhereCheck, &QTimer::timeout, &model,
+                     [&model] { model.setReceivingElsewhere(AppInstance::receiverRunning(500)); });
+    QObject::connect(&model, &AppModel::receivingElsewhereChanged, &elsewhereCheck,
+                     [&elsewhereCheck](bool elsewhere) {
+                         if (elsewhere)
+                             elsewhereCheck.start();
+                         else
+                             elsewhereCheck.stop();
+                     });
 
     // Start-up runs once the window is up; the page shows "starting" until the model notifies.
     // Files given to this start are offered once the devices have had a moment to appear.

@@ -258,6 +258,10 @@ QString commandHelp(Command command) {
     return usage();
 }
 
+namespace {
+constexpr qint64 kMaxCountedInput = 64LL * 1024 * 1024;
+}  // namespace
+
 std::optional<QString> readText(const QString& value, int fd, QString* error) {
     QByteArray bytes;
     qint64 length = 0;  // all of it, though only the first bytes are kept
@@ -273,6 +277,8 @@ std::optional<QString> readText(const QString& value, int fd, QString* error) {
             if (n == 0) break;
             length += n;
             if (bytes.size() <= Ext::kMaxTextBytes) bytes.append(buffer, n);
+            // Endless input (a pipe from `yes`) is counted only so far: it is too long anyway.
+            if (length >= kMaxCountedInput) break;
         }
     } else {
         bytes = value.toUtf8();
@@ -298,9 +304,14 @@ std::optional<QString> readText(const QString& value, int fd, QString* error) {
 
 QString terminalSafe(const QString& text) {
     QString out = text;
-    for (QChar& c : out)
-        if (c.category() == QChar::Other_Control && c != u'\n' && c != u'\t')
+    for (QChar& c : out) {
+        // Controls, and the marks that reorder text around them (which can make a line read as
+        // something else than it holds).
+        const char16_t u = c.unicode();
+        const bool reorders = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+        if ((c.category() == QChar::Other_Control && c != u'\n' && c != u'\t') || reorders)
             c = QChar::ReplacementCharacter;
+    }
     return out;
 }
 

@@ -182,12 +182,16 @@ QString AppModel::textsFile() const {
     return m_platform->appSupportFolder() + QStringLiteral("/texts.json");
 }
 
-// Read with suspicion, like the senders' file: what does not look right is left out.
+// Read with suspicion, like the senders' file: what does not look right is left out. The file
+// is shared with the command line's receive (the background service): it is read again before
+// every change, so that neither drops what the other received or brings back what was dismissed.
+// Without a file to read, what is held stays.
 void AppModel::loadTexts() {
-    m_texts.clear();
     QFile file(textsFile());
     constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) return;
+    if (!file.open(QIODevice::ReadOnly)) return;
+    m_texts.clear();
+    if (file.size() > kMaxBytes) return;
     const QJsonArray rows = QJsonDocument::fromJson(file.readAll()).array();
     for (const QJsonValue& row : rows) {
         const QJsonObject o = row.toObject();
@@ -304,6 +308,9 @@ bool AppModel::start(bool receive) {
     };
 
     // 12. Receiving.
+    if (receive && !m_elsewhere && m_receiveMode != ReceiveMode::off && otherReceiver &&
+        otherReceiver())
+        setReceivingElsewhere(true);
     if (receive && !m_elsewhere && m_receiveMode != ReceiveMode::off) {
         if (haveSaveDir && _startServer())
             m_discovery->advertise(m_deviceName, m_port, deviceKey());
@@ -363,6 +370,8 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
     if (!m_settings.write(kReceiveMode, receiveModeName(mode))) return;
     if (mode == ReceiveMode::off) {
         stopServing();
+    } else if (!m_elsewhere && !m_server && otherReceiver && otherReceiver()) {
+        setReceivingElsewhere(true);
     } else if (!m_elsewhere && !m_server && _startServer()) {
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
@@ -387,11 +396,14 @@ void AppModel::stopServing() {
 void AppModel::setReceivingElsewhere(bool elsewhere) {
     if (elsewhere == m_elsewhere) return;
     m_elsewhere = elsewhere;
+    emit receivingElsewhereChanged(elsewhere);
     if (elsewhere) {
         stopServing();
         setProblem(Problem::Kind::elsewhere, QString());
     } else {
         clearProblem(Problem::Kind::elsewhere);
+        // What the command line received meanwhile.
+        if (m_started) loadTexts();
         if (m_started && m_receiveMode != ReceiveMode::off && QFileInfo(m_saveDir).isDir() &&
             !m_server && _startServer())
             m_discovery->advertise(m_deviceName, m_port, deviceKey());
@@ -648,7 +660,8 @@ QString AppModel::sendText(const QString& text, const Peer& peer) {
 }
 
 void AppModel::dismissText(const QString& id) {
-    if (m_texts.removeIf([&](const ReceivedText& t) { return t.id == id; }) == 0) return;
+    loadTexts();
+    m_texts.removeIf([&](const ReceivedText& t) { return t.id == id; });
     saveTexts();
     notify();
 }
@@ -869,6 +882,7 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
     } else if (text) {
         m_transfers->finish(id, JobState::done);
         m_platform->mediumPulse();
+        loadTexts();
         m_texts.prepend(
             {id, from.value_or(QStringLiteral("?")), *text, QDateTime::currentDateTime()});
         while (m_texts.size() > kTextsKept) m_texts.removeLast();

@@ -107,6 +107,9 @@ public:
     // ended, receiving starts as the mode says.
     void setReceivingElsewhere(bool elsewhere);
     bool receivingElsewhere() const { return m_elsewhere; }
+    // Asked whenever receiving is about to start (start-up, a mode that receives): whether the
+    // command line receives as this device now. Unset: never.
+    std::function<bool()> otherReceiver;
     // Fixes the port to listen on from now on. While receiving, the device moves to it at once
     // (running transfers go on) and is announced there; a port that something else holds
     // changes nothing. While not receiving, the port is kept for when receiving starts.
@@ -202,6 +205,8 @@ public:
     static constexpr int kMaxPendingRequests = Transfers::kMaxPendingRequests;
 
 signals:
+    // Receiving elsewhere began or ended (see setReceivingElsewhere).
+    void receivingElsewhereChanged(bool elsewhere);
     // The model changed; every view rebuilds from it.
     void changed();
     // Events, each beside a change: a request waits for an answer, and is no longer pending

@@ -240,6 +240,7 @@ const Entry kEn[] = {
     {u"text.sendButton", u"Send"},
     {u"text.copied", u"Copied"},
     {u"text.field", u"Text to send"},
+    {u"send.notReached", u"Not sent to %@: no longer online"},
 };
 
 const Entry kTh[] = {
@@ -466,6 +467,7 @@ const Entry kTh[] = {
     {u"text.sendButton", u"ส่ง"},
     {u"text.copied", u"คัดลอกแล้ว"},
     {u"text.field", u"ข้อความที่จะส่ง"},
+    {u"send.notReached", u"ไม่ได้ส่งไปยัง %@: ไม่ออนไลน์แล้ว"},
 };
 
 const Entry kJa[] = {
@@ -692,6 +694,7 @@ const Entry kJa[] = {
     {u"text.sendButton", u"送信"},
     {u"text.copied", u"コピーしました"},
     {u"text.field", u"送信するテキスト"},
+    {u"send.notReached", u"%@ には送信されませんでした: オンラインではなくなりました"},
 };
 
 const Entry kKo[] = {
@@ -918,6 +921,7 @@ const Entry kKo[] = {
     {u"text.sendButton", u"보내기"},
     {u"text.copied", u"복사됨"},
     {u"text.field", u"보낼 텍스트"},
+    {u"send.notReached", u"%@에 보내지 못했습니다: 더 이상 온라인이 아닙니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1144,6 +1148,7 @@ const Entry kZhHans[] = {
     {u"text.sendButton", u"发送"},
     {u"text.copied", u"已复制"},
     {u"text.field", u"要发送的文本"},
+    {u"send.notReached", u"未发送到 %@：已不在线"},
 };
 
 const Entry kZhHant[] = {
@@ -1370,6 +1375,7 @@ const Entry kZhHant[] = {
     {u"text.sendButton", u"傳送"},
     {u"text.copied", u"已複製"},
     {u"text.field", u"要傳送的文字"},
+    {u"send.notReached", u"未傳送到 %@：已不在線上"},
 };
 
 const Entry kEs[] = {
@@ -1596,6 +1602,7 @@ const Entry kEs[] = {
     {u"text.sendButton", u"Enviar"},
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto que enviar"},
+    {u"send.notReached", u"No se envió a %@: ya no está en línea"},
 };
 
 const Entry kDe[] = {
@@ -1822,6 +1829,7 @@ const Entry kDe[] = {
     {u"text.sendButton", u"Senden"},
     {u"text.copied", u"Kopiert"},
     {u"text.field", u"Zu sendender Text"},
+    {u"send.notReached", u"Nicht an %@ gesendet: nicht mehr online"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2049,6 +2057,7 @@ const Entry kFr[] = {
     {u"text.sendButton", u"Envoyer"},
     {u"text.copied", u"Copié"},
     {u"text.field", u"Texte à envoyer"},
+    {u"send.notReached", u"Non envoyé à %@ : n’est plus en ligne"},
 };
 
 const Entry kPtBr[] = {
@@ -2275,6 +2284,7 @@ const Entry kPtBr[] = {
     {u"text.sendButton", u"Enviar"},
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto a enviar"},
+    {u"send.notReached", u"Não enviado para %@: não está mais online"},
 };
 
 const Entry kId[] = {
@@ -2501,6 +2511,7 @@ const Entry kId[] = {
     {u"text.sendButton", u"Kirim"},
     {u"text.copied", u"Disalin"},
     {u"text.field", u"Teks yang akan dikirim"},
+    {u"send.notReached", u"Tidak terkirim ke %@: tidak lagi online"},
 };
 
 const Entry kVi[] = {
@@ -2727,6 +2738,7 @@ const Entry kVi[] = {
     {u"text.sendButton", u"Gửi"},
     {u"text.copied", u"Đã sao chép"},
     {u"text.field", u"Văn bản cần gửi"},
+    {u"send.notReached", u"Chưa gửi đến %@: không còn trực tuyến"},
 };
 
 const Entry kRu[] = {
@@ -2953,6 +2965,7 @@ const Entry kRu[] = {
     {u"text.sendButton", u"Отправить"},
     {u"text.copied", u"Скопировано"},
     {u"text.field", u"Текст для отправки"},
+    {u"send.notReached", u"Не отправлено на %@: устройство больше не в сети"},
 };
 
 // clang-format on

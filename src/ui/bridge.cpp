@@ -628,6 +628,14 @@ void UiBridge::dismissMissed(const QString& requestId) {
     if (m_model) m_model->dismissMissed(requestId);
 }
 
+void UiBridge::notReached(const QStringList& names) {
+    if (names.isEmpty()) return;
+    const QString text =
+        L::fLiteral(QStringLiteral("send.notReached"), {names.join(QStringLiteral(", "))});
+    std::fprintf(stderr, "tidewright: %s\n", qPrintable(text));
+    emit noteShown(text);
+}
+
 void UiBridge::openItem(const QString& path) {
     if (!openUrl || openUrl(QUrl::fromLocalFile(path))) return;
     const QString text = L::f(QStringLiteral("inbox.cannotOpen"), {itemName(path)});

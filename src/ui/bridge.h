@@ -187,6 +187,9 @@ public:
     Q_INVOKABLE bool undoTrash(const QString& path);
     Q_INVOKABLE void dismissMissed(const QString& requestId);
     Q_INVOKABLE void openItem(const QString& path);
+    // Devices that a send to several could not start for (gone offline meanwhile): said in the
+    // window and on standard error.
+    Q_INVOKABLE void notReached(const QStringList& names);
     // Opens the save folder in the file manager.
     Q_INVOKABLE void openSaveFolder();
     // Hands a received item to the desktop: shown selected in the file manager. A folder without

@@ -17,6 +17,23 @@ QString asPath(const QString& arg) {
     return arg;
 }
 
+// The toolkit's own options, with one dash or two: true for one, with *takesValue set when the
+// next argument is its value.
+bool toolkitOption(const QString& arg, bool* takesValue) {
+    static const QStringList withValue{
+        "platform",        "platformpluginpath", "platformtheme", "plugin",
+        "qwindowgeometry", "qwindowicon",        "qwindowtitle",  "session",
+        "display",         "geometry",           "title",         "name",
+        "style",           "stylesheet",         "fontengine",    "dialogs",
+        "qmljsdebugger"};
+    static const QStringList alone{"reverse", "nograb", "dograb", "sync", "widgetcount"};
+    QString name = arg.mid(arg.startsWith(QStringLiteral("--")) ? 2 : 1);
+    const qsizetype equals = name.indexOf(u'=');
+    if (equals >= 0) name.truncate(equals);
+    *takesValue = equals < 0 && withValue.contains(name);
+    return withValue.contains(name) || alone.contains(name);
+}
+
 }  // namespace
 
 Launch parseLaunch(const QStringList& args, const QString& workingDir) {
@@ -35,8 +52,14 @@ Launch parseLaunch(const QStringList& args, const QString& workingDir) {
         const QString absolute = QDir::cleanPath(info.absoluteFilePath());
         if (!launch.files.contains(absolute)) launch.files.append(absolute);
     };
+    bool skipValue = false;
     for (const QString& arg : args) {
+        if (skipValue) {
+            skipValue = false;
+            continue;
+        }
         if (!plain && !sending && arg.startsWith(u'-')) {
+            bool takesValue = false;
             if (arg == u"--hidden")
                 launch.hidden = true;
             else if (arg == u"--send")
@@ -47,7 +70,9 @@ Launch parseLaunch(const QStringList& args, const QString& workingDir) {
                 launch.version = true;
             else if (arg == u"--")
                 plain = true;
-            // Options the toolkit reads itself (-platform, -style …, and their values) pass.
+            // Options the toolkit reads itself (-platform xcb, --style=…) pass, with their values.
+            else if (toolkitOption(arg, &takesValue))
+                skipValue = takesValue;
             else if (launch.unknown.isEmpty() && arg.startsWith(QStringLiteral("--")))
                 launch.unknown = arg;
             continue;

@@ -117,8 +117,6 @@ int main(int argc, char* argv[]) {
         }
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
-            // The app, started meanwhile, sees this and does not receive as the same device.
-            AppInstance::markReceiving(&app);
             receive->appReceiving = [] { return AppInstance::askReceiving(2000); };
             receive->instanceProblem = [] {
                 QString why;
@@ -170,5 +168,9 @@ int main(int argc, char* argv[]) {
         },
         Qt::QueuedConnection);
     command->begin();
+    // Receiving (the app did not refuse it): the app, started meanwhile, sees this and does not
+    // receive as the same device.
+    if (options.command == Cli::Command::receive && !command->isFinished())
+        AppInstance::markReceiving(&app);
     return app.exec();
 }

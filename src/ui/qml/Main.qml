@@ -122,7 +122,10 @@ ApplicationWindow {
             return { label: device.label, icon: "computer", key: device.key }
         }), function (key) {
             if (key === null) return
-            for (const one of (Array.isArray(key) ? key : [key])) Ui.sendUrls(urls, one)
+            const missed = []
+            for (const one of (Array.isArray(key) ? key : [key]))
+                if (!Ui.sendUrls(urls, one)) missed.push(one)
+            Ui.notReached(missed)
         })
     }
 
@@ -173,7 +176,10 @@ ApplicationWindow {
         const names = app._pickNames
         app._pickNames = []
         if (names.length === 0 || urls.length === 0) return
-        for (const name of names) Ui.sendUrls(urls, name)
+        const missed = []
+        for (const name of names)
+            if (!Ui.sendUrls(urls, name)) missed.push(name)
+        Ui.notReached(missed)
         app.chosenDevices = []
     }
 

@@ -33,10 +33,14 @@ Dialog {
 
     function send() {
         if (!canSend) return
-        let any = false
-        for (const one of [device].concat(others))
-            if (Ui.sendText(textArea.text, one)) any = true
-        if (!any) return
+        const missed = []
+        const all = [device]
+        for (const other of others) all.push(other)
+        for (const one of all)
+            if (!Ui.sendText(textArea.text, one)) missed.push(one)
+        if (missed.length === all.length && all.length === 1) return
+        Ui.notReached(missed)
+        if (missed.length === all.length) return
         dialog.sent()
         close()
     }

@@ -245,15 +245,14 @@ Drawer {
                         elide: Text.ElideRight
                     }
                 }
-                CheckBox {
+                TickBox {
                     objectName: "chooserTick:" + action.modelData.key
                     visible: sheet.several
                     anchors.right: parent.right
                     anchors.rightMargin: 12
                     anchors.verticalCenter: parent.verticalCenter
-                    focusPolicy: Qt.NoFocus
                     checked: action.isTicked
-                    Accessible.name: action.modelData.label
+                    name: action.modelData.label
                     onToggled: {
                         list.currentIndex = action.index
                         sheet.toggle(action.modelData.key)

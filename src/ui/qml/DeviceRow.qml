@@ -97,13 +97,12 @@ Tile {
                 }
             }
         },
-        CheckBox {
+        TickBox {
             objectName: "chooseBox"
             visible: row.online && row.choosing
             width: visible ? implicitWidth : 0
-            focusPolicy: Qt.NoFocus
             checked: row.chosen
-            Accessible.name: row.title
+            name: row.title
             onToggled: row.chooseToggled(row.name)
         },
         Item {

@@ -69,6 +69,18 @@ void CommandRunner::clearProgress() {
     m_term.out(QStringLiteral("\r\033[K"));
 }
 
+bool CommandRunner::allThere(const QStringList& paths) {
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink()) {
+            m_term.err(L::f(QStringLiteral("cli.noSuchPath"), {path}) + u'\n');
+            finish(kExitUsage);
+            return false;
+        }
+    }
+    return true;
+}
+
 void CommandRunner::finish(int code) {
     if (m_finished) return;
     m_finished = true;
@@ -137,16 +149,10 @@ SendCommand::SendCommand(AppModel& model, Terminal terminal, QString to, QString
 }
 
 void SendCommand::begin() {
+    if (!allThere(m_paths)) return;
     QStringList absolute;
-    for (const QString& path : m_paths) {
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink()) {
-            m_term.err(L::f(QStringLiteral("cli.noSuchPath"), {path}) + u'\n');
-            finish(kExitUsage);
-            return;
-        }
-        absolute.append(QDir::cleanPath(info.absoluteFilePath()));
-    }
+    for (const QString& path : m_paths)
+        absolute.append(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     m_paths = absolute;
     m_totalBytes = m_text ? 0 : totalSize(m_paths);
 
@@ -376,14 +382,7 @@ MultiSendCommand::MultiSendCommand(AppModel& model, Terminal terminal, QStringLi
 
 void MultiSendCommand::begin() {
     // What is missing is said once, not once per device.
-    for (const QString& path : m_paths) {
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink()) {
-            m_term.err(L::f(QStringLiteral("cli.noSuchPath"), {path}) + u'\n');
-            finish(kExitUsage);
-            return;
-        }
-    }
+    if (!allThere(m_paths)) return;
     if (!startModel(false)) return;
     // Each send writes its lines under the one progress line drawn for all of them.
     Terminal each = m_term;

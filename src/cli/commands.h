@@ -53,6 +53,9 @@ protected:
     // Neither advertised nor listening; the saved receiving mode stays as it is.
     void stopReceiving();
     void finish(int code);
+    // Whether every path exists (a dangling link counts); otherwise the first missing one is
+    // said and the command ends with kExitUsage.
+    bool allThere(const QStringList& paths);
     // The progress line, drawn over itself; taken away before any other line.
     void showProgress(const QString& line);
     void clearProgress();

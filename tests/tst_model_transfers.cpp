@@ -264,6 +264,37 @@ private slots:
         QCOMPARE(readFile(b.saveDir() + "/pending.bin"), content);
     }
 
+    // A receiving model torn down while a sender still talks to it: the connection runs on
+    // without reaching the model (an accepted transfer is still saved).
+    void modelGoneWhileReceiving_data() {
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("question open") << false;
+        QTest::newRow("accepted") << true;
+    }
+
+    void modelGoneWhileReceiving() {
+        QFETCH(bool, accepted);
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QByteArray content(4 << 20, 'g');
+        a.sendPaths({writeFile(alice->platform->root + "/gone.bin", content)}, peer);
+        QTRY_COMPARE(b.requests().size(), 1);
+        const QString saveDir = b.saveDir();
+        if (accepted) b.respond(b.requests()[0], true, false);
+        bob->model.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(a.jobs().value(0).state != JobState::running, 10000);
+        if (accepted) {
+            QCOMPARE(a.jobs()[0].state, JobState::done);
+            QCOMPARE(readFile(saveDir + "/gone.bin"), content);
+        } else {
+            QCOMPARE(a.jobs()[0].state, JobState::failed);
+            QCOMPARE(codeOf(a.jobs()[0].error), Code::declined);
+        }
+        QTest::qWait(50);  // what the connection does after the end reaches no model
+    }
+
     void pinnedNameWithoutKeyFailsAtOnce() {
         makeDevices();
         alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(QString(64, 'a')));

@@ -412,17 +412,34 @@ void AppModel::setReceivingElsewhere(bool elsewhere) {
 }
 
 TransferServer* AppModel::_newServer() {
+    // A running transfer outlives the server and may outlive this model too (a model torn down
+    // while a sender is still talking to it): then what it reports reaches nobody, and a
+    // question it asks is refused by rule.
+    const QPointer<AppModel> self(this);
     auto* server = new TransferServer(
         m_saveDir, m_identity,
-        [this](const FileHeader& header, const std::optional<QString>& key,
-               const TransferServer::Answer& answer) { ask(header, key, answer); },
-        [this](const QString& id, const FileHeader& header) { onStart(id, header); },
-        [this](const QString& id, double fraction) { m_transfers->setProgress(id, fraction); },
-        [this](const QString& id, const std::optional<QStringList>& paths,
-               const std::optional<TransferError>& err) { onDone(id, paths, err); },
+        [self](const FileHeader& header, const std::optional<QString>& key,
+               const TransferServer::Answer& answer) {
+            if (self)
+                self->ask(header, key, answer);
+            else
+                answer.refuseByRule();
+        },
+        [self](const QString& id, const FileHeader& header) {
+            if (self) self->onStart(id, header);
+        },
+        [self](const QString& id, double fraction) {
+            if (self) self->m_transfers->setProgress(id, fraction);
+        },
+        [self](const QString& id, const std::optional<QStringList>& paths,
+               const std::optional<TransferError>& err) {
+            if (self) self->onDone(id, paths, err);
+        },
         this);
-    server->setOnRefused([this](const FileHeader& header, const std::optional<QString>& senderKey,
-                                const TransferError& why) { onRefused(header, senderKey, why); });
+    server->setOnRefused([self](const FileHeader& header, const std::optional<QString>& senderKey,
+                                const TransferError& why) {
+        if (self) self->onRefused(header, senderKey, why);
+    });
     return server;
 }
 

@@ -5,6 +5,7 @@
 // wrong final reply, "bad peer key" when the handshake fails, "timeout" when nobody listens. A
 // receiver that resets the connection while contents flow is the network failing, in the
 // system's own words.
+#include <QCryptographicHash>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -53,6 +54,9 @@ public:
     }
     quint16 port() const { return m_server->serverPort(); }
     qint64 received() const { return m_received; }
+    // The first MiB or so of what arrived, and where the header's frame ends (-1 until known).
+    const QByteArray& firstBytes() const { return m_buffer; }
+    qint64 frameEnd() const { return m_frameEnd; }
 
 private:
     void take(QTcpSocket* s) {
@@ -308,6 +312,48 @@ private slots:
             QVERIFY(result->has_value());
             QCOMPARE(codeOf(*result), Code::refused);  // at once, not after a wait
         }
+    }
+
+    // A receiver that offers many lengths of one file as kept: the sender reads and compares
+    // only the first it offers for each file, and continues each file once.
+    void offerOfManyLengthsForOneFile() {
+        const QByteArray one = kit::patterned(firstSize, 1);
+        const QByteArray two = kit::patterned(2 * 1024 * 1024 + 3, 2);
+        QList<Ext::Held> held;
+        for (int i = 1; i <= 40; ++i)
+            held.append({0, i * 1000,
+                         QCryptographicHash::hash(one.left(i * 1000), QCryptographicHash::Sha256)});
+        held.append({2, 500, QCryptographicHash::hash(two.left(500), QCryptographicHash::Sha256)});
+        held.append({2, 700, QCryptographicHash::hash(two.left(700), QCryptographicHash::Sha256)});
+        Script script;
+        script.afterHeader = Ext::offer(held);
+        std::optional<std::optional<TransferError>> result;
+        std::optional<QList<QPair<int, qint64>>> plan;
+        {
+            ScriptedReceiver receiver(script, receiverId, false);
+            FileSender::Options options{senderId, {}};
+            options.receiverSpeaks = {Ext::kTimes, Ext::kResume};
+            FileSender::sendMany(
+                sources, {"127.0.0.1"}, receiver.port(), "Sender", {}, receiverId->fingerprint(),
+                true, [&](const std::optional<TransferError>& e) { result = e; }, options);
+            // The plan follows the header's frame: its magic, its length, its JSON.
+            QVERIFY(kit::waitUntil(
+                [&] {
+                    const qint64 at = receiver.frameEnd();
+                    const QByteArray& bytes = receiver.firstBytes();
+                    if (at < 0 || bytes.size() < at + 8) return false;
+                    if (bytes.mid(at, 4) != QByteArray(Ext::kPlanMagic, 4)) return true;
+                    const quint32 length = qFromBigEndian<quint32>(bytes.constData() + at + 4);
+                    if (bytes.size() < at + 8 + length) return false;
+                    plan = Ext::parsePlan(bytes.mid(at + 8, length));
+                    return true;
+                },
+                10000));
+        }
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 10000));
+        QVERIFY2(plan.has_value(), qPrintable(describe(*result)));
+        const QList<QPair<int, qint64>> expected{{0, 1000}, {2, 500}};
+        QCOMPARE(*plan, expected);
     }
 
     // A TLS sender whose receiver closes the connection before the handshake is through: a

@@ -1,7 +1,10 @@
-// Where a receipt's items go, decided from the header alone: no socket, no file system.
+// Where a receipt's items go, decided from the header alone (no socket, no file system), and
+// whether the save folder has room for them.
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include "protocol/destination.h"
 #include "protocol/receiveplan.h"
 
 namespace {
@@ -79,6 +82,43 @@ private slots:
         const auto h = FileHeader::fromBytes(header);
         QVERIFY(h);
         QCOMPARE(describe(ReceivePlan::make(*h)), expected);
+    }
+
+    // Sizes that add up past 64 bits ask for more room than any disk has, however much of it
+    // is already here.
+    void roomForSizesPastWhatCounts_data() {
+        QTest::addColumn<QByteArray>("files");
+        QTest::addColumn<qint64>("held");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("small") << QByteArray(R"([{"p":"a","s":10},{"p":"b","s":5}])") << qint64(0)
+                               << false;
+        QTest::newRow("two halves past the top")
+            << QByteArray(
+                   R"([{"p":"a","s":4611686018427387904},{"p":"b","s":4611686018427387904}])")
+            << qint64(0) << true;
+        QTest::newRow("the largest and a little, some held")
+            << QByteArray(R"([{"p":"a","s":9223372036854775807},{"p":"b","s":5}])")
+            << qint64(1 << 20) << true;
+        QTest::newRow("many large ones")
+            << QByteArray(R"([{"p":"a","s":9000000000000000000},{"p":"b","s":9000000000000000000},)"
+                          R"({"p":"c","s":9000000000000000000}])")
+            << qint64(0) << true;
+    }
+    void roomForSizesPastWhatCounts() {
+        QFETCH(QByteArray, files);
+        QFETCH(qint64, held);
+        QFETCH(bool, refused);
+        const auto h = FileHeader::fromBytes(R"({"v":3,"name":"big","size":0,"from":"A","files":)" +
+                                             files + "}");
+        QVERIFY(h);
+        QTemporaryDir dir;
+        const std::optional<Ext::Reason> why =
+            Destination::check(dir.path(), ReceivePlan::make(*h), held);
+        QCOMPARE(why.has_value(), refused);
+        if (refused) {
+            QCOMPARE(why->kind, Ext::Reason::Kind::noSpace);
+            QVERIFY(why->needed > why->limit);
+        }
     }
 };
 

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <limits>
 
 namespace Destination {
 
@@ -94,14 +96,16 @@ std::optional<Ext::Reason> check(const QString& saveDir, const ReceivePlan& plan
         }
     }
 
-    // Room for what is still to come.
-    qint64 coming = 0;
+    // Room for what is still to come. A header's sizes may add up past what 64 bits count:
+    // the sum then stops at the largest count instead of wrapping round.
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    qint64 all = 0;
     for (const ReceivePlan::File& file : plan.files)
-        if (file.top >= 0) coming += file.size;
-    coming = std::max<qint64>(coming - held, 0);
-    const qint64 needed = coming + coming / kMarginShare + kMarginBytes;
+        if (file.top >= 0) all = file.size > largest - all ? largest : all + file.size;
+    const qint64 coming = std::max<qint64>(all - std::max<qint64>(held, 0), 0);
     const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
-    if (coming > 0 && free < needed)
+    const qint64 margin = coming / kMarginShare + kMarginBytes;
+    if (coming > 0 && (coming > free || margin > free - coming))
         return Ext::Reason{Ext::Reason::Kind::noSpace, item, coming, free};
     return std::nullopt;
 }

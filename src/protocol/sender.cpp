@@ -422,10 +422,15 @@ private:
         }
         QList<PrefixDigest::Job> jobs;
         QList<Ext::Held> asked;
+        // One prefix per file is read and compared, the first offered: a receiver keeps one
+        // part of each file, and a list of many lengths for one file would have us read it
+        // again and again.
+        QSet<int> offered;
         for (const Ext::Held& held : *offer) {
             if (held.index >= m_contents.size() || held.bytes <= 0 ||
-                held.bytes > m_contents[held.index].size)
+                held.bytes > m_contents[held.index].size || offered.contains(held.index))
                 continue;
+            offered.insert(held.index);
             jobs.append({m_contents[held.index].path, held.bytes});
             asked.append(held);
         }

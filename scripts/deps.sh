@@ -21,8 +21,9 @@ test_pkgs=(
   dosfstools fusefat fuse3
 )
 
-# Only the benchmark's baselines (an OpenSSH server it starts itself, scp and rsync).
-bench_pkgs=(openssh-server openssh-client rsync python3)
+# Only the benchmark's baselines (an OpenSSH server it starts itself, scp and rsync) and its
+# profile (perf).
+bench_pkgs=(openssh-server openssh-client rsync python3 linux-perf)
 
 want=("${build_pkgs[@]}")
 case "${1:-all}" in

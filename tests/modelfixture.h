@@ -51,3 +51,23 @@ public:
     int mediumPulses = 0;
     QStringList debugLines;
 };
+
+// A device of a model test: its platform under `root`, named `name` on the in-memory network,
+// and its model once started.
+struct ModelDevice {
+    ModelDevice(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
+        : platform(std::make_shared<TestPlatform>(root, network)) {
+        platform->host = name;
+    }
+    void seed(const QString& key, const QVariant& value) {
+        QSettings(platform->settingsPath(), QSettings::IniFormat).setValue(key, value);
+    }
+    QSettings settings() const { return QSettings(platform->settingsPath(), QSettings::IniFormat); }
+    AppModel& start() {
+        model = std::make_unique<AppModel>(platform);
+        if (!model->start()) qFatal("start-up failed");
+        return *model;
+    }
+    std::shared_ptr<TestPlatform> platform;
+    std::unique_ptr<AppModel> model;
+};

@@ -15,22 +15,7 @@
 class TestModelAddress : public QObject {
     Q_OBJECT
 
-    struct Device {
-        Device(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
-            : platform(std::make_shared<TestPlatform>(root, network)) {
-            platform->host = name;
-        }
-        AppModel& start() {
-            model = std::make_unique<AppModel>(platform);
-            model->start();
-            return *model;
-        }
-        QSettings settings() const {
-            return QSettings(platform->settingsPath(), QSettings::IniFormat);
-        }
-        std::shared_ptr<TestPlatform> platform;
-        std::unique_ptr<AppModel> model;
-    };
+    using Device = ModelDevice;
 
     TestEnv env;
     int counter = 0;

@@ -35,25 +35,7 @@ QByteArray readFile(const QString& path) {
 class TestModelTransfers : public QObject {
     Q_OBJECT
 
-    struct Device {
-        Device(const QString& root, const QString& name, DnsSd::FakeNetwork* network)
-            : platform(std::make_shared<TestPlatform>(root, network)) {
-            platform->host = name;
-        }
-        void seed(const QString& key, const QVariant& value) {
-            QSettings(platform->settingsPath(), QSettings::IniFormat).setValue(key, value);
-        }
-        AppModel& start() {
-            model = std::make_unique<AppModel>(platform);
-            if (!model->start()) qFatal("start-up failed");
-            return *model;
-        }
-        QSettings settings() const {
-            return QSettings(platform->settingsPath(), QSettings::IniFormat);
-        }
-        std::shared_ptr<TestPlatform> platform;
-        std::unique_ptr<AppModel> model;
-    };
+    using Device = ModelDevice;
 
     TestEnv env;
     int counter = 0;

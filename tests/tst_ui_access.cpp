@@ -128,9 +128,7 @@ private slots:
         QVERIFY(ui.start());
         Device bravo(fresh("bravo"), &network, "Bravo");
         QVERIFY(bravo.model->start());
-        QTRY_VERIFY(ui.find("deviceRow:Bravo") &&
-                    ui.find("deviceRow:Bravo")->property("online").toBool());
-        ui.idle();
+        QVERIFY(ui.online("Bravo"));
 
         QQuickItem* row = tabTo(ui, [](QQuickItem* i) { return named(i, "deviceRow:Bravo"); });
         QVERIFY2(row, "Tab never reaches the device row");
@@ -459,9 +457,7 @@ private slots:
                  {{"myDevices", QStringList{"studio", "den", "attic"}}});
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
-        for (const QString name : {"studio", "den", "attic"})
-            QTRY_VERIFY(ui.find("deviceRow:" + name) &&
-                        ui.find("deviceRow:" + name)->property("online").toBool());
+        for (const QString name : {"studio", "den", "attic"}) QVERIFY(ui.online(name));
         ui.settle(300);
         QObject* chooser = ui.popup("chooser");
         QVERIFY(!ui.shown_("chosenBar"));
@@ -532,13 +528,7 @@ private slots:
         // Peer 7 takes the connection and never answers: a transfer under way, waiting.
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost));
-        for (int i = 1; i <= 100; ++i) {
-            const QString name = QString("Peer %1").arg(i);
-            network.publishExternal(name, "127.0.0.1",
-                                    i == 7 ? silent.serverPort() : quint16(20000 + i),
-                                    {{"v", "3"}, {"n", name}});
-        }
-        QTRY_COMPARE(ui.model->peers().size(), 100);
+        QVERIFY(ui.hundredPeers(network, silent.serverPort()));
         ui.settle(300);
         const QString dir = fresh("files");
         makeFile(dir + "/a.txt", 10);

@@ -133,6 +133,27 @@ public:
         if (!QTest::qWaitFor([&swapped] { return swapped; }, 1000))
             qWarning("no frame drawn within a second");
     }
+    // A hundred devices "Peer 1" … "Peer 100" appear on the network; Peer 7 at `silentPort`
+    // (a listener that never answers), the others at ports where nobody listens.
+    bool hundredPeers(DnsSd::FakeNetwork& network, quint16 silentPort) {
+        for (int i = 1; i <= 100; ++i) {
+            const QString name = QStringLiteral("Peer %1").arg(i);
+            network.publishExternal(name, QStringLiteral("127.0.0.1"),
+                                    i == 7 ? silentPort : quint16(20000 + i),
+                                    {{"v", "3"}, {"n", name}});
+        }
+        return QTest::qWaitFor([this] { return model->peers().size() == 100; });
+    }
+    // Waits until the row of `name` in My devices shows it online, then until the window is idle.
+    bool online(const QString& name) {
+        const QString row = QStringLiteral("deviceRow:") + name;
+        const bool ok = QTest::qWaitFor([&] {
+            QObject* o = find(row);
+            return o && o->property("online").toBool();
+        });
+        if (ok) idle();
+        return ok;
+    }
     // Waits until no page transition runs and a frame has been drawn.
     void idle() {
         QObject* stack = find(QStringLiteral("stack"));

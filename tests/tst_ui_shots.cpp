@@ -237,13 +237,7 @@ private slots:
                  {{"myDevices", QStringList{"Peer 7", "Studio"}}});
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
-        for (int i = 1; i <= 100; ++i) {
-            const QString name = QString("Peer %1").arg(i);
-            network.publishExternal(name, "127.0.0.1",
-                                    i == 7 ? silent.serverPort() : quint16(20000 + i),
-                                    {{"v", "3"}, {"n", name}});
-        }
-        QTRY_COMPARE(ui.model->peers().size(), 100);
+        QVERIFY(ui.hundredPeers(network, silent.serverPort()));
         const QString files = env.folder("smallfiles");
         makeFile(files + "/holiday.mov", 2000);
         makeFile(files + "/notes.txt", 10);

@@ -74,9 +74,7 @@ private slots:
         QVERIFY(ui.start());
         Device bravo(fresh("bravo"), &network, "Bravo");
         QVERIFY(bravo.model->start());
-        QTRY_VERIFY(ui.find("deviceRow:Bravo") &&
-                    ui.find("deviceRow:Bravo")->property("online").toBool());
-        ui.idle();
+        QVERIFY(ui.online("Bravo"));
 
         QQuickItem* row = ui.item("deviceRow:Bravo");
         row->forceActiveFocus(Qt::TabFocusReason);

@@ -472,6 +472,15 @@ private slots:
         QVERIFY(attic);
         QTest::keyClick(ui.window, Qt::Key_Space, Qt::ControlModifier);
         QTRY_COMPARE(ui.text("chosenLabel"), L::f("peers.chosen", {"den, attic"}));
+        // Texts that carry names follow a change of language, spoken names too.
+        ui.model->setLang("de");
+        QTRY_COMPARE(ui.text("chosenLabel"),
+                     QString("Zusammen ausgewählt: den, attic — klicke auf eines, um an alle zu "
+                             "senden"));
+        QCOMPARE(attic->property("accessibleName").toString(),
+                 QString("attic, online, Dateien senden"));
+        ui.model->setLang("en");
+        QTRY_COMPARE(ui.text("chosenLabel"), L::f("peers.chosen", {"den, attic"}));
         QVERIFY(!ui.isOpen(chooser));
         QVERIFY(attic->property("accessibleName").toString().contains("attic"));
 

@@ -102,7 +102,7 @@ Dialog {
                 objectName: "addressHint"
                 width: parent.width
                 visible: dialog.stage !== "confirm"
-                text: Ui.format("address.hint", ["45827", "45827"])
+                text: Ui.txt ? Ui.format("address.hint", ["45827", "45827"]) : ""
                 font.pixelSize: Theme.bodyMedium
                 color: Theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap
@@ -133,7 +133,7 @@ Dialog {
                     objectName: "addressConnecting"
                     width: parent.width - 36
                     anchors.verticalCenter: parent.verticalCenter
-                    text: Ui.format("address.connecting", [addressField.text.trim()])
+                    text: Ui.txt ? Ui.format("address.connecting", [addressField.text.trim()]) : ""
                     font.pixelSize: Theme.bodyMedium
                     color: Theme.textOnSurface
                     wrapMode: Text.Wrap
@@ -154,7 +154,7 @@ Dialog {
                 objectName: "addressCompare"
                 width: parent.width
                 visible: dialog.stage === "confirm"
-                text: Ui.format("address.compare", [dialog.keyText])
+                text: Ui.txt ? Ui.format("address.compare", [dialog.keyText]) : ""
                 font.pixelSize: Theme.titleMedium
                 color: Theme.textOnSurface
                 wrapMode: Text.Wrap
@@ -163,7 +163,7 @@ Dialog {
                 objectName: "addressKnown"
                 width: parent.width
                 visible: dialog.stage === "confirm" && dialog.known !== ""
-                text: Ui.format("address.known", [dialog.known])
+                text: Ui.txt ? Ui.format("address.known", [dialog.known]) : ""
                 font.pixelSize: Theme.bodyMedium
                 color: Theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap

@@ -34,7 +34,7 @@ Tile {
     titleColor: online ? Theme.textOnSurface : Theme.outline
     subtitleColor: online ? Theme.textOnSurfaceVariant : Theme.disabled
     onClicked: if (online) row.sendRequested(row.name)
-    accessibleName: Ui.format(online ? "a11y.deviceOnline" : "a11y.deviceOffline", [title])
+    accessibleName: Ui.txt ? Ui.format(online ? "a11y.deviceOnline" : "a11y.deviceOffline", [title]) : ""
     Keys.onMenuPressed: menu.open()
 
     leading: Icon {
@@ -63,7 +63,7 @@ Tile {
             objectName: "menuButton"
             iconName: "more_vert"
             iconColor: Theme.textOnSurfaceVariant
-            tip: Ui.format("a11y.actionsFor", [row.title])
+            tip: Ui.txt ? Ui.format("a11y.actionsFor", [row.title]) : ""
             onClicked: menu.open()
             Menu {
                 id: menu

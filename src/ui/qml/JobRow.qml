@@ -30,8 +30,8 @@ Tile {
     elideSubtitle: false
     // Reached with Tab while it runs too: a screen reader tells its progress.
     activeFocusOnTab: true
-    accessibleName: Ui.format(outgoing ? "a11y.jobOut" : "a11y.jobIn",
-                              [title, running ? percent + ", " + line : status])
+    accessibleName: Ui.txt ? Ui.format(outgoing ? "a11y.jobOut" : "a11y.jobIn",
+                                       [title, running ? percent + ", " + line : status]) : ""
     Keys.onDeletePressed: if (dismissButton.visible) Ui.dismissJob(row.jobId)
 
     HoverHandler { id: hover }

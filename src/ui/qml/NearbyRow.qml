@@ -16,7 +16,7 @@ Tile {
     heading: title
     detail: subtitle
     onClicked: Ui.addDevice(name)
-    accessibleName: Ui.format("a11y.nearby", [title])
+    accessibleName: Ui.txt ? Ui.format("a11y.nearby", [title]) : ""
 
     leading: Icon {
         width: 28

@@ -136,7 +136,7 @@ Page {
                     x: 16
                     width: parent.width - 32 - clearChosen.width - 8
                     anchors.verticalCenter: parent.verticalCenter
-                    text: Ui.format("peers.chosen", [page.chosenDevices.join(", ")])
+                    text: Ui.txt ? Ui.format("peers.chosen", [page.chosenDevices.join(", ")]) : ""
                     font.pixelSize: Theme.bodySmall
                     color: Theme.textOnSurfaceVariant
                     wrapMode: Text.Wrap

@@ -56,7 +56,7 @@ Dialog {
         bottomPadding: 16
         leftPadding: 24
         rightPadding: 24
-        text: Ui.format("text.dialogTitle", [dialog.deviceName])
+        text: Ui.txt ? Ui.format("text.dialogTitle", [dialog.deviceName]) : ""
         font.pixelSize: 22
         color: Theme.textOnSurface
         wrapMode: Text.Wrap

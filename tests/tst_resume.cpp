@@ -134,6 +134,7 @@ class TestResume : public QObject {
         std::function<void()> beforeAnswer;  // runs while the question is open
         int asks = 0;
         int dones = 0;
+        int refusals = 0;  // refused before anyone was asked
         std::optional<TransferError> lastError;
     };
     std::unique_ptr<Receiver> receiver(const QString& saveDir) {
@@ -159,6 +160,11 @@ class TestResume : public QObject {
                 ++raw->dones;
                 raw->lastError = error;
             });
+        r->server->setOnRefused(
+            [raw](const FileHeader&, const std::optional<QString>&, const TransferError& why) {
+                ++raw->refusals;
+                raw->lastError = why;
+            });
         QString error;
         r->port = r->server->start(&error);
         if (!r->port) qFatal("server: %s", qPrintable(error));
@@ -173,6 +179,7 @@ class TestResume : public QObject {
         Relay relay(r.port);
         relay.cutAfter = cutAfter;
         const int donesBefore = r.dones;
+        const int refusalsBefore = r.refusals;
         r.lastResume.reset();
         Attempt attempt;
         bool finished = false;
@@ -188,8 +195,12 @@ class TestResume : public QObject {
             },
             options);
         // A declined request never starts on the receiving side: only the sender reports.
-        if (!QTest::qWaitFor([&] { return finished && (r.dones > donesBefore || !r.accept); },
-                             60000))
+        if (!QTest::qWaitFor(
+                [&] {
+                    return finished &&
+                           (r.dones > donesBefore || r.refusals > refusalsBefore || !r.accept);
+                },
+                60000))
             qWarning("the transfer did not end on both sides");
         QTest::qWait(20);
         attempt.carried = relay.carried;
@@ -531,9 +542,13 @@ private slots:
         const QString older = store.all().first().shape.name;
         QCOMPARE(older, QString("a.bin"));
 
-        // Short of room until one is gone: the older goes.
+        // Short of room: what was cut just now stays (a full disk does not drop at once what
+        // it cut); later, until one is gone, the older goes.
         int asked = 0;
-        store.prune(QDateTime::currentDateTime(), {}, [&] { return ++asked > 1; });
+        store.prune(QDateTime::currentDateTime(), {}, [&] { return false; });
+        QCOMPARE(store.all().size(), 2);
+        store.prune(QDateTime::currentDateTime().addMSecs(KeptStore::kSpareMs + 60000), {},
+                    [&] { return ++asked > 1; });
         QCOMPARE(store.all().size(), 1);
         QCOMPARE(store.all().first().shape.name, QString("b.bin"));
 

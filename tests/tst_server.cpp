@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDirIterator>
@@ -166,7 +167,8 @@ class TestServer : public QObject {
     QList<QPair<QString, FileHeader>> starts;
     QList<QPair<QString, double>> progress;
     QList<Done> dones;
-    QStringList order;  // callback names in call order
+    QList<TransferError> refusals;  // refused before anyone was asked
+    QStringList order;              // callback names in call order
 
     quint16 startServer(bool tls, const QString& saveDir = {}) {
         server = std::make_unique<TransferServer>(
@@ -190,6 +192,11 @@ class TestServer : public QObject {
                    const std::optional<TransferError>& error) {
                 order << "done";
                 dones.append({id, paths, error});
+            });
+        server->setOnRefused(
+            [this](const FileHeader&, const std::optional<QString>&, const TransferError& why) {
+                order << "refused";
+                refusals.append(why);
             });
         QString error;
         const quint16 port = server->start(&error);
@@ -250,6 +257,7 @@ private slots:
         starts.clear();
         progress.clear();
         dones.clear();
+        refusals.clear();
         order.clear();
     }
 
@@ -862,39 +870,19 @@ private slots:
         QVERIFY(QFileInfo(save + "/Box").isSymLink());
     }
 
-    void fileSystemFailureFailsCleanly_data() {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("save folder is a file") << 0;
-        QTest::newRow("file where a folder is needed") << 1;
-        QTest::newRow("folder where a file is needed") << 2;
-        QTest::newRow("write fails (file size limit)") << 3;
-    }
     void fileSystemFailureFailsCleanly() {
-        QFETCH(int, kind);
-        QString saveDir = save;
-        if (kind == 0) {
-            saveDir = env->root + "/plainfile";
-            QFile(saveDir).open(QIODevice::WriteOnly);
-        }
-        startServer(false, saveDir);
-        QList<FileEntry> files;
-        qint64 size = 0;
-        if (kind == 1) files = {file("a", 3), file("a/b", 3)}, size = 6;
-        if (kind == 2) files = {folder("a"), file("a", 3)}, size = 3;
-        if (kind == 3)
-            files = {file("ok", 10), file("huge", 3 * 1024 * 1024)}, size = 3 * 1024 * 1024 + 10;
-        if (kind == 0) files = {file("a", 3)}, size = 3;
+        startServer(false);
+        const QList<FileEntry> files = {file("ok", 10), file("huge", 3 * 1024 * 1024)};
+        const qint64 size = 3 * 1024 * 1024 + 10;
         rlimit old{};
         ::getrlimit(RLIMIT_FSIZE, &old);
-        if (kind == 3) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit small = old;
-            small.rlim_cur = 1024 * 1024;
-            ::setrlimit(RLIMIT_FSIZE, &small);
-        }
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 1024 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
         auto client = transfer(false, header(3, "F", size, false, files), content(size, 21));
         const bool done = waitDone();
-        if (kind == 3) ::setrlimit(RLIMIT_FSIZE, &old);
+        ::setrlimit(RLIMIT_FSIZE, &old);
         QVERIFY(done);
         QVERIFY(dones[0].error);
         QCOMPARE(codeOf(dones[0].error), Code::writeTarget);
@@ -903,6 +891,124 @@ private slots:
         QVERIFY(client->waitClosed());
         QVERIFY(!client->replies.contains("OK"));
         QCOMPARE(listing(save), QStringList());
+    }
+
+    // Names that the file system would take for one (the same name twice, a file and a folder
+    // of one name) are numbered apart: every item lands, none over another.
+    void clashingNamesLandApart_data() {
+        QTest::addColumn<QList<FileEntry>>("files");
+        QTest::addColumn<QStringList>("landed");
+        QTest::newRow("a file and a folder of its name")
+            << QList<FileEntry>{file("a", 3), file("a/b", 3)}
+            << QStringList{"F", "F/a", "F/a 2", "F/a 2/b"};
+        QTest::newRow("a folder and a file of its name")
+            << QList<FileEntry>{folder("a"), file("a", 3)} << QStringList{"F", "F/a", "F/a 2"};
+        QTest::newRow("one file twice") << QList<FileEntry>{file("x.txt", 3), file("x.txt", 3)}
+                                        << QStringList{"F", "F/x 2.txt", "F/x.txt"};
+        // Letter case counts here (the save folder is on a file system of Linux's kind).
+        QTest::newRow("letter case") << QList<FileEntry>{file("A.txt", 3), file("a.txt", 3)}
+                                     << QStringList{"F", "F/A.txt", "F/a.txt"};
+    }
+    void clashingNamesLandApart() {
+        QFETCH(QList<FileEntry>, files);
+        QFETCH(QStringList, landed);
+        startServer(false);
+        qint64 size = 0;
+        for (const FileEntry& f : files) size += f.size;
+        const QByteArray data = content(size, 22);
+        auto client = transfer(false, header(3, "F", size, false, files), data);
+        QVERIFY(waitDone());
+        QVERIFY2(!dones[0].error, qPrintable(describe(dones[0].error)));
+        QCOMPARE(listing(save), landed);
+        // Each file holds its own bytes, in the order they came.
+        QByteArray found;
+        for (const QString& p : landed)
+            if (QFileInfo(save + "/" + p).isFile()) found += readAll(save + "/" + p);
+        QCOMPARE(found.size(), data.size());
+    }
+
+    // What the save folder cannot be prepared for is said before "GO": nobody is asked, the
+    // receiving side hears why (onRefused), a sender that knows the words is told, and nothing
+    // is made inside a working folder that is not ours.
+    void cannotPrepareIsSaidBeforeGo_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("reasons");
+        for (bool reasons : {false, true}) {
+            const char* r = reasons ? " (reasons)" : "";
+            QTest::newRow(qPrintable(QString("save folder is a file%1").arg(r))) << 0 << reasons;
+            QTest::newRow(qPrintable(QString("working folder is a file%1").arg(r))) << 1 << reasons;
+            QTest::newRow(qPrintable(QString("working folder is a link%1").arg(r))) << 2 << reasons;
+            QTest::newRow(qPrintable(QString("another user's working folder%1").arg(r)))
+                << 3 << reasons;
+        }
+    }
+    void cannotPrepareIsSaidBeforeGo() {
+        QFETCH(int, kind);
+        QFETCH(bool, reasons);
+        QString saveDir = save;
+        const QString root = save + "/.tidewright-partial";
+        const QString elsewhere = env->folder("elsewhere");
+        if (kind == 0) {
+            saveDir = env->root + "/plainfile";
+            QVERIFY(QFile(saveDir).open(QIODevice::WriteOnly));
+        }
+        if (kind == 1) QVERIFY(QFile(root).open(QIODevice::WriteOnly));
+        if (kind == 2) QVERIFY(QFile::link(elsewhere, root));
+        if (kind == 3) {
+            if (::geteuid() != 0) QSKIP("needs root to make a folder of another user");
+            QVERIFY(QDir().mkdir(root));
+            QVERIFY(::chmod(QFile::encodeName(root).constData(), 0777) == 0);
+            QVERIFY(::chown(QFile::encodeName(root).constData(), 65534, 65534) == 0);
+        }
+        const QStringList before = listing(save);
+        startServer(false, saveDir);
+        FileHeader h = header(3, "x.txt", 3, false);
+        if (reasons) h.features = {Ext::kReasons};
+        Client client(false);
+        QVERIFY(client.open(server->port()));
+        client.send(h.frame());
+        QVERIFY(client.waitClosed());
+        QVERIFY(asks.isEmpty());
+        QVERIFY(starts.isEmpty() && dones.isEmpty());
+        QCOMPARE(refusals.size(), 1);
+        QCOMPARE(refusals[0].code(), Code::writeTarget);
+        QVERIFY(!refusals[0].detail().isEmpty());
+        if (reasons) {
+            const std::optional<Ext::Reason> why =
+                Ext::parseReason(QString::fromUtf8(client.replies).trimmed());
+            QVERIFY2(why, client.replies.constData());
+            QCOMPARE(why->kind, Ext::Reason::Kind::cannotSave);
+        } else {
+            QCOMPARE(client.replies, Wire::kNo);
+        }
+        QCOMPARE(listing(save), before);
+        QCOMPARE(listing(elsewhere), QStringList());
+    }
+
+    // Why a transfer is refused (the save folder's free room, its names) is told only to a
+    // sender that the receiving rules would let in; any other hears the plain refusal.
+    void reasonsOnlyForAdmittedSenders_data() {
+        QTest::addColumn<bool>("admitted");
+        QTest::newRow("admitted") << true;
+        QTest::newRow("a stranger") << false;
+    }
+    void reasonsOnlyForAdmittedSenders() {
+        QFETCH(bool, admitted);
+        startServer(true);
+        server->setAdmits([admitted](const std::optional<QString>&) { return admitted; });
+        FileHeader h = header(4, "huge.bin", qint64(1) << 60, true);
+        h.features = {Ext::kReasons};
+        Client client(true);
+        QVERIFY(client.open(server->port()));
+        client.send(h.frame());
+        QVERIFY(client.waitClosed());
+        QVERIFY(asks.isEmpty());
+        if (admitted) {
+            QVERIFY2(client.replies.startsWith("NO {"), client.replies.constData());
+            QVERIFY(client.replies.contains("\"limit\""));
+        } else {
+            QCOMPARE(client.replies, Wire::kNo);
+        }
     }
 
     // ---- memory -----------------------------------------------------------------------------

@@ -97,7 +97,8 @@ private slots:
             << int(Kind::nameTooLong) << false
             << "The name \u201cPhotos\u201d is too long for the drive of Studio (at most "
                "3100000000 bytes)";
-        QTest::newRow("full") << int(Kind::diskFull) << false << "The disk is full";
+        QTest::newRow("full here") << int(Kind::diskFull) << true << "The disk is full";
+        QTest::newRow("full there") << int(Kind::diskFull) << false << "The disk of Studio is full";
     }
     void destinationWords() {
         QFETCH(int, kind);

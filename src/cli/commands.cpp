@@ -639,12 +639,11 @@ void ReceiveCommand::interrupt() {
     if (m_current) m_term.out(QStringLiteral("\n"));
     // Withdraw the advertisement and stop listening; the saved mode is left as it is.
     stopReceiving();
-    // Receipts under way stop as a cut would: what they wrote goes.
-    QStringList running;
-    for (const TransferJob& job : m_model.jobs())
-        if (!job.outgoing && job.state == JobState::running) running.append(job.id);
-    for (const QString& id : running) m_model.cancelJob(id);
     finish(kExitOk);
+    // Receipts under way end as the program's stop, not as a cancel (what `systemctl --user
+    // stop`, a logout and a shutdown send is no decision of the user's): what arrived is kept,
+    // and their senders hear that this device stopped receiving, so that they continue later.
+    TransferServer::stopAll();
 }
 
 }  // namespace Cli

@@ -17,6 +17,7 @@
 #include "l10n/l10n.h"
 #include "protocol/address.h"
 #include "protocol/identity.h"
+#include "protocol/names.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
@@ -199,7 +200,8 @@ void AppModel::loadTexts() {
             o.value(QLatin1String("id")).toString(), o.value(QLatin1String("from")).toString(),
             o.value(QLatin1String("text")).toString(),
             QDateTime::fromMSecsSinceEpoch(qint64(o.value(QLatin1String("at")).toDouble()))};
-        if (text.id.isEmpty() || text.from.size() > 256 || !Ext::validText(text.text)) continue;
+        if (text.id.isEmpty() || !Ext::validText(text.text)) continue;
+        text.from = Names::limitName(text.from);  // kept as it was shown, at most a name's length
         m_texts.append(text);
         if (m_texts.size() == kTextsKept) break;
     }
@@ -331,7 +333,7 @@ bool AppModel::start(bool receive) {
 }
 
 void AppModel::setDeviceName(const QString& name) {
-    const QString trimmed = name.trimmed();
+    const QString trimmed = Names::limitName(name.trimmed());
     if (trimmed.isEmpty() || trimmed == m_deviceName) return;
     m_deviceName = trimmed;
     if (!m_settings.write(kDeviceName, m_deviceName)) return;
@@ -439,6 +441,11 @@ TransferServer* AppModel::_newServer() {
     server->setOnRefused([self](const FileHeader& header, const std::optional<QString>& senderKey,
                                 const TransferError& why) {
         if (self) self->onRefused(header, senderKey, why);
+    });
+    // Only a sender that the receiving rules would let ask is told why it is refused.
+    server->setAdmits([self](const std::optional<QString>& senderKey) {
+        return self && Transfers::decide(self->m_receiveMode, self->m_trust.isTrusted(senderKey),
+                                         0) != Transfers::Decision::refuse;
     });
     return server;
 }
@@ -819,7 +826,7 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
     switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
                               m_transfers->requests().size())) {
         case Transfers::Decision::accept:
-            answer(true);
+            answer.acceptByRule();
             return;
         case Transfers::Decision::refuse:
             answer.refuseByRule();
@@ -827,11 +834,16 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
         case Transfers::Decision::ask:
             break;
     }
-    // The rest of a transfer from a sender accepted a little while ago: taken as it was.
-    if (resume && resume->acceptedAt.isValid() &&
-        resume->acceptedAt.msecsTo(QDateTime::currentDateTime()) < kResumeWithoutAskingMs) {
-        answer.acceptContinuation();
-        return;
+    // The rest of a transfer that the user accepted a little while ago, by an answer, and has
+    // not withdrawn trust since: taken as it was. A time in the future is no "little while".
+    if (resume && resume->byAnswer && resume->acceptedAt.isValid()) {
+        const qint64 age = resume->acceptedAt.msecsTo(QDateTime::currentDateTime());
+        const QDateTime& withdrawn = m_trust.withdrawnAt();
+        if (age >= 0 && age < kResumeWithoutAskingMs &&
+            (!withdrawn.isValid() || resume->acceptedAt > withdrawn)) {
+            answer.acceptContinuation();
+            return;
+        }
     }
     m_platform->heavyPulse();
     const std::weak_ptr<IncomingRequest> request = m_transfers->ask(

@@ -14,21 +14,33 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
     const QString item = why.value(2);
     switch (error.code()) {
         case Code::noSpace:
-            return L::f(
+            return L::fLiteral(
                 receiving ? QStringLiteral("err.noSpaceHere") : QStringLiteral("err.noSpaceThere"),
                 {item, peer, formatBytes(why.value(0).toLongLong()),
                  formatBytes(why.value(1).toLongLong())});
         case Code::fileTooLarge:
-            return L::f(receiving ? QStringLiteral("err.fileTooLargeHere")
-                                  : QStringLiteral("err.fileTooLargeThere"),
-                        {item, peer, formatBytes(why.value(0).toLongLong()),
-                         formatBytes(why.value(1).toLongLong())});
-        case Code::nameTooLong:
-            return L::f(receiving ? QStringLiteral("err.nameTooLongHere")
-                                  : QStringLiteral("err.nameTooLongThere"),
-                        {item, peer, why.value(1)});
+            return L::fLiteral(receiving ? QStringLiteral("err.fileTooLargeHere")
+                                         : QStringLiteral("err.fileTooLargeThere"),
+                               {item, peer, formatBytes(why.value(0).toLongLong()),
+                                formatBytes(why.value(1).toLongLong())});
+        case Code::nameTooLong: {
+            const QString chars = why.value(3) == u"chars" ? QStringLiteral("Chars") : QString();
+            return L::fLiteral((receiving ? QStringLiteral("err.nameTooLongHere")
+                                          : QStringLiteral("err.nameTooLongThere")) +
+                                   chars,
+                               {item, peer, why.value(1)});
+        }
         case Code::diskFull:
-            return L::t(QStringLiteral("err.diskFull"));
+            if (receiving || peer.isEmpty()) return L::t(QStringLiteral("err.diskFull"));
+            return L::f(QStringLiteral("err.diskFullThere"), {peer});
+        case Code::incomplete:
+            if (receiving)
+                return L::fLiteral(QStringLiteral("err.incompleteHere"),
+                                   {item, formatBytes(why.value(1).toLongLong()),
+                                    formatBytes(why.value(0).toLongLong())});
+            return L::fLiteral(QStringLiteral("err.incompleteThere"),
+                               {item, peer, formatBytes(why.value(1).toLongLong()),
+                                formatBytes(why.value(0).toLongLong())});
         default:
             break;
     }
@@ -53,7 +65,13 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
             if (detail.isEmpty()) return L::t(QStringLiteral("err.readSource"));
             return L::f(QStringLiteral("err.readSourceDetail"), {detail});
         case Code::writeTarget:
+            // The other device's words for why it cannot save, or this device's own.
+            if (!receiving && !peer.isEmpty())
+                return L::fLiteral(QStringLiteral("err.writeTargetThere"), {peer, detail});
             return L::f(QStringLiteral("err.writeTarget"), {detail});
+        case Code::receiverStopped:
+            if (receiving) return L::f(QStringLiteral("err.stoppedHere"), {peer});
+            return L::f(QStringLiteral("err.receiverStopped"), {peer});
         case Code::tooManyItems:
             return L::f(QStringLiteral("err.tooManyItems"), {detail});
         case Code::cancelled:
@@ -88,6 +106,7 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
         case Code::fileTooLarge:
         case Code::nameTooLong:
         case Code::diskFull:
+        case Code::incomplete:
             break;  // above
     }
     return detail;

@@ -114,6 +114,9 @@ std::optional<OrderedMap> OrderedMap::fromJson(const QString& text) {
 
 void TrustStore::load(const SettingsStore& store) {
     m_trusted = store.value(kTrusted).toStringList();
+    bool valid = false;
+    const qint64 withdrawn = store.value(kWithdrawnAt).toLongLong(&valid);
+    m_withdrawnAt = valid ? QDateTime::fromMSecsSinceEpoch(withdrawn) : QDateTime();
     m_trustedNames.clear();
     m_knownKeys.clear();
     const QVariant names = store.value(kTrustedNames);
@@ -157,7 +160,9 @@ bool TrustStore::clear(SettingsStore& store) {
         m_trusted = QStringList();
         m_trustedNames = OrderedMap();
         m_knownKeys = OrderedMap();
-        return store.write(kTrusted, QStringList()) &&
+        m_withdrawnAt = QDateTime::currentDateTime();
+        return store.write(kWithdrawnAt, m_withdrawnAt.toMSecsSinceEpoch()) &&
+               store.write(kTrusted, QStringList()) &&
                store.write(kTrustedNames, QStringLiteral("{}")) &&
                store.write(kKnownKeys, QStringLiteral("{}"));
     });

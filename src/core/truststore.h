@@ -2,6 +2,7 @@
 // Whom this device trusts for receiving (keys, with the names they had when trusted) and which
 // key each device name had at the first successful send to it. Kept in the settings store.
 
+#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -35,6 +36,9 @@ public:
     static inline const QString kTrusted = QStringLiteral("trusted");
     static inline const QString kTrustedNames = QStringLiteral("trustedNames");
     static inline const QString kKnownKeys = QStringLiteral("knownKeys");
+    // When the user last withdrew trust (milliseconds since the epoch): a transfer accepted
+    // before then is not continued without asking again.
+    static inline const QString kWithdrawnAt = QStringLiteral("trustWithdrawnAt");
 
     // Reads the three collections. A bad "trustedNames" leaves both maps empty; a bad
     // "knownKeys" leaves only the pinned keys empty.
@@ -59,8 +63,10 @@ public:
     bool pin(const QString& deviceName, const QString& key, SettingsStore& store);
 
     // Forgets everything and writes the empty collections in order, stopping at the first
-    // write that fails; false then.
+    // write that fails; false then. The time of it is written first.
     bool clear(SettingsStore& store);
+    // When trust was last withdrawn; invalid when never.
+    const QDateTime& withdrawnAt() const { return m_withdrawnAt; }
 
     // "Office, 3fa9c21b": each trusted key's name, or its first 8 characters.
     QString display() const;
@@ -69,4 +75,5 @@ private:
     QStringList m_trusted;
     OrderedMap m_trustedNames;
     OrderedMap m_knownKeys;
+    QDateTime m_withdrawnAt;
 };

@@ -241,6 +241,15 @@ const Entry kEn[] = {
     {u"text.copied", u"Copied"},
     {u"text.field", u"Text to send"},
     {u"send.notReached", u"Not sent to %@: no longer online"},
+    {u"err.receiverStopped", u"%@ stopped receiving — what arrived is kept there for a resume"},
+    {u"err.stoppedHere", u"Receiving stopped — what arrived from %@ is kept for when it sends again"},
+    {u"err.incompleteHere", u"“%@” did not arrive whole on this drive (%@ of %@) and was not kept"},
+    {u"err.incompleteThere", u"“%@” did not arrive whole on the drive of %@ (%@ of %@)"},
+    {u"err.writeTargetThere", u"%@ cannot save the files: %@"},
+    {u"err.diskFullThere", u"The disk of %@ is full"},
+    {u"job.namesChanged", u"Some names inside were changed to suit this drive"},
+    {u"err.nameTooLongHereChars", u"The name “%@” from %@ is too long for this drive (at most %@ characters)"},
+    {u"err.nameTooLongThereChars", u"The name “%@” is too long for the drive of %@ (at most %@ characters)"},
 };
 
 const Entry kTh[] = {
@@ -468,6 +477,15 @@ const Entry kTh[] = {
     {u"text.copied", u"คัดลอกแล้ว"},
     {u"text.field", u"ข้อความที่จะส่ง"},
     {u"send.notReached", u"ไม่ได้ส่งไปยัง %@: ไม่ออนไลน์แล้ว"},
+    {u"err.receiverStopped", u"%@ หยุดรับแล้ว — ส่วนที่ได้รับแล้วถูกเก็บไว้ที่นั่นเพื่อทำต่อ"},
+    {u"err.stoppedHere", u"หยุดรับแล้ว — ส่วนที่ได้รับจาก %@ ถูกเก็บไว้จนกว่าจะส่งอีกครั้ง"},
+    {u"err.incompleteHere", u"“%@” มาถึงไดรฟ์นี้ไม่ครบ (%@ จาก %@) และไม่ได้เก็บไว้"},
+    {u"err.incompleteThere", u"“%@” ไปถึงไดรฟ์ของ %@ ไม่ครบ (%@ จาก %@)"},
+    {u"err.writeTargetThere", u"%@ บันทึกไฟล์ไม่ได้: %@"},
+    {u"err.diskFullThere", u"ดิสก์ของ %@ เต็ม"},
+    {u"job.namesChanged", u"ชื่อบางชื่อข้างในถูกเปลี่ยนให้เข้ากับไดรฟ์นี้"},
+    {u"err.nameTooLongHereChars", u"ชื่อ “%@” จาก %@ ยาวเกินไปสำหรับไดรฟ์นี้ (สูงสุด %@ อักขระ)"},
+    {u"err.nameTooLongThereChars", u"ชื่อ “%@” ยาวเกินไปสำหรับไดรฟ์ของ %@ (สูงสุด %@ อักขระ)"},
 };
 
 const Entry kJa[] = {
@@ -695,6 +713,15 @@ const Entry kJa[] = {
     {u"text.copied", u"コピーしました"},
     {u"text.field", u"送信するテキスト"},
     {u"send.notReached", u"%@ には送信されませんでした: オンラインではなくなりました"},
+    {u"err.receiverStopped", u"%@ が受信を停止しました — 届いた分はあちらに保存され、再開できます"},
+    {u"err.stoppedHere", u"受信を停止しました — %@ から届いた分は、次に送られてくるまで保存されます"},
+    {u"err.incompleteHere", u"「%@」はこのドライブに完全には届かなかったため、保存されませんでした（%@ / %@）"},
+    {u"err.incompleteThere", u"「%@」は %@ のドライブに完全には届きませんでした（%@ / %@）"},
+    {u"err.writeTargetThere", u"%@ はファイルを保存できません：%@"},
+    {u"err.diskFullThere", u"%@ のディスクがいっぱいです"},
+    {u"job.namesChanged", u"このドライブに合わせて、中の一部の名前を変更しました"},
+    {u"err.nameTooLongHereChars", u"名前「%@」（%@ から）はこのドライブには長すぎます（最大 %@ 文字）"},
+    {u"err.nameTooLongThereChars", u"名前「%@」は %@ のドライブには長すぎます（最大 %@ 文字）"},
 };
 
 const Entry kKo[] = {
@@ -922,6 +949,15 @@ const Entry kKo[] = {
     {u"text.copied", u"복사됨"},
     {u"text.field", u"보낼 텍스트"},
     {u"send.notReached", u"%@에 보내지 못했습니다: 더 이상 온라인이 아닙니다"},
+    {u"err.receiverStopped", u"%@이(가) 수신을 중지했습니다 — 받은 부분은 그곳에 보관되어 이어서 보낼 수 있습니다"},
+    {u"err.stoppedHere", u"수신을 중지했습니다 — %@에서 받은 부분은 다시 보낼 때까지 보관됩니다"},
+    {u"err.incompleteHere", u"“%@”이(가) 이 드라이브에 온전히 도착하지 않아 보관하지 않았습니다(%@ / %@)"},
+    {u"err.incompleteThere", u"“%@”이(가) %@의 드라이브에 온전히 도착하지 않았습니다(%@ / %@)"},
+    {u"err.writeTargetThere", u"%@에서 파일을 저장할 수 없습니다: %@"},
+    {u"err.diskFullThere", u"%@의 디스크가 가득 찼습니다"},
+    {u"job.namesChanged", u"이 드라이브에 맞게 안쪽의 일부 이름을 바꿨습니다"},
+    {u"err.nameTooLongHereChars", u"이름 “%@”(%@에서 보냄)은(는) 이 드라이브에서 사용하기에 너무 깁니다 (최대 %@자)"},
+    {u"err.nameTooLongThereChars", u"이름 “%@”은(는) %@의 드라이브에서 사용하기에 너무 깁니다 (최대 %@자)"},
 };
 
 const Entry kZhHans[] = {
@@ -1149,6 +1185,15 @@ const Entry kZhHans[] = {
     {u"text.copied", u"已复制"},
     {u"text.field", u"要发送的文本"},
     {u"send.notReached", u"未发送到 %@：已不在线"},
+    {u"err.receiverStopped", u"%@ 已停止接收 — 已收到的部分保留在那里，可以继续传输"},
+    {u"err.stoppedHere", u"已停止接收 — 从 %@ 收到的部分会保留，直到对方再次发送"},
+    {u"err.incompleteHere", u"“%@”未能完整存入此驱动器（%@ / %@），未予保留"},
+    {u"err.incompleteThere", u"“%@”未能完整存入 %@ 的驱动器（%@ / %@）"},
+    {u"err.writeTargetThere", u"%@ 无法保存文件：%@"},
+    {u"err.diskFullThere", u"%@ 的磁盘已满"},
+    {u"job.namesChanged", u"部分内部名称已更改以适应此驱动器"},
+    {u"err.nameTooLongHereChars", u"名称“%@”（来自 %@）对此驱动器来说太长（最多 %@ 个字符）"},
+    {u"err.nameTooLongThereChars", u"名称“%@”对 %@ 的驱动器来说太长（最多 %@ 个字符）"},
 };
 
 const Entry kZhHant[] = {
@@ -1376,6 +1421,15 @@ const Entry kZhHant[] = {
     {u"text.copied", u"已複製"},
     {u"text.field", u"要傳送的文字"},
     {u"send.notReached", u"未傳送到 %@：已不在線上"},
+    {u"err.receiverStopped", u"%@ 已停止接收 — 已收到的部分保留在那裡，可以繼續傳輸"},
+    {u"err.stoppedHere", u"已停止接收 — 從 %@ 收到的部分會保留，直到對方再次傳送"},
+    {u"err.incompleteHere", u"「%@」未能完整存入此磁碟機（%@ / %@），未予保留"},
+    {u"err.incompleteThere", u"「%@」未能完整存入 %@ 的磁碟機（%@ / %@）"},
+    {u"err.writeTargetThere", u"%@ 無法儲存檔案：%@"},
+    {u"err.diskFullThere", u"%@ 的磁碟已滿"},
+    {u"job.namesChanged", u"部分內部名稱已變更以符合此磁碟機"},
+    {u"err.nameTooLongHereChars", u"名稱「%@」（來自 %@）對此磁碟機來說太長（最多 %@ 個字元）"},
+    {u"err.nameTooLongThereChars", u"名稱「%@」對 %@ 的磁碟機來說太長（最多 %@ 個字元）"},
 };
 
 const Entry kEs[] = {
@@ -1603,6 +1657,15 @@ const Entry kEs[] = {
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto que enviar"},
     {u"send.notReached", u"No se envió a %@: ya no está en línea"},
+    {u"err.receiverStopped", u"%@ dejó de recibir — lo que llegó se conserva allí para reanudar"},
+    {u"err.stoppedHere", u"Se dejó de recibir — lo que llegó de %@ se conserva hasta que vuelva a enviarlo"},
+    {u"err.incompleteHere", u"«%@» no llegó completo a esta unidad (%@ de %@) y no se conservó"},
+    {u"err.incompleteThere", u"«%@» no llegó completo a la unidad de %@ (%@ de %@)"},
+    {u"err.writeTargetThere", u"%@ no puede guardar los archivos: %@"},
+    {u"err.diskFullThere", u"El disco de %@ está lleno"},
+    {u"job.namesChanged", u"Se cambiaron algunos nombres internos para adaptarlos a esta unidad"},
+    {u"err.nameTooLongHereChars", u"El nombre «%@» de %@ es demasiado largo para esta unidad (máximo %@ caracteres)"},
+    {u"err.nameTooLongThereChars", u"El nombre «%@» es demasiado largo para la unidad de %@ (máximo %@ caracteres)"},
 };
 
 const Entry kDe[] = {
@@ -1830,6 +1893,15 @@ const Entry kDe[] = {
     {u"text.copied", u"Kopiert"},
     {u"text.field", u"Zu sendender Text"},
     {u"send.notReached", u"Nicht an %@ gesendet: nicht mehr online"},
+    {u"err.receiverStopped", u"%@ empfängt nicht mehr — was angekommen ist, bleibt dort für die Fortsetzung"},
+    {u"err.stoppedHere", u"Empfang beendet — was von %@ angekommen ist, bleibt, bis es erneut gesendet wird"},
+    {u"err.incompleteHere", u"„%@“ ist auf diesem Laufwerk nicht vollständig angekommen (%@ von %@) und wurde nicht behalten"},
+    {u"err.incompleteThere", u"„%@“ ist auf dem Laufwerk von %@ nicht vollständig angekommen (%@ von %@)"},
+    {u"err.writeTargetThere", u"%@ kann die Dateien nicht speichern: %@"},
+    {u"err.diskFullThere", u"Der Datenträger von %@ ist voll"},
+    {u"job.namesChanged", u"Einige Namen darin wurden für dieses Laufwerk angepasst"},
+    {u"err.nameTooLongHereChars", u"Der Name „%@“ von %@ ist zu lang für dieses Laufwerk (höchstens %@ Zeichen)"},
+    {u"err.nameTooLongThereChars", u"Der Name „%@“ ist zu lang für das Laufwerk von %@ (höchstens %@ Zeichen)"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2058,6 +2130,15 @@ const Entry kFr[] = {
     {u"text.copied", u"Copié"},
     {u"text.field", u"Texte à envoyer"},
     {u"send.notReached", u"Non envoyé à %@ : n’est plus en ligne"},
+    {u"err.receiverStopped", u"%@ a cessé de recevoir — ce qui est arrivé y est conservé pour une reprise"},
+    {u"err.stoppedHere", u"Réception arrêtée — ce qui est arrivé de %@ est conservé jusqu’à un nouvel envoi"},
+    {u"err.incompleteHere", u"«\u00A0%@\u00A0» n’est pas arrivé entier sur ce disque (%@ sur %@) et n’a pas été conservé"},
+    {u"err.incompleteThere", u"«\u00A0%@\u00A0» n’est pas arrivé entier sur le disque de %@ (%@ sur %@)"},
+    {u"err.writeTargetThere", u"%@ ne peut pas enregistrer les fichiers\u00A0: %@"},
+    {u"err.diskFullThere", u"Le disque de %@ est plein"},
+    {u"job.namesChanged", u"Certains noms à l’intérieur ont été modifiés pour ce disque"},
+    {u"err.nameTooLongHereChars", u"Le nom «\u00A0%@\u00A0» de %@ est trop long pour ce disque (%@ caractères au maximum)"},
+    {u"err.nameTooLongThereChars", u"Le nom «\u00A0%@\u00A0» est trop long pour le disque de %@ (%@ caractères au maximum)"},
 };
 
 const Entry kPtBr[] = {
@@ -2285,6 +2366,15 @@ const Entry kPtBr[] = {
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto a enviar"},
     {u"send.notReached", u"Não enviado para %@: não está mais online"},
+    {u"err.receiverStopped", u"%@ parou de receber — o que chegou fica guardado lá para retomar"},
+    {u"err.stoppedHere", u"Recebimento interrompido — o que chegou de %@ fica guardado até um novo envio"},
+    {u"err.incompleteHere", u"“%@” não chegou inteiro a esta unidade (%@ de %@) e não foi guardado"},
+    {u"err.incompleteThere", u"“%@” não chegou inteiro à unidade de %@ (%@ de %@)"},
+    {u"err.writeTargetThere", u"%@ não consegue salvar os arquivos: %@"},
+    {u"err.diskFullThere", u"O disco de %@ está cheio"},
+    {u"job.namesChanged", u"Alguns nomes internos foram alterados para se adequar a esta unidade"},
+    {u"err.nameTooLongHereChars", u"O nome “%@” de %@ é longo demais para esta unidade (no máximo %@ caracteres)"},
+    {u"err.nameTooLongThereChars", u"O nome “%@” é longo demais para a unidade de %@ (no máximo %@ caracteres)"},
 };
 
 const Entry kId[] = {
@@ -2512,6 +2602,15 @@ const Entry kId[] = {
     {u"text.copied", u"Disalin"},
     {u"text.field", u"Teks yang akan dikirim"},
     {u"send.notReached", u"Tidak terkirim ke %@: tidak lagi online"},
+    {u"err.receiverStopped", u"%@ berhenti menerima — yang sudah tiba disimpan di sana untuk dilanjutkan"},
+    {u"err.stoppedHere", u"Penerimaan dihentikan — yang sudah tiba dari %@ disimpan sampai dikirim lagi"},
+    {u"err.incompleteHere", u"“%@” tidak tiba utuh di drive ini (%@ dari %@) dan tidak disimpan"},
+    {u"err.incompleteThere", u"“%@” tidak tiba utuh di drive %@ (%@ dari %@)"},
+    {u"err.writeTargetThere", u"%@ tidak dapat menyimpan file: %@"},
+    {u"err.diskFullThere", u"Disk %@ penuh"},
+    {u"job.namesChanged", u"Beberapa nama di dalamnya diubah agar sesuai dengan drive ini"},
+    {u"err.nameTooLongHereChars", u"Nama “%@” dari %@ terlalu panjang untuk drive ini (maksimal %@ karakter)"},
+    {u"err.nameTooLongThereChars", u"Nama “%@” terlalu panjang untuk drive %@ (maksimal %@ karakter)"},
 };
 
 const Entry kVi[] = {
@@ -2739,6 +2838,15 @@ const Entry kVi[] = {
     {u"text.copied", u"Đã sao chép"},
     {u"text.field", u"Văn bản cần gửi"},
     {u"send.notReached", u"Chưa gửi đến %@: không còn trực tuyến"},
+    {u"err.receiverStopped", u"%@ đã ngừng nhận — phần đã đến được giữ lại ở đó để tiếp tục"},
+    {u"err.stoppedHere", u"Đã ngừng nhận — phần đã đến từ %@ được giữ lại cho đến khi gửi lại"},
+    {u"err.incompleteHere", u"“%@” không đến đầy đủ trên ổ này (%@ / %@) và không được giữ lại"},
+    {u"err.incompleteThere", u"“%@” không đến đầy đủ trên ổ của %@ (%@ / %@)"},
+    {u"err.writeTargetThere", u"%@ không thể lưu tệp: %@"},
+    {u"err.diskFullThere", u"Ổ đĩa của %@ đã đầy"},
+    {u"job.namesChanged", u"Một số tên bên trong đã được đổi cho phù hợp với ổ này"},
+    {u"err.nameTooLongHereChars", u"Tên “%@” từ %@ quá dài đối với ổ đĩa này (tối đa %@ ký tự)"},
+    {u"err.nameTooLongThereChars", u"Tên “%@” quá dài đối với ổ đĩa của %@ (tối đa %@ ký tự)"},
 };
 
 const Entry kRu[] = {
@@ -2966,6 +3074,15 @@ const Entry kRu[] = {
     {u"text.copied", u"Скопировано"},
     {u"text.field", u"Текст для отправки"},
     {u"send.notReached", u"Не отправлено на %@: устройство больше не в сети"},
+    {u"err.receiverStopped", u"%@ перестал принимать — полученное хранится там для продолжения"},
+    {u"err.stoppedHere", u"Приём остановлен — полученное от %@ хранится до повторной отправки"},
+    {u"err.incompleteHere", u"«%@» не дошёл целиком на этот диск (%@ из %@) и не сохранён"},
+    {u"err.incompleteThere", u"«%@» не дошёл целиком на диск %@ (%@ из %@)"},
+    {u"err.writeTargetThere", u"%@ не может сохранить файлы: %@"},
+    {u"err.diskFullThere", u"Диск %@ заполнен"},
+    {u"job.namesChanged", u"Некоторые имена внутри изменены под этот диск"},
+    {u"err.nameTooLongHereChars", u"Имя «%@» с устройства %@ слишком длинное для этого диска (не более %@ символов)"},
+    {u"err.nameTooLongThereChars", u"Имя «%@» слишком длинное для диска устройства %@ (не более %@ символов)"},
 };
 
 // clang-format on

@@ -35,11 +35,11 @@ std::array<timespec, 2> accessedNowModifiedAt(qint64 mtimeMs) {
 }
 }  // namespace
 
-bool BufferedFile::open(const QString& path, qint64 from, QString* error) {
+bool BufferedFile::open(const QString& path, qint64 from, bool exclusive, QString* error) {
     abandon();
     m_errno = 0;
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+    m_fd = ::open(QFile::encodeName(path).constData(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0666);
     if (m_fd < 0) {
         m_errno = errno;
         *error = errnoText(m_errno);
@@ -137,24 +137,30 @@ DiskWriter::DiskWriter(QString saveDir) {
 
 namespace {
 
-// Final names reserved by the receipts under way in this process.
+// Final names reserved by the receipts under way in this process, as the file system compares
+// them.
 QSet<QString>& reserved() {
     static QSet<QString> names;
     return names;
 }
 
 // The first free name for `path` that no receipt under way has reserved.
-std::optional<QString> freeName(const QString& path, QString* error) {
+std::optional<QString> freeName(const QString& path, bool foldsCase, QString* error) {
     const QString name = QFileInfo(path).fileName();
     const QString folder = path.left(path.size() - name.size());
     for (int n = 1; n < 1000000; ++n) {
         const QString candidate = n == 1 ? path : folder + Names::numberedName(name, n);
-        if (reserved().contains(candidate)) continue;
+        if (reserved().contains(Names::comparable(candidate, foldsCase))) continue;
         const std::optional<QString> free = Names::_uniquePath(candidate, error);
         if (!free) return std::nullopt;
         if (*free == candidate) return candidate;
     }
     return std::nullopt;
+}
+
+bool exists(const QString& path, struct stat* st = nullptr) {
+    struct stat own;
+    return ::lstat(QFile::encodeName(path).constData(), st ? st : &own) == 0;
 }
 
 }  // namespace
@@ -169,59 +175,80 @@ void DiskWriter::removeCreated() {
         std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ec);
     }
     m_created.clear();
+    m_wholeMove.clear();
 }
 
 void DiskWriter::stop() {
     m_out.abandon();
-    for (const QString& name : std::as_const(m_names)) reserved().remove(name);
+    for (const QString& name : std::as_const(m_names))
+        reserved().remove(Names::comparable(name, m_plan.foldsCase));
     m_names.clear();
 }
 
-bool DiskWriter::prepare(const ReceivePlan& plan, const QString& folder, QString* error) {
+bool DiskWriter::prepare(const ReceivePlan& plan, const QString& folder, const Setup& setup,
+                         QString* error) {
     m_plan = plan;
     m_folder = folder;
+    m_setup = setup;
+    m_errno = 0;
     if (m_names.isEmpty()) {
-        for (const ReceivePlan::Top& top : plan.tops) {
+        for (qsizetype i = 0; i < plan.tops.size(); ++i) {
+            // The names an earlier attempt was moving the items to stay theirs.
+            std::optional<QString> name = setup.moved.value(i);
             QString nameError;
-            const std::optional<QString> name = freeName(m_base + top.name, &nameError);
+            if (name->isEmpty() || !name->startsWith(m_base))
+                name = freeName(m_base + plan.tops[i].name, plan.foldsCase, &nameError);
             if (!name) {
+                m_errno = EIO;
                 *error = nameError.isEmpty() ? errnoText(EIO) : nameError;
                 return false;
             }
-            reserved().insert(*name);
+            reserved().insert(Names::comparable(*name, plan.foldsCase));
             m_names.append(*name);
         }
     }
-    // The working folder's parent (the hidden root) must be a real folder: a link planted
-    // there is never followed.
-    const QByteArray parent = QFile::encodeName(QFileInfo(folder).path());
-    struct stat parentSt;
-    if (::lstat(parent.constData(), &parentSt) == 0 && !S_ISDIR(parentSt.st_mode)) {
-        *error = errnoText(ENOTDIR);
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
     struct stat st;
-    if (ec || ::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = ec ? QString::fromStdString(ec.message()) : errnoText(ENOTDIR);
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        m_errno = ENOTDIR;
+        *error = errnoText(m_errno);
         return false;
     }
     m_tops.clear();
-    for (const ReceivePlan::Top& top : plan.tops) {
-        const QString path = folder + QLatin1Char('/') + top.name;
-        m_tops.append(path);
-        if (top.folder && !makeFolders(path, int(folder.size()), error)) return false;
+    for (const ReceivePlan::Top& top : plan.tops) m_tops.append(folder + u'/' + top.name);
+    // Where each file is: in the working folder, or where an earlier attempt moved it.
+    m_paths.clear();
+    m_existing.clear();
+    for (qsizetype i = 0; i < plan.files.size(); ++i) {
+        const ReceivePlan::File& file = plan.files[i];
+        QString path = workingPath(folder, plan, file);
+        if (!path.isEmpty() && !setup.fresh) {
+            if (exists(path))
+                m_existing.insert(i);
+            else if (!setup.moved.isEmpty() && exists(finalPathOf(file)))
+                path = finalPathOf(file), m_existing.insert(i);
+        }
+        m_paths.append(path);
+    }
+    for (qsizetype i = 0; i < plan.tops.size(); ++i) {
+        // A top that an earlier attempt moved whole is not made again.
+        if (!setup.fresh && !exists(m_tops[i]) && !setup.moved.isEmpty() && exists(m_names[i]))
+            continue;
+        if (plan.tops[i].folder && !makeFolders(m_tops[i], int(folder.size()), error)) return false;
     }
     for (const ReceivePlan::Folder& f : plan.folders) {
         const QString& top = m_tops.at(f.top);
+        if (!exists(top)) continue;  // moved
         if (!makeFolders(top + QLatin1Char('/') + f.path, int(top.size()), error)) return false;
     }
     return true;
 }
 
-QString DiskWriter::workingPath(const ReceivePlan::File& file) const {
-    return workingPath(m_folder, m_plan, file);
+QString DiskWriter::pathOf(qsizetype index) const {
+    return m_paths.value(index);
+}
+
+QStringList DiskWriter::paths() const {
+    return m_paths;
 }
 
 QString DiskWriter::workingPath(const QString& folder, const ReceivePlan& plan,
@@ -231,26 +258,48 @@ QString DiskWriter::workingPath(const QString& folder, const ReceivePlan& plan,
     return file.path.isEmpty() ? top : top + QLatin1Char('/') + file.path;
 }
 
+QString DiskWriter::finalPathOf(const ReceivePlan::File& file) const {
+    if (file.top < 0 || file.top >= m_names.size()) return QString();
+    const QString& top = m_names.at(file.top);
+    return file.path.isEmpty() ? top : top + QLatin1Char('/') + file.path;
+}
+
 bool DiskWriter::closeCurrent(QString* error) {
     if (!m_out.isOpen()) return true;
     return m_out.close(error, std::exchange(m_outTime, std::nullopt));
 }
 
-bool DiskWriter::open(const ReceivePlan::File& file, qint64 from, QString* error) {
+bool DiskWriter::open(qsizetype index, qint64 from, QString* error) {
     if (!closeCurrent(error)) return false;
+    const ReceivePlan::File& file = m_plan.files.at(index);
     if (file.top < 0) return true;  // left out: its bytes go nowhere
+    const QString path = m_paths.at(index);
+    const bool working = path.startsWith(m_folder + u'/');
+    if (!working) {
+        // Under its final name already (an earlier attempt moved it): nothing is written there.
+        struct stat st;
+        if (from >= file.size && exists(path, &st) && S_ISREG(st.st_mode) &&
+            st.st_size == file.size)
+            return true;
+        m_errno = EEXIST;
+        *error = errnoText(m_errno);
+        return false;
+    }
     const QString& top = m_tops.at(file.top);
-    const QString path = workingPath(file);
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > top.size() && !makeFolders(path.left(slash), int(top.size()), error)) return false;
-    if (!m_out.open(path, std::min(from, file.size), error)) return false;
+    // A file of this attempt is made now; only one kept from an earlier attempt is there.
+    const bool kept = m_existing.contains(index);
+    if (!m_out.open(path, kept ? std::min(from, file.size) : 0, !kept, error)) return false;
     m_outTime = file.mtime;
     if (file.size == 0) return closeCurrent(error);  // empty files are made and left empty
     return true;
 }
 
 // Makes `path` and its missing parents below the first `topLength` characters (which exist).
-// An existing name is accepted only when it is a real folder, never a symbolic link.
+// An existing name is accepted only when it is a real folder, never a symbolic link, and in a
+// working folder made for this attempt only when this receipt made it: anything else there is
+// a clash of names that the file system takes for one.
 bool DiskWriter::makeFolders(const QString& path, int topLength, QString* error) {
     if (path.size() <= topLength || m_folders.contains(path)) return true;
     qsizetype from = topLength + 1;
@@ -262,9 +311,10 @@ bool DiskWriter::makeFolders(const QString& path, int topLength, QString* error)
             if (::mkdir(native.constData(), 0777) != 0) {
                 const int code = errno;
                 struct stat st;
-                if (code != EEXIST || ::lstat(native.constData(), &st) != 0 ||
+                if (code != EEXIST || m_setup.fresh || ::lstat(native.constData(), &st) != 0 ||
                     !S_ISDIR(st.st_mode)) {
-                    *error = errnoText(code == EEXIST ? ENOTDIR : code);
+                    m_errno = code == EEXIST && !m_setup.fresh ? ENOTDIR : code;
+                    *error = errnoText(m_errno);
                     return false;
                 }
             }
@@ -309,37 +359,109 @@ int moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
     return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
+// Makes the folder `path`, or takes it when it is one already (and `mayBeThere`); 0 or the
+// error number.
+int makeFolder(const QString& path, bool mayBeThere) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0777) == 0) return 0;
+    const int failure = errno;
+    struct stat st;
+    if (failure == EEXIST && mayBeThere && ::lstat(native.constData(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+        return 0;
+    return failure;
+}
+
 }  // namespace
 
-std::optional<QStringList> DiskWriter::finish(QString* error) {
+// Moves the top `top` to `to`: in one rename, or (a folder, on a file system that loses a
+// renamed folder's contents) file by file into a folder made there. 0 in *failure, or the
+// error number (EEXIST: the name was taken, and nothing of this top moved).
+bool DiskWriter::moveTop(qsizetype top, const QString& to, int* failure) {
+    const ReceivePlan::Top& item = m_plan.tops[top];
+    if (!item.folder || m_setup.renamesFolders) {
+        *failure = moveWithoutReplacing(QFile::encodeName(m_tops[top]), QFile::encodeName(to));
+        return *failure == 0;
+    }
+    // A folder that an earlier attempt began to fill is filled on.
+    const bool resumed = !m_setup.moved.isEmpty() && m_setup.moved.value(top) == to;
+    if ((*failure = makeFolder(to, resumed))) return false;
+    for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders)) {
+        if (f.top != top) continue;
+        // Its parents come first in the plan, or are made with the files below.
+        const QStringList parts = f.path.split(u'/');
+        for (qsizetype i = 1; i <= parts.size(); ++i)
+            if ((*failure = makeFolder(to + u'/' + parts.mid(0, i).join(u'/'), true))) return false;
+    }
+    for (qsizetype i = 0; i < m_plan.files.size(); ++i) {
+        const ReceivePlan::File& file = m_plan.files[i];
+        if (file.top != top) continue;
+        const QString target = to + u'/' + file.path;
+        const QString& from = m_paths[i];
+        if (from == target || !exists(from)) continue;  // there already
+        const QStringList parts = file.path.split(u'/');
+        for (qsizetype p = 1; p < parts.size(); ++p)
+            if ((*failure = makeFolder(to + u'/' + parts.mid(0, p).join(u'/'), true))) return false;
+        if ((*failure = moveWithoutReplacing(QFile::encodeName(from), QFile::encodeName(target))))
+            return false;
+        m_paths[i] = target;
+        setTime(target, file.mtime);  // a move makes a new entry there, without the time
+    }
+    // The working folder's copy is empty now: its folders go, innermost first.
+    std::error_code ec;
+    std::filesystem::remove_all(QFile::encodeName(m_tops[top]).toStdString(), ec);
+    for (auto it = m_plan.folders.crbegin(); it != m_plan.folders.crend(); ++it)
+        if (it->top == top) setTime(to + u'/' + it->path, it->mtime);
+    return true;
+}
+
+std::optional<QStringList> DiskWriter::finish(
+    QString* error, const std::function<bool(const QStringList&)>& beforeMove) {
+    m_incomplete.reset();
     if (!closeCurrent(error)) return std::nullopt;
+    auto failWith = [this, error](int failure) -> std::optional<QStringList> {
+        m_errno = failure;
+        *error = errnoText(failure);
+        return std::nullopt;
+    };
     // Folders after their contents: the innermost (listed last) first.
     for (auto it = m_plan.folders.crbegin(); it != m_plan.folders.crend(); ++it)
         setTime(m_tops.at(it->top) + QLatin1Char('/') + it->path, it->mtime);
     for (qsizetype i = 0; i < m_plan.tops.size(); ++i)
         if (m_plan.tops[i].folder) setTime(m_tops[i], m_plan.tops[i].mtime);
     // Every byte on the disk before any item takes its final name.
-    if (const int failure = syncFolder(m_folder, true)) {
-        *error = errnoText(failure);
-        return std::nullopt;
-    }
+    if (const int failure = syncFolder(m_folder, true)) return failWith(failure);
+    if (beforeMove && !beforeMove(m_names)) return failWith(m_errno ? m_errno : EIO);
     for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
-        const QByteArray from = QFile::encodeName(m_tops[i]);
+        // Moved whole by an earlier attempt.
+        if (!exists(m_tops[i]) && !m_setup.moved.isEmpty() && exists(m_names[i])) {
+            m_created.append(m_names[i]);
+            m_wholeMove.append(true);
+            continue;
+        }
         bool moved = false;
         for (int attempt = 0; attempt < kReserveAttempts && !moved; ++attempt) {
             QString nameError;
             // The reserved name first; after that, the next free one.
             const std::optional<QString> target =
                 attempt == 0 ? std::optional(m_names.value(i))
-                             : freeName(m_base + m_plan.tops[i].name, &nameError);
+                             : freeName(m_base + m_plan.tops[i].name, m_plan.foldsCase, &nameError);
             if (!target || target->isEmpty()) {
+                m_errno = EIO;
                 *error = nameError.isEmpty() ? errnoText(EIO) : nameError;
                 return std::nullopt;
             }
+            if (*target != m_names[i]) {
+                reserved().remove(Names::comparable(m_names[i], m_plan.foldsCase));
+                reserved().insert(Names::comparable(*target, m_plan.foldsCase));
+                m_names[i] = *target;
+                if (beforeMove && !beforeMove(m_names)) return failWith(m_errno ? m_errno : EIO);
+            }
             // Never over something that took the name since it was found free.
-            const int failure = moveWithoutReplacing(from, QFile::encodeName(*target));
-            if (failure == 0) {
+            int failure = 0;
+            if (moveTop(i, *target, &failure)) {
                 m_created.append(*target);
+                m_wholeMove.append(!m_plan.tops[i].folder || m_setup.renamesFolders);
                 moved = true;
                 // Once more under the final name: some file systems (FAT through FUSE) make a
                 // new entry for a move and drop the time set before it.
@@ -349,18 +471,97 @@ std::optional<QStringList> DiskWriter::finish(QString* error) {
                         if (f.top == i && f.path.isEmpty()) when = f.mtime;
                 setTime(*target, when);
             } else if (failure != EEXIST) {
-                *error = errnoText(failure);
-                return std::nullopt;
+                return failWith(failure);
             }
         }
-        if (!moved) {
-            *error = errnoText(EEXIST);
-            return std::nullopt;
-        }
+        if (!moved) return failWith(EEXIST);
     }
-    if (const int failure = syncFolder(m_base, false)) {  // the new names too
-        *error = errnoText(failure);
+    if (const int failure = syncFolder(m_base, false)) return failWith(failure);  // the new names
+    if (!verify()) {
+        *error = m_incomplete ? m_incomplete->item : errnoText(EIO);
         return std::nullopt;
     }
     return m_created;
+}
+
+// Each item as it is now under its final name, against the plan: every file there with its
+// size, every folder a folder. A file system that loses what it is given is caught here, before
+// "OK" is said.
+bool DiskWriter::verify() {
+    auto shortName = [this](qsizetype top, const QString& below) {
+        const QString name = m_names.value(top).section(u'/', -1);
+        return below.isEmpty() ? name : name + u'/' + below;
+    };
+    for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
+        struct stat st;
+        const bool there = exists(m_names[i], &st);
+        if (!there || S_ISDIR(st.st_mode) != m_plan.tops[i].folder) {
+            m_incomplete = Incomplete{shortName(i, {}), 0, 0};
+            return false;
+        }
+    }
+    for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders)) {
+        struct stat st;
+        if (!exists(m_names[f.top] + u'/' + f.path, &st) || !S_ISDIR(st.st_mode)) {
+            m_incomplete = Incomplete{shortName(f.top, f.path), 0, 0};
+            return false;
+        }
+    }
+    for (const ReceivePlan::File& file : std::as_const(m_plan.files)) {
+        if (file.top < 0) continue;
+        struct stat st;
+        const bool there = exists(finalPathOf(file), &st) && S_ISREG(st.st_mode);
+        const qint64 found = there ? qint64(st.st_size) : 0;
+        if (!there || found != file.size) {
+            m_incomplete = Incomplete{shortName(file.top, file.path), file.size, found};
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DiskWriter::moveBack() {
+    bool all = true;
+    QStringList left;
+    for (qsizetype c = m_created.size() - 1; c >= 0; --c) {
+        const QString& at = m_created[c];
+        const qsizetype top = m_names.indexOf(at);
+        bool back = top >= 0 && !exists(m_tops[top]);
+        if (back && m_wholeMove.value(c)) {
+            back = moveWithoutReplacing(QFile::encodeName(at), QFile::encodeName(m_tops[top])) == 0;
+            for (qsizetype i = 0; back && i < m_plan.files.size(); ++i)
+                if (m_plan.files[i].top == top)
+                    m_paths[i] = workingPath(m_folder, m_plan, m_plan.files[i]);
+        } else if (back) {
+            // File by file, as it came.
+            back = makeFolder(m_tops[top], false) == 0;
+            for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders)) {
+                const QStringList parts = f.path.split(u'/');
+                for (qsizetype i = 1; back && f.top == top && i <= parts.size(); ++i)
+                    back = makeFolder(m_tops[top] + u'/' + parts.mid(0, i).join(u'/'), true) == 0;
+            }
+            for (qsizetype i = 0; back && i < m_plan.files.size(); ++i) {
+                const ReceivePlan::File& file = m_plan.files[i];
+                if (file.top != top) continue;
+                const QString home = workingPath(m_folder, m_plan, file);
+                const QStringList parts = file.path.split(u'/');
+                for (qsizetype p = 1; p < parts.size() && back; ++p)
+                    back = makeFolder(m_tops[top] + u'/' + parts.mid(0, p).join(u'/'), true) == 0;
+                back = back && moveWithoutReplacing(QFile::encodeName(m_paths[i]),
+                                                    QFile::encodeName(home)) == 0;
+                if (back) m_paths[i] = home;
+            }
+            if (back) {
+                std::error_code ec;
+                std::filesystem::remove_all(QFile::encodeName(at).toStdString(), ec);
+            }
+        }
+        if (!back) {
+            left.prepend(at);
+            all = false;
+        }
+    }
+    m_created = left;
+    m_wholeMove = QList<bool>(left.size(), true);
+    return all;
 }

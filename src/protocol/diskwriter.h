@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,8 +29,9 @@ public:
 
     bool isOpen() const { return m_fd >= 0; }
     // Opens `path` for writing from byte `from` (the bytes before it are kept, anything after
-    // is cut off), never through a symbolic link.
-    bool open(const QString& path, qint64 from, QString* error);
+    // is cut off), never through a symbolic link. With `exclusive` the file is made now: one
+    // that is there already is an error (EEXIST), never written over.
+    bool open(const QString& path, qint64 from, bool exclusive, QString* error);
 
     char* tail() { return m_buffer.get() + m_used; }
     qint64 space() const { return kBlock - m_used; }
@@ -65,52 +67,94 @@ private:
 // happens to the program or the machine.
 class DiskWriter {
 public:
+    struct Setup {
+        // The working folder was made for this attempt: every file in it is new, and one found
+        // there already is a clash, never written over.
+        bool fresh = true;
+        // Where an earlier attempt was moving the items (its note): those found there are
+        // taken as they are.
+        QStringList moved;
+        // The file system keeps a folder's contents when it renames it; otherwise the files
+        // of a folder move one by one.
+        bool renamesFolders = true;
+    };
+    // An item that is not whole under its final name.
+    struct Incomplete {
+        QString item;
+        qint64 expected = 0;
+        qint64 found = 0;
+    };
+
     explicit DiskWriter(QString saveDir);
 
-    // Starts the receipt in `folder` (made now, with the plan's folders; what it holds from an
-    // earlier attempt stays), and reserves a final name for each top-level item: free in the
-    // save folder and not reserved by another receipt under way (`_uniquePath`'s numbering).
-    // The reservations last as long as this writer.
-    bool prepare(const ReceivePlan& plan, const QString& folder, QString* error);
+    // Starts the receipt in `folder` (which exists; the plan's folders are made now, what it
+    // holds from an earlier attempt stays), and reserves a final name for each top-level item:
+    // free in the save folder and not reserved by another receipt under way (`_uniquePath`'s
+    // numbering, names compared as the file system does). The reservations last as long as
+    // this writer.
+    bool prepare(const ReceivePlan& plan, const QString& folder, const Setup& setup,
+                 QString* error);
     ~DiskWriter();
-    // Where a file of the plan is written, in the working folder; empty for a left-out entry.
-    QString workingPath(const ReceivePlan::File& file) const;
+    // Where the file `index` of the plan is written: in the working folder, or under its final
+    // name where an earlier attempt moved it there; empty for a left-out entry.
+    QString pathOf(qsizetype index) const;
+    // Where each file of the plan is (content order).
+    QStringList paths() const;
+    // Where a file of the plan is written in the working folder `folder`.
     static QString workingPath(const QString& folder, const ReceivePlan& plan,
                                const ReceivePlan::File& file);
 
-    // Opens the file of `file` for its content from byte `from` (making its folders), or
-    // creates it empty when it has none; nothing for a left-out entry. Closes the previous one,
-    // setting its time.
-    bool open(const ReceivePlan::File& file, qint64 from, QString* error);
+    // Opens the file `index` of the plan for its content from byte `from` (making its
+    // folders), or creates it empty when it has none; nothing for a left-out entry. Closes the
+    // previous one, setting its time.
+    bool open(qsizetype index, qint64 from, QString* error);
     // Closes the file open now, setting its time.
     bool closeCurrent(QString* error);
     BufferedFile& out() { return m_out; }
+    // The system's error number of the last failure of preparing, opening or finishing.
+    int lastErrno() const { return m_errno ? m_errno : m_out.lastErrno(); }
 
-    // Every byte is in: sets the folders' times, makes sure everything is on the disk, and
-    // moves each top-level item to the save folder under the name reserved for it (or the
-    // next free one, should another program have taken it since). The final paths in plan
-    // order; nullopt with *error on a failure (what moved already stays moved and is reported
-    // in created()).
-    std::optional<QStringList> finish(QString* error);
+    // Every byte is in: sets the folders' times, makes sure everything is on the disk, tells
+    // `beforeMove` the final names (again whenever one changes), and moves each top-level item
+    // to the save folder under the name reserved for it (or the next free one, should another
+    // program have taken it since); then checks each item there against the plan (each file's
+    // size, each folder there). The final paths in plan order; nullopt with *error on a
+    // failure (what moved already stays moved and is reported in created()), and with
+    // incomplete() set when an item is not whole.
+    std::optional<QStringList> finish(QString* error,
+                                      const std::function<bool(const QStringList&)>& beforeMove);
+    const std::optional<Incomplete>& incomplete() const { return m_incomplete; }
     // The items moved to the save folder so far.
     const QStringList& created() const { return m_created; }
     // Removes them again: a receipt that fails after they took their names (its sender never
     // heard "OK") leaves nothing, as any failed receipt.
     void removeCreated();
+    // Moves them back into the working folder, where a later attempt finds them whole; false
+    // when one could not be moved back (it stays where it is, and created() still names it).
+    bool moveBack();
     // Closes the open file without finishing it (what was written stays for another attempt)
     // and gives up the names it reserved: a receipt that ended takes none of them.
     void stop();
 
 private:
     bool makeFolders(const QString& path, int topLength, QString* error);
+    QString finalPathOf(const ReceivePlan::File& file) const;
+    bool moveTop(qsizetype top, const QString& to, int* failure);
+    bool verify();
 
     QString m_base;    // the save folder with a final "/"
     QString m_folder;  // the working folder
     ReceivePlan m_plan;
-    QStringList m_tops;   // working path of each top, by its index in the plan
-    QStringList m_names;  // the final path reserved for each top
+    Setup m_setup;
+    QStringList m_tops;          // working path of each top, by its index in the plan
+    QStringList m_names;         // the final path reserved for each top
+    QStringList m_paths;         // where each file of the plan is written
+    QSet<qsizetype> m_existing;  // files found there when prepared (kept from an earlier attempt)
     QStringList m_created;
+    QList<bool> m_wholeMove;  // how each created item moved: whole, or file by file
     QSet<QString> m_folders;  // folders of this receipt known to exist
     BufferedFile m_out;
     std::optional<qint64> m_outTime;  // the open file's time
+    int m_errno = 0;
+    std::optional<Incomplete> m_incomplete;
 };

@@ -14,6 +14,7 @@
 #include "protocol/channel.h"
 #include "protocol/destination.h"
 #include "protocol/identity.h"
+#include "protocol/names.h"
 #include "util/errnotext.h"
 #include "util/ids.h"
 #include "util/timing.h"
@@ -107,9 +108,14 @@ QStringList IncomingTransfer::runningWork() {
 
 // A transfer that can be continued later: a sender known by its key, that speaks resuming and
 // gives the files' times (without which a changed file could not be told from the one kept).
+// Nor onto a file system that loses what is written on in a file kept from before.
 bool IncomingTransfer::resumable() const {
     return m_setup.tls && m_senderKey && m_features.contains(Ext::kResume) &&
-           m_features.contains(Ext::kTimes);
+           m_features.contains(Ext::kTimes) && m_traits.continuesFiles;
+}
+
+bool IncomingTransfer::admitted() const {
+    return !m_setup.admits || m_setup.admits(m_senderKey);
 }
 
 // What happens to the working folder of a transfer that ends without success: kept when the
@@ -117,39 +123,75 @@ bool IncomingTransfer::resumable() const {
 // (a cancel on either side, anything from a sender that cannot continue).
 void IncomingTransfer::keepOrRemove(const TransferError& error) {
     m_disk.stop();
-    m_disk.removeCreated();
-    if (m_work.isEmpty()) return;
-    const QString work = std::exchange(m_work, QString());
     using Code = TransferError::Code;
     const Code code = error.code();
     const bool cut = code == Code::closed || code == Code::network || code == Code::stalled ||
-                     code == Code::timeout || code == Code::diskFull;
-    if (!cut || !resumable()) {
+                     code == Code::timeout || code == Code::diskFull ||
+                     code == Code::receiverStopped;
+    const bool keep = cut && resumable() && !m_work.isEmpty();
+    // The items took their final names, but "OK" did not get through: they go back to the
+    // working folder, whole, for the sender to find there; or they go.
+    if (!m_disk.created().isEmpty() && (!keep || !m_disk.moveBack())) m_disk.removeCreated();
+    if (m_work.isEmpty()) {
+        m_store.removeRootIfEmpty();
+        return;
+    }
+    const QString work = std::exchange(m_work, QString());
+    if (!keep) {
         m_store.remove(work);
-        QDir().rmdir(m_store.root());  // gone with the last one
+        m_store.removeRootIfEmpty();
         return;
     }
     std::optional<KeptTransfer> kept = m_store.read(work);
     if (!kept) return;
     kept->keptAt = QDateTime::currentDateTime();
+    kept->moved.clear();
     m_store.write(*kept);
-    KeptStore::digestLater(m_setup.saveDir, work, m_plan);
+    KeptStore::digestLater(m_setup.saveDir, work, m_plan, m_disk.paths());
+    // What was just kept is spared by the rule of free room for a while (KeptStore::kSpareMs).
     m_store.prune(QDateTime::currentDateTime(), runningWork());
+}
+
+// Tells a sender that knows the words why the receipt ends ("ERR {...}"), then fails it: in
+// order, so that the line reaches it before the end.
+void IncomingTransfer::failWith(const Ext::Reason& reason, const TransferError& error) {
+    const bool tell =
+        m_features.contains(Ext::kReasons) && m_socket &&
+        m_socket->state() == Channel::State::open &&
+        (m_state == State::receiving || m_state == State::planning || m_state == State::confirming);
+    if (tell) {
+        m_socket->write(Ext::failureLine(reason));
+        m_socket->flush();
+    }
+    fail(error, tell);
 }
 
 void IncomingTransfer::failFileSystem(const QString& message) {
     // A full disk keeps what arrived; a sender that knows the words is told why it stops.
-    if (m_disk.out().lastErrno() == ENOSPC) {
-        if (m_features.contains(Ext::kReasons) && m_socket && m_state == State::receiving) {
-            m_socket->write(Ext::failureLine({Ext::Reason::Kind::diskFull, {}, 0, 0}));
-            m_socket->flush();
-            fail(TransferError(TransferError::Code::diskFull), true);
-            return;
-        }
-        fail(TransferError(TransferError::Code::diskFull));
+    const int err = m_disk.lastErrno();
+    if (err == ENOSPC || err == EDQUOT) {
+        failWith({Ext::Reason::Kind::diskFull, {}, 0, 0},
+                 TransferError(TransferError::Code::diskFull));
         return;
     }
-    fail(TransferError(TransferError::Code::writeTarget, message));
+    failWith({Ext::Reason::Kind::cannotSave, message, 0, 0},
+             TransferError(TransferError::Code::writeTarget, message));
+}
+
+void IncomingTransfer::stopReceiving() {
+    using Kind = Ext::Reason::Kind;
+    if (m_finished) return;
+    if (m_state == State::frame) {
+        fail(TransferError(TransferError::Code::receiverStopped));
+        return;
+    }
+    if (m_state == State::deciding || m_state == State::preparing) {
+        // The question goes unanswered; what an earlier attempt left stays.
+        m_answer.withdraw();
+        refuseFor({Kind::stopped, {}, 0, 0}, false);
+        return;
+    }
+    failWith({Kind::stopped, {}, 0, 0}, TransferError(TransferError::Code::receiverStopped));
 }
 
 // Every window of the contents must bring kTrickleBytes, or all that was left when it began.
@@ -295,6 +337,8 @@ bool IncomingTransfer::readFrame() {
 
 void IncomingTransfer::headerComplete() {
     m_header = m_frame.header();
+    // What the sender calls itself is shown, listed and kept: never longer than a name is kept.
+    m_header.from = Names::limitName(m_header.from);
     m_rest = m_frame.takeRest();
     if (m_setup.tls) {
         m_senderKey = verifiedSender();
@@ -313,12 +357,21 @@ void IncomingTransfer::headerComplete() {
     m_plan = ReceivePlan::make(m_header);
     m_limit.start(Timing::ms(kAskLimitMs));
     m_state = State::preparing;
+    // Where the items are made, and under what names the save folder's file system takes them:
+    // all decided before anyone is asked.
+    if (const int failure = m_store.makeRoot()) {
+        refuseFor({Ext::Reason::Kind::cannotSave, errnoText(failure), 0, 0});
+        return;
+    }
+    m_traits = Destination::traitsOf(m_setup.saveDir, m_store.root());
+    Destination::learn(&m_traits, m_setup.saveDir, m_store.root(), m_plan);
+    m_plan.fit(m_traits.names);
     findKept();
     qint64 heldTotal = 0;
     for (qint64 n : std::as_const(m_held)) heldTotal += n;
     // Nobody is asked about what the save folder cannot take.
     if (const std::optional<Ext::Reason> why =
-            Destination::check(m_setup.saveDir, m_plan, heldTotal)) {
+            Destination::check(m_setup.saveDir, m_plan, heldTotal, m_traits.names)) {
         refuseFor(*why);
         return;
     }
@@ -327,7 +380,7 @@ void IncomingTransfer::headerComplete() {
     QList<int> which;
     for (int i = 0; i < m_held.size(); ++i) {
         if (m_held[i] <= 0 || !m_heldDigests[i].isEmpty()) continue;
-        jobs.append({m_disk.workingPath(m_plan.files[i]), m_held[i]});
+        jobs.append({m_disk.pathOf(i), m_held[i]});
         which.append(i);
     }
     if (jobs.isEmpty()) {
@@ -371,23 +424,35 @@ void IncomingTransfer::findKept() {
     m_kept = m_store.match(*m_senderKey, m_header, taken);
     if (!m_kept) return;
     QString error;
-    if (!m_disk.prepare(m_plan, m_store.folderOf(m_kept->id), &error)) {
+    if (!m_disk.prepare(m_plan, m_store.folderOf(m_kept->id), diskSetup(), &error)) {
         m_kept.reset();
         return;
     }
     for (int i = 0; i < m_plan.files.size(); ++i) {
         const ReceivePlan::File& file = m_plan.files[i];
+        const QString path = m_disk.pathOf(i);
         qint64 held = 0;
         struct stat st;
-        if (file.top >= 0 &&
-            ::lstat(QFile::encodeName(m_disk.workingPath(file)).constData(), &st) == 0 &&
+        if (file.top >= 0 && ::lstat(QFile::encodeName(path).constData(), &st) == 0 &&
             S_ISREG(st.st_mode))
             held = std::min<qint64>(st.st_size, file.size);
         m_held.append(held);
-        const bool known =
-            m_kept->digests.size() == m_plan.files.size() && m_kept->digestedBytes.value(i) == held;
+        // A digest is offered only for the very bytes it was taken of: a file that changed
+        // since (even to the same length) is read again.
+        const bool known = m_kept->digests.size() == m_plan.files.size() &&
+                           m_kept->digestedBytes.value(i) == held &&
+                           !m_kept->stamps.value(i).isEmpty() &&
+                           m_kept->stamps.value(i) == KeptStore::fileStamp(path);
         m_heldDigests.append(known ? m_kept->digests[i] : QByteArray());
     }
+}
+
+DiskWriter::Setup IncomingTransfer::diskSetup() const {
+    DiskWriter::Setup setup;
+    setup.fresh = !m_kept;
+    if (m_kept) setup.moved = m_kept->moved;
+    setup.renamesFolders = m_traits.renamesFolders;
+    return setup;
 }
 
 void IncomingTransfer::askUser() {
@@ -411,15 +476,19 @@ void IncomingTransfer::askUser() {
     qint64 here = 0;
     for (int i = 0; i < m_held.size(); ++i)
         if (!m_heldDigests[i].isEmpty()) here += m_held[i];
-    if (m_kept && here > 0) m_answer.setResume({here, m_plan.total, m_kept->acceptedAt});
+    if (m_kept && here > 0)
+        m_answer.setResume({here, m_plan.total, m_kept->acceptedAt, m_kept->byAnswer});
     m_setup.ask(m_header, m_senderKey, m_answer);
 }
 
 // Refused at once, without asking: the save folder cannot take it. A sender that knows the
-// words is told why; any other hears the usual refusal.
-void IncomingTransfer::refuseFor(const Ext::Reason& reason) {
-    if (m_setup.onRefused) m_setup.onRefused(m_header, m_senderKey, Ext::errorOf(reason));
-    if (m_features.contains(Ext::kReasons)) {
+// words, and that the receiving rules would let in, is told why (the reasons carry the save
+// folder's free room and names, which are nobody else's business); any other hears the usual
+// refusal.
+void IncomingTransfer::refuseFor(const Ext::Reason& reason, bool report) {
+    if (report && m_setup.onRefused) m_setup.onRefused(m_header, m_senderKey, Ext::errorOf(reason));
+    m_store.removeRootIfEmpty();
+    if (m_features.contains(Ext::kReasons) && admitted()) {
         answered();
         m_finished = true;
         m_state = State::closing;
@@ -454,7 +523,7 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
         if (m_kept && byUser && !m_answer.keepsKept()) {
             m_disk.stop();
             m_store.remove(m_kept->id);
-            QDir().rmdir(m_store.root());
+            m_store.removeRootIfEmpty();
         }
         refuse(m_header.version > 2);
         return;
@@ -463,19 +532,34 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
         deliverText();
         return;
     }
-    // The working folder, and a note of what it receives, before the first byte.
-    m_work = m_kept ? m_kept->id : m_id;
+    // The working folder, and a note of what it receives, before the first byte. What cannot
+    // be made is said before "GO", on both sides.
+    const QString work = m_kept ? m_kept->id : m_id;
     KeptTransfer note;
-    note.id = m_work;
+    note.id = work;
     note.senderKey = m_senderKey.value_or(QString());
     note.from = m_header.from;
     note.shape = KeptStore::shapeOf(m_header);
-    note.acceptedAt =
-        m_kept && !m_answer.renewsAcceptance() ? m_kept->acceptedAt : QDateTime::currentDateTime();
+    const bool renews = !m_kept || m_answer.renewsAcceptance();
+    note.acceptedAt = renews ? QDateTime::currentDateTime() : m_kept->acceptedAt;
+    note.byAnswer = renews ? m_answer.byAnswer() : m_kept->byAnswer;
     QString error;
-    if (!m_disk.prepare(m_plan, m_store.folderOf(m_work), &error) || !m_store.write(note)) {
-        m_state = State::receiving;
-        failFileSystem(error.isEmpty() ? errnoText(errno) : error);
+    int failure = m_kept ? 0 : m_store.makeFolder(work);
+    if (!failure && !m_disk.prepare(m_plan, m_store.folderOf(work), diskSetup(), &error))
+        failure = m_disk.lastErrno() ? m_disk.lastErrno() : EIO;
+    if (!failure) {
+        m_work = work;
+        if (!m_store.write(note)) failure = errno ? errno : EIO;
+    }
+    if (failure) {
+        m_disk.stop();
+        if (!m_kept) m_store.remove(work);
+        m_work.clear();
+        m_state = State::deciding;
+        if (error.isEmpty()) error = errnoText(failure);
+        refuseFor({failure == ENOSPC || failure == EDQUOT ? Ext::Reason::Kind::diskFull
+                                                          : Ext::Reason::Kind::cannotSave,
+                   error, 0, 0});
         return;
     }
     m_from = QList<qint64>(m_plan.files.size(), 0);
@@ -604,7 +688,7 @@ IncomingTransfer::Next IncomingTransfer::openNext() {
         const qsizetype index = m_nextIndex++;
         const ReceivePlan::File& file = m_plan.files.at(index);
         const qint64 from = m_from.value(index);
-        if (!m_disk.open(file, from, &error)) {
+        if (!m_disk.open(index, from, &error)) {
             failFileSystem(error);
             return Next::failed;
         }
@@ -722,13 +806,24 @@ bool IncomingTransfer::receive() {
 void IncomingTransfer::finishOk() {
     if (m_finished || m_state == State::confirming) return;
     QString error;
-    // Every byte on the disk, and the items under their final names, before "OK".
-    if (!m_disk.finish(&error)) {
-        failFileSystem(error);  // never "OK" for data that did not reach the disk
+    // Every byte on the disk, and the items under their final names (which the note has before
+    // they move), before "OK". Never "OK" for data that did not reach the disk whole.
+    const auto recordMove = [this](const QStringList& names) {
+        std::optional<KeptTransfer> note = m_store.read(m_work);
+        if (!note) return false;
+        note->moved = names;
+        return m_store.write(*note);
+    };
+    if (!m_disk.finish(&error, recordMove)) {
+        if (const auto& missing = m_disk.incomplete()) {
+            const Ext::Reason why{Ext::Reason::Kind::incomplete, missing->item, missing->expected,
+                                  missing->found};
+            failWith(why, Ext::errorOf(why));
+            return;
+        }
+        failFileSystem(error);
         return;
     }
-    m_store.remove(std::exchange(m_work, QString()));
-    QDir().rmdir(m_store.root());
     // The transfer is done only once "OK" is with the system: a sender that has finished sending
     // (ended its side of the stream) still reads it, and a connection that breaks before it
     // can take it fails like a cut, so both sides agree that the transfer failed.
@@ -751,6 +846,9 @@ void IncomingTransfer::confirmIfSent() {
     m_finished = true;
     m_state = State::closing;
     m_limit.stop();
+    // Delivered: the note of the move has done its work.
+    m_store.remove(std::exchange(m_work, QString()));
+    m_store.removeRootIfEmpty();
     if (m_socket->isReadChannelFinished())
         closeNow();
     else
@@ -760,6 +858,7 @@ void IncomingTransfer::confirmIfSent() {
 
 void IncomingTransfer::refuse(bool sayNo) {
     answered();
+    m_store.removeRootIfEmpty();
     m_finished = true;
     m_state = State::closing;
     m_limit.stop();
@@ -774,6 +873,7 @@ void IncomingTransfer::refuse(bool sayNo) {
 // nothing was made.
 void IncomingTransfer::withdrawn() {
     m_answer.withdraw();
+    m_store.removeRootIfEmpty();
     answered();
     m_finished = true;
     m_state = State::closing;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "protocol/destination.h"
 #include "protocol/diskwriter.h"
 #include "protocol/kept.h"
 #include "protocol/prefixdigest.h"
@@ -87,8 +88,9 @@ public:
         TransferServer::ProgressFn onProgress;
         TransferServer::DoneFn onDone;
         TransferServer::RefusedFn onRefused;
-        QDeadlineTimer headerDeadline;  // the whole header is due by then
-        PendingSlot* slot = nullptr;    // this connection's place among those awaiting an answer
+        TransferServer::AdmitFn admits;  // unset: every sender
+        QDeadlineTimer headerDeadline;   // the whole header is due by then
+        PendingSlot* slot = nullptr;     // this connection's place among those awaiting an answer
     };
 
     IncomingTransfer(Channel* socket, Setup setup, QObject* parent);
@@ -102,6 +104,9 @@ public:
     // Stops this transfer on purpose: what it wrote goes, and the sender is told by the
     // connection's orderly end (TLS says goodbye) rather than cut off.
     void cancel();
+    // The receiving program stops (not the user): what arrived is kept for the sender to
+    // continue, and a sender that knows the words is told so.
+    void stopReceiving();
     // The working folders of the receipts under way (see KeptStore).
     static QStringList runningWork();
     // Bytes that were there before this attempt started (kept from an earlier one).
@@ -144,7 +149,11 @@ private:
     std::optional<QString> verifiedSender() const;
     void findKept();
     void askUser();
-    void refuseFor(const Ext::Reason& reason);
+    // `report`: onRefused hears of it (a reason of the save folder's, not the program's end).
+    void refuseFor(const Ext::Reason& reason, bool report = true);
+    bool admitted() const;
+    void failWith(const Ext::Reason& reason, const TransferError& error);
+    DiskWriter::Setup diskSetup() const;
     // `byUser`: the answer came from the user (or the receiving rules), not from the time limit.
     void decide(bool accept, bool byUser = true);
     bool readPlan();
@@ -192,6 +201,7 @@ private:
     QStringList m_features;  // the words of the extensions the sender and we both speak
 
     ReceivePlan m_plan;
+    Destination::Traits m_traits;  // of the save folder's file system
     DiskWriter m_disk;
     KeptStore m_store;
     QString m_work;                      // the working folder's id, once the transfer is accepted

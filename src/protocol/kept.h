@@ -6,7 +6,8 @@
 // final names. A receipt cut off by the network (or by the end of the app) keeps its folder and
 // note, so that the same sender sending the same items again continues where it was; a deliberate
 // cancel removes them. Kept data is never offered to another sender: the sender's key, the items,
-// their sizes and their times must all match.
+// their sizes and their times must all match. Only what this program made there is ever
+// removed: its working folders carry a mark of their own, and its notes are known by their form.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -29,10 +30,18 @@ struct KeptTransfer {
     // runs, or when the program ended without a word).
     QDateTime acceptedAt;
     std::optional<QDateTime> keptAt;
+    // The user accepted it by an answer (not the receiving rules, which trusted the sender).
+    bool byAnswer = false;
     // SHA-256 of the bytes held of each file (content order), worked out once it was cut; empty
     // where not known yet.
     QList<QByteArray> digests;
     QList<qint64> digestedBytes;  // the byte counts the digests were taken over
+    // What tells the digested file as it was then (fileStamp()): a digest is offered only while
+    // the file is the same.
+    QStringList stamps;
+    // The final path of each top-level item (plan order), written before the items are moved
+    // there: a receipt that ended between the move and "OK" finds them there.
+    QStringList moved;
 };
 
 class KeptStore {
@@ -45,12 +54,25 @@ public:
 
     // ".tidewright-partial" in the save folder.
     QString root() const { return m_root; }
+    // The mark inside each working folder this program made.
+    static inline const QString kMark = QStringLiteral(".tidewright-work");
     QString folderOf(const QString& id) const { return m_root + u'/' + id; }
     QString noteOf(const QString& id) const { return m_root + u'/' + id + QStringLiteral(".json"); }
 
     // Whether the working root is this user's own folder, or not there yet: never a link, so
     // nothing that someone else planted is followed, written or removed.
     bool rootIsUsable() const;
+    // Makes the working root (when missing) and checks that it is usable; 0 or the system's
+    // error number (ENOTDIR for a link or a file there, EPERM for another user's folder).
+    int makeRoot() const;
+    // Makes the working folder of `id` with its mark, or finds it there (a kept one); 0 or the
+    // system's error number. Nothing is made inside a root that is not usable.
+    int makeFolder(const QString& id) const;
+    // Removes the working root when nothing is left in it (and it is this user's own): it goes
+    // with the last receipt, and one made for a receipt that did not happen goes with it.
+    void removeRootIfEmpty() const;
+    // Whether the working folder of `id` (or its note) is one this program made.
+    bool isOurs(const QString& id) const;
     // The note of `id`; nullopt when there is none or it cannot be read.
     std::optional<KeptTransfer> read(const QString& id) const;
     bool write(const KeptTransfer& kept) const;
@@ -64,16 +86,28 @@ public:
     std::optional<KeptTransfer> match(const QString& senderKey, const FileHeader& header,
                                       const QStringList& taken = {}) const;
 
-    // Drops what is kept for longer than kKeepForMs (by `now`), every working folder without a
-    // note, and then the oldest while less than kFreeShare of the disk is free. `running` are
-    // the ids of receipts under way, never touched. `roomEnough` tells whether the disk has its
-    // share free (asked again after each removal); by default the file system is asked.
+    // Drops what is kept for longer than kKeepForMs (by `now`; a time after `now` counts as
+    // expired, and a note that cannot be read is as old as its file), every working folder
+    // without a note, and then the oldest while less than kFreeShare of the disk is free, but
+    // not what was cut less than kSpareMs ago: a receipt cut by a full disk is not dropped
+    // for the room it took. `running` are the ids of receipts under way, never touched.
+    // `roomEnough` tells whether the disk has its share free (asked again after each removal);
+    // by default the file system is asked. Only what this program made is removed.
     void prune(const QDateTime& now, const QStringList& running = {},
                const std::function<bool()>& roomEnough = {}) const;
+    static constexpr qint64 kSpareMs = 3600LL * 1000;
+    // How often a running receiver looks for kept data to drop.
+    static constexpr int kPruneEveryMs = 10 * 60 * 1000;
+
+    // What tells a file's bytes apart from those of another file or of the same file changed:
+    // its inode, size, modification and change times; empty when it cannot be read.
+    static QString fileStamp(const QString& path);
 
     // Works out the digests of what `id` holds in the background (a slice at a time) and
     // writes them into its note, so that a sender that comes back is answered at once.
-    static void digestLater(const QString& saveDir, const QString& id, const ReceivePlan& plan);
+    // `paths` are where the plan's files are (content order; empty for a left-out entry).
+    static void digestLater(const QString& saveDir, const QString& id, const ReceivePlan& plan,
+                            const QStringList& paths);
 
     // Whether `header` describes the same items as `shape`.
     static bool sameItems(const FileHeader& shape, const FileHeader& header);

@@ -124,6 +124,13 @@ QString batchItemName(const QString& name, const QSet<QString>& used) {
     }
 }
 
+QString limitName(const QString& name) {
+    if (name.size() <= kMaxDeviceName) return name;
+    qsizetype cut = kMaxDeviceName;
+    if (name.at(cut - 1).isHighSurrogate()) --cut;
+    return name.left(cut);
+}
+
 QString asciiName(const QString& name) {
     QString out;
     bool space = false;  // the last thing written was a space
@@ -148,6 +155,54 @@ QString asciiName(const QString& name) {
     out = out.mid(begin, std::min<qsizetype>(end - begin, 60));
     if (out.isEmpty()) return QStringLiteral("Device");
     return out;
+}
+
+namespace {
+
+bool refusedOnWindows(char32_t cp) {
+    return cp < 0x20 || cp == '"' || cp == '*' || cp == ':' || cp == '<' || cp == '>' ||
+           cp == '?' || cp == '\\' || cp == '|';
+}
+
+}  // namespace
+
+bool isDeviceName(const QString& name) {
+    // The part before the first dot, without the blanks Windows drops before it.
+    QString stem = name.section(u'.', 0, 0);
+    while (stem.endsWith(u' ')) stem.chop(1);
+    stem = stem.toUpper();
+    if (stem == u"CON" || stem == u"PRN" || stem == u"AUX" || stem == u"NUL") return true;
+    return stem.size() == 4 && (stem.startsWith(u"COM") || stem.startsWith(u"LPT")) &&
+           stem.at(3) >= u'1' && stem.at(3) <= u'9';
+}
+
+QString fitName(const QString& name, const NameRules& rules) {
+    QString out;
+    out.reserve(name.size());
+    const QList<uint> points = name.toUcs4();
+    for (const uint cp : points) {
+        if ((rules.windows && refusedOnWindows(cp)) || rules.refused.contains(cp))
+            out += u'_';
+        else
+            out += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1);
+    }
+    if (!rules.windows) return out;
+    for (qsizetype i = out.size() - 1; i >= 0 && out.at(i) == u' '; --i) out[i] = u'_';
+    if (out.endsWith(u'.')) out += u'_';
+    if (isDeviceName(out)) {
+        const qsizetype dot = out.indexOf(u'.');
+        out.insert(dot < 0 ? out.size() : dot, u'_');
+    }
+    return out;
+}
+
+QString comparable(const QString& name, bool foldsCase) {
+    if (!foldsCase) return name;
+    return name.normalized(QString::NormalizationForm_C).toCaseFolded();
+}
+
+qint64 lengthOf(const QString& name, const NameRules& rules) {
+    return rules.characters ? name.size() : QFile::encodeName(name).size();
 }
 
 }  // namespace Names

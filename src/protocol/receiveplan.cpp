@@ -1,6 +1,7 @@
 #include "protocol/receiveplan.h"
 
 #include <QHash>
+#include <QSet>
 #include <limits>
 
 #include "protocol/names.h"
@@ -50,8 +51,10 @@ ReceivePlan ReceivePlan::make(const FileHeader& header) {
             }
             auto it = tops.find(parts.first());
             if (it == tops.end()) {
-                // A name first seen as the parent of another entry is a folder too.
-                plan.tops.append({parts.first(), entry.isDir || parts.size() > 1});
+                // A name first seen as the parent of another entry is a folder too. Cleaned as a
+                // single item's name: never one that starts with a dot (a hidden file).
+                plan.tops.append(
+                    {Names::cleanHeaderName(parts.first()), entry.isDir || parts.size() > 1});
                 it = tops.insert(parts.first(), int(plan.tops.size()) - 1);
             }
             const QString below = parts.mid(1).join(QLatin1Char('/'));
@@ -70,4 +73,64 @@ ReceivePlan ReceivePlan::make(const FileHeader& header) {
         if (file.top >= 0) sum = saturatingAdd(sum, file.size);
     plan.total = std::max<qint64>(sum, 1);
     return plan;
+}
+
+namespace {
+
+// A name not yet used in a folder: `name`, else its first numbered form that is free.
+QString claim(const QString& name, QSet<QString>& used, bool foldsCase) {
+    QString candidate = name;
+    for (int n = 2; used.contains(Names::comparable(candidate, foldsCase)); ++n)
+        candidate = Names::numberedName(name, n);
+    used.insert(Names::comparable(candidate, foldsCase));
+    return candidate;
+}
+
+}  // namespace
+
+void ReceivePlan::fit(const Names::NameRules& rules) {
+    foldsCase = rules.foldsCase;
+    renamedInside = 0;
+    QSet<QString> topsUsed;
+    for (Top& top : tops) top.name = claim(Names::fitName(top.name, rules), topsUsed, foldsCase);
+
+    // Below each top, folder by folder: what each folder (by its path as sent) became, and the
+    // names used in each folder as it is written.
+    QHash<QString, QString> folderAs;      // "<top>/<path as sent>" -> path written
+    QHash<QString, QSet<QString>> usedIn;  // "<top>/<path written>" -> names in it
+    auto parentOf = [&](int top, const QString& path) -> QString {
+        const QStringList parts = path.split(u'/');
+        QString sent, written;
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            const QString sentPath = sent.isEmpty() ? parts[i] : sent + u'/' + parts[i];
+            const QString key = QString::number(top) + u'/' + sentPath;
+            auto it = folderAs.find(key);
+            if (it == folderAs.end()) {
+                QSet<QString>& used = usedIn[QString::number(top) + u'/' + written];
+                const QString name = claim(Names::fitName(parts[i], rules), used, foldsCase);
+                if (name != parts[i]) ++renamedInside;
+                it = folderAs.insert(key, written.isEmpty() ? name : written + u'/' + name);
+            }
+            sent = sentPath;
+            written = *it;
+        }
+        return written;
+    };
+    auto place = [&](int top, const QString& path, bool folder) -> QString {
+        const QString parent = parentOf(top, path);
+        const QString last = path.section(u'/', -1);
+        const QString sentKey = QString::number(top) + u'/' + path;
+        // A folder named twice is one folder; a file named twice is two files.
+        if (folder)
+            if (auto it = folderAs.constFind(sentKey); it != folderAs.cend()) return *it;
+        QSet<QString>& used = usedIn[QString::number(top) + u'/' + parent];
+        const QString name = claim(Names::fitName(last, rules), used, foldsCase);
+        if (name != last) ++renamedInside;
+        const QString written = parent.isEmpty() ? name : parent + u'/' + name;
+        if (folder) folderAs.insert(sentKey, written);
+        return written;
+    };
+    for (Folder& folder : folders) folder.path = place(folder.top, folder.path, true);
+    for (File& file : files)
+        if (file.top >= 0 && !file.path.isEmpty()) file.path = place(file.top, file.path, false);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <optional>
 
+#include "protocol/names.h"
 #include "protocol/wire.h"
 
 struct ReceivePlan {
@@ -42,9 +43,20 @@ struct ReceivePlan {
     QList<File> files;
     // Bytes that are written (left-out entries not counted), at least 1.
     qint64 total = 1;
+    // The save folder's file system takes names whatever their letter case (see fit()).
+    bool foldsCase = false;
+    // Names below the top-level items that fit() changed.
+    int renamedInside = 0;
 
     // A single file (no "files"), one folder ("files" without "batch"), or a batch of items
-    // side by side ("files" and "batch"). Names are cleaned, entries with an unsafe component
-    // are left out, negative sizes count as 0.
+    // side by side ("files" and "batch"). Names are cleaned (a batch's top-level names as a
+    // single item's), entries with an unsafe component are left out, negative sizes count as 0.
     static ReceivePlan make(const FileHeader& header);
+
+    // Fits every name to a file system that takes names by `rules`: a name it refuses becomes
+    // one it takes (Names::fitName), and names that it would take for one (letter case,
+    // normalization, the same name twice) are numbered apart within their folder, the first
+    // keeping its name, as clashes in the save folder are ("A 2.txt"). The same header and
+    // rules always give the same names.
+    void fit(const Names::NameRules& rules);
 };

@@ -34,6 +34,16 @@ void TransferServer::Answer::operator()(bool accept) const {
     if (m_state->deliver) m_state->deliver(accept);
 }
 
+void TransferServer::Answer::acceptByRule() const {
+    if (!m_state) return;
+    m_state->byAnswer = false;
+    (*this)(true);
+}
+
+bool TransferServer::Answer::byAnswer() const {
+    return m_state && m_state->byAnswer;
+}
+
 const std::optional<TransferServer::Answer::Resume>& TransferServer::Answer::resume() const {
     static const std::optional<Resume> none;
     return m_state ? m_state->resume : none;
@@ -46,6 +56,7 @@ void TransferServer::Answer::setResume(const Resume& resume) const {
 void TransferServer::Answer::acceptContinuation() const {
     if (!m_state) return;
     m_state->renews = false;
+    m_state->byAnswer = false;
     (*this)(true);
 }
 
@@ -85,8 +96,13 @@ TransferServer::TransferServer(QString saveDir, std::shared_ptr<Identity> identi
       m_onStart(std::move(onStart)),
       m_onProgress(std::move(onProgress)),
       m_onDone(std::move(onDone)),
+      m_prune(new QTimer(this)),
       m_pending(std::make_shared<PendingCount>()),
       m_waitLimit(new QTimer(this)) {
+    // Kept data goes after its time while the receiver runs too, not only when it starts.
+    connect(m_prune, &QTimer::timeout, this, [this] {
+        KeptStore(m_saveDir).prune(QDateTime::currentDateTime(), IncomingTransfer::runningWork());
+    });
     m_waitLimit->setSingleShot(true);
     connect(m_waitLimit, &QTimer::timeout, this, &TransferServer::admitWaiting);
     // A place given back lets a waiting connection in, once the one that gave it has returned.
@@ -160,6 +176,7 @@ quint16 TransferServer::start(quint16 port, bool orAnyPort, QString* error, bool
     }
     m_listener = listener;
     m_port = listener->serverPort();
+    m_prune->start(Timing::ms(KeptStore::kPruneEveryMs));
     return m_port;
 }
 
@@ -172,6 +189,7 @@ void TransferServer::stop() {
     }
     m_listener = nullptr;
     m_port = 0;
+    m_prune->stop();
 }
 
 void TransferServer::setPendingLimits(int perAddress, int inAll) {
@@ -279,6 +297,12 @@ bool TransferServer::cancel(const QString& id) {
     return true;
 }
 
+void TransferServer::stopAll() {
+    const QList<IncomingTransfer*> all = IncomingTransfer::running().values();
+    for (IncomingTransfer* transfer : all)
+        if (IncomingTransfer::running().values().contains(transfer)) transfer->stopReceiving();
+}
+
 qint64 TransferServer::alreadyHere(const QString& id) {
     const IncomingTransfer* transfer = IncomingTransfer::running().value(id);
     return transfer ? transfer->alreadyHere() : 0;
@@ -297,6 +321,7 @@ void TransferServer::_handle(Channel* connection, bool tls, PendingSlot* slot,
     setup.onProgress = m_onProgress;
     setup.onDone = m_onDone;
     setup.onRefused = m_onRefused;
+    setup.admits = m_admits;
     // Not a child of the server: a connection runs on after stop() and after the server is gone.
     new IncomingTransfer(connection, std::move(setup), QCoreApplication::instance());
 }

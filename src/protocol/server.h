@@ -38,11 +38,18 @@ public:
             qint64 bytesHere = 0;
             qint64 total = 0;
             QDateTime acceptedAt;
+            // That acceptance was the user's answer (not the receiving rules' trust).
+            bool byAnswer = false;
         };
 
         Answer() = default;
         explicit Answer(std::function<void(bool)> deliver);
+        // The user's answer.
         void operator()(bool accept) const;
+        // Accepted by the receiving rules (a trusted sender), not by an answer.
+        void acceptByRule() const;
+        // Whether the answer was the user's own.
+        bool byAnswer() const;
         const std::optional<Resume>& resume() const;
         void setResume(const Resume& resume) const;
         // Accepts a continuation without renewing the time of acceptance: taken because its
@@ -68,6 +75,7 @@ public:
             std::optional<Resume> resume;
             bool renews = true;
             bool keepsKept = false;
+            bool byAnswer = true;
         };
         std::shared_ptr<State> m_state;
     };
@@ -81,6 +89,9 @@ public:
     using RefusedFn =
         std::function<void(const FileHeader& header, const std::optional<QString>& senderKey,
                            const TransferError& why)>;
+    // Whether the receiving rules would let this sender in (ask the user, or accept it): only
+    // such a sender is told why a transfer is refused.
+    using AdmitFn = std::function<bool(const std::optional<QString>& senderKey)>;
 
     TransferServer(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask, StartFn onStart,
                    ProgressFn onProgress, DoneFn onDone, QObject* parent = nullptr);
@@ -95,6 +106,7 @@ public:
     // Closes the listener; connections already accepted run on to their end.
     void stop();
     void setOnRefused(RefusedFn onRefused) { m_onRefused = std::move(onRefused); }
+    void setAdmits(AdmitFn admits) { m_admits = std::move(admits); }
     quint16 port() const { return m_port; }
     bool isListening() const;
 
@@ -122,6 +134,10 @@ public:
     // stopped listening) as a cut would: its files are removed and onDone reports cancelled.
     // False when no such transfer runs.
     static bool cancel(const QString& id);
+    // Every incoming transfer of this process ends as the receiving program's stop (not a
+    // cancel): what arrived is kept for its sender to continue, and a sender that knows the
+    // words hears that this device stopped receiving. Questions still open go unanswered.
+    static void stopAll();
     // How many bytes of the running incoming transfer `id` were there before it started (kept
     // from an earlier attempt that it continues); 0 when none or no such transfer runs.
     static qint64 alreadyHere(const QString& id);
@@ -144,6 +160,8 @@ private:
     ProgressFn m_onProgress;
     DoneFn m_onDone;
     RefusedFn m_onRefused;
+    AdmitFn m_admits;
+    QTimer* m_prune;  // drops kept data nobody came back for, while listening
     QPointer<QTcpServer> m_listener;
     std::shared_ptr<TlsContext> m_tls;  // set while listening with an identity
     quint16 m_port = 0;

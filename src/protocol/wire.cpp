@@ -594,6 +594,10 @@ const char* TransferError::codeName(Code code) {
             return "diskFull";
         case Code::textTooLong:
             return "textTooLong";
+        case Code::receiverStopped:
+            return "receiverStopped";
+        case Code::incomplete:
+            return "incomplete";
         case Code::badMagic:
             return "badMagic";
         case Code::badHeader:
@@ -708,6 +712,12 @@ const char* kindName(Reason::Kind kind) {
             return "nameLength";
         case Reason::Kind::diskFull:
             return "diskFull";
+        case Reason::Kind::stopped:
+            return "stopped";
+        case Reason::Kind::cannotSave:
+            return "cannotSave";
+        case Reason::Kind::incomplete:
+            return "incomplete";
         case Reason::Kind::unknown:
             break;
     }
@@ -718,7 +728,9 @@ QByteArray reasonJson(const Reason& reason) {
     QByteArray json = "{\"why\":\"" + QByteArray(kindName(reason.kind)) + "\",\"item\":";
     Json::appendString(json, reason.item);
     json += ",\"needed\":" + QByteArray::number(reason.needed) +
-            ",\"limit\":" + QByteArray::number(reason.limit) + '}';
+            ",\"limit\":" + QByteArray::number(reason.limit);
+    if (reason.characters) json += ",\"unit\":\"chars\"";
+    json += '}';
     return json;
 }
 
@@ -730,8 +742,9 @@ QByteArray refusalLine(const Reason& reason) {
 
 TransferError errorOf(const Reason& reason) {
     using Code = TransferError::Code;
-    const QString detail = QString::number(reason.needed) + u'\n' + QString::number(reason.limit) +
-                           u'\n' + reason.item;
+    QString detail = QString::number(reason.needed) + u'\n' + QString::number(reason.limit) +
+                     u'\n' + reason.item;
+    if (reason.characters) detail += QStringLiteral("\nchars");
     switch (reason.kind) {
         case Reason::Kind::noSpace:
             return TransferError(Code::noSpace, detail);
@@ -741,6 +754,12 @@ TransferError errorOf(const Reason& reason) {
             return TransferError(Code::nameTooLong, detail);
         case Reason::Kind::diskFull:
             return TransferError(Code::diskFull);
+        case Reason::Kind::stopped:
+            return TransferError(Code::receiverStopped);
+        case Reason::Kind::cannotSave:
+            return TransferError(Code::writeTarget, reason.item);
+        case Reason::Kind::incomplete:
+            return TransferError(Code::incomplete, detail);
         case Reason::Kind::unknown:
             break;
     }
@@ -763,12 +782,25 @@ std::optional<Reason> parseReason(const QString& line) {
     const QJsonObject o = doc.object();
     Reason reason;
     const QString why = o.value(QLatin1String("why")).toString();
-    for (Reason::Kind kind : {Reason::Kind::noSpace, Reason::Kind::fileTooLarge,
-                              Reason::Kind::nameTooLong, Reason::Kind::diskFull})
+    for (Reason::Kind kind :
+         {Reason::Kind::noSpace, Reason::Kind::fileTooLarge, Reason::Kind::nameTooLong,
+          Reason::Kind::diskFull, Reason::Kind::stopped, Reason::Kind::cannotSave,
+          Reason::Kind::incomplete})
         if (why == QLatin1String(kindName(kind))) reason.kind = kind;
     reason.item = o.value(QLatin1String("item")).toString();
-    reason.needed = qint64(o.value(QLatin1String("needed")).toDouble());
-    reason.limit = qint64(o.value(QLatin1String("limit")).toDouble());
+    // Numbers as another device wrote them: taken only when they are whole and in range, never
+    // converted past what 64 bits hold.
+    constexpr double kLargest = 9007199254740992.0;  // 2^53
+    auto count = [&o](const char* key, qint64* into) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isUndefined()) return true;
+        const double d = v.toDouble(-1);
+        if (!v.isDouble() || !(d >= 0 && d <= kLargest) || d != double(qint64(d))) return false;
+        *into = qint64(d);
+        return true;
+    };
+    if (!count("needed", &reason.needed) || !count("limit", &reason.limit)) return std::nullopt;
+    reason.characters = o.value(QLatin1String("unit")).toString() == QLatin1String("chars");
     return reason;
 }
 

@@ -58,6 +58,9 @@ public:
                           // "length limit item"
         diskFull,         // the receiver's disk became full during the transfer
         textTooLong,      // a text longer than is sent (Ext::kMaxTextBytes); detail: its bytes
+        receiverStopped,  // the receiving program stopped (not the user): what arrived is kept
+        incomplete,       // an item did not land whole under its final name; detail: "expected
+                          // found item" (bytes, bytes, the item's name)
     };
 
     // The detail of a send cancelled once its last byte had gone out (its confirmation did not
@@ -129,17 +132,33 @@ std::optional<QList<QPair<int, qint64>>> parsePlan(const QByteArray& json);
 // words: "NO {json}" and "ERR {json}". Kept apart from TransferError so that the base protocol's
 // replies stay as they are.
 struct Reason {
-    enum class Kind { noSpace, fileTooLarge, nameTooLong, diskFull, unknown };
+    // stopped: the receiving program stopped and keeps what arrived; cannotSave: the save
+    // folder cannot be written (item: the system's words); incomplete: an item is not whole
+    // under its final name.
+    enum class Kind {
+        noSpace,
+        fileTooLarge,
+        nameTooLong,
+        diskFull,
+        stopped,
+        cannotSave,
+        incomplete,
+        unknown
+    };
     Kind kind = Kind::unknown;
     QString item;       // the item or file concerned
-    qint64 needed = 0;  // bytes (noSpace), the file's size (fileTooLarge), name bytes
-    qint64 limit = 0;   // bytes free, largest file, longest name
+    qint64 needed = 0;  // bytes (noSpace, incomplete), the file's size (fileTooLarge), name length
+    qint64 limit = 0;   // bytes free, largest file, longest name, bytes found (incomplete)
+    // A name's length counted in characters (UTF-16 code units, as FAT, exFAT and NTFS count
+    // them) rather than in bytes of UTF-8.
+    bool characters = false;
 };
 QByteArray refusalLine(const Reason& reason);  // "NO {...}\n"
 // The failure a reason stands for; its detail holds the numbers and the item, one per line.
 TransferError errorOf(const Reason& reason);
 QByteArray failureLine(const Reason& reason);  // "ERR {...}\n"
-// The reason in a reply line ("NO {...}" or "ERR {...}"); nullopt for any other line.
+// The reason in a reply line ("NO {...}" or "ERR {...}"); nullopt for any other line, and for
+// one whose numbers are not whole numbers from 0 to 2^53 (nothing a disk holds is larger).
 std::optional<Reason> parseReason(const QString& line);
 }  // namespace Ext
 

@@ -10,6 +10,7 @@
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/identity.h"
+#include "protocol/kept.h"
 #include "protocol/server.h"
 #include "testenv.h"
 #include "util/timing.h"
@@ -134,6 +135,61 @@ private slots:
         QTRY_VERIFY(b.jobs().isEmpty());
         QTRY_VERIFY(a.jobs().isEmpty());
         QVERIFY(b.incomingSenders().isEmpty());
+    }
+
+    // The rest of a transfer is taken without asking only when the user accepted it by an
+    // answer, a little while ago (not in the future), and has not withdrawn trust since;
+    // accepted by trust that is gone, it is asked about again.
+    void continuationFollowsTheTrustOfNow_data() {
+        QTest::addColumn<bool>("byAnswer");
+        QTest::addColumn<int>("acceptedMinutesAgo");
+        QTest::addColumn<bool>("withdrawnSince");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("answered an hour ago") << true << 60 << false << false;
+        QTest::newRow("answered, trust withdrawn since") << true << 60 << true << true;
+        QTest::newRow("accepted by trust that is gone") << false << 60 << false << true;
+        QTest::newRow("answered a day and more ago") << true << 25 * 60 << false << true;
+        QTest::newRow("dated in the future") << true << -24 * 60 << false << true;
+    }
+    void continuationFollowsTheTrustOfNow() {
+        QFETCH(bool, byAnswer);
+        QFETCH(int, acceptedMinutesAgo);
+        QFETCH(bool, withdrawnSince);
+        QFETCH(bool, asked);
+        makeDevices();
+        AppModel& a = alice->start();
+        AppModel& b = bob->start();
+        const Peer peer = bobAsSeenByAlice();
+        const QByteArray content = QByteArray(2'000'000, 'k');
+        const QString path = writeFile(alice->platform->root + "/out/film.bin", content);
+        // What an earlier attempt of Alice's left: half of the file.
+        KeptStore store(b.saveDir());
+        KeptTransfer kept;
+        kept.id = "1700000000000042";
+        kept.senderKey = a.deviceKey().value_or(QString());
+        kept.from = "Alice";
+        kept.shape.name = "film.bin";
+        kept.shape.size = content.size();
+        kept.shape.mtime = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+        kept.acceptedAt = QDateTime::currentDateTime().addSecs(-60 * acceptedMinutesAgo);
+        kept.keptAt = QDateTime::currentDateTime().addSecs(-30);
+        kept.byAnswer = byAnswer;
+        QCOMPARE(store.makeFolder(kept.id), 0);
+        writeFile(store.folderOf(kept.id) + "/film.bin", content.left(content.size() / 2));
+        QVERIFY(store.write(kept));
+        if (withdrawnSince) b.clearTrusted();  // after that acceptance
+
+        a.sendPaths({path}, peer);
+        if (asked) {
+            QTRY_COMPARE(b.requests().size(), 1);
+            QVERIFY(b.requests()[0]->alreadyHere > 0.4);
+            b.respond(b.requests()[0], true, false);
+        } else {
+            QTest::qWait(50);
+            QVERIFY(b.requests().isEmpty());
+        }
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::done);
+        QTRY_COMPARE(readFile(b.saveDir() + "/film.bin"), content);
     }
 
     void knownModeRefusesStrangers() {

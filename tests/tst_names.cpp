@@ -26,6 +26,12 @@ private slots:
     void batchNames();
     void asciiName_data();
     void asciiName();
+    void fitName_data();
+    void fitName();
+    void comparable_data();
+    void comparable();
+    void lengthOf();
+    void limitName();
 };
 
 void TestNames::safeComponent_data() {
@@ -329,6 +335,93 @@ void TestNames::asciiName() {
     QFETCH(QString, name);
     QFETCH(QString, ascii);
     QCOMPARE(Names::asciiName(name), ascii);
+}
+
+// A name that a drive of Windows' kind (FAT, exFAT, NTFS) refuses becomes one it takes; any other
+// name, and every name on a drive of Linux's kind, stays as it is.
+void TestNames::fitName_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("windows");
+    QTest::addColumn<QString>("fitted");
+    const struct {
+        const char* row;
+        QString name, fitted;
+    } rows[] = {
+        {"plain", "report.pdf", "report.pdf"},
+        {"each refused character", "a?b*c\"d<e>f|g.txt", "a_b_c_d_e_f_g.txt"},
+        {"trailing dot", "notes.", "notes._"},
+        {"trailing dots", "wait...", "wait..._"},
+        {"trailing spaces", "name  ", "name__"},
+        {"dot and space", "a. ", "a._"},
+        {"device name", "CON", "CON_"},
+        {"device name, other case", "nul", "nul_"},
+        {"device name with an extension", "com1.txt", "com1_.txt"},
+        {"device name with two extensions", "LPT9.tar.gz", "LPT9_.tar.gz"},
+        {"not a device name", "CONSOLE.txt", "CONSOLE.txt"},
+        {"COM0 is no device", "COM0", "COM0"},
+        {"leading dot and space stay", " .x", " .x"},
+        {"beyond ASCII stays", "Füße 日本.txt", "Füße 日本.txt"},
+    };
+    for (const auto& r : rows) {
+        QTest::newRow(qPrintable(QString("windows: ") + r.row)) << r.name << true << r.fitted;
+        QTest::newRow(qPrintable(QString("linux: ") + r.row)) << r.name << false << r.name;
+    }
+}
+
+void TestNames::fitName() {
+    QFETCH(QString, name);
+    QFETCH(bool, windows);
+    QFETCH(QString, fitted);
+    NameRules rules;
+    rules.windows = windows;
+    QCOMPARE(Names::fitName(name, rules), fitted);
+    // What comes out is taken as it is: fitting again changes nothing.
+    QCOMPARE(Names::fitName(fitted, rules), fitted);
+}
+
+void TestNames::comparable_data() {
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("foldsCase");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("case, folding") << "A.txt"
+                                   << "a.txt" << true << true;
+    QTest::newRow("case, not folding") << "A.txt"
+                                       << "a.txt" << false << false;
+    QTest::newRow("accented case") << "CAFÉ"
+                                   << "café" << true << true;
+    QTest::newRow("composed and decomposed") << "caf\u00e9"
+                                             << "cafe\u0301" << true << true;
+    QTest::newRow("composed and decomposed, not folding") << "caf\u00e9"
+                                                          << "cafe\u0301" << false << false;
+    QTest::newRow("different names") << "a.txt"
+                                     << "b.txt" << true << false;
+}
+
+void TestNames::comparable() {
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, foldsCase);
+    QFETCH(bool, same);
+    QCOMPARE(Names::comparable(a, foldsCase) == Names::comparable(b, foldsCase), same);
+}
+
+// A name's length as the drive counts it: characters on FAT and exFAT, bytes elsewhere.
+void TestNames::lengthOf() {
+    NameRules bytes, characters;
+    characters.characters = true;
+    const QString accents(200, QChar(0xe9));
+    QCOMPARE(Names::lengthOf(accents, bytes), 400);
+    QCOMPARE(Names::lengthOf(accents, characters), 200);
+    QCOMPARE(Names::lengthOf(QString::fromUtf8("😀"), characters), 2);  // two UTF-16 units
+}
+
+void TestNames::limitName() {
+    QCOMPARE(Names::limitName("Alpha"), QString("Alpha"));
+    QCOMPARE(Names::limitName(QString(300, 'n')).size(), Names::kMaxDeviceName);
+    // Never half a character.
+    const QString emoji = QString(255, 'x') + QString::fromUtf8("😀😀");
+    QCOMPARE(Names::limitName(emoji), QString(255, 'x'));
 }
 
 QTEST_GUILESS_MAIN(TestNames)

@@ -59,6 +59,10 @@ private slots:
                           R"({"p":"pics/x.png","s":2},{"p":"notes 2.txt","s":3}]})")
             << QStringList{"a.txt:f",   "pics:d", "notes 2.txt:f", "0/=1",
                            "1/x.png=2", "2/=3",   "total 6"};
+        QTest::newRow("batch: top names are cleaned as a single item's")
+            << QByteArray(R"({"v":3,"name":"2 items","size":3,"from":"A","batch":true,"files":[)"
+                          R"({"p":".env","s":1},{"p":".config/x","s":2}]})")
+            << QStringList{"file_.env:f", "file_.config:d", "0/=1", "1/x=2", "total 3"};
         QTest::newRow("batch: a parent seen first through its child is a folder")
             << QByteArray(R"({"v":3,"name":"2 items","size":1,"from":"A","batch":true,"files":[)"
                           R"({"p":"docs/in/a","s":1},{"p":"docs","s":0,"d":true}]})")
@@ -82,6 +86,106 @@ private slots:
         const auto h = FileHeader::fromBytes(header);
         QVERIFY(h);
         QCOMPARE(describe(ReceivePlan::make(*h)), expected);
+    }
+
+    // Names fitted to the save folder's drive: what it refuses mapped, what it takes for one
+    // name numbered apart within the folder (the first keeps its name), a folder's new name
+    // followed by everything below it.
+    void fit_data() {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<bool>("foldsCase");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<int>("renamedInside");
+        const QByteArray caseFolder = R"({"v":3,"name":"Set","size":2,"from":"A","files":[)"
+                                      R"({"p":"a.txt","s":1},{"p":"A.txt","s":1}]})";
+        QTest::newRow("case, folding")
+            << caseFolder << false << true
+            << QStringList{"Set:d", "0/a.txt=1", "0/A 2.txt=1", "total 2"} << 1;
+        QTest::newRow("case, not folding")
+            << caseFolder << false << false
+            << QStringList{"Set:d", "0/a.txt=1", "0/A.txt=1", "total 2"} << 0;
+        QTest::newRow("batch tops, folding")
+            << QByteArray(R"({"v":3,"name":"2 items","size":2,"from":"A","batch":true,"files":[)"
+                          R"({"p":"a.txt","s":1},{"p":"A.TXT","s":1}]})")
+            << false << true << QStringList{"a.txt:f", "A 2.TXT:f", "0/=1", "1/=1", "total 2"} << 0;
+        QTest::newRow("composed and decomposed, folding")
+            << QByteArray(R"({"v":3,"name":"C","size":2,"from":"A","files":[)"
+                          "{\"p\":\"caf\xc3\xa9\",\"s\":1},{\"p\":\"cafe\xcc\x81\",\"s\":1}]}")
+            << false << true
+            << QStringList{"C:d", QString::fromUtf8("0/caf\xc3\xa9=1"),
+                           QString::fromUtf8("0/cafe\xcc\x81 2=1"), "total 2"}
+            << 1;
+        QTest::newRow("refused names, windows")
+            << QByteArray(R"({"v":3,"name":"Odd?","size":4,"from":"A","files":[)"
+                          R"({"p":"why?","s":0,"d":true},{"p":"why?/CON.txt","s":1},)"
+                          R"({"p":"star*","s":1},{"p":"dots...","s":1},{"p":"why_","s":1}]})")
+            << true << true
+            << QStringList{"Odd_:d",     "0/why_", "0/why_/CON_.txt=1", "0/star_=1", "0/dots..._=1",
+                           "0/why_ 2=1", "total 4"}
+            << 5;
+        QTest::newRow("a folder renamed by case carries its files")
+            << QByteArray(R"({"v":3,"name":"D","size":2,"from":"A","files":[)"
+                          R"({"p":"x","s":1},{"p":"X/y","s":1}]})")
+            << false << true << QStringList{"D:d", "0/x=1", "0/X 2/y=1", "total 2"} << 1;
+        QTest::newRow("the same file twice")
+            << QByteArray(R"({"v":3,"name":"T","size":2,"from":"A","files":[)"
+                          R"({"p":"n.txt","s":1},{"p":"n.txt","s":1}]})")
+            << false << false << QStringList{"T:d", "0/n.txt=1", "0/n 2.txt=1", "total 2"} << 1;
+        QTest::newRow("a folder named twice is one folder")
+            << QByteArray(R"({"v":3,"name":"F","size":1,"from":"A","files":[)"
+                          R"({"p":"d","s":0,"d":true},{"p":"d","s":0,"d":true},)"
+                          R"({"p":"d/f","s":1}]})")
+            << false << true << QStringList{"F:d", "0/d", "0/d", "0/d/f=1", "total 1"} << 0;
+        QTest::newRow("single file, windows")
+            << QByteArray(R"({"v":3,"name":"report?.pdf","size":1,"from":"A"})") << true << true
+            << QStringList{"report_.pdf:f", "0/=1", "total 1"} << 0;
+    }
+    void fit() {
+        QFETCH(QByteArray, header);
+        QFETCH(bool, windows);
+        QFETCH(bool, foldsCase);
+        QFETCH(QStringList, expected);
+        QFETCH(int, renamedInside);
+        const auto h = FileHeader::fromBytes(header);
+        QVERIFY(h);
+        Names::NameRules rules;
+        rules.windows = windows;
+        rules.foldsCase = foldsCase;
+        ReceivePlan plan = ReceivePlan::make(*h);
+        plan.fit(rules);
+        QCOMPARE(describe(plan), expected);
+        QCOMPARE(plan.renamedInside, renamedInside);
+        // The same header gives the same names every time (a resumed receipt finds its files).
+        ReceivePlan again = ReceivePlan::make(*h);
+        again.fit(rules);
+        QCOMPARE(describe(again), expected);
+    }
+
+    // A name's length is counted as the drive counts it: 200 accented letters are 400 bytes,
+    // too long for a drive that counts bytes (ext4: 255), not for one that counts characters.
+    void nameLengthAsTheDriveCounts() {
+        const QString name = QString(200, QChar(0xe9)) + ".txt";
+        FileHeader h;
+        h.version = 3;
+        h.name = name;
+        h.size = 1;
+        QTemporaryDir dir;
+        Names::NameRules bytes, characters;
+        characters.characters = true;
+        const std::optional<Ext::Reason> byBytes =
+            Destination::check(dir.path(), ReceivePlan::make(h), 0, bytes);
+        QVERIFY(byBytes);
+        QCOMPARE(byBytes->kind, Ext::Reason::Kind::nameTooLong);
+        QCOMPARE(byBytes->needed, 404);
+        QVERIFY(!byBytes->characters);
+        QVERIFY(!Destination::check(dir.path(), ReceivePlan::make(h), 0, characters));
+        h.name = QString(300, QChar(0xe9));
+        const std::optional<Ext::Reason> tooMany =
+            Destination::check(dir.path(), ReceivePlan::make(h), 0, characters);
+        QVERIFY(tooMany);
+        QCOMPARE(tooMany->needed, 300);
+        QVERIFY(tooMany->characters);
     }
 
     // Sizes that add up past 64 bits ask for more room than any disk has, however much of it

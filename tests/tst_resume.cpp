@@ -528,6 +528,142 @@ private slots:
         QCOMPARE(visible(r->saveDir), QStringList());
     }
 
+    // Kept bytes that changed after their digest was noted (the same length, even the same
+    // time) are read again before they are offered: never a splice of bytes nobody checked.
+    void staleDigestIsReadAgain() {
+        const QByteArray bytes = randomBytes(12 * MiB, 21);
+        const QString path = writeFile(env->folder("stale") + "/s.bin", bytes);
+        auto r = receiver(env->folder("saveStale"));
+        QVERIFY(send(*r, {path}, 8 * MiB).sent);
+        KeptStore store(r->saveDir);
+        QTRY_VERIFY(store.all().size() == 1 && !store.all().first().digests.value(0).isEmpty());
+        const KeptTransfer kept = store.all().first();
+        const QString part = store.folderOf(kept.id) + "/s.bin";
+        struct stat before;
+        QVERIFY(::stat(QFile::encodeName(part).constData(), &before) == 0);
+        // Other bytes in place, and the old time put back.
+        QFile file(part);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.write(QByteArray(file.size(), 'z'));
+        file.close();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(part).constData(), times, 0) == 0);
+
+        const Attempt again = send(*r, {path}, -1);
+        QVERIFY2(!again.sent, qPrintable(describe(again.sent)));
+        QCOMPARE(sha256Of(r->saveDir + "/s.bin"), sha256Of(path));
+    }
+
+    // A receipt that ended between its items' move and "OK" (the program was killed there):
+    // the same sender sending the same items again ends as delivered, without second copies.
+    void movedBeforeTheEndIsDelivered() {
+        const QString source = env->folder("movedSource");
+        const QString file = writeFile(source + "/extra.bin", randomBytes(3 * MiB, 22));
+        writeFile(source + "/set/a.txt", "alpha");
+        writeFile(source + "/set/sub/b.txt", "bravo");
+        auto r = receiver(env->folder("saveMoved"));
+        // An attempt cut at the very end keeps everything; then what the killed receiver left:
+        // the items under their final names, the note saying so.
+        QVERIFY(send(*r, {file, source + "/set"}, 3 * MiB + 9).sent);
+        KeptStore store(r->saveDir);
+        QTRY_COMPARE(store.all().size(), 1);
+        KeptTransfer kept = store.all().first();
+        QVERIFY(QFile::rename(store.folderOf(kept.id) + "/extra.bin", r->saveDir + "/extra.bin"));
+        writeFile(store.folderOf(kept.id) + "/set/a.txt", "alpha");
+        writeFile(store.folderOf(kept.id) + "/set/sub/b.txt", "bravo");
+        QVERIFY(QFile::rename(store.folderOf(kept.id) + "/set", r->saveDir + "/set"));
+        QFile(r->saveDir + "/extra.bin").resize(3 * MiB);
+        {
+            // The file's last bytes, as the lost attempt had them.
+            QFile out(r->saveDir + "/extra.bin");
+            QVERIFY(out.open(QIODevice::ReadWrite));
+            out.write(kit::readFile(file));
+        }
+        kept.moved = {r->saveDir + "/extra.bin", r->saveDir + "/set"};
+        kept.keptAt.reset();
+        kept.digests.clear();
+        kept.digestedBytes.clear();
+        kept.stamps.clear();
+        QVERIFY(store.write(kept));
+
+        const Attempt again = send(*r, {file, source + "/set"}, -1);
+        QVERIFY2(!again.sent, qPrintable(describe(again.sent)));
+        QCOMPARE(visible(r->saveDir), QStringList({"extra.bin", "set"}));
+        QCOMPARE(sha256Of(r->saveDir + "/extra.bin"), sha256Of(file));
+        QCOMPARE(kit::readFile(r->saveDir + "/set/sub/b.txt"), QByteArray("bravo"));
+        QVERIFY(again.carried < 64 * KiB);  // nothing was sent again
+        QCOMPARE(everything(r->saveDir), QStringList({"extra.bin", "set"}));
+    }
+
+    // Notes that cannot be read, that are empty or that date themselves in the future: what
+    // they keep goes after a day all the same (a time in the future is no "within a day");
+    // and what a user put in a folder of that name is never touched.
+    void notesThatLieOrBreak_data() {
+        QTest::addColumn<QByteArray>("note");  // empty: the note as written, dated in the future
+        QTest::newRow("broken") << QByteArray("{\"key\": ");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("dated in the future") << QByteArray("future");
+    }
+    void notesThatLieOrBreak() {
+        QFETCH(QByteArray, note);
+        const QString path = writeFile(env->folder("lie") + "/l.bin", randomBytes(8 * MiB, 23));
+        auto r = receiver(env->folder(QString("saveLie%1").arg(++counter)));
+        QVERIFY(send(*r, {path}, 4 * MiB).sent);
+        KeptStore store(r->saveDir);
+        QTRY_COMPARE(store.all().size(), 1);
+        KeptTransfer kept = store.all().first();
+        QTest::qWait(300);  // the digest's note is written by now
+        if (note == "future") {
+            kept.keptAt = QDateTime::currentDateTime().addDays(3);
+            kept.acceptedAt = *kept.keptAt;
+            QVERIFY(store.write(kept));
+        } else {
+            QFile file(store.noteOf(kept.id));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(note);
+        }
+        // What a user keeps in a folder of that name, days old.
+        writeFile(store.root() + "/mine/photo.jpg", "mine");
+        writeFile(store.root() + "/12345.json", "{\"my\": \"notes\"}");
+        QDir().mkpath(store.root() + "/777");
+        const QStringList users = {"12345.json", "777", "mine"};
+
+        store.prune(QDateTime::currentDateTime().addSecs(60));
+        if (note == "future") {
+            QVERIFY(!QFileInfo::exists(store.folderOf(kept.id)));
+        } else {
+            QVERIFY(QFileInfo::exists(store.folderOf(kept.id)));
+            store.prune(QDateTime::currentDateTime().addSecs(25 * 3600));
+            QVERIFY(!QFileInfo::exists(store.folderOf(kept.id)));
+        }
+        QVERIFY(!QFileInfo::exists(store.noteOf(kept.id)));
+        QCOMPARE(everything(store.root()), users);
+        QCOMPARE(kit::readFile(store.root() + "/mine/photo.jpg"), QByteArray("mine"));
+    }
+
+    // A receiver that runs for days drops what it kept after a day, without a restart.
+    void keptDataGoesWhileRunning() {
+        const QString path = writeFile(env->folder("running") + "/r.bin", randomBytes(8 * MiB, 24));
+        const QString saveDir = env->folder("saveRunning");
+        {
+            auto first = receiver(saveDir);
+            QVERIFY(send(*first, {path}, 4 * MiB).sent);
+        }
+        KeptStore store(saveDir);
+        QTRY_COMPARE(store.all().size(), 1);
+        QTest::qWait(300);
+        KeptTransfer kept = store.all().first();
+        // A day old in a moment: still there when the receiver starts.
+        kept.keptAt = QDateTime::currentDateTime().addMSecs(-KeptStore::kKeepForMs + 1500);
+        QVERIFY(store.write(kept));
+        Timing::setScale(0.0001);  // the receiver looks every 60 ms
+        auto r = receiver(saveDir);
+        Timing::setScale(1.0);
+        QVERIFY(QFileInfo::exists(store.folderOf(kept.id)));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(store.folderOf(kept.id)), 10000);
+        QVERIFY(!QFileInfo::exists(store.root()));
+    }
+
     // Kept data goes after a day, and the oldest goes first while the disk is short of room.
     void keptDataIsBounded() {
         const QString source = env->folder("bounded");

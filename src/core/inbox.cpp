@@ -64,7 +64,8 @@ bool Inbox::scan(const QString& saveDir, const QHash<QString, QString>& senders)
     return true;
 }
 
-void Inbox::add(const QStringList& paths, const QString& from) {
+void Inbox::add(const QStringList& paths, const QString& from, const QList<bool>& renamed,
+                bool renamedInside) {
     for (qsizetype i = paths.size() - 1; i >= 0; --i) {
         const QString& path = paths[i];
         const QFileInfo info(path);
@@ -74,6 +75,8 @@ void Inbox::add(const QStringList& paths, const QString& from) {
         item.modified = QDateTime::currentDateTime();
         item.isDir = info.isDir();
         item.size = item.isDir ? 0 : info.size();
+        item.renamed = renamed.value(i);
+        item.renamedInside = renamedInside && item.isDir;
         m_items.removeIf([&](const InboxItem& old) { return old.path == path; });
         m_items.prepend(item);
     }

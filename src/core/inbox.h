@@ -15,6 +15,10 @@ struct InboxItem {
     QDateTime modified;
     qint64 size = 0;
     bool isDir = false;
+    // Received in this run under another name than it was sent under ("photo 2.jpg", or a
+    // name the drive takes), and names inside it changed to suit the drive.
+    bool renamed = false;
+    bool renamedInside = false;
 };
 
 // Byte counts in decimal units: "999 B", "1.5 KB", "13 KB", "1000 KB", "2.5 GB".
@@ -31,8 +35,10 @@ public:
     // out), each from its sender in `senders` (by name) where known; false when the folder
     // cannot be listed, the list then stays as it was.
     bool scan(const QString& saveDir, const QHash<QString, QString>& senders = {});
-    // Puts a receipt's paths at the top, in their order, each listed once.
-    void add(const QStringList& paths, const QString& from);
+    // Puts a receipt's paths at the top, in their order, each listed once; `renamed` (by index)
+    // those saved under another name than they were sent under.
+    void add(const QStringList& paths, const QString& from, const QList<bool>& renamed = {},
+             bool renamedInside = false);
     // Deletes the item from disk when it lies directly in `saveDir` (a symbolic link itself,
     // never what it points to) and takes it off the list, whatever became of the deletion.
     void remove(const InboxItem& item, const QString& saveDir);

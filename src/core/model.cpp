@@ -921,11 +921,19 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
         if (TransferJob* job = m_transfers->job(id)) {
             job->savedAs.clear();
             for (const QString& path : *paths) job->savedAs.append(path.section(u'/', -1));
+            job->renamedInside = TransferServer::renamedInside(id) > 0;
         }
         m_transfers->finish(id, JobState::done);
         m_platform->mediumPulse();
         const QString sender = from.value_or(QStringLiteral("?"));
-        m_inbox.add(*paths, sender);
+        QList<bool> renamed;
+        bool renamedInside = false;
+        if (const TransferJob* job = m_transfers->job(id)) {
+            for (qsizetype i = 0; i < paths->size(); ++i)
+                renamed.append(job->savedAs.value(i) != job->items.value(i));
+            renamedInside = job->renamedInside;
+        }
+        m_inbox.add(*paths, sender, renamed, renamedInside);
         if (from && !m_senders.record(*paths, sender))
             m_platform->debugLine(QStringLiteral("[tidewright] could not keep the senders in ") +
                                   sendersFile());

@@ -226,9 +226,16 @@ QString savedAsText(const TransferJob& job) {
     QStringList renamed;
     for (qsizetype i = 0; i < job.items.size(); ++i)
         if (job.savedAs[i] != job.items[i]) renamed.append(job.savedAs[i]);
-    if (renamed.isEmpty()) return QString();
-    if (renamed.size() == 1) return L::fLiteral(QStringLiteral("job.savedAs"), renamed);
-    return L::fLiteral(QStringLiteral("job.savedAsSeveral"), {itemsText(renamed)});
+    QString text;
+    if (renamed.size() == 1)
+        text = L::fLiteral(QStringLiteral("job.savedAs"), renamed);
+    else if (!renamed.isEmpty())
+        text = L::fLiteral(QStringLiteral("job.savedAsSeveral"), {itemsText(renamed)});
+    // Names inside a folder that the drive would not take as they were.
+    if (job.renamedInside)
+        text += (text.isEmpty() ? QString() : QStringLiteral(" \u00b7 ")) +
+                L::t(QStringLiteral("job.namesChanged"));
+    return text;
 }
 
 QString requestBody(const IncomingRequest& request) {

@@ -48,7 +48,8 @@ QString requestWhat(const QString& name, const QStringList& items);
 // The title of a job's row, in the current language: the one item's name, else "3 items".
 QString jobTitle(const TransferJob& job);
 // For a receipt that ended well, the names its items were saved under where they differ from
-// the names they were sent under: "Saved as “note 3.txt”"; empty when every name was kept.
+// the names they were sent under: "Saved as “note 3.txt”", and whether names inside them were
+// changed to suit the drive; empty when every name was kept.
 QString savedAsText(const TransferJob& job);
 
 // The question about an incoming transfer, as the window's dialog and the command line ask it:

@@ -72,6 +72,8 @@ struct TransferJob {
     // A receipt that ended well: the names its items were saved under, in the order of `items`
     // ("note 3.txt" where "note.txt" was taken).
     QStringList savedAs;
+    // ... and names below them were changed to suit the save folder's drive.
+    bool renamedInside = false;
     // A text rather than files (sent in the header to a device that takes texts).
     bool text = false;
 };

@@ -111,6 +111,7 @@ public:
     static QStringList runningWork();
     // Bytes that were there before this attempt started (kept from an earlier one).
     qint64 alreadyHere() const;
+    int renamedInside() const { return m_plan.renamedInside; }
 
     // Limits, in real milliseconds.
     static constexpr int kAskLimitMs = 60000;     // an unanswered question counts as "no"

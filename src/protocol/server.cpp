@@ -297,6 +297,11 @@ bool TransferServer::cancel(const QString& id) {
     return true;
 }
 
+int TransferServer::renamedInside(const QString& id) {
+    const IncomingTransfer* transfer = IncomingTransfer::running().value(id);
+    return transfer ? transfer->renamedInside() : 0;
+}
+
 void TransferServer::stopAll() {
     const QList<IncomingTransfer*> all = IncomingTransfer::running().values();
     for (IncomingTransfer* transfer : all)

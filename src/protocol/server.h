@@ -141,6 +141,9 @@ public:
     // How many bytes of the running incoming transfer `id` were there before it started (kept
     // from an earlier attempt that it continues); 0 when none or no such transfer runs.
     static qint64 alreadyHere(const QString& id);
+    // How many names below the top-level items of the running (or just ended) incoming
+    // transfer `id` were changed to suit the save folder's file system.
+    static int renamedInside(const QString& id);
 
 signals:
     // A client's TLS handshake has completed; its connection is taken next.

@@ -130,6 +130,10 @@ QString _inboxSubtitle(const InboxItem& item, const QDateTime& now) {
     parts.append(item.isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item.size));
     if (!item.from.isEmpty()) parts.append(L::f(QStringLiteral("inbox.from"), {item.from}));
     parts.append(ageText(item.modified, now));
+    // Saved under a name other than the one it was sent under: said where it is listed.
+    if (item.renamed)
+        parts.append(L::fLiteral(QStringLiteral("job.savedAs"), {item.path.section(u'/', -1)}));
+    if (item.renamedInside) parts.append(L::t(QStringLiteral("job.namesChanged")));
     return parts.join(kDotSep);
 }
 

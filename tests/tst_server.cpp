@@ -146,6 +146,10 @@ private:
 class TestServer : public QObject {
     Q_OBJECT
 
+signals:
+    void progressed(const QString& id, double fraction);
+
+private:
     enum class Policy { Yes, No, Hold };
     struct Ask {
         FileHeader header;
@@ -187,6 +191,7 @@ class TestServer : public QObject {
             [this](const QString& id, double f) {
                 if (order.isEmpty() || order.last() != "progress") order << "progress";
                 progress.append({id, f});
+                emit progressed(id, f);
             },
             [this](const QString& id, const std::optional<QStringList>& paths,
                    const std::optional<TransferError>& error) {
@@ -925,6 +930,32 @@ private slots:
         for (const QString& p : landed)
             if (QFileInfo(save + "/" + p).isFile()) found += readAll(save + "/" + p);
         QCOMPARE(found.size(), data.size());
+    }
+
+    // Before "OK" every item is checked under its final name: a file that went missing on the
+    // way (here: taken from the working folder once it was written) fails the receipt, and
+    // nothing of it stays under a final name.
+    void missingFileFailsBeforeOk() {
+        startServer(false);
+        const QList<FileEntry> files = {file("a.txt", 100'000), file("b.bin", 3'000'000)};
+        bool taken = false;
+        connect(this, &TestServer::progressed, this, [&](const QString& id, double f) {
+            if (taken || f < 0.5) return;
+            taken = QFile::remove(save + "/.tidewright-partial/" + id + "/F/a.txt");
+        });
+        FileHeader h = header(3, "F", 3'100'000, false, files);
+        h.features = {Ext::kReasons};
+        auto client = transfer(false, h, content(3'100'000, 23));
+        QVERIFY(waitDone());
+        QVERIFY(taken);
+        QCOMPARE(codeOf(dones[0].error), Code::incomplete);
+        QCOMPARE(dones[0].error->detail().section(u'\n', 2), QString("F/a.txt"));
+        QVERIFY(client->waitClosed());
+        QVERIFY(!client->replies.contains("OK"));
+        const auto why = Ext::parseReason(QString::fromUtf8(client->replies).section(u'\n', 1, 1));
+        QVERIFY2(why, client->replies.constData());
+        QCOMPARE(why->kind, Ext::Reason::Kind::incomplete);
+        QVERIFY(!QFileInfo::exists(save + "/F"));
     }
 
     // What the save folder cannot be prepared for is said before "GO": nobody is asked, the

@@ -34,6 +34,9 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
             if (receiving || peer.isEmpty()) return L::t(QStringLiteral("err.diskFull"));
             return L::f(QStringLiteral("err.diskFullThere"), {peer});
         case Code::incomplete:
+            if (why.value(0) == u"0" && why.value(1) == u"0")  // not there at all
+                return receiving ? L::fLiteral(QStringLiteral("err.missingHere"), {item})
+                                 : L::fLiteral(QStringLiteral("err.missingThere"), {item, peer});
             if (receiving)
                 return L::fLiteral(QStringLiteral("err.incompleteHere"),
                                    {item, formatBytes(why.value(1).toLongLong()),

@@ -250,6 +250,8 @@ const Entry kEn[] = {
     {u"job.namesChanged", u"Some names inside were changed to suit this drive"},
     {u"err.nameTooLongHereChars", u"The name “%@” from %@ is too long for this drive (at most %@ characters)"},
     {u"err.nameTooLongThereChars", u"The name “%@” is too long for the drive of %@ (at most %@ characters)"},
+    {u"err.missingHere", u"“%@” did not arrive on this drive, so nothing was kept"},
+    {u"err.missingThere", u"“%@” did not arrive on the drive of %@"},
 };
 
 const Entry kTh[] = {
@@ -486,6 +488,8 @@ const Entry kTh[] = {
     {u"job.namesChanged", u"ชื่อบางชื่อข้างในถูกเปลี่ยนให้เข้ากับไดรฟ์นี้"},
     {u"err.nameTooLongHereChars", u"ชื่อ “%@” จาก %@ ยาวเกินไปสำหรับไดรฟ์นี้ (สูงสุด %@ อักขระ)"},
     {u"err.nameTooLongThereChars", u"ชื่อ “%@” ยาวเกินไปสำหรับไดรฟ์ของ %@ (สูงสุด %@ อักขระ)"},
+    {u"err.missingHere", u"“%@” ไม่ได้มาถึงไดรฟ์นี้ จึงไม่ได้เก็บอะไรไว้"},
+    {u"err.missingThere", u"“%@” ไปไม่ถึงไดรฟ์ของ %@"},
 };
 
 const Entry kJa[] = {
@@ -722,6 +726,8 @@ const Entry kJa[] = {
     {u"job.namesChanged", u"このドライブに合わせて、中の一部の名前を変更しました"},
     {u"err.nameTooLongHereChars", u"名前「%@」（%@ から）はこのドライブには長すぎます（最大 %@ 文字）"},
     {u"err.nameTooLongThereChars", u"名前「%@」は %@ のドライブには長すぎます（最大 %@ 文字）"},
+    {u"err.missingHere", u"「%@」がこのドライブに届かなかったため、何も保存されませんでした"},
+    {u"err.missingThere", u"「%@」は %@ のドライブに届きませんでした"},
 };
 
 const Entry kKo[] = {
@@ -958,6 +964,8 @@ const Entry kKo[] = {
     {u"job.namesChanged", u"이 드라이브에 맞게 안쪽의 일부 이름을 바꿨습니다"},
     {u"err.nameTooLongHereChars", u"이름 “%@”(%@에서 보냄)은(는) 이 드라이브에서 사용하기에 너무 깁니다 (최대 %@자)"},
     {u"err.nameTooLongThereChars", u"이름 “%@”은(는) %@의 드라이브에서 사용하기에 너무 깁니다 (최대 %@자)"},
+    {u"err.missingHere", u"“%@”이(가) 이 드라이브에 도착하지 않아 아무것도 보관하지 않았습니다"},
+    {u"err.missingThere", u"“%@”이(가) %@의 드라이브에 도착하지 않았습니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1194,6 +1202,8 @@ const Entry kZhHans[] = {
     {u"job.namesChanged", u"部分内部名称已更改以适应此驱动器"},
     {u"err.nameTooLongHereChars", u"名称“%@”（来自 %@）对此驱动器来说太长（最多 %@ 个字符）"},
     {u"err.nameTooLongThereChars", u"名称“%@”对 %@ 的驱动器来说太长（最多 %@ 个字符）"},
+    {u"err.missingHere", u"“%@”未能存入此驱动器，因此未保留任何内容"},
+    {u"err.missingThere", u"“%@”未能存入 %@ 的驱动器"},
 };
 
 const Entry kZhHant[] = {
@@ -1430,6 +1440,8 @@ const Entry kZhHant[] = {
     {u"job.namesChanged", u"部分內部名稱已變更以符合此磁碟機"},
     {u"err.nameTooLongHereChars", u"名稱「%@」（來自 %@）對此磁碟機來說太長（最多 %@ 個字元）"},
     {u"err.nameTooLongThereChars", u"名稱「%@」對 %@ 的磁碟機來說太長（最多 %@ 個字元）"},
+    {u"err.missingHere", u"「%@」未能存入此磁碟機，因此未保留任何內容"},
+    {u"err.missingThere", u"「%@」未能存入 %@ 的磁碟機"},
 };
 
 const Entry kEs[] = {
@@ -1666,6 +1678,8 @@ const Entry kEs[] = {
     {u"job.namesChanged", u"Se cambiaron algunos nombres internos para adaptarlos a esta unidad"},
     {u"err.nameTooLongHereChars", u"El nombre «%@» de %@ es demasiado largo para esta unidad (máximo %@ caracteres)"},
     {u"err.nameTooLongThereChars", u"El nombre «%@» es demasiado largo para la unidad de %@ (máximo %@ caracteres)"},
+    {u"err.missingHere", u"«%@» no llegó a esta unidad, así que no se conservó nada"},
+    {u"err.missingThere", u"«%@» no llegó a la unidad de %@"},
 };
 
 const Entry kDe[] = {
@@ -1902,6 +1916,8 @@ const Entry kDe[] = {
     {u"job.namesChanged", u"Einige Namen darin wurden für dieses Laufwerk angepasst"},
     {u"err.nameTooLongHereChars", u"Der Name „%@“ von %@ ist zu lang für dieses Laufwerk (höchstens %@ Zeichen)"},
     {u"err.nameTooLongThereChars", u"Der Name „%@“ ist zu lang für das Laufwerk von %@ (höchstens %@ Zeichen)"},
+    {u"err.missingHere", u"„%@“ ist auf diesem Laufwerk nicht angekommen, daher wurde nichts behalten"},
+    {u"err.missingThere", u"„%@“ ist auf dem Laufwerk von %@ nicht angekommen"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2139,6 +2155,8 @@ const Entry kFr[] = {
     {u"job.namesChanged", u"Certains noms à l’intérieur ont été modifiés pour ce disque"},
     {u"err.nameTooLongHereChars", u"Le nom «\u00A0%@\u00A0» de %@ est trop long pour ce disque (%@ caractères au maximum)"},
     {u"err.nameTooLongThereChars", u"Le nom «\u00A0%@\u00A0» est trop long pour le disque de %@ (%@ caractères au maximum)"},
+    {u"err.missingHere", u"«\u00A0%@\u00A0» n’est pas arrivé sur ce disque\u00A0: rien n’a été conservé"},
+    {u"err.missingThere", u"«\u00A0%@\u00A0» n’est pas arrivé sur le disque de %@"},
 };
 
 const Entry kPtBr[] = {
@@ -2375,6 +2393,8 @@ const Entry kPtBr[] = {
     {u"job.namesChanged", u"Alguns nomes internos foram alterados para se adequar a esta unidade"},
     {u"err.nameTooLongHereChars", u"O nome “%@” de %@ é longo demais para esta unidade (no máximo %@ caracteres)"},
     {u"err.nameTooLongThereChars", u"O nome “%@” é longo demais para a unidade de %@ (no máximo %@ caracteres)"},
+    {u"err.missingHere", u"“%@” não chegou a esta unidade, então nada foi guardado"},
+    {u"err.missingThere", u"“%@” não chegou à unidade de %@"},
 };
 
 const Entry kId[] = {
@@ -2611,6 +2631,8 @@ const Entry kId[] = {
     {u"job.namesChanged", u"Beberapa nama di dalamnya diubah agar sesuai dengan drive ini"},
     {u"err.nameTooLongHereChars", u"Nama “%@” dari %@ terlalu panjang untuk drive ini (maksimal %@ karakter)"},
     {u"err.nameTooLongThereChars", u"Nama “%@” terlalu panjang untuk drive %@ (maksimal %@ karakter)"},
+    {u"err.missingHere", u"“%@” tidak tiba di drive ini, jadi tidak ada yang disimpan"},
+    {u"err.missingThere", u"“%@” tidak tiba di drive %@"},
 };
 
 const Entry kVi[] = {
@@ -2847,6 +2869,8 @@ const Entry kVi[] = {
     {u"job.namesChanged", u"Một số tên bên trong đã được đổi cho phù hợp với ổ này"},
     {u"err.nameTooLongHereChars", u"Tên “%@” từ %@ quá dài đối với ổ đĩa này (tối đa %@ ký tự)"},
     {u"err.nameTooLongThereChars", u"Tên “%@” quá dài đối với ổ đĩa của %@ (tối đa %@ ký tự)"},
+    {u"err.missingHere", u"“%@” không đến được ổ này nên không có gì được giữ lại"},
+    {u"err.missingThere", u"“%@” không đến được ổ của %@"},
 };
 
 const Entry kRu[] = {
@@ -3083,6 +3107,8 @@ const Entry kRu[] = {
     {u"job.namesChanged", u"Некоторые имена внутри изменены под этот диск"},
     {u"err.nameTooLongHereChars", u"Имя «%@» с устройства %@ слишком длинное для этого диска (не более %@ символов)"},
     {u"err.nameTooLongThereChars", u"Имя «%@» слишком длинное для диска устройства %@ (не более %@ символов)"},
+    {u"err.missingHere", u"«%@» не дошёл на этот диск, поэтому ничего не сохранено"},
+    {u"err.missingThere", u"«%@» не дошёл на диск %@"},
 };
 
 // clang-format on

@@ -1,5 +1,6 @@
 #include "protocol/destination.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -163,8 +164,14 @@ bool renamesFoldersThere(const QString& folder) {
     if (fd >= 0) {
         ::close(fd);
         if (::rename(fromNative.constData(), toNative.constData()) == 0) {
-            struct stat st;
-            kept = ::lstat((toNative + "/f").constData(), &st) == 0;
+            // Listed, not only looked up: FAT through FUSE still finds the file by its name
+            // (from a cache) when the folder's listing no longer holds it.
+            kept = false;
+            if (DIR* dir = ::opendir(toNative.constData())) {
+                while (const dirent* entry = ::readdir(dir))
+                    if (qstrcmp(entry->d_name, "f") == 0) kept = true;
+                ::closedir(dir);
+            }
             ::unlink((toNative + "/f").constData());
             ::rmdir(toNative.constData());
         }

@@ -1,11 +1,13 @@
 #include "protocol/diskwriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -484,36 +486,59 @@ std::optional<QStringList> DiskWriter::finish(
     return m_created;
 }
 
-// Each item as it is now under its final name, against the plan: every file there with its
-// size, every folder a folder. A file system that loses what it is given is caught here, before
-// "OK" is said.
+// Each item as it is now under its final name, against the plan: every file listed in its
+// folder with its size, every folder a folder. A file system that loses what it is given is
+// caught here, before "OK" is said. Folders are listed, not only looked up: FAT through FUSE
+// finds a lost file by its name for a while.
 bool DiskWriter::verify() {
     auto shortName = [this](qsizetype top, const QString& below) {
         const QString name = m_names.value(top).section(u'/', -1);
         return below.isEmpty() ? name : name + u'/' + below;
     };
-    for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
+    QHash<QString, QSet<QString>> listings;  // folder -> the names it lists, as compared there
+    auto listed = [&](const QString& path) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        const QString folder = path.left(slash);
+        auto it = listings.find(folder);
+        if (it == listings.end()) {
+            QSet<QString> names;
+            if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
+                while (const dirent* entry = ::readdir(dir))
+                    names.insert(
+                        Names::comparable(QFile::decodeName(entry->d_name), m_plan.foldsCase));
+                ::closedir(dir);
+            }
+            it = listings.insert(folder, names);
+        }
+        return it->contains(Names::comparable(path.mid(slash + 1), m_plan.foldsCase));
+    };
+    for (const ReceivePlan::File& file : std::as_const(m_plan.files)) {
+        if (file.top < 0) continue;
+        const QString path = finalPathOf(file);
         struct stat st;
-        const bool there = exists(m_names[i], &st);
-        if (!there || S_ISDIR(st.st_mode) != m_plan.tops[i].folder) {
-            m_incomplete = Incomplete{shortName(i, {}), 0, 0};
+        const bool there = listed(path) && exists(path, &st) && S_ISREG(st.st_mode);
+        if (!there) {
+            m_incomplete = Incomplete{shortName(file.top, file.path), 0, 0};
+            return false;
+        }
+        if (st.st_size != file.size) {
+            m_incomplete = Incomplete{shortName(file.top, file.path), file.size, st.st_size};
             return false;
         }
     }
     for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders)) {
+        const QString path = m_names[f.top] + u'/' + f.path;
         struct stat st;
-        if (!exists(m_names[f.top] + u'/' + f.path, &st) || !S_ISDIR(st.st_mode)) {
+        if (!listed(path) || !exists(path, &st) || !S_ISDIR(st.st_mode)) {
             m_incomplete = Incomplete{shortName(f.top, f.path), 0, 0};
             return false;
         }
     }
-    for (const ReceivePlan::File& file : std::as_const(m_plan.files)) {
-        if (file.top < 0) continue;
+    for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
         struct stat st;
-        const bool there = exists(finalPathOf(file), &st) && S_ISREG(st.st_mode);
-        const qint64 found = there ? qint64(st.st_size) : 0;
-        if (!there || found != file.size) {
-            m_incomplete = Incomplete{shortName(file.top, file.path), file.size, found};
+        const bool there = listed(m_names[i]) && exists(m_names[i], &st);
+        if (!there || S_ISDIR(st.st_mode) != m_plan.tops[i].folder) {
+            m_incomplete = Incomplete{shortName(i, {}), 0, 0};
             return false;
         }
     }

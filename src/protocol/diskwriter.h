@@ -78,7 +78,7 @@ public:
         // of a folder move one by one.
         bool renamesFolders = true;
     };
-    // An item that is not whole under its final name.
+    // An item that is not whole under its final name (the sizes both 0: not there at all).
     struct Incomplete {
         QString item;
         qint64 expected = 0;

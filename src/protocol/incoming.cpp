@@ -402,6 +402,13 @@ void IncomingTransfer::headerComplete() {
 // The earlier attempt that this transfer continues, if one was kept: what it holds of each
 // file, and what is known of its digests.
 void IncomingTransfer::findKept() {
+    // On a file system that cannot continue a file in place, what an earlier attempt of the
+    // same items left (a receiver killed there) is of no use once they come again.
+    if (!m_traits.continuesFiles && m_setup.tls && m_senderKey) {
+        if (const std::optional<KeptTransfer> old = m_store.match(*m_senderKey, m_header))
+            if (!runningWork().contains(old->id)) m_store.remove(old->id);
+        return;
+    }
     if (!resumable()) return;
     // The same sender sending the same items again while their last attempt still looks alive
     // here: that attempt's link is gone (a sender runs one at a time), and waiting for its time

@@ -201,7 +201,8 @@ void SendCommand::lookForPeer() {
     connect(&m_settle, &QTimer::timeout, this, [look] { look(true); });
     look(false);
     if (!m_jobId.isEmpty() || isFinished()) return;
-    if (m_term.interactive) m_term.err(L::f(QStringLiteral("cli.looking"), {m_to}) + u'\n');
+    if (m_term.interactive)
+        m_term.err(L::f(QStringLiteral("cli.looking"), {disarmed(m_to)}) + u'\n');
     m_watch = connect(&m_model, &AppModel::changed, this, [look] { look(false); });
     connect(&m_lookTimer, &QTimer::timeout, this, [this, look] {
         if (!m_jobId.isEmpty() || isFinished()) return;
@@ -214,7 +215,7 @@ void SendCommand::lookForPeer() {
             sendToAddress(*where);
             return;
         }
-        m_term.err(L::f(QStringLiteral("cli.notFound"), {m_to}) + u'\n');
+        m_term.err(L::f(QStringLiteral("cli.notFound"), {disarmed(m_to)}) + u'\n');
         finish(kExitUsage);
     });
     m_lookTimer.start(Timing::ms(m_waitMs));
@@ -224,13 +225,14 @@ void SendCommand::ambiguous() {
     disconnect(m_watch);
     m_lookTimer.stop();
     m_settle.stop();
-    m_term.err(L::f(QStringLiteral("cli.ambiguous"), {m_to}) + u'\n');
+    m_term.err(L::f(QStringLiteral("cli.ambiguous"), {disarmed(m_to)}) + u'\n');
     for (const Peer& peer : m_model.peers()) {
         if (peer.name != m_to) continue;
+        const Peer shown = disarmed(peer);
         QString line =
-            QStringLiteral("  ") + DeviceAddress{peer.host, quint16(peer.port)}.toString();
-        if (peer.key)
-            line += QStringLiteral("  ") + L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+            QStringLiteral("  ") + DeviceAddress{shown.host, quint16(shown.port)}.toString();
+        if (shown.key)
+            line += QStringLiteral("  ") + L::f(QStringLiteral("req.key"), {shortKey(*shown.key)});
         m_term.err(line + u'\n');
     }
     finish(kExitUsage);
@@ -249,12 +251,11 @@ void SendCommand::sendToAddress(const DeviceAddress& where) {
                                   const std::optional<TransferError>& error) {
             if (isFinished()) return;
             if (!key) {
-                m_term.err(
-                    aboutIt(
-                        L::f(QStringLiteral("job.failed"),
-                             {errorText(error.value_or(TransferError(TransferError::Code::timeout)),
-                                        name)})) +
-                    u'\n');
+                m_term.err(aboutIt(L::f(QStringLiteral("job.failed"),
+                                        {errorText(disarmed(error.value_or(TransferError(
+                                                       TransferError::Code::timeout))),
+                                                   name)})) +
+                           u'\n');
                 finish(kExitFailed);
                 return;
             }
@@ -307,12 +308,13 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
     }
     if (error && resumeLater(id, *error)) return;
     if (error) {
-        m_term.err(aboutIt(L::f(QStringLiteral("job.failed"), {errorText(*error, m_peerName)})) +
+        m_term.err(aboutIt(L::f(QStringLiteral("job.failed"),
+                                {errorText(disarmed(*error), disarmed(m_peerName))})) +
                    u'\n');
         finish(kExitFailed);
         return;
     }
-    m_term.out(L::f(QStringLiteral("job.sent"), {m_peerName}) + u'\n');
+    m_term.out(L::f(QStringLiteral("job.sent"), {disarmed(m_peerName)}) + u'\n');
     for (const TransferJob& job : m_model.jobs())
         if (job.id == id && job.warning)
             m_term.err(aboutIt(L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)})) +
@@ -367,7 +369,7 @@ void SendCommand::interrupt() {
 }
 
 QString SendCommand::aboutIt(const QString& line) const {
-    return m_several ? L::f(QStringLiteral("cli.forDevice"), {m_to, line}) : line;
+    return m_several ? L::f(QStringLiteral("cli.forDevice"), {disarmed(m_to), line}) : line;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,7 +438,7 @@ void MultiSendCommand::drawProgress() {
         if (send->isFinished() || send->jobId().isEmpty()) continue;
         for (const TransferJob& job : m_model.jobs())
             if (job.id == send->jobId() && job.state == JobState::running)
-                parts.append(send->to() + u' ' + shareText(job.progress));
+                parts.append(disarmed(send->to()) + u' ' + shareText(job.progress));
     }
     if (parts.isEmpty()) return;
     m_lastDraw.start();
@@ -549,18 +551,16 @@ void ReceiveCommand::itemsReceived(const QStringList& paths, const QString& from
         const bool isDir = item ? item->isDir : QFileInfo(path).isDir();
         const QString what =
             isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item ? item->size : 0);
-        announce(L::f(QStringLiteral("job.received"), {from}) + QStringLiteral(": ") + path +
-                 QStringLiteral(" (") + what + u')');
+        announce(L::f(QStringLiteral("job.received"), {disarmed(from)}) + QStringLiteral(": ") +
+                 disarmed(path) + QStringLiteral(" (") + what + u')');
     }
 }
 
 // "Text from Alpha:" and the text as it came; on a terminal without what could steer it.
 void ReceiveCommand::textReceived(const ReceivedText& text) {
     if (isFinished()) return;
-    QString line =
-        L::f(QStringLiteral("text.from"), {text.from}) + QStringLiteral(":\n") + text.text;
-    if (m_term.interactive) line = terminalSafe(line);
-    announce(line);
+    announce(L::f(QStringLiteral("text.from"), {disarmed(text.from)}) + QStringLiteral(":\n") +
+             (m_term.interactive ? terminalSafe(text.text) : text.text));
 }
 
 // Receipts that failed.
@@ -568,12 +568,13 @@ void ReceiveCommand::jobFinished(const QString& id, const std::optional<Transfer
     if (isFinished() || !error) return;
     for (const TransferJob& job : m_model.jobs()) {
         if (job.id != id || job.outgoing) continue;
+        const TransferJob shown = disarmed(job);
         const bool cancelled = error->code() == TransferError::Code::cancelled;
         announce((cancelled ? L::t(QStringLiteral("job.cancelled"))
                             : L::f(QStringLiteral("job.failed"),
-                                   {errorText(*error, job.peerName, true)})) +
-                     QStringLiteral(" \u00b7 ") + jobTitle(job) + QStringLiteral(" \u00b7 ") +
-                     L::f(QStringLiteral("inbox.from"), {job.peerName}),
+                                   {errorText(disarmed(*error), shown.peerName, true)})) +
+                     QStringLiteral(" \u00b7 ") + jobTitle(shown) + QStringLiteral(" \u00b7 ") +
+                     L::f(QStringLiteral("inbox.from"), {shown.peerName}),
                  true);
     }
 }
@@ -593,7 +594,8 @@ void ReceiveCommand::requestEnded(const QString& requestId) {
     askNext();
 }
 
-QString ReceiveCommand::endedText(const IncomingRequest& request) const {
+QString ReceiveCommand::endedText(const IncomingRequest& asked) const {
+    const IncomingRequest request = disarmed(asked);
     if (m_missed.value(request.id).withdrawn)
         return L::f(QStringLiteral("req.withdrawn"), {request.from}) + QStringLiteral(" (") +
                requestWhat(request.name, request.items) + u')';

@@ -917,6 +917,39 @@ private slots:
                                                  formatBytes(1'000'000'000LL)})}) +
                      "\n");
     }
+
+    // Every item of a batch is printed with its own size, also beyond the few that the
+    // received list keeps.
+    void everyItemWithItsOwnSize() {
+        makeDevices("known");
+        bob->seed("trusted",
+                  QStringList{Identity::init(alice->platform->appSupportFolder())->fingerprint()});
+        startBobReceiving();
+        constexpr int kItems = 1000;
+        QStringList paths;
+        for (int i = 0; i < kItems; ++i)
+            paths << kit::writeFile(
+                alice->platform->root + QString("/batch/f%1.txt").arg(i, 4, 10, QChar('0')),
+                QByteArray(1 + i % 97, 'x'));
+        const QString folder = alice->platform->root + "/batch/last folder";
+        writeFile(folder + "/inside.txt", "in");
+        paths << folder;
+        alice->run<SendCommand>(false, "Bob", paths, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(alice->spy->size(), 1, 60000);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QTRY_COMPARE(bob->io.out.count("Received \u2190 Alice: "), kItems + 1);
+        const QStringList printed = bob->io.out.split('\n');
+        const QSet<QString> lines(printed.begin(), printed.end());
+        const QString saved = bob->platform->saveDir();
+        for (int i = 0; i < kItems; ++i) {
+            const QString line = QString("Received \u2190 Alice: %1/f%2.txt (%3)")
+                                     .arg(saved)
+                                     .arg(i, 4, 10, QChar('0'))
+                                     .arg(formatBytes(1 + i % 97));
+            QVERIFY2(lines.contains(line), qPrintable(line));
+        }
+        QVERIFY(lines.contains("Received \u2190 Alice: " + saved + "/last folder (Folder)"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCliSession)

@@ -542,15 +542,13 @@ void ReceiveCommand::nameInForce() {
     announce(line);
 }
 
+// Each item with its own size: the received list keeps only the newest few.
 void ReceiveCommand::itemsReceived(const QStringList& paths, const QString& from) {
     if (isFinished()) return;
     for (const QString& path : paths) {
-        const InboxItem* item = nullptr;
-        for (const InboxItem& candidate : m_model.inbox())
-            if (candidate.path == path) item = &candidate;
-        const bool isDir = item ? item->isDir : QFileInfo(path).isDir();
+        const QFileInfo info(path);
         const QString what =
-            isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item ? item->size : 0);
+            info.isDir() ? L::t(QStringLiteral("inbox.folder")) : formatBytes(info.size());
         announce(L::f(QStringLiteral("job.received"), {disarmed(from)}) + QStringLiteral(": ") +
                  disarmed(path) + QStringLiteral(" (") + what + u')');
     }

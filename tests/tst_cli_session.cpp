@@ -49,6 +49,49 @@ QString armed(const QString& text) {
     return found;
 }
 
+// A slow link to a device: connections to it are held, unanswered, until the test opens it;
+// from then on they are passed on to `target` both ways.
+class HeldLink : public QTcpServer {
+public:
+    explicit HeldLink(quint16 target) : m_target(target) {
+        if (!listen(QHostAddress::LocalHost, 0)) qFatal("cannot listen");
+    }
+    void open() {
+        m_open = true;
+        for (const QPointer<QTcpSocket>& socket : std::exchange(m_held, {}))
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) passOn(socket);
+    }
+    int held() const { return int(m_held.size()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        if (m_open)
+            passOn(socket);
+        else
+            m_held.append(socket);
+    }
+
+private:
+    void passOn(QTcpSocket* near) {
+        auto* far = new QTcpSocket(this);
+        auto forward = [near, far] {
+            if (far->state() == QAbstractSocket::ConnectedState) far->write(near->readAll());
+        };
+        connect(near, &QIODevice::readyRead, far, forward);
+        connect(far, &QAbstractSocket::connected, far, forward);
+        connect(far, &QIODevice::readyRead, near, [near, far] { near->write(far->readAll()); });
+        connect(near, &QAbstractSocket::disconnected, far, &QAbstractSocket::disconnectFromHost);
+        connect(far, &QAbstractSocket::disconnected, near, &QAbstractSocket::disconnectFromHost);
+        far->connectToHost(QHostAddress::LocalHost, m_target);
+    }
+
+    quint16 m_target;
+    bool m_open = false;
+    QList<QPointer<QTcpSocket>> m_held;
+};
+
 struct Captured {
     QString out, err;
     bool echo = false;
@@ -110,7 +153,7 @@ class TestCliSession : public QObject {
 
     TestEnv env;
     int counter = 0;
-    std::unique_ptr<DnsSd::FakeNetwork> network;
+    std::unique_ptr<DnsSd::FakeNetwork> network, far;
     std::unique_ptr<Device> alice, bob, carol;
 
     std::unique_ptr<Device> makeDevice(const QString& name, const QString& mode) {
@@ -192,6 +235,7 @@ private slots:
             device->reset();
         }
         network.reset();
+        far.reset();
     }
 
     void devicesListsOthersWithoutAdvertising() {
@@ -949,6 +993,65 @@ private slots:
             QVERIFY2(lines.contains(line), qPrintable(line));
         }
         QVERIFY(lines.contains("Received \u2190 Alice: " + saved + "/last folder (Folder)"));
+    }
+
+    // "Studio" is in My devices by address, its key pinned, over a slow link; another device
+    // that calls itself Studio answers at once. A send to Studio waits for the pinned one
+    // within its search time and goes there; only when none with the pinned key showed up by
+    // then is the key said to have changed.
+    void slowPinnedDeviceBeatsAStranger_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("answers late") << true;
+        QTest::newRow("never answers") << false;
+    }
+    void slowPinnedDeviceBeatsAStranger() {
+        QFETCH(bool, answers);
+        makeDevices();
+        far = std::make_unique<DnsSd::FakeNetwork>();  // discovery does not reach Bob
+        bob = std::make_unique<Device>(env.folder(QString("FarBob%1").arg(counter)), "Bob",
+                                       far.get());
+        bob->run<ReceiveCommand>(false, std::optional<ReceiveMode>(ReceiveMode::everyone));
+        QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
+        carol = makeDevice("Studio", "everyone");  // the stranger
+        carol->run<ReceiveCommand>(false, std::nullopt);
+        QVERIFY2(!carol->command->isFinished(), qPrintable(carol->io.err));
+        HeldLink link(bob->model().port());
+        alice->seed("myDevices", QStringList{"Studio"});
+        alice->seed(AddressBook::kSettingsKey,
+                    QString("{\"Studio\":\"127.0.0.1:%1\"}").arg(link.serverPort()));
+        alice->seed("knownKeys", QString("{\"Studio\":\"%1\"}").arg(*bob->model().deviceKey()));
+
+        writeFile(alice->platform->root + "/x.txt", "x");
+        constexpr int kWaitMs = 20000;
+        QElapsedTimer clock;
+        clock.start();
+        alice->run<SendCommand>(false, "Studio", QStringList{alice->platform->root + "/x.txt"},
+                                kWaitMs);
+        QTRY_VERIFY(findPeer(alice->model(), "Studio"));
+        QCOMPARE(findPeer(alice->model(), "Studio")->key, carol->model().deviceKey());
+        QTRY_COMPARE(link.held(), 1);  // the address book's check of Studio
+        // Well past the moment in which a second device of the name would show up.
+        QTest::qWait(Timing::ms(4000));
+        QVERIFY2(!alice->command->isFinished(), qPrintable(alice->io.err));
+        if (answers) {
+            link.open();
+            QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err));
+            bob->command->inputLine("a");
+            QTRY_COMPARE(alice->spy->size(), 1);
+            QCOMPARE(alice->exitCode(), kExitOk);
+            QCOMPARE(alice->io.out, QString("Sent \u2192 Studio\n"));
+            QCOMPARE(readFile(bob->platform->saveDir() + "/x.txt"), QByteArray("x"));
+        } else {
+            QTRY_COMPARE(alice->spy->size(), 1);
+            // At the end of the search time (a coarse timer may fire a twentieth early).
+            QVERIFY2(clock.elapsed() >= Timing::ms(kWaitMs) * 9 / 10,
+                     qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(alice->exitCode(), kExitFailed);
+            QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.identityChanged")}) + "\n");
+        }
+        QVERIFY(carol->model().requests().isEmpty());
+        QVERIFY(!carol->io.out.contains("wants to send you"));
+        QCOMPARE(alice->model().knownKeys().value("Studio"), bob->model().deviceKey());
     }
 };
 

@@ -178,35 +178,41 @@ void SendCommand::begin() {
 }
 
 // A device is taken once it is certain which one the name means: the one whose key is pinned
-// for the name at once; a device without a pin, or one that shows another key than the pinned
-// one, after a moment in which a second device of the name would show up too. Several devices
-// of the name, none of them pinned: the user chooses one by its address.
+// for the name at once; a device without a pin after a moment in which a second device of the
+// name would show up too. While a key is pinned, devices of the name with other keys are not
+// taken for it before the search time is over: the pinned device may answer late (an address
+// over a slow link), and only then is its key said to have changed. Several devices of the
+// name, none of them pinned: the user chooses one by its address.
 void SendCommand::lookForPeer() {
-    auto look = [this](bool settled) {
+    enum class Moment { now, settled, searchOver };
+    auto look = [this](Moment moment) {
         if (!m_jobId.isEmpty() || isFinished()) return;
         const AppModel::NameMatch match = m_model.peerForName(m_to);
         const std::optional<QString> pinned = m_model.knownKeys().value(m_to);
-        if (match.peer && !match.ambiguous && (settled || (pinned && match.peer->key == pinned))) {
+        const bool single = match.peer && !match.ambiguous;
+        const bool pinnedFound = single && pinned && match.peer->key == pinned;
+        if (pinnedFound || (single && !pinned && moment != Moment::now) ||
+            (single && moment == Moment::searchOver)) {
             startSend(*match.peer);
             return;
         }
-        if (match.ambiguous && (!pinned || settled)) {
+        if (match.ambiguous && (!pinned || moment == Moment::searchOver)) {
             ambiguous();
             return;
         }
-        if (match.peer && !match.ambiguous && !m_settle.isActive()) m_settle.start();
+        if (single && !pinned && !m_settle.isActive()) m_settle.start();
     };
     m_settle.setSingleShot(true);
     m_settle.setInterval(Timing::ms(kSettleMs));
-    connect(&m_settle, &QTimer::timeout, this, [look] { look(true); });
-    look(false);
+    connect(&m_settle, &QTimer::timeout, this, [look] { look(Moment::settled); });
+    look(Moment::now);
     if (!m_jobId.isEmpty() || isFinished()) return;
     if (m_term.interactive)
         m_term.err(L::f(QStringLiteral("cli.looking"), {disarmed(m_to)}) + u'\n');
-    m_watch = connect(&m_model, &AppModel::changed, this, [look] { look(false); });
+    m_watch = connect(&m_model, &AppModel::changed, this, [look] { look(Moment::now); });
     connect(&m_lookTimer, &QTimer::timeout, this, [this, look] {
         if (!m_jobId.isEmpty() || isFinished()) return;
-        look(true);
+        look(Moment::searchOver);
         if (!m_jobId.isEmpty() || isFinished()) return;
         // No device of that name: a host name with a domain ("studio.lan") is tried as an
         // address on the usual port.

@@ -196,6 +196,8 @@ private slots:
         // Marks that reorder what follows are disarmed too.
         QCOMPARE(terminalSafe(u"pay \u202Eevil\u2066x\u2069"_qs),
                  QString(u"pay \uFFFDevil\uFFFDx\uFFFD"_qs));
+        QCOMPARE(terminalSafe(u"\u200Eleft\u200Fright\u061Cmark"_qs),
+                 QString(u"\uFFFDleft\uFFFDright\uFFFDmark"_qs));
     }
 
     void generalHelp() {

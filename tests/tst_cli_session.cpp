@@ -12,24 +12,13 @@
 #include "modelfixture.h"
 #include "protocol/identity.h"
 #include "protocol/server.h"
+#include "senderfixture.h"
 #include "testenv.h"
 #include "util/timing.h"
 
 using namespace Cli;
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Relative path -> SHA-256 of every file below `root`.
 QMap<QString, QByteArray> digests(const QString& root) {
@@ -44,6 +33,64 @@ QMap<QString, QByteArray> digests(const QString& root) {
     }
     return result;
 }
+
+// What must not reach a terminal from another device: control characters other than the line
+// feeds that end the program's own lines, line and paragraph separators, and the marks that
+// reorder text. The ones found, in order.
+QString armed(const QString& text) {
+    QString found;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\n') || (u >= 0x7F && u <= 0x9F) || u == 0x061C || u == 0x200E ||
+            u == 0x200F || u == 0x2028 || u == 0x2029 || (u >= 0x202A && u <= 0x202E) ||
+            (u >= 0x2066 && u <= 0x2069))
+            found += QString::number(u, 16) + u' ';
+    }
+    return found;
+}
+
+// A slow link to a device: connections to it are held, unanswered, until the test opens it;
+// from then on they are passed on to `target` both ways.
+class HeldLink : public QTcpServer {
+public:
+    explicit HeldLink(quint16 target) : m_target(target) {
+        if (!listen(QHostAddress::LocalHost, 0)) qFatal("cannot listen");
+    }
+    void open() {
+        m_open = true;
+        for (const QPointer<QTcpSocket>& socket : std::exchange(m_held, {}))
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) passOn(socket);
+    }
+    int held() const { return int(m_held.size()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        if (m_open)
+            passOn(socket);
+        else
+            m_held.append(socket);
+    }
+
+private:
+    void passOn(QTcpSocket* near) {
+        auto* far = new QTcpSocket(this);
+        auto forward = [near, far] {
+            if (far->state() == QAbstractSocket::ConnectedState) far->write(near->readAll());
+        };
+        connect(near, &QIODevice::readyRead, far, forward);
+        connect(far, &QAbstractSocket::connected, far, forward);
+        connect(far, &QIODevice::readyRead, near, [near, far] { near->write(far->readAll()); });
+        connect(near, &QAbstractSocket::disconnected, far, &QAbstractSocket::disconnectFromHost);
+        connect(far, &QAbstractSocket::disconnected, near, &QAbstractSocket::disconnectFromHost);
+        far->connectToHost(QHostAddress::LocalHost, m_target);
+    }
+
+    quint16 m_target;
+    bool m_open = false;
+    QList<QPointer<QTcpSocket>> m_held;
+};
 
 struct Captured {
     QString out, err;
@@ -106,7 +153,7 @@ class TestCliSession : public QObject {
 
     TestEnv env;
     int counter = 0;
-    std::unique_ptr<DnsSd::FakeNetwork> network;
+    std::unique_ptr<DnsSd::FakeNetwork> network, far;
     std::unique_ptr<Device> alice, bob, carol;
 
     std::unique_ptr<Device> makeDevice(const QString& name, const QString& mode) {
@@ -147,6 +194,29 @@ class TestCliSession : public QObject {
         return top;
     }
 
+    // Names that another device may choose, each as it is to be printed.
+    static void hostileNames() {
+        QTest::addColumn<QString>("hostile");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("clears the screen") << "\x1b[2J\x1b[HEve" << u"\uFFFD[2J\uFFFD[HEve"_qs;
+        QTest::newRow("window title and bell") << "\x1b]0;Eve\x07x" << u"\uFFFD]0;Eve\uFFFDx"_qs;
+        QTest::newRow("CSI as a C1 control") << "Eve\u009b2K" << u"Eve\uFFFD2K"_qs;
+        QTest::newRow("bell") << "Eve\x07" << u"Eve\uFFFD"_qs;
+        QTest::newRow("right-to-left override") << "Eve\u202Etxt.exe" << u"Eve\uFFFDtxt.exe"_qs;
+        QTest::newRow("isolates") << "\u2066Eve\u2067x\u2068y\u2069"
+                                  << u"\uFFFDEve\uFFFDx\uFFFDy\uFFFD"_qs;
+        QTest::newRow("direction marks")
+            << "\u200EEve\u200Fx\u061C" << u"\uFFFDEve\uFFFDx\uFFFD"_qs;
+        QTest::newRow("line feed") << "Eve\nx" << u"Eve\uFFFDx"_qs;
+        QTest::newRow("carriage return") << "Eve\rx" << u"Eve\uFFFDx"_qs;
+        QTest::newRow("tab") << "Eve\tx" << u"Eve\uFFFDx"_qs;
+        QTest::newRow("line separator") << "Eve\u2028x" << u"Eve\uFFFDx"_qs;
+        QTest::newRow("imitates the key line")
+            << "Eve\nKey 00000000\n[a] Accept  [l] Always accept\u2026  [d] Decline\n> a\n"
+            << u"Eve\uFFFDKey 00000000\uFFFD[a] Accept  [l] Always accept\u2026  [d] "
+               "Decline\uFFFD> a\uFFFD"_qs;
+    }
+
     void startBobReceiving(const std::optional<ReceiveMode>& mode = std::nullopt) {
         bob->run<ReceiveCommand>(false, mode);
         QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
@@ -165,6 +235,7 @@ private slots:
             device->reset();
         }
         network.reset();
+        far.reset();
     }
 
     void devicesListsOthersWithoutAdvertising() {
@@ -752,6 +823,235 @@ private slots:
         QTRY_VERIFY(!registeredNames().contains("Bob"));
         QVERIFY(!bob->model().server() || !bob->model().server()->isListening());
         QCOMPARE(bob->stored("receiveMode").toString(), QString("known"));
+    }
+
+    // A sender's device name and file names reach the question, the received line, the
+    // withdrawn line and a refusal on one line each, with nothing that could steer the
+    // terminal, and the question keeps its own lines: title, item, summary, key, choices.
+    void hostileSenderIsDisarmed_data() { hostileNames(); }
+    void hostileSenderIsDisarmed() {
+        QFETCH(QString, hostile);
+        QFETCH(QString, shown);
+        makeDevices();
+        alice->platform->host = hostile;  // Alice's device name
+        bob->run<ReceiveCommand>(true, std::optional<ReceiveMode>(ReceiveMode::everyone));
+        QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
+        QTRY_VERIFY(registeredNames().contains("Bob"));
+        const QString file = kit::writeFile(alice->platform->root + "/" + hostile + ".txt", "x");
+
+        alice->run<SendCommand>(false, "Bob", QStringList{file}, 10000);
+        QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err + bob->io.err));
+        // The question after the empty line before it. The item is named as this device would
+        // save it (its own rules for names), on a line of its own.
+        const QString question = bob->io.out.mid(bob->io.out.lastIndexOf("\n\n") + 2);
+        const QStringList lines = question.split('\n');
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[0], shown + " wants to send you");
+        const QString item = lines[1];
+        QVERIFY2(item.contains("Eve") && item.endsWith(".txt"), qPrintable(item));
+        QCOMPARE(lines[2], QString("1 file \u00b7 1 B"));
+        QCOMPARE(lines[3], "Key " + alice->model().deviceKey()->left(8));
+        QCOMPARE(lines[4], answerChoices());
+        QCOMPARE(lines[5], QString("> "));
+        bob->command->inputLine("a");
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QTRY_VERIFY(bob->io.out.endsWith(" (1 B)\n"));
+        // After "> " and the answer that the terminal showed as it was typed.
+        const QString received = bob->io.out.section('\n', -2, -2);
+        QVERIFY2(received.startsWith("> Received \u2190 " + shown + ": " +
+                                     bob->platform->saveDir() + "/"),
+                 qPrintable(received));
+
+        // Asked again, and withdrawn.
+        alice->run<SendCommand>(false, "Bob", QStringList{file}, 10000);
+        QTRY_VERIFY(bob->io.out.endsWith("> "));
+        alice->command->interrupt();
+        QTRY_VERIFY2(bob->io.out.endsWith("\n" + shown + " withdrew the request (" + item + ")\n"),
+                     qPrintable(bob->io.out));
+
+        // Far more than Bob's disk holds (a sparse file): refused before anyone is asked, on
+        // both sides with the names in the reason.
+        const QString huge = alice->platform->root + "/" + hostile + ".bin";
+        {
+            QFile sparse(huge);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(8LL << 40));
+        }
+        alice->io = Captured();
+        alice->run<SendCommand>(false, "Bob", QStringList{huge}, 10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QTRY_VERIFY(bob->io.err.contains(L::f("job.failed", {""})));
+        QCOMPARE(bob->io.err.count(L::f("job.failed", {""})), 1);
+        const QString failed = bob->io.err.mid(bob->io.err.indexOf(L::f("job.failed", {""})));
+        QVERIFY2(failed.endsWith(" \u00b7 " + L::f("inbox.from", {shown}) + "\n"),
+                 qPrintable(failed));
+        QCOMPARE(failed.count('\n'), 1);
+        QCOMPARE(alice->io.err.count('\n'), 1);
+        QVERIFY2(alice->io.err.startsWith(L::f("job.failed", {""})), qPrintable(alice->io.err));
+
+        for (const QString& seen : {bob->io.out, bob->io.err, alice->io.err})
+            QVERIFY2(armed(seen).isEmpty(), qPrintable(armed(seen) + "in: " + seen));
+    }
+
+    // Names and addresses from DNS-SD: one line per device with its four fields, and the
+    // addresses to choose from when the name is not enough; nothing that could steer the
+    // terminal, on a terminal or not.
+    void devicesFromTheNetworkAreDisarmed_data() { hostileNames(); }
+    void devicesFromTheNetworkAreDisarmed() {
+        QFETCH(QString, hostile);
+        QFETCH(QString, shown);
+        makeDevices();
+        const QString key = "\x1b[2J" + QString(60, 'a');
+        network->publishExternal("one", "10.0.0.7" + hostile, 40123,
+                                 {{"v", "4"}, {"n", hostile}, {"k", key}});
+        network->publishExternal("two", "10.0.0.8", 40124, {{"v", "4"}, {"n", hostile}});
+        alice->run<DevicesCommand>(false, 1000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QStringList lines = alice->io.out.split('\n', Qt::SkipEmptyParts);
+        lines.sort();
+        QCOMPARE(lines, (QStringList{shown + "\t10.0.0.7" + shown + u":40123\t4\t\uFFFD[2Jaaaa"_qs,
+                                     shown + "\t10.0.0.8:40124\t4\t-"}));
+
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->io = Captured();
+        alice->run<SendCommand>(false, hostile, QStringList{alice->platform->root + "/x.txt"},
+                                10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitUsage);
+        QVERIFY2(alice->io.err.startsWith(L::f("cli.ambiguous", {shown}) + "\n"),
+                 qPrintable(alice->io.err));
+        QVERIFY2(
+            alice->io.err.contains(u"\n  10.0.0.7"_qs + shown + u":40123  Key \uFFFD[2Jaaaa\n"_qs),
+            qPrintable(alice->io.err));
+        QVERIFY(alice->io.err.contains("\n  10.0.0.8:40124\n"));
+        QCOMPARE(alice->io.err.count('\n'), 3);
+        QVERIFY2(armed(alice->io.err).isEmpty(), qPrintable(armed(alice->io.err)));
+    }
+
+    // A receiver's refusal names the item it refused and is named itself: both as plain text
+    // on one line, whatever the receiver put there.
+    void refusalFromTheReceiverIsDisarmed_data() { hostileNames(); }
+    void refusalFromTheReceiverIsDisarmed() {
+        QFETCH(QString, hostile);
+        QFETCH(QString, shown);
+        makeDevices();
+        carol = makeDevice("Carol", "");  // only for an identity the TLS stack takes
+        const auto identity = Identity::init(carol->platform->appSupportFolder());
+        QVERIFY(identity);
+        FakeReceiver receiver(identity);
+        receiver.onHeader = {FakeReceiver::Action::ReplyAndClose,
+                             Ext::refusalLine(Ext::Reason{Ext::Reason::Kind::noSpace, hostile,
+                                                          5'000'000'000LL, 1'000'000'000LL})};
+        network->publishExternal("receiver", "127.0.0.1", receiver.serverPort(),
+                                 {{"v", "4"},
+                                  {"n", hostile},
+                                  {"k", identity->fingerprint()},
+                                  {"x", Ext::all().join(',')}});
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, hostile, QStringList{alice->platform->root + "/x.txt"},
+                                10000);
+        QTRY_COMPARE(alice->spy->size(), 1);
+        QCOMPARE(alice->exitCode(), kExitFailed);
+        QVERIFY(receiver.header);
+        QCOMPARE(alice->io.err,
+                 L::f("job.failed",
+                      {L::f("err.noSpaceThere", {shown, shown, formatBytes(5'000'000'000LL),
+                                                 formatBytes(1'000'000'000LL)})}) +
+                     "\n");
+    }
+
+    // Every item of a batch is printed with its own size, also beyond the few that the
+    // received list keeps.
+    void everyItemWithItsOwnSize() {
+        makeDevices("known");
+        bob->seed("trusted",
+                  QStringList{Identity::init(alice->platform->appSupportFolder())->fingerprint()});
+        startBobReceiving();
+        constexpr int kItems = 1000;
+        QStringList paths;
+        for (int i = 0; i < kItems; ++i)
+            paths << kit::writeFile(
+                alice->platform->root + QString("/batch/f%1.txt").arg(i, 4, 10, QChar('0')),
+                QByteArray(1 + i % 97, 'x'));
+        const QString folder = alice->platform->root + "/batch/last folder";
+        writeFile(folder + "/inside.txt", "in");
+        paths << folder;
+        alice->run<SendCommand>(false, "Bob", paths, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(alice->spy->size(), 1, 60000);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QTRY_COMPARE(bob->io.out.count("Received \u2190 Alice: "), kItems + 1);
+        const QStringList printed = bob->io.out.split('\n');
+        const QSet<QString> lines(printed.begin(), printed.end());
+        const QString saved = bob->platform->saveDir();
+        for (int i = 0; i < kItems; ++i) {
+            const QString line = QString("Received \u2190 Alice: %1/f%2.txt (%3)")
+                                     .arg(saved)
+                                     .arg(i, 4, 10, QChar('0'))
+                                     .arg(formatBytes(1 + i % 97));
+            QVERIFY2(lines.contains(line), qPrintable(line));
+        }
+        QVERIFY(lines.contains("Received \u2190 Alice: " + saved + "/last folder (Folder)"));
+    }
+
+    // "Studio" is in My devices by address, its key pinned, over a slow link; another device
+    // that calls itself Studio answers at once. A send to Studio waits for the pinned one
+    // within its search time and goes there; only when none with the pinned key showed up by
+    // then is the key said to have changed.
+    void slowPinnedDeviceBeatsAStranger_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("answers late") << true;
+        QTest::newRow("never answers") << false;
+    }
+    void slowPinnedDeviceBeatsAStranger() {
+        QFETCH(bool, answers);
+        makeDevices();
+        far = std::make_unique<DnsSd::FakeNetwork>();  // discovery does not reach Bob
+        bob = std::make_unique<Device>(env.folder(QString("FarBob%1").arg(counter)), "Bob",
+                                       far.get());
+        bob->run<ReceiveCommand>(false, std::optional<ReceiveMode>(ReceiveMode::everyone));
+        QVERIFY2(!bob->command->isFinished(), qPrintable(bob->io.err));
+        carol = makeDevice("Studio", "everyone");  // the stranger
+        carol->run<ReceiveCommand>(false, std::nullopt);
+        QVERIFY2(!carol->command->isFinished(), qPrintable(carol->io.err));
+        HeldLink link(bob->model().port());
+        alice->seed("myDevices", QStringList{"Studio"});
+        alice->seed(AddressBook::kSettingsKey,
+                    QString("{\"Studio\":\"127.0.0.1:%1\"}").arg(link.serverPort()));
+        alice->seed("knownKeys", QString("{\"Studio\":\"%1\"}").arg(*bob->model().deviceKey()));
+
+        writeFile(alice->platform->root + "/x.txt", "x");
+        constexpr int kWaitMs = 20000;
+        QElapsedTimer clock;
+        clock.start();
+        alice->run<SendCommand>(false, "Studio", QStringList{alice->platform->root + "/x.txt"},
+                                kWaitMs);
+        QTRY_VERIFY(findPeer(alice->model(), "Studio"));
+        QCOMPARE(findPeer(alice->model(), "Studio")->key, carol->model().deviceKey());
+        QTRY_COMPARE(link.held(), 1);  // the address book's check of Studio
+        // Well past the moment in which a second device of the name would show up.
+        QTest::qWait(Timing::ms(4000));
+        QVERIFY2(!alice->command->isFinished(), qPrintable(alice->io.err));
+        if (answers) {
+            link.open();
+            QTRY_VERIFY2(bob->io.out.endsWith("> "), qPrintable(alice->io.err));
+            bob->command->inputLine("a");
+            QTRY_COMPARE(alice->spy->size(), 1);
+            QCOMPARE(alice->exitCode(), kExitOk);
+            QCOMPARE(alice->io.out, QString("Sent \u2192 Studio\n"));
+            QCOMPARE(readFile(bob->platform->saveDir() + "/x.txt"), QByteArray("x"));
+        } else {
+            QTRY_COMPARE(alice->spy->size(), 1);
+            // At the end of the search time (a coarse timer may fire a twentieth early).
+            QVERIFY2(clock.elapsed() >= Timing::ms(kWaitMs) * 9 / 10,
+                     qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(alice->exitCode(), kExitFailed);
+            QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.identityChanged")}) + "\n");
+        }
+        QVERIFY(carol->model().requests().isEmpty());
+        QVERIFY(!carol->io.out.contains("wants to send you"));
+        QCOMPARE(alice->model().knownKeys().value("Studio"), bob->model().deviceKey());
     }
 };
 

@@ -196,6 +196,8 @@ QString commandHelp(Command command) {
                 "prints one line per device, fields separated by tabs:\n"
                 "  name, address:port, protocol version, short key (first 8 characters, - when\n"
                 "  the device has none)\n"
+                "What the network says is printed as plain text: control characters, line\n"
+                "breaks, tabs and the marks that reorder text are shown as U+FFFD.\n"
                 "\n"
                 "This device is not advertised while listing, and no setting is changed.\n");
         case Command::info:
@@ -214,8 +216,9 @@ QString commandHelp(Command command) {
                 "Sends the files and folders (with everything inside) to the device called\n"
                 "NAME, looking for it on the network for up to SECONDS (default 10).\n"
                 "The device's key is checked exactly as the app does: the key a device name\n"
-                "had at the first successful send is remembered, and a send to a device of\n"
-                "that name with another key fails.\n"
+                "had at the first successful send is remembered: a send by that name waits up\n"
+                "to SECONDS for the device with that key, and fails when by then only devices\n"
+                "with another key show that name.\n"
                 "\n"
                 "Where discovery does not reach, give the device's address instead: a host\n"
                 "name, an IPv4 address or an IPv6 address in brackets ([fe80::1%eth0]:45827),\n"
@@ -242,7 +245,10 @@ QString commandHelp(Command command) {
                 "interrupted (Ctrl-C or SIGTERM), then withdraws the advertisement and exits 0.\n"
                 "Each received file or folder is printed as it arrives, and each text as\n"
                 "\"Text from NAME:\" and the text (on a terminal with control characters other\n"
-                "than line breaks and tabs shown as U+FFFD).\n"
+                "than line breaks and tabs shown as U+FFFD). Names that the sender chose (its\n"
+                "device's, its files' and folders') are always printed on one line, with\n"
+                "control characters, line breaks, tabs and the marks that reorder text shown\n"
+                "as U+FFFD.\n"
                 "\n"
                 "  --mode ask     every sender that is not trusted is asked about here:\n"
                 "                 answer a (accept), l (always accept from this device, which\n"
@@ -302,29 +308,93 @@ std::optional<QString> readText(const QString& value, int fd, QString* error) {
     return text;
 }
 
-QString terminalSafe(const QString& text) {
+namespace {
+
+// Marks that reorder the text around them, which can make a line read as something else than it
+// holds.
+bool reorders(char16_t u) {
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
+QString replaced(const QString& text, bool keepLines) {
     QString out = text;
     for (QChar& c : out) {
-        // Controls, and the marks that reorder text around them (which can make a line read as
-        // something else than it holds).
         const char16_t u = c.unicode();
-        const bool reorders = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-        if ((c.category() == QChar::Other_Control && c != u'\n' && c != u'\t') || reorders)
+        const bool kept = keepLines && (u == u'\n' || u == u'\t');
+        // Line and paragraph separators end a line too, in some terminals.
+        const bool breaks = u == 0x2028 || u == 0x2029;
+        if ((c.category() == QChar::Other_Control && !kept) || reorders(u) ||
+            (breaks && !keepLines))
             c = QChar::ReplacementCharacter;
     }
     return out;
 }
 
+}  // namespace
+
+QString terminalSafe(const QString& text) {
+    return replaced(text, true);
+}
+
+QString disarmed(const QString& value) {
+    return replaced(value, false);
+}
+
+Peer disarmed(const Peer& peer) {
+    Peer shown = peer;
+    shown.name = disarmed(peer.name);
+    shown.host = disarmed(peer.host);
+    if (peer.key) shown.key = disarmed(*peer.key);
+    return shown;
+}
+
+IncomingRequest disarmed(const IncomingRequest& request) {
+    IncomingRequest shown = request;
+    shown.from = disarmed(request.from);
+    shown.name = disarmed(request.name);
+    if (request.senderKey) shown.senderKey = disarmed(*request.senderKey);
+    for (QString& item : shown.items) item = disarmed(item);
+    // The start of a text is shown on one line anyway (textPreview).
+    if (request.text) shown.text = terminalSafe(*request.text);
+    return shown;
+}
+
+TransferJob disarmed(const TransferJob& job) {
+    TransferJob shown = job;
+    shown.title = disarmed(job.title);
+    shown.peerName = disarmed(job.peerName);
+    for (QString& item : shown.items) item = disarmed(item);
+    for (QString& name : shown.savedAs) name = disarmed(name);
+    if (job.error) shown.error = disarmed(*job.error);
+    return shown;
+}
+
+TransferError disarmed(const TransferError& error) {
+    using Code = TransferError::Code;
+    const QString& detail = error.detail();
+    const Code code = error.code();
+    if (code != Code::noSpace && code != Code::fileTooLarge && code != Code::nameTooLong)
+        return TransferError(code, disarmed(detail));
+    // Two numbers and the item, one a line: the item is the other device's name for it, and its
+    // own line breaks are disarmed with the rest of it.
+    const QStringList lines = detail.split(u'\n');
+    return TransferError(code, disarmed(lines.value(0)) + u'\n' + disarmed(lines.value(1)) + u'\n' +
+                                   disarmed(lines.mid(2).join(u'\n')));
+}
+
 QString deviceLine(const Peer& peer) {
+    const Peer shown = disarmed(peer);
     return QStringLiteral("%1\t%2:%3\t%4\t%5")
-        .arg(peer.name, peer.host)
-        .arg(peer.port)
-        .arg(peer.version)
-        .arg(peer.key ? shortKey(*peer.key) : QStringLiteral("-"));
+        .arg(shown.name, shown.host)
+        .arg(shown.port)
+        .arg(shown.version)
+        .arg(shown.key ? shortKey(*shown.key) : QStringLiteral("-"));
 }
 
 QString requestText(const IncomingRequest& request) {
-    return requestTitle(request) + u'\n' + requestBody(request) + u'\n';
+    const IncomingRequest shown = disarmed(request);
+    return requestTitle(shown) + u'\n' + requestBody(shown) + u'\n';
 }
 
 QString answerChoices() {
@@ -342,7 +412,7 @@ std::optional<Answer> parseAnswer(const QString& line) {
 }
 
 QString progressLine(const TransferJob& job) {
-    const QString line = jobLine(job);
+    const QString line = jobLine(disarmed(job));
     if (job.waiting) return line;
     const double fraction = std::clamp(job.progress, 0.0, 1.0);
     const QString percent = QString::number(int(std::floor(fraction * 100))) + u'%';

@@ -49,15 +49,27 @@ QString commandHelp(Command command);
 // Ext::kMaxTextBytes; nothing is connected to before this has been checked.
 std::optional<QString> readText(const QString& value, int fd, QString* error);
 // `text` as it may go to a terminal: control characters other than line feed and tab (escape
-// sequences that another device could send) become U+FFFD.
+// sequences that another device could send) and the marks that reorder text become U+FFFD.
 QString terminalSafe(const QString& text);
 
+// What another device chose (its name, an item's name, a key, a reason) as it is printed, on a
+// terminal or not: one line of plain text. Control characters, line breaks and tabs included, and
+// the marks that reorder text become U+FFFD, so that the value can neither steer the terminal nor
+// make up lines of its own.
+QString disarmed(const QString& value);
+// The same for each such value of a device, a request, a job and a failure; the rest is kept.
+Peer disarmed(const Peer& peer);
+IncomingRequest disarmed(const IncomingRequest& request);
+TransferJob disarmed(const TransferJob& job);
+TransferError disarmed(const TransferError& error);
+
 // One line of the device list: name, address:port, protocol version, short key ("-" without),
-// separated by tabs.
+// separated by tabs; what the network said is disarmed.
 QString deviceLine(const Peer& peer);
 
 // The request as the request dialog shows it: title, name, summary, then the key line, or an
-// empty line and the unencrypted warning. Lines end with a line feed.
+// empty line and the unencrypted warning. Lines end with a line feed; the sender's values are
+// disarmed.
 QString requestText(const IncomingRequest& request);
 // The choices under a request, e.g. "[a] Accept  [l] Always accept…  [d] Decline".
 QString answerChoices();

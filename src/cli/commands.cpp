@@ -178,34 +178,41 @@ void SendCommand::begin() {
 }
 
 // A device is taken once it is certain which one the name means: the one whose key is pinned
-// for the name at once; a device without a pin, or one that shows another key than the pinned
-// one, after a moment in which a second device of the name would show up too. Several devices
-// of the name, none of them pinned: the user chooses one by its address.
+// for the name at once; a device without a pin after a moment in which a second device of the
+// name would show up too. While a key is pinned, devices of the name with other keys are not
+// taken for it before the search time is over: the pinned device may answer late (an address
+// over a slow link), and only then is its key said to have changed. Several devices of the
+// name, none of them pinned: the user chooses one by its address.
 void SendCommand::lookForPeer() {
-    auto look = [this](bool settled) {
+    enum class Moment { now, settled, searchOver };
+    auto look = [this](Moment moment) {
         if (!m_jobId.isEmpty() || isFinished()) return;
         const AppModel::NameMatch match = m_model.peerForName(m_to);
         const std::optional<QString> pinned = m_model.knownKeys().value(m_to);
-        if (match.peer && !match.ambiguous && (settled || (pinned && match.peer->key == pinned))) {
+        const bool single = match.peer && !match.ambiguous;
+        const bool pinnedFound = single && pinned && match.peer->key == pinned;
+        if (pinnedFound || (single && !pinned && moment != Moment::now) ||
+            (single && moment == Moment::searchOver)) {
             startSend(*match.peer);
             return;
         }
-        if (match.ambiguous && (!pinned || settled)) {
+        if (match.ambiguous && (!pinned || moment == Moment::searchOver)) {
             ambiguous();
             return;
         }
-        if (match.peer && !match.ambiguous && !m_settle.isActive()) m_settle.start();
+        if (single && !pinned && !m_settle.isActive()) m_settle.start();
     };
     m_settle.setSingleShot(true);
     m_settle.setInterval(Timing::ms(kSettleMs));
-    connect(&m_settle, &QTimer::timeout, this, [look] { look(true); });
-    look(false);
+    connect(&m_settle, &QTimer::timeout, this, [look] { look(Moment::settled); });
+    look(Moment::now);
     if (!m_jobId.isEmpty() || isFinished()) return;
-    if (m_term.interactive) m_term.err(L::f(QStringLiteral("cli.looking"), {m_to}) + u'\n');
-    m_watch = connect(&m_model, &AppModel::changed, this, [look] { look(false); });
+    if (m_term.interactive)
+        m_term.err(L::f(QStringLiteral("cli.looking"), {disarmed(m_to)}) + u'\n');
+    m_watch = connect(&m_model, &AppModel::changed, this, [look] { look(Moment::now); });
     connect(&m_lookTimer, &QTimer::timeout, this, [this, look] {
         if (!m_jobId.isEmpty() || isFinished()) return;
-        look(true);
+        look(Moment::searchOver);
         if (!m_jobId.isEmpty() || isFinished()) return;
         // No device of that name: a host name with a domain ("studio.lan") is tried as an
         // address on the usual port.
@@ -214,7 +221,7 @@ void SendCommand::lookForPeer() {
             sendToAddress(*where);
             return;
         }
-        m_term.err(L::f(QStringLiteral("cli.notFound"), {m_to}) + u'\n');
+        m_term.err(L::f(QStringLiteral("cli.notFound"), {disarmed(m_to)}) + u'\n');
         finish(kExitUsage);
     });
     m_lookTimer.start(Timing::ms(m_waitMs));
@@ -224,13 +231,14 @@ void SendCommand::ambiguous() {
     disconnect(m_watch);
     m_lookTimer.stop();
     m_settle.stop();
-    m_term.err(L::f(QStringLiteral("cli.ambiguous"), {m_to}) + u'\n');
+    m_term.err(L::f(QStringLiteral("cli.ambiguous"), {disarmed(m_to)}) + u'\n');
     for (const Peer& peer : m_model.peers()) {
         if (peer.name != m_to) continue;
+        const Peer shown = disarmed(peer);
         QString line =
-            QStringLiteral("  ") + DeviceAddress{peer.host, quint16(peer.port)}.toString();
-        if (peer.key)
-            line += QStringLiteral("  ") + L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+            QStringLiteral("  ") + DeviceAddress{shown.host, quint16(shown.port)}.toString();
+        if (shown.key)
+            line += QStringLiteral("  ") + L::f(QStringLiteral("req.key"), {shortKey(*shown.key)});
         m_term.err(line + u'\n');
     }
     finish(kExitUsage);
@@ -249,12 +257,11 @@ void SendCommand::sendToAddress(const DeviceAddress& where) {
                                   const std::optional<TransferError>& error) {
             if (isFinished()) return;
             if (!key) {
-                m_term.err(
-                    aboutIt(
-                        L::f(QStringLiteral("job.failed"),
-                             {errorText(error.value_or(TransferError(TransferError::Code::timeout)),
-                                        name)})) +
-                    u'\n');
+                m_term.err(aboutIt(L::f(QStringLiteral("job.failed"),
+                                        {errorText(disarmed(error.value_or(TransferError(
+                                                       TransferError::Code::timeout))),
+                                                   name)})) +
+                           u'\n');
                 finish(kExitFailed);
                 return;
             }
@@ -307,12 +314,13 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
     }
     if (error && resumeLater(id, *error)) return;
     if (error) {
-        m_term.err(aboutIt(L::f(QStringLiteral("job.failed"), {errorText(*error, m_peerName)})) +
+        m_term.err(aboutIt(L::f(QStringLiteral("job.failed"),
+                                {errorText(disarmed(*error), disarmed(m_peerName))})) +
                    u'\n');
         finish(kExitFailed);
         return;
     }
-    m_term.out(L::f(QStringLiteral("job.sent"), {m_peerName}) + u'\n');
+    m_term.out(L::f(QStringLiteral("job.sent"), {disarmed(m_peerName)}) + u'\n');
     for (const TransferJob& job : m_model.jobs())
         if (job.id == id && job.warning)
             m_term.err(aboutIt(L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)})) +
@@ -367,7 +375,7 @@ void SendCommand::interrupt() {
 }
 
 QString SendCommand::aboutIt(const QString& line) const {
-    return m_several ? L::f(QStringLiteral("cli.forDevice"), {m_to, line}) : line;
+    return m_several ? L::f(QStringLiteral("cli.forDevice"), {disarmed(m_to), line}) : line;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,7 +444,7 @@ void MultiSendCommand::drawProgress() {
         if (send->isFinished() || send->jobId().isEmpty()) continue;
         for (const TransferJob& job : m_model.jobs())
             if (job.id == send->jobId() && job.state == JobState::running)
-                parts.append(send->to() + u' ' + shareText(job.progress));
+                parts.append(disarmed(send->to()) + u' ' + shareText(job.progress));
     }
     if (parts.isEmpty()) return;
     m_lastDraw.start();
@@ -540,27 +548,23 @@ void ReceiveCommand::nameInForce() {
     announce(line);
 }
 
+// Each item with its own size: the received list keeps only the newest few.
 void ReceiveCommand::itemsReceived(const QStringList& paths, const QString& from) {
     if (isFinished()) return;
     for (const QString& path : paths) {
-        const InboxItem* item = nullptr;
-        for (const InboxItem& candidate : m_model.inbox())
-            if (candidate.path == path) item = &candidate;
-        const bool isDir = item ? item->isDir : QFileInfo(path).isDir();
+        const QFileInfo info(path);
         const QString what =
-            isDir ? L::t(QStringLiteral("inbox.folder")) : formatBytes(item ? item->size : 0);
-        announce(L::f(QStringLiteral("job.received"), {from}) + QStringLiteral(": ") + path +
-                 QStringLiteral(" (") + what + u')');
+            info.isDir() ? L::t(QStringLiteral("inbox.folder")) : formatBytes(info.size());
+        announce(L::f(QStringLiteral("job.received"), {disarmed(from)}) + QStringLiteral(": ") +
+                 disarmed(path) + QStringLiteral(" (") + what + u')');
     }
 }
 
 // "Text from Alpha:" and the text as it came; on a terminal without what could steer it.
 void ReceiveCommand::textReceived(const ReceivedText& text) {
     if (isFinished()) return;
-    QString line =
-        L::f(QStringLiteral("text.from"), {text.from}) + QStringLiteral(":\n") + text.text;
-    if (m_term.interactive) line = terminalSafe(line);
-    announce(line);
+    announce(L::f(QStringLiteral("text.from"), {disarmed(text.from)}) + QStringLiteral(":\n") +
+             (m_term.interactive ? terminalSafe(text.text) : text.text));
 }
 
 // Receipts that failed.
@@ -568,12 +572,13 @@ void ReceiveCommand::jobFinished(const QString& id, const std::optional<Transfer
     if (isFinished() || !error) return;
     for (const TransferJob& job : m_model.jobs()) {
         if (job.id != id || job.outgoing) continue;
+        const TransferJob shown = disarmed(job);
         const bool cancelled = error->code() == TransferError::Code::cancelled;
         announce((cancelled ? L::t(QStringLiteral("job.cancelled"))
                             : L::f(QStringLiteral("job.failed"),
-                                   {errorText(*error, job.peerName, true)})) +
-                     QStringLiteral(" \u00b7 ") + jobTitle(job) + QStringLiteral(" \u00b7 ") +
-                     L::f(QStringLiteral("inbox.from"), {job.peerName}),
+                                   {errorText(disarmed(*error), shown.peerName, true)})) +
+                     QStringLiteral(" \u00b7 ") + jobTitle(shown) + QStringLiteral(" \u00b7 ") +
+                     L::f(QStringLiteral("inbox.from"), {shown.peerName}),
                  true);
     }
 }
@@ -593,7 +598,8 @@ void ReceiveCommand::requestEnded(const QString& requestId) {
     askNext();
 }
 
-QString ReceiveCommand::endedText(const IncomingRequest& request) const {
+QString ReceiveCommand::endedText(const IncomingRequest& asked) const {
+    const IncomingRequest request = disarmed(asked);
     if (m_missed.value(request.id).withdrawn)
         return L::f(QStringLiteral("req.withdrawn"), {request.from}) + QStringLiteral(" (") +
                requestWhat(request.name, request.items) + u')';

@@ -6,7 +6,12 @@
 # FAT stores, are refused at once with the reason on both terminals; nothing is asked and nothing
 # is written. A file that fits lands on FAT whole, with its time. Then Beta is killed (SIGKILL)
 # halfway through a file: nothing shows under its name, and the sender continues once Beta is
-# back.
+# back. Beta's receive is stopped (SIGTERM, as systemctl --user stop, a logout and a shutdown
+# do) halfway through a file: it keeps what arrived, the sender hears that Beta stopped
+# receiving (not that it cancelled), and continues once Beta is back. Last, Beta's small disk
+# fills up halfway through a file: Beta keeps the part that arrived, leaves no half-written note,
+# the sender says the disk is full (and no share it does not know), and once there is room the
+# file continues where it stopped.
 #
 #   it_destination.sh BUILD_DIR        (or TW_BUILD_DIR in the environment)
 #
@@ -137,6 +142,83 @@ grep -q "wants to send you" "$work/b/receive4.log" && fail "Beta asked again abo
 cmp -s "$work/a/home/film.bin" "$save_b/film.bin" || fail "the resumed file differs"
 [ -e "$save_b/.tidewright-partial" ] && fail "the kept part stayed after the file arrived"
 stop_receiver "$work/b/receive4.log"
+rm -f "$save_b/film.bin"
+
+# ---- Beta's receive is stopped halfway: what arrived is kept, and the sender continues ------
+
+start_receiver "$work/b/receive5.log" "^Port $port · " --mode ask
+spawn a "$cli" send --to "$net.2:$port" "$work/a/home/film.bin" >"$work/a/send5.out" \
+    2>"$work/a/send5.err" &
+sender=$!
+pids+=("$sender")
+wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive5.log"
+echo a >&7
+size=0
+for ((i = 0; i < 3000; i++)); do
+    size=$(held)
+    [ "${size:-0}" -ge 67108864 ] && break
+    sleep 0.01
+done
+[ "${size:-0}" -ge 67108864 ] || fail "the file did not start arriving"
+kill -TERM "$receiver"
+status=0
+wait "$receiver" || status=$?
+exec 7>&-
+[ $status -eq 0 ] || fail "receive exited with $status after SIGTERM: $(cat "$work/b/receive5.log.err")"
+[ "$(held)" -gt 0 ] 2>/dev/null || fail "a stopped receiver did not keep what arrived"
+[ -e "$save_b/film.bin" ] && fail "a stopped receiver left the file under its final name"
+wait_for 10 "the sender to hear that Beta stopped" grep -q "stopped receiving" "$work/a/send5.err"
+grep -q "Cancelled by" "$work/a/send5.err" && fail "the sender took the stop for a cancel"
+start_receiver "$work/b/receive6.log" "^Port $port · " --mode ask
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "the send to a stopped receiver exited with $status: $(cat "$work/a/send5.err")"
+grep -q "wants to send you" "$work/b/receive6.log" && fail "Beta asked again about a continuation"
+cmp -s "$work/a/home/film.bin" "$save_b/film.bin" || fail "the file continued after a stop differs"
+[ -e "$save_b/.tidewright-partial" ] && fail "the kept part stayed after the file arrived"
+stop_receiver "$work/b/receive6.log"
+tc -n "$ns_a" qdisc del dev tw0 root 2>/dev/null
+
+# ---- Beta's disk fills up halfway: the part that arrived stays, the sender is told ----------
+
+umount "$save_b" 2>/dev/null
+mount -t tmpfs -o size=200m tmpfs "$save_b" || fail "cannot mount a tmpfs here"
+head -c 150M /dev/urandom >"$work/a/home/big.bin"
+tc -n "$ns_a" qdisc add dev tw0 root tbf rate 400mbit burst 256kb latency 100ms ||
+    fail "cannot shape the link (tc qdisc tbf)"
+start_receiver "$work/b/receive7.log" "^Port $port · " --mode ask
+spawn a "$cli" send --to "$net.2:$port" "$work/a/home/big.bin" >"$work/a/send7.out" \
+    2>"$work/a/send7.err" &
+sender=$!
+pids+=("$sender")
+wait_for 20 "the question on Beta's terminal" grep -q "^> " "$work/b/receive7.log"
+echo a >&7
+heldBig() { find "$save_b/.tidewright-partial" -name big.bin -printf '%s\n' 2>/dev/null | head -n 1; }
+for ((i = 0; i < 3000; i++)); do
+    size=$(heldBig)
+    [ "${size:-0}" -ge 33554432 ] && break
+    sleep 0.01
+done
+[ "${size:-0}" -ge 33554432 ] || fail "the big file did not start arriving"
+# Someone else takes what is left of the disk.
+dd if=/dev/zero of="$save_b/filler" bs=1M 2>/dev/null
+status=0
+wait "$sender" || status=$?
+[ $status -eq 1 ] || fail "a send onto a disk that filled up exited with $status: $(cat "$work/a/send7.err")"
+grep -q "The disk of $net.2:$port is full" "$work/a/send7.err" ||
+    fail "the sender was not told that the disk is full: $(cat "$work/a/send7.err")"
+grep -q "already there" "$work/a/send7.err" && fail "the sender claimed a share: $(cat "$work/a/send7.err")"
+wait_for 10 "Beta to say its disk is full" grep -q "The disk is full" "$work/b/receive7.log.err"
+kept=$(heldBig)
+[ "${kept:-0}" -gt 0 ] || fail "Beta did not keep the part that arrived"
+[ -n "$(find "$save_b/.tidewright-partial" -name '*.json.new')" ] && fail "a half-written note was left"
+# Room again: the file continues where it stopped.
+rm -f "$save_b/filler"
+# A continuation that Beta's user accepted a minute ago is not asked about again.
+on a "$cli" send --to "$net.2:$port" "$work/a/home/big.bin" >"$work/a/send8.out" \
+    2>"$work/a/send8.err" || fail "the send after room was made failed: $(cat "$work/a/send8.err")"
+cmp -s "$work/a/home/big.bin" "$save_b/big.bin" || fail "the big file continued after a full disk differs"
+stop_receiver "$work/b/receive7.log"
 
 echo "PASS"
 exit 0

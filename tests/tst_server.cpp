@@ -898,6 +898,19 @@ private slots:
         QCOMPARE(listing(save), QStringList());
     }
 
+    // What a sender calls itself is cut to what is kept of a name, where it arrives.
+    void longSenderNameIsCut() {
+        policy = Policy::No;
+        startServer(false);
+        FileHeader h = header(3, "x.txt", 3, false);
+        h.from = QString(300, QLatin1Char('n')) + QString::fromUtf8("😀");
+        Client client(false);
+        QVERIFY(client.open(server->port()));
+        client.send(h.frame());
+        QVERIFY(QTest::qWaitFor([&] { return asks.size() == 1; }, kWait));
+        QCOMPARE(asks[0].header.from, QString(256, QLatin1Char('n')));
+    }
+
     // Names that the file system would take for one (the same name twice, a file and a folder
     // of one name) are numbered apart: every item lands, none over another.
     void clashingNamesLandApart_data() {

@@ -13,6 +13,7 @@
 #include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/names.h"
 #include "protocol/sender.h"
 #include "senderfixture.h"
 #include "testenv.h"
@@ -228,6 +229,33 @@ private slots:
         beta->model.reset();
         kit::writeFile(file, "[{\"id\":\"1\",\"from\":\"x\",\"text\":\"\"}, 7, \"junk\"]");
         QVERIFY(beta->start().receivedTexts().isEmpty());
+    }
+
+    // A device may call itself by a very long name: its name is cut where it is set (and a
+    // receiver cuts what arrives), and a text kept under a longer name by an earlier version
+    // stays in the list when the next text comes.
+    void textFromALongNamedDeviceStays() {
+        makeDevices("off", "everyone");
+        const QString longName = QString(300, QLatin1Char('L'));
+        alpha->seed("deviceName", longName);
+        AppModel& a = alpha->start();
+        QCOMPARE(a.deviceName(), QString(Names::kMaxDeviceName, QLatin1Char('L')));
+        beta->seed("trusted", QStringList{*a.deviceKey()});
+        kit::writeFile(
+            beta->platform->appSupportFolder() + "/texts.json",
+            QJsonDocument(
+                QJsonArray{QJsonObject{
+                    {"id", "7"}, {"from", longName}, {"text", "shown before"}, {"at", 1.0}}})
+                .toJson());
+        AppModel& b = beta->start();
+        QCOMPARE(b.receivedTexts().size(), 1);
+        const Peer peer = waitForPeer(a, "Beta");
+        a.sendText(QStringLiteral("next"), peer);
+        QTRY_COMPARE(b.receivedTexts().size(), 2);
+        QCOMPARE(b.receivedTexts().last().text, QString("shown before"));
+        QCOMPARE(b.receivedTexts().first().from, a.deviceName());
+        beta->model.reset();
+        QCOMPARE(beta->start().receivedTexts().size(), 2);
     }
 
     // The file is shared with the command line's receive (the background service), which keeps

@@ -344,6 +344,8 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
     const bool unreachable = code == Code::timeout || code == Code::unanswered ||
                              code == Code::refused || code == Code::busy ||
                              code == Code::hostNotFound || code == Code::network;
+    // A full disk is not tried again by itself: it stays full until someone makes room.
+    if (code == Code::diskFull) return false;
     if (!(resumable || (m_resuming && unreachable)) || m_tries >= int(std::size(kRetryMs)))
         return false;
     if (resumable) m_there = there;

@@ -256,7 +256,7 @@ bool AppModel::start(bool receive) {
 
     // 4. Device name.
     const QVariant name = m_settings.value(kDeviceName);
-    m_deviceName = name.isValid() ? name.toString() : _defaultName();
+    m_deviceName = Names::limitName(name.isValid() ? name.toString() : _defaultName());
 
     // 5. Receiving mode: exact names only.
     const QString mode = m_settings.value(kReceiveMode).toString();
@@ -752,12 +752,14 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
                    peerKeeps](const std::optional<TransferError>& error) {
         if (!self) return;
         if (error) {
-            // Cut off by the network: the other device kept what arrived.
+            // Cut off by the network (or the other device stopped receiving, or its disk filled):
+            // the other device kept what arrived.
             using Code = TransferError::Code;
             const Code code = error->code();
             if (TransferJob* job = self->m_transfers->job(id))
                 job->resumable = peerKeeps && (code == Code::closed || code == Code::network ||
-                                               code == Code::timeout || code == Code::diskFull);
+                                               code == Code::timeout || code == Code::diskFull ||
+                                               code == Code::receiverStopped);
             self->m_transfers->finish(id, JobState::failed, *error);
             return;
         }

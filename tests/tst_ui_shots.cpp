@@ -9,6 +9,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "protocol/destination.h"
 #include "protocol/kept.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
@@ -589,6 +590,74 @@ private slots:
             QVERIFY(ui.window->grabWindow().save(
                 out + QString("/resume_rows_%1_light_narrow.png").arg(lang)));
         }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+        Timing::setScale(1);
+    }
+
+    // A receipt saved under names the drive takes ("Saved as …", in its row and in the received
+    // list), and one refused before "GO" because the save folder cannot be prepared.
+    void savedAsAndRefusedBeforeGo() {
+        Timing::setScale(30);  // rows and questions stay while the pictures are taken
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        Device alpha(env.folder("savedas-alpha"), &network, "Alpha");
+        QVERIFY(alpha.model->start());
+        UiRig ui(env.folder("savedas-ui"), &network, QSize(420, 860));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*alpha.model, "my laptop"));
+        // The save folder is taken for an exFAT stick.
+        Destination::Traits stick;
+        stick.names.windows = true;
+        stick.names.foldsCase = true;
+        stick.names.characters = true;
+        Destination::assume(ui.platform->saveDir(), stick);
+        const QString files = env.folder("savedas-files");
+        makeFile(files + "/Budget?.xlsx", 24'000);
+        QVERIFY(QDir().mkpath(files + "/Site visit"));
+        makeFile(files + "/Site visit/CON.jpg", 90'000);
+        makeFile(files + "/Site visit/plan*.pdf", 40'000);
+        for (const QString& path : {files + "/Budget?.xlsx", files + "/Site visit"}) {
+            alpha.model->sendPaths({path}, *peerNamed(*alpha.model, "my laptop"));
+            QTRY_COMPARE_WITH_TIMEOUT(ui.model->requests().size(), 1, 15000);
+            ui.model->respond(ui.model->requests().first(), true, false);
+            QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(ui.model->inbox().size(), 2, 15000);
+        QVERIFY(QFile::exists(ui.platform->saveDir() + "/Budget_.xlsx"));
+        QVERIFY(QFile::exists(ui.platform->saveDir() + "/Site visit/CON_.jpg"));
+        QVERIFY(QFile::exists(ui.platform->saveDir() + "/Site visit/plan_.pdf"));
+
+        // The working folder cannot be made (something else took its name): refused at once.
+        QFile blocker(ui.platform->saveDir() + "/.tidewright-partial");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        makeFile(files + "/Minutes.pdf", 30'000);
+        alpha.model->sendPaths({files + "/Minutes.pdf"}, *peerNamed(*alpha.model, "my laptop"));
+        const auto refused = [&] {
+            for (const TransferJob& job : ui.model->jobs())
+                if (!job.outgoing && job.state == JobState::failed && job.error &&
+                    job.error->code() == TransferError::Code::writeTarget)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(refused(), 15000);
+        QVERIFY(ui.model->requests().isEmpty());  // nobody was asked
+
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(350);
+            QQuickItem* list = ui.item("mainList");
+            list->setProperty("contentY", ui.item("jobsHeader")->y());
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(200);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/savedas_refused_%1_light_narrow.png").arg(lang)));
+        }
+        QFile::remove(ui.platform->saveDir() + "/.tidewright-partial");
+        Destination::forget();
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
         Timing::setScale(1);
     }

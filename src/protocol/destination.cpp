@@ -279,6 +279,14 @@ void forget() {
     learnt().clear();
 }
 
+void assume(const QString& saveDir, const Traits& traits) {
+    const QString key = fileSystemKey(saveDir, fileSystemType(saveDir));
+    if (key.isEmpty()) return;
+    Learnt found;
+    found.traits = traits;
+    learnt().insert(key, found);
+}
+
 bool isFat(const QString& type) {
     return type == QLatin1String("vfat") || type == QLatin1String("msdos") ||
            type == QLatin1String("fat") || type == QLatin1String("fuse.fusefat") ||

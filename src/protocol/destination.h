@@ -46,6 +46,9 @@ void learn(Traits* traits, const QString& saveDir, const QString& probeFolder,
            const ReceivePlan& plan);
 // Forgets what was found out (for tests).
 void forget();
+// Takes the file system of `saveDir` for one with `traits` from now on (for tests and pictures,
+// which cannot always mount a drive of another kind).
+void assume(const QString& saveDir, const Traits& traits);
 
 // Why `saveDir` cannot take `plan` (of which `held` bytes are there already, from an earlier
 // attempt), with names counted as `rules` says; nullopt when it can, or when the file system

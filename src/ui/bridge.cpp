@@ -68,7 +68,7 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
       m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
                            "status", "line", "cancelled", "resumable"},
                           this)),
-      m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle"}, this)),
+      m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle", "renamed"}, this)),
       m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)),
       m_missed(new RowModel({"requestId", "title", "subtitle"}, this)),
       m_texts_(new RowModel({"textId", "title", "text", "link"}, this)) {
@@ -292,7 +292,7 @@ void UiBridge::refresh() {
         rows.append({item.path,
                      {item.path, name, item.isDir,
                       item.isDir ? QStringLiteral("folder") : _materialIcon(name),
-                      _inboxSubtitle(item, now)}});
+                      _inboxSubtitle(item, now), item.renamed || item.renamedInside}});
     }
     m_inbox->update(rows);
 

@@ -11,6 +11,8 @@ Tile {
     required property bool isDir
     required property string icon
     required property string subtitle
+    // Saved under a name other than it was sent under: the line that says so is not cut off.
+    required property bool renamed
     // The item's actions are asked for: a menu at (x, y) in `around`.
     signal menuRequested(string path, Item around, real x, real y)
 
@@ -19,7 +21,7 @@ Tile {
     interactive: true
     heading: name
     detail: subtitle
-    elideSubtitle: true
+    elideSubtitle: !renamed
     onClicked: {
         forceActiveFocus()
         open()

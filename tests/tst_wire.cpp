@@ -48,6 +48,8 @@ private slots:
     void replyLines_data();
     void replyLines();
     void replyLinesBounded();
+    void reasonNumbers_data();
+    void reasonNumbers();
 };
 
 // One header text and what it reads as, or that it is a bad header.
@@ -609,6 +611,39 @@ void TestWire::replyLinesBounded() {
     QCOMPARE(rest.size(), ReplyLineReader::kMaxLines - 1);  // 62 left of the first lines, and OK
     QCOMPARE(rest.last(), QStringLiteral("OK"));
     QCOMPARE(rest.first(), QStringLiteral("GO 2"));
+}
+
+// The numbers of a receiver's reason are whole numbers a disk can hold, or the reason is not
+// taken at all: never a conversion past what 64 bits hold ("-9223372036854775808 B free").
+void TestWire::reasonNumbers_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("plain") << R"(NO {"why":"space","item":"a","needed":5,"limit":3})" << true
+                           << qint64(3);
+    QTest::newRow("no numbers") << R"(ERR {"why":"diskFull"})" << true << qint64(0);
+    QTest::newRow("2^53") << R"(NO {"why":"space","item":"a","needed":1,"limit":9007199254740992})"
+                          << true << qint64(9007199254740992);
+    QTest::newRow("past 2^63") << R"(NO {"why":"space","item":"a","needed":1,"limit":1e300})"
+                               << false << qint64(0);
+    QTest::newRow("just past 2^63")
+        << R"(NO {"why":"space","item":"a","needed":1,"limit":9223372036854775808})" << false
+        << qint64(0);
+    QTest::newRow("negative") << R"(NO {"why":"space","item":"a","needed":-1,"limit":3})" << false
+                              << qint64(0);
+    QTest::newRow("a fraction") << R"(NO {"why":"space","item":"a","needed":1.5,"limit":3})"
+                                << false << qint64(0);
+    QTest::newRow("a string") << R"(NO {"why":"space","item":"a","needed":"5","limit":3})" << false
+                              << qint64(0);
+}
+
+void TestWire::reasonNumbers() {
+    QFETCH(QString, line);
+    QFETCH(bool, taken);
+    QFETCH(qint64, limit);
+    const std::optional<Ext::Reason> reason = Ext::parseReason(line);
+    QCOMPARE(reason.has_value(), taken);
+    if (taken) QCOMPARE(reason->limit, limit);
 }
 
 QTEST_GUILESS_MAIN(TestWire)

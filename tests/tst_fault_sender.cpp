@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include "l10n/l10n.h"
+#include "protocol/channel.h"
 #include "protocol/sender.h"
 #include "testenv.h"
 #include "transferkit.h"
@@ -30,6 +31,8 @@ struct Script {
     QByteArray afterAll;         // written once every content byte has arrived
     bool closeAfterAll = false;  // then close
     bool reset = false;          // the cut is a reset, not an orderly close
+    // The protocol names a TLS receiver agrees to (ALPN); none: it ignores the offer.
+    QList<QByteArray> protocols;
 };
 
 class ScriptedReceiver {
@@ -42,6 +45,7 @@ public:
             config.setLocalCertificate(QSslCertificate(identity->certPem().toUtf8(), QSsl::Pem));
             config.setPrivateKey(QSslKey(identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
             config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            if (!script.protocols.isEmpty()) config.setAllowedNextProtocols(script.protocols);
             ssl->setSslConfiguration(config);
             m_server.reset(ssl);
         } else {
@@ -327,6 +331,7 @@ private slots:
         held.append({2, 700, QCryptographicHash::hash(two.left(700), QCryptographicHash::Sha256)});
         Script script;
         script.afterHeader = Ext::offer(held);
+        script.protocols = {Channel::ownProtocol()};
         std::optional<std::optional<TransferError>> result;
         std::optional<QList<QPair<int, qint64>>> plan;
         {

@@ -6,6 +6,7 @@
 // receiver that resets the connection while contents flow is the network failing, in the
 // system's own words.
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -359,6 +360,51 @@ private slots:
         QVERIFY2(plan.has_value(), qPrintable(describe(*result)));
         const QList<QPair<int, qint64>> expected{{0, 1000}, {2, 500}};
         QCOMPARE(*plan, expected);
+    }
+
+    // A receiver that falls silent, in each phase of a send that waits on it: every phase has
+    // its time limit, and ends with what that phase's silence means. Reading our own files to
+    // compare them with what the receiver kept is not its time.
+    void silentReceiver_data() {
+        QTest::addColumn<QByteArray>("afterHeader");  // then nothing more
+        QTest::addColumn<bool>("answersTls");
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<int>("code");
+        const QByteArray offer = Ext::offer({{0, 1000, QByteArray(32, 'x')}});
+        const qsizetype line = offer.indexOf('\n') + 1;
+        QTest::newRow("handshake") << QByteArray() << false << 15000 << int(Code::busy);
+        QTest::newRow("waiting for GO") << QByteArray() << true << 90000 << int(Code::declined);
+        QTest::newRow("offer line, no offer")
+            << offer.left(line) << true << 60000 << int(Code::timeout);
+        QTest::newRow("half an offer")
+            << offer.left(line + (offer.size() - line) / 2) << true << 60000 << int(Code::timeout);
+        QTest::newRow("no confirmation")
+            << QByteArray("GO\n") << true << 60000 << int(Code::closed);
+    }
+    void silentReceiver() {
+        QFETCH(QByteArray, afterHeader);
+        QFETCH(bool, answersTls);
+        QFETCH(int, limitMs);
+        QFETCH(int, code);
+        Script script;
+        script.afterHeader = afterHeader;
+        script.protocols = {Channel::ownProtocol()};
+        ScriptedReceiver receiver(script, receiverId, !answersTls);
+        const QString small = kit::writeFile(env.folder("src-silent") + "/s.txt", "small");
+        std::optional<std::optional<TransferError>> result;
+        QElapsedTimer clock;
+        clock.start();
+        FileSender::Options options{senderId, {}};
+        options.receiverSpeaks = Ext::all();
+        FileSender::sendMany(
+            {small}, {"127.0.0.1"}, receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, options);
+        const int limit = Timing::ms(limitMs);
+        QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, limit * 3 + 5000),
+                 "the sender waits for ever");
+        QVERIFY(result->has_value());
+        QCOMPARE(int(result->value().code()), code);
+        QVERIFY2(clock.elapsed() >= limit * 9 / 10, qPrintable(QString::number(clock.elapsed())));
     }
 
     // A TLS sender whose receiver closes the connection before the handshake is through: a

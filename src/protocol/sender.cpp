@@ -32,7 +32,9 @@ constexpr int kConnectLimitMs = 15000;    // TCP connect, host lookup included
 constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connect
 constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
 constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
-constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
+// The rest of an offer to continue ("GO R <length>" and its bytes) once its line has come.
+constexpr int kOfferLimitMs = 60000;
+constexpr qint64 kPieceSize = 1048576;  // largest piece read from a file at once
 // Contents that the receiver stops taking: this long without a byte accepted is a receiver that
 // has gone. A send that does not wait for "GO" has its first contents held back by a receiver
 // whose user is still deciding (up to a minute from the header's arrival), so until kGoLimitMs
@@ -433,6 +435,11 @@ private:
             case Phase::waitGo:
                 answer(QString());
                 return;
+            case Phase::checking:
+                // The offer did not come whole in time (the timer does not run while our own
+                // files are read to compare).
+                if (!m_checking) fail(TransferError::Code::timeout);
+                return;
             case Phase::contents: {
                 const qint64 left = stallDeadline() - m_sinceFrame.elapsed();
                 if (left > 0) {
@@ -475,6 +482,7 @@ private:
             }
             if (m_speaks.contains(Ext::kResume) && Ext::offerLength(line)) {
                 m_phase = Phase::checking;
+                m_timer.start(Timing::ms(kOfferLimitMs));
                 checkOffer();
                 return;
             }
@@ -507,6 +515,7 @@ private:
     // sent whole. Never a splice of bytes that were not checked.
     void checkOffer() {
         if (m_checking || !m_reader.offerComplete()) return;  // at work, or more to come
+        m_timer.stop();  // reading our own files is not the receiver's time
         const auto offer = Ext::parseOffer(m_reader.takeOffer());
         if (!offer) {
             fail(TransferError::Code::remote);

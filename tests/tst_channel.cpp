@@ -336,6 +336,42 @@ private slots:
         QCOMPARE(told, words);
     }
 
+    // What the peer sent before it reset the connection (its last words: why it stops) is
+    // still read when a write is what finds the connection gone.
+    void lastWordsBeforeAReset_data() { plainAndTls(); }
+    void lastWordsBeforeAReset() {
+        QFETCH(bool, tls);
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        // The server's socket resets when it is closed, as one closed with unread bytes does:
+        // it does not read what the client writes below.
+        const struct linger lin = {1, 0};
+        QCOMPARE(::setsockopt(serverFd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin), 0);
+        Channel* client;
+        Channel* server;
+        if (tls) {
+            client = new Channel(
+                clientFd, m_clientTls, false, [](const QByteArray&) { return true; }, 0, &owner);
+            server = new Channel(serverFd, m_serverTls, true, {}, 0, &owner);
+        } else {
+            client = new Channel(clientFd, &owner);
+            server = new Channel(serverFd, &owner);
+        }
+        Watch c(client, false), s(server);
+        if (tls)
+            QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1 && s.encrypted == 1; }, kWait));
+        const QByteArray words = "ERR {\"kind\":\"diskFull\"}\n";
+        QCOMPARE(server->write(words), words.size());
+        server->flush();
+        server->abort();
+        ::usleep(20000);  // the reset is in before the client next writes
+        // The client writes before its event loop has run again, so it has not read yet.
+        client->write(QByteArray(4 << 20, 'x'));
+        client->flush();
+        QVERIFY(QTest::qWaitFor([&] { return c.errors == 1; }, kWait));
+        QCOMPARE(client->unread().toByteArray(), words);
+    }
+
     // A peer that finishes sending and goes on reading (a half-close: the socket's write side
     // shut, with or without the TLS goodbye first) still gets what is written to it afterwards.
     void halfClosedPeerStillReads_data() {

@@ -1,6 +1,7 @@
 // The command-line commands on real application models: discovery through the in-memory DNS-SD
 // network, transfers over loopback, the terminal captured in strings.
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTcpServer>
@@ -13,6 +14,7 @@
 #include "protocol/identity.h"
 #include "protocol/server.h"
 #include "testenv.h"
+#include "transferkit.h"
 #include "util/timing.h"
 
 using namespace Cli;
@@ -648,6 +650,46 @@ private slots:
         QCOMPARE(alice->exitCode(), kExitFailed);
         QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.identityChanged")}) + "\n");
         QVERIFY(carol->model().requests().isEmpty());
+    }
+
+    // A send that the network cuts off continues by itself. At the cut nobody knows how much
+    // arrived (what went into the connection is not what the other device holds): the share is
+    // said once the other device has shown what it kept, and it is no more than got through.
+    void cutSendSaysWhatIsThereOnlyOnceShown() {
+        makeDevices("known");
+        const auto aliceId = Identity::init(alice->platform->appSupportFolder());
+        QVERIFY(aliceId);
+        bob->seed("trusted", QStringList{aliceId->fingerprint()});
+        startBobReceiving();
+        const qint64 size = 24 << 20;
+        QByteArray data(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i) data[i] = char((i * 131) ^ (i >> 9));
+        const QString film = alice->platform->root + "/film.bin";
+        writeFile(film, data);
+        kit::Relay relay(bob->model().port());
+        relay.cutAfter = 8 << 20;
+        relay.cutOnce = true;
+        const QString address = QString("127.0.0.1:%1").arg(relay.serverPort());
+        alice->run<SendCommand>(false, address, QStringList{film}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(alice->command->isFinished(), 60000);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QVERIFY(relay.cut);
+        QCOMPARE(readFile(bob->platform->saveDir() + "/film.bin"), data);
+
+        const QStringList lines = alice->io.err.split('\n', Qt::SkipEmptyParts);
+        const qsizetype lost = lines.indexOf(L::t("cli.lostResuming"));
+        QVERIFY2(lost >= 0, qPrintable(alice->io.err));
+        static const QRegularExpression there("^Resuming \u2014 (\\d+)\u00a0% already there$");
+        qsizetype shown = -1;
+        int share = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (const auto match = there.match(lines[i]); match.hasMatch()) {
+                QCOMPARE(shown, -1);  // said once
+                shown = i;
+                share = match.captured(1).toInt();
+            }
+        QVERIFY2(shown > lost, qPrintable(alice->io.err));
+        QVERIFY2(share > 0 && share <= relay.cutAfter * 100 / size, qPrintable(alice->io.err));
     }
 
     void sendToAnAddressNobodyAnswers() {

@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "core/texts.h"
 #include "l10n/l10n.h"
 #include "protocol/channel.h"
 #include "protocol/sender.h"
@@ -32,6 +33,7 @@ struct Script {
     QByteArray afterAll;         // written once every content byte has arrived
     bool closeAfterAll = false;  // then close
     bool reset = false;          // the cut is a reset, not an orderly close
+    QByteArray beforeCut;        // written just before the cut
     // The protocol names a TLS receiver agrees to (ALPN); none: it ignores the offer.
     QList<QByteArray> protocols;
 };
@@ -85,6 +87,10 @@ private:
             m_received += bytes.size();
             m_buffer += bytes.left(std::max<qsizetype>(0, 8 + 1048576 - m_buffer.size()));
             if (cutAt >= 0 && m_received >= cutAt) {
+                if (!m_script.beforeCut.isEmpty()) {
+                    s->write(m_script.beforeCut);
+                    s->flush();
+                }
                 if (m_script.reset) kit::resetOnClose(int(s->socketDescriptor()));
                 s->abort();
                 return;
@@ -405,6 +411,47 @@ private slots:
         QVERIFY(result->has_value());
         QCOMPARE(int(result->value().code()), code);
         QVERIFY2(clock.elapsed() >= limit * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A receiver whose disk fills says so ("ERR" with its reason) and closes; the sender says
+    // that, whatever it was doing when the line came: still writing (the end then a reset), or
+    // done writing and waiting for the confirmation.
+    void receiverSaysItsDiskIsFull_data() {
+        QTest::addColumn<qint64>("cutAt");  // from the header's end; -1: after everything
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("closeAfter");
+        QTest::newRow("after the last byte") << qint64(-1) << false << false;
+        QTest::newRow("after the last byte, then closed") << qint64(-1) << false << true;
+        QTest::newRow("while contents flow, then closed") << qint64(1000000) << false << false;
+        QTest::newRow("while contents flow, then reset") << qint64(1000000) << true << false;
+    }
+    void receiverSaysItsDiskIsFull() {
+        QFETCH(qint64, cutAt);
+        QFETCH(bool, reset);
+        QFETCH(bool, closeAfter);
+        const QByteArray full = Ext::failureLine({Ext::Reason::Kind::diskFull, {}, 0, 0});
+        Script script;
+        script.afterHeader = "GO\n";
+        script.protocols = {Channel::ownProtocol()};
+        if (cutAt < 0) {
+            script.afterAll = full;
+            script.closeAfterAll = closeAfter;
+        } else {
+            script.cutAt = cutAt;
+            script.fromFrameEnd = true;
+            script.beforeCut = full;
+            script.reset = reset;
+        }
+        ScriptedReceiver receiver(script, receiverId, false);
+        std::optional<std::optional<TransferError>> result;
+        FileSender::Options options{senderId, {}};
+        options.receiverSpeaks = Ext::all();
+        FileSender::sendMany(
+            sources, {"127.0.0.1"}, receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, options);
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
+        QCOMPARE(codeOf(*result), Code::diskFull);
+        QCOMPARE(errorText(**result, "Studio"), QString("The disk of Studio is full"));
     }
 
     // A TLS sender whose receiver closes the connection before the handshake is through: a

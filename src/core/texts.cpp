@@ -28,7 +28,8 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
                                   : QStringLiteral("err.nameTooLongThere"),
                         {item, peer, why.value(1)});
         case Code::diskFull:
-            return L::t(QStringLiteral("err.diskFull"));
+            if (receiving || peer.isEmpty()) return L::t(QStringLiteral("err.diskFull"));
+            return L::f(QStringLiteral("err.diskFullThere"), {peer});
         default:
             break;
     }
@@ -182,6 +183,10 @@ QString resumingText(double alreadyHere) {
     return L::f(QStringLiteral("req.resuming"), {shareText(alreadyHere)});
 }
 
+QString resumingThereText(double alreadyThere) {
+    return L::f(QStringLiteral("job.resumingThere"), {shareText(alreadyThere)});
+}
+
 QString itemsText(const QStringList& names) {
     if (names.size() <= 1) return names.value(0);
     if (names.size() == 2) return L::fLiteral(QStringLiteral("items.two"), names);
@@ -267,7 +272,9 @@ QString jobLine(const TransferJob& job) {
     if (job.waiting) return L::f(QStringLiteral("job.waiting"), {job.peerName});
     const qint64 done = qint64(job.progress * double(job.totalBytes));
     const QString detail = transferDetail(job.meter.rate(), job.totalBytes - done);
-    // Until its speed is known, a transfer that continues says how much it found there.
-    if (detail.isEmpty() && job.alreadyHere > 0) return resumingText(job.alreadyHere);
+    // Until its speed is known, a transfer that continues says how much it found there: a
+    // send, what the receiver's offer showed it holds.
+    if (detail.isEmpty() && job.alreadyHere > 0)
+        return job.outgoing ? resumingThereText(job.alreadyHere) : resumingText(job.alreadyHere);
     return detail;
 }

@@ -241,6 +241,9 @@ const Entry kEn[] = {
     {u"text.copied", u"Copied"},
     {u"text.field", u"Text to send"},
     {u"send.notReached", u"Not sent to %@: no longer online"},
+    {u"cli.lostResuming", u"Connection lost — resuming…"},
+    {u"job.resumingThere", u"Resuming — %@ already there"},
+    {u"err.diskFullThere", u"The disk of %@ is full"},
 };
 
 const Entry kTh[] = {
@@ -468,6 +471,9 @@ const Entry kTh[] = {
     {u"text.copied", u"คัดลอกแล้ว"},
     {u"text.field", u"ข้อความที่จะส่ง"},
     {u"send.notReached", u"ไม่ได้ส่งไปยัง %@: ไม่ออนไลน์แล้ว"},
+    {u"cli.lostResuming", u"การเชื่อมต่อขาดหาย — กำลังทำต่อ…"},
+    {u"job.resumingThere", u"กำลังทำต่อ — อีกเครื่องมีอยู่แล้ว %@"},
+    {u"err.diskFullThere", u"ดิสก์ของ %@ เต็ม"},
 };
 
 const Entry kJa[] = {
@@ -695,6 +701,9 @@ const Entry kJa[] = {
     {u"text.copied", u"コピーしました"},
     {u"text.field", u"送信するテキスト"},
     {u"send.notReached", u"%@ には送信されませんでした: オンラインではなくなりました"},
+    {u"cli.lostResuming", u"接続が切れました — 再開しています…"},
+    {u"job.resumingThere", u"再開しています — 相手側に %@ 保存済み"},
+    {u"err.diskFullThere", u"%@ のディスクがいっぱいです"},
 };
 
 const Entry kKo[] = {
@@ -922,6 +931,9 @@ const Entry kKo[] = {
     {u"text.copied", u"복사됨"},
     {u"text.field", u"보낼 텍스트"},
     {u"send.notReached", u"%@에 보내지 못했습니다: 더 이상 온라인이 아닙니다"},
+    {u"cli.lostResuming", u"연결이 끊겼습니다 — 이어서 보내는 중…"},
+    {u"job.resumingThere", u"이어서 보내는 중 — 상대 기기에 이미 %@ 있음"},
+    {u"err.diskFullThere", u"%@의 디스크가 가득 찼습니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1149,6 +1161,9 @@ const Entry kZhHans[] = {
     {u"text.copied", u"已复制"},
     {u"text.field", u"要发送的文本"},
     {u"send.notReached", u"未发送到 %@：已不在线"},
+    {u"cli.lostResuming", u"连接已断开——正在继续…"},
+    {u"job.resumingThere", u"正在继续——对方已有 %@"},
+    {u"err.diskFullThere", u"%@ 的磁盘已满"},
 };
 
 const Entry kZhHant[] = {
@@ -1376,6 +1391,9 @@ const Entry kZhHant[] = {
     {u"text.copied", u"已複製"},
     {u"text.field", u"要傳送的文字"},
     {u"send.notReached", u"未傳送到 %@：已不在線上"},
+    {u"cli.lostResuming", u"連線已中斷——正在繼續…"},
+    {u"job.resumingThere", u"正在繼續——對方已有 %@"},
+    {u"err.diskFullThere", u"%@ 的磁碟已滿"},
 };
 
 const Entry kEs[] = {
@@ -1603,6 +1621,9 @@ const Entry kEs[] = {
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto que enviar"},
     {u"send.notReached", u"No se envió a %@: ya no está en línea"},
+    {u"cli.lostResuming", u"Se perdió la conexión — reanudando…"},
+    {u"job.resumingThere", u"Reanudando — ya hay %@ allí"},
+    {u"err.diskFullThere", u"El disco de %@ está lleno"},
 };
 
 const Entry kDe[] = {
@@ -1830,6 +1851,9 @@ const Entry kDe[] = {
     {u"text.copied", u"Kopiert"},
     {u"text.field", u"Zu sendender Text"},
     {u"send.notReached", u"Nicht an %@ gesendet: nicht mehr online"},
+    {u"cli.lostResuming", u"Verbindung verloren — wird fortgesetzt…"},
+    {u"job.resumingThere", u"Wird fortgesetzt — %@ schon drüben"},
+    {u"err.diskFullThere", u"Der Datenträger von %@ ist voll"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2058,6 +2082,9 @@ const Entry kFr[] = {
     {u"text.copied", u"Copié"},
     {u"text.field", u"Texte à envoyer"},
     {u"send.notReached", u"Non envoyé à %@ : n’est plus en ligne"},
+    {u"cli.lostResuming", u"Connexion perdue — reprise…"},
+    {u"job.resumingThere", u"Reprise — %@ déjà sur l’autre appareil"},
+    {u"err.diskFullThere", u"Le disque de %@ est plein"},
 };
 
 const Entry kPtBr[] = {
@@ -2285,6 +2312,9 @@ const Entry kPtBr[] = {
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto a enviar"},
     {u"send.notReached", u"Não enviado para %@: não está mais online"},
+    {u"cli.lostResuming", u"Conexão perdida — retomando…"},
+    {u"job.resumingThere", u"Retomando — %@ já no outro dispositivo"},
+    {u"err.diskFullThere", u"O disco de %@ está cheio"},
 };
 
 const Entry kId[] = {
@@ -2512,6 +2542,9 @@ const Entry kId[] = {
     {u"text.copied", u"Disalin"},
     {u"text.field", u"Teks yang akan dikirim"},
     {u"send.notReached", u"Tidak terkirim ke %@: tidak lagi online"},
+    {u"cli.lostResuming", u"Koneksi terputus — melanjutkan…"},
+    {u"job.resumingThere", u"Melanjutkan — %@ sudah ada di sana"},
+    {u"err.diskFullThere", u"Disk %@ penuh"},
 };
 
 const Entry kVi[] = {
@@ -2739,6 +2772,9 @@ const Entry kVi[] = {
     {u"text.copied", u"Đã sao chép"},
     {u"text.field", u"Văn bản cần gửi"},
     {u"send.notReached", u"Chưa gửi đến %@: không còn trực tuyến"},
+    {u"cli.lostResuming", u"Mất kết nối — đang tiếp tục…"},
+    {u"job.resumingThere", u"Đang tiếp tục — bên kia đã có %@"},
+    {u"err.diskFullThere", u"Ổ đĩa của %@ đã đầy"},
 };
 
 const Entry kRu[] = {
@@ -2966,6 +3002,9 @@ const Entry kRu[] = {
     {u"text.copied", u"Скопировано"},
     {u"text.field", u"Текст для отправки"},
     {u"send.notReached", u"Не отправлено на %@: устройство больше не в сети"},
+    {u"cli.lostResuming", u"Соединение потеряно — возобновление…"},
+    {u"job.resumingThere", u"Возобновление — на другом устройстве уже %@"},
+    {u"err.diskFullThere", u"Диск устройства %@ заполнен"},
 };
 
 // clang-format on

@@ -754,6 +754,9 @@ void Channel::flush() {
     }
     m_flushing = false;
     if (failed) {
+        // The peer may have said why before it went (a reason line, then a reset while we were
+        // still writing): that stays readable.
+        readWhatIsLeft();
         end(error);
         return;
     }
@@ -865,6 +868,27 @@ void Channel::leaveDone() {
     if (std::exchange(m_leaving, false)) --g_leaving;
     closeSocket();
     deleteLater();
+}
+
+void Channel::readWhatIsLeft() {
+    if (m_state != State::open || m_leaving || m_peerEnded) return;
+    for (qint64 got = 0; got < kReadRound;) {
+        const qsizetype used = m_in.size();
+        m_in.resize(used + kReadChunk);
+        char* into = m_in.data() + used;
+        qint64 n;
+        if (m_ssl) {
+            ERR_clear_error();
+            n = SSL_read(m_ssl, into, int(kReadChunk));
+            ERR_clear_error();
+        } else {
+            do n = ::recv(m_fd, into, size_t(kReadChunk), 0);
+            while (n < 0 && errno == EINTR);
+        }
+        m_in.truncate(used + std::max<qint64>(n, 0));
+        if (n <= 0) return;
+        got += n;
+    }
 }
 
 void Channel::end(const QString& error) {

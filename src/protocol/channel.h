@@ -150,7 +150,9 @@ signals:
     void bytesWritten(qint64 bytes);
     // The connection failed (reset by the peer, a broken pipe, a TLS error, a handshake refused
     // or too slow); errorString() says how. It is closed now; what was already read stays
-    // readable. disconnected() follows.
+    // readable, and so does what the peer sent before a write found it gone (its last words
+    // before it reset the connection), though readyRead() is not emitted for that.
+    // disconnected() follows.
     void errorOccurred();
     void disconnected();
 
@@ -166,6 +168,9 @@ private:
     void watchRead(bool on);
     void watchWrite(bool on);
     void end(const QString& error);
+    // Takes in what the peer sent and the system still holds, without a word about it: a
+    // write failed, and the connection ends next.
+    void readWhatIsLeft();
     void leaveDone();
     // leave()'s goodbye: TLS's, then the end of our side once it is sent. True when the
     // connection is done with (leaveDone() ran).

@@ -312,17 +312,35 @@ private:
     void onReadyRead() {
         if (m_phase == Phase::finished) return;
         m_reader.feed(m_socket->readAll());
-        if (m_phase == Phase::checking) {
-            checkOffer();
-            return;
-        }
-        // While the contents go, a receiver that knows the words says why it stops ("ERR").
-        if (m_phase == Phase::contents && m_reader.hasLine())
+        // While the offer is checked and the contents go, a receiver that knows the words says
+        // why it stops ("ERR"); no other line is due before the confirmation.
+        if ((m_phase == Phase::checking || m_phase == Phase::contents) &&
+            m_speaks.contains(Ext::kReasons) && m_reader.hasLine())
             if (const auto reason = Ext::parseReason(m_reader.nextLine())) {
                 finish(Ext::errorOf(*reason));
                 return;
             }
+        if (m_phase == Phase::checking) {
+            checkOffer();
+            return;
+        }
         takeLines();
+    }
+
+    // The connection failed or ended before the receiver could confirm: the reason it gave
+    // before it went, when it gave one ("ERR {...}" with a full disk, then its end, often a
+    // reset while we were still writing), else `error`.
+    void cutOff(const TransferError& error) {
+        if (m_speaks.contains(Ext::kReasons)) {
+            m_reader.feed(m_socket->readAll());
+            m_reader.finish();
+            while (m_reader.hasLine())
+                if (const auto reason = Ext::parseReason(m_reader.takeLine())) {
+                    finish(Ext::errorOf(*reason));
+                    return;
+                }
+        }
+        finish(error);
     }
 
     // The connection failed (a reset, a broken pipe, a TLS error).
@@ -339,16 +357,16 @@ private:
                 return;
             case Phase::contents:
                 if (m_socket->peerSaidGoodbye())
-                    fail(TransferError::Code::cancelledByPeer);
+                    cutOff(TransferError(TransferError::Code::cancelledByPeer));
                 else
-                    fail(TransferError::Code::network, m_socket->errorString());
+                    cutOff(TransferError(TransferError::Code::network, m_socket->errorString()));
                 return;
             case Phase::waitGo:
             case Phase::confirm:
                 endOfReplies();
                 return;
             case Phase::checking:
-                fail(TransferError::Code::closed);
+                cutOff(TransferError(TransferError::Code::closed));
                 return;
         }
     }
@@ -381,15 +399,16 @@ private:
             case Phase::contents:
                 // It can no longer confirm what it is being sent: it stopped on purpose (its
                 // TLS goodbye) or went away.
-                fail(m_socket->peerSaidGoodbye() ? TransferError::Code::cancelledByPeer
-                                                 : TransferError::Code::closed);
+                cutOff(TransferError(m_socket->peerSaidGoodbye()
+                                         ? TransferError::Code::cancelledByPeer
+                                         : TransferError::Code::closed));
                 return;
             case Phase::waitGo:
             case Phase::confirm:
                 endOfReplies();
                 return;
             case Phase::checking:
-                fail(TransferError::Code::closed);
+                cutOff(TransferError(TransferError::Code::closed));
                 return;
             default:
                 return;
@@ -494,6 +513,13 @@ private:
                 return;
             }
             m_timer.stop();
+            // A receiver that knows the words says why it did not take everything, even when
+            // the line comes after our last byte (its disk filled with what was on its way).
+            if (m_speaks.contains(Ext::kReasons))
+                if (const auto reason = Ext::parseReason(line)) {
+                    finish(Ext::errorOf(*reason));
+                    return;
+                }
             if (ReplyLineReader::isOk(line))
                 finish(std::nullopt);
             else if (m_cancelling)
@@ -568,15 +594,20 @@ private:
     }
 
     void startContents() {
+        qint64 there = 0;
+        for (qint64 start : std::as_const(m_startAt)) there += start;
+        // What the receiver holds of an earlier attempt is known now, and only now.
+        if (m_speaks.contains(Ext::kResume)) {
+            emit held(there);
+            if (m_phase == Phase::finished) return;  // cancelled by someone listening
+        }
         emit accepted();
-        if (m_phase == Phase::finished) return;  // cancelled by someone listening
+        if (m_phase == Phase::finished) return;
         m_phase = Phase::contents;
         m_row = -1;
         m_takenAt = m_sinceFrame.elapsed();
         m_timer.start(int(stallDeadline() - m_takenAt));
         // What the receiver has already counts as sent.
-        qint64 there = 0;
-        for (qint64 start : std::as_const(m_startAt)) there += start;
         if (there > 0) {
             m_sent = there;
             if (m_onProgress) m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
@@ -611,7 +642,7 @@ private:
             }
             if (!readPiece()) return;
             if (m_socket->write(m_piece) != m_piece.size()) {
-                fail(TransferError::Code::network, m_socket->errorString());
+                cutOff(TransferError(TransferError::Code::network, m_socket->errorString()));
                 return;
             }
             // Encrypted and passed to the system now; what it does not take yet follows as the

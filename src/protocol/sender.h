@@ -27,6 +27,11 @@ public:
     virtual qint64 totalBytes() const = 0;
 
 signals:
+    // The receiver holds `bytes` of the contents from an earlier attempt, checked against our
+    // own, and the contents continue after them; 0 when it kept nothing that matches. Emitted
+    // once, just before accepted(), by a send whose receiver agreed to resuming. Until then
+    // nobody knows what the receiver holds.
+    void held(qint64 bytes);
     // The receiver said "GO" (or, with a receiver that does not answer first, the contents
     // began): from here on the transfer only waits for the network.
     void accepted();

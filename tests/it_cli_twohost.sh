@@ -196,8 +196,11 @@ ip -n "$ns_a" link set tw0 up
 status=0
 wait "$sender" || status=$?
 [ $status -eq 0 ] || fail "the cut send exited with $status: $(cat "$work/a/send-cut.err")"
-grep -q "^Connection lost — resuming ([0-9]*.% already there)…$" "$work/a/send-cut.err" ||
+# At the cut nobody knows how much arrived; the share is said once Beta has shown what it kept.
+grep -qx "Connection lost — resuming…" "$work/a/send-cut.err" ||
     fail "the cut send did not say it resumes: $(cat "$work/a/send-cut.err")"
+grep -q "^Resuming — [1-9][0-9]*.% already there$" "$work/a/send-cut.err" ||
+    fail "the resumed send did not say what Beta holds: $(cat "$work/a/send-cut.err")"
 cmp -s "$work/a/home/cut.bin" "$save_b/cut.bin" || fail "the resumed file differs"
 [ -e "$save_b/.tidewright-partial" ] && fail "the kept part stayed after the file arrived"
 rm -f "$work/a/home/cut.bin"

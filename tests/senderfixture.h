@@ -36,6 +36,9 @@ public:
     Step onConnect;   // as soon as the connection is accepted (before any TLS)
     Step onHeader;    // once the whole frame is there
     Step onContents;  // once every announced content byte is there
+    // The protocol names a TLS receiver agrees to (ALPN), its preferred first; none: it ignores
+    // what the sender offers, as a program of the base protocol does.
+    QList<QByteArray> protocols;
 
     explicit FakeReceiver(std::shared_ptr<Identity> identity = nullptr)
         : m_identity(std::move(identity)) {
@@ -51,6 +54,15 @@ public:
 
     QByteArray content() const {
         return frameLength < 0 ? QByteArray() : received.mid(frameLength);
+    }
+    // The header's text exactly as it came.
+    QByteArray headerBytes() const {
+        return frameLength < 0 ? QByteArray() : received.mid(8, frameLength - 8);
+    }
+    // The protocol the handshake agreed on (TLS only).
+    QByteArray agreed() const {
+        auto* ssl = qobject_cast<QSslSocket*>(last.data());
+        return ssl ? ssl->sslConfiguration().nextNegotiatedProtocol() : QByteArray();
     }
 
 protected:
@@ -69,6 +81,7 @@ protected:
             config.setLocalCertificate(QSslCertificate(m_identity->certPem().toUtf8(), QSsl::Pem));
             config.setPrivateKey(QSslKey(m_identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
             config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            if (!protocols.isEmpty()) config.setAllowedNextProtocols(protocols);
             ssl->setSslConfiguration(config);
             ssl->setSocketDescriptor(descriptor);
             ssl->startServerEncryption();
@@ -131,7 +144,8 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
                            const std::optional<QString>& key, bool waitForGo,
                            std::shared_ptr<Identity> identity = nullptr,
                            std::function<void(double)> onProgress = {},
-                           std::function<void()> afterStart = {}, int limitMs = 60000) {
+                           std::function<void()> afterStart = {}, int limitMs = 60000,
+                           const QStringList& receiverSpeaks = {}) {
     auto outcome = std::make_shared<SendOutcome>();
     // A real event loop: QTest::qWaitFor naps between rounds and would throttle the transfer.
     auto loop = std::make_shared<QEventLoop>();
@@ -147,7 +161,8 @@ inline SendOutcome runSend(const QStringList& paths, quint16 port,
             outcome->error = error;
             loop->quit();
         },
-        FileSender::Options{identity, QStringLiteral("%1 items").arg(paths.size())});
+        FileSender::Options{identity, QStringLiteral("%1 items").arg(paths.size()),
+                            receiverSpeaks});
     if (afterStart) afterStart();
     QTimer::singleShot(limitMs, loop.get(), &QEventLoop::quit);
     if (outcome->doneCalls == 0) loop->exec();

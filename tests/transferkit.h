@@ -20,6 +20,7 @@
 #include <QMap>
 #include <QSet>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
@@ -237,6 +238,67 @@ private:
     QByteArray m_replies;
     bool m_ready = false;
     bool m_closed = false;
+};
+
+// Relays connections to 127.0.0.1:`target`, counting what the sender sends over all of them;
+// with a limit, it passes that many bytes and then resets both sides, as a lost link does.
+// Once cut, it passes nothing more, unless only that connection is to be cut (`cutOnce`).
+class Relay : public QTcpServer {
+public:
+    explicit Relay(quint16 target) : m_target(target) {
+        if (!listen(QHostAddress::LocalHost, 0)) qFatal("relay cannot listen");
+    }
+    qint64 cutAfter = -1;
+    bool cutOnce = false;  // connections after the one cut pass whole
+    bool silent = false;   // at the cut, stop passing bytes without a word, as a dead link does
+    qint64 carried = 0;    // sender to receiver, over every connection
+    bool cut = false;
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* in = new QTcpSocket(this);
+        in->setSocketDescriptor(descriptor);
+        auto* out = new QTcpSocket(this);
+        out->connectToHost(QHostAddress::LocalHost, m_target);
+        auto pending = std::make_shared<QByteArray>();
+        auto cutHere = std::make_shared<bool>(false);
+        auto stopped = [this, cutHere] { return *cutHere || (cut && !cutOnce); };
+        auto reset = [in, out] {
+            in->abort();
+            out->abort();
+        };
+        connect(out, &QTcpSocket::connected, this, [out, pending] {
+            out->write(*pending);
+            pending->clear();
+        });
+        connect(in, &QTcpSocket::readyRead, this,
+                [this, in, out, pending, reset, cutHere, stopped] {
+                    QByteArray data = in->readAll();
+                    if (stopped()) return;
+                    if (!cut && cutAfter >= 0 && carried + data.size() >= cutAfter) {
+                        data.truncate(cutAfter - carried);
+                        cut = *cutHere = true;
+                    }
+                    carried += data.size();
+                    if (out->state() == QAbstractSocket::ConnectedState)
+                        out->write(data);
+                    else
+                        pending->append(data);
+                    if (*cutHere && !silent) {
+                        out->flush();
+                        QTimer::singleShot(100, this, reset);
+                    }
+                });
+        connect(out, &QTcpSocket::readyRead, this, [this, in, out, stopped] {
+            const QByteArray data = out->readAll();
+            if (!(stopped() && silent)) in->write(data);
+        });
+        connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
+        connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+    }
+
+private:
+    quint16 m_target;
 };
 
 // A blocking TCP connection to 127.0.0.1:`port`, or -1.

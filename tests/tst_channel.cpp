@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 #include <memory>
 
 #include "protocol/channel.h"
 #include "protocol/identity.h"
+#include "protocol/keyprobe.h"
 #include "testenv.h"
 #include "transferkit.h"
 
@@ -200,9 +204,9 @@ private slots:
         server->setReadBufferSize(0);
         qint64 taken = 0;
         QVERIFY(QTest::qWaitFor(
-            [&] {
-                taken += server->skip(server->bytesAvailable());
-                return server->atEnd();
+            [&taken, reader = server] {
+                taken += reader->skip(reader->bytesAvailable());
+                return reader->atEnd();
             },
             kWait));
         QVERIFY(taken > 0);
@@ -229,6 +233,143 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1 && s.encrypted == 1; }, kWait));
         QCOMPARE(client->agreedProtocol(), agreed);
         QCOMPARE(server->agreedProtocol(), agreed);
+    }
+
+    // A client offers the name that lists the words it wants, then the first name; a server
+    // agrees to the first it speaks every word of, and the client uses the words agreed. So a
+    // word added later travels the same way, and a copy that knows only the first name keeps
+    // its words.
+    void protocolNamesSayWhatIsSpoken_data() {
+        QTest::addColumn<QStringList>("serverSpeaks");
+        QTest::addColumn<QList<QByteArray>>("offer");
+        QTest::addColumn<QByteArray>("agreed");
+        QTest::addColumn<QStringList>("words");
+        const QStringList firstWords{Ext::kTimes, Ext::kResume, Ext::kReasons};
+        const QByteArray own = Channel::ownProtocol();
+        const QByteArray all = Channel::protocolFor(Ext::all());
+        QTest::newRow("this copy")
+            << Ext::all() << Channel::offerFor(Ext::all()) << all << Ext::all();
+        QTest::newRow("a copy of the first name")
+            << firstWords << Channel::offerFor(Ext::all()) << own << firstWords;
+        QTest::newRow("the first words only")
+            << Ext::all() << Channel::offerFor(firstWords) << own << firstWords;
+        const QByteArray later = Channel::protocolFor(Ext::all() + QStringList{"later"});
+        QTest::newRow("a later word, unknown here")
+            << Ext::all() << QList<QByteArray>{later, all, own} << all << Ext::all();
+        QTest::newRow("a later word, known there")
+            << Ext::all() + QStringList{"later"} << QList<QByteArray>{later, all, own} << later
+            << Ext::all() + QStringList{"later"};
+        QTest::newRow("fewer words")
+            << Ext::all() << QList<QByteArray>{Channel::protocolFor({Ext::kText})}
+            << Channel::protocolFor({Ext::kText}) << QStringList{Ext::kText};
+        QTest::newRow("nothing offered")
+            << Ext::all() << QList<QByteArray>() << QByteArray() << QStringList();
+        QTest::newRow("another program's")
+            << Ext::all() << QList<QByteArray>{"http/1.1"} << QByteArray() << QStringList();
+        QTest::newRow("an empty word") << Ext::all() << QList<QByteArray>{own + "+", own + "++text"}
+                                       << QByteArray() << QStringList();
+    }
+    void protocolNamesSayWhatIsSpoken() {
+        QFETCH(QStringList, serverSpeaks);
+        QFETCH(QList<QByteArray>, offer);
+        QFETCH(QByteArray, agreed);
+        QFETCH(QStringList, words);
+        QString error;
+        const auto tls = TlsContext::server(m_identity->certPem().toUtf8(),
+                                            m_identity->keyPem().toUtf8(), &error, serverSpeaks);
+        QVERIFY2(tls, qPrintable(error));
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        auto* client = new Channel(
+            clientFd, m_clientTls, false, [](const QByteArray&) { return true; }, 0, &owner);
+        auto* server = new Channel(serverFd, tls, true, {}, 0, &owner);
+        client->offerProtocols(offer);
+        Watch c(client), s(server);
+        QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1 && s.encrypted == 1; }, kWait));
+        QCOMPARE(client->agreedProtocol(), agreed);
+        QCOMPARE(server->agreedProtocol(), agreed);
+        QCOMPARE(client->agreedWords(offer), words);
+        // A name the client did not offer stands for nothing.
+        QCOMPARE(client->agreedWords({}), QStringList());
+    }
+
+    // The key probe learns what a device speaks from its handshake alone: the words of the
+    // name it agrees to, none from a program that agrees to none.
+    void probeTellsTheWordsAgreed_data() {
+        QTest::addColumn<QStringList>("serverSpeaks");
+        QTest::addColumn<QStringList>("words");
+        const QStringList firstWords{Ext::kTimes, Ext::kResume, Ext::kReasons};
+        QTest::newRow("this copy") << Ext::all() << Ext::all();
+        QTest::newRow("a copy of the first name") << firstWords << firstWords;
+        QTest::newRow("another program") << QStringList() << QStringList();
+    }
+    void probeTellsTheWordsAgreed() {
+        QFETCH(QStringList, serverSpeaks);
+        QFETCH(QStringList, words);
+        QString error;
+        const auto tls = TlsContext::server(m_identity->certPem().toUtf8(),
+                                            m_identity->keyPem().toUtf8(), &error, serverSpeaks);
+        QVERIFY2(tls, qPrintable(error));
+        QObject owner;
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket* socket = listener.nextPendingConnection()) {
+                new Channel(::dup(int(socket->socketDescriptor())), tls, true, {}, 0, &owner);
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        std::optional<QString> key;
+        QStringList told;
+        bool over = false;
+        QPointer<KeyProbe> probe;
+        probe =
+            new KeyProbe("127.0.0.1", listener.serverPort(),
+                         [&](const std::optional<QString>& k, const std::optional<TransferError>&) {
+                             key = k;
+                             if (probe) told = probe->words();
+                             over = true;
+                         });
+        QVERIFY(QTest::qWaitFor([&] { return over; }, kWait));
+        QCOMPARE(key, std::optional<QString>(m_key));
+        QCOMPARE(told, words);
+    }
+
+    // What the peer sent before it reset the connection (its last words: why it stops) is
+    // still read when a write is what finds the connection gone.
+    void lastWordsBeforeAReset_data() { plainAndTls(); }
+    void lastWordsBeforeAReset() {
+        QFETCH(bool, tls);
+        QObject owner;
+        const auto [clientFd, serverFd] = tcpPair();
+        // The server's socket resets when it is closed, as one closed with unread bytes does:
+        // it does not read what the client writes below.
+        const struct linger lin = {1, 0};
+        QCOMPARE(::setsockopt(serverFd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin), 0);
+        Channel* client;
+        Channel* server;
+        if (tls) {
+            client = new Channel(
+                clientFd, m_clientTls, false, [](const QByteArray&) { return true; }, 0, &owner);
+            server = new Channel(serverFd, m_serverTls, true, {}, 0, &owner);
+        } else {
+            client = new Channel(clientFd, &owner);
+            server = new Channel(serverFd, &owner);
+        }
+        Watch c(client, false), s(server);
+        if (tls)
+            QVERIFY(QTest::qWaitFor([&] { return c.encrypted == 1 && s.encrypted == 1; }, kWait));
+        const QByteArray words = "ERR {\"kind\":\"diskFull\"}\n";
+        QCOMPARE(server->write(words), words.size());
+        server->flush();
+        server->abort();
+        ::usleep(20000);  // the reset is in before the client next writes
+        // The client writes before its event loop has run again, so it has not read yet.
+        client->write(QByteArray(4 << 20, 'x'));
+        client->flush();
+        QVERIFY(QTest::qWaitFor([&] { return c.errors == 1; }, kWait));
+        QCOMPARE(client->unread().toByteArray(), words);
     }
 
     // A peer that finishes sending and goes on reading (a half-close: the socket's write side

@@ -1,6 +1,7 @@
 // The command-line commands on real application models: discovery through the in-memory DNS-SD
 // network, transfers over loopback, the terminal captured in strings.
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTcpServer>
@@ -10,10 +11,12 @@
 #include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/channel.h"
 #include "protocol/identity.h"
 #include "protocol/server.h"
 #include "senderfixture.h"
 #include "testenv.h"
+#include "transferkit.h"
 #include "util/timing.h"
 
 using namespace Cli;
@@ -721,6 +724,46 @@ private slots:
         QVERIFY(carol->model().requests().isEmpty());
     }
 
+    // A send that the network cuts off continues by itself. At the cut nobody knows how much
+    // arrived (what went into the connection is not what the other device holds): the share is
+    // said once the other device has shown what it kept, and it is no more than got through.
+    void cutSendSaysWhatIsThereOnlyOnceShown() {
+        makeDevices("known");
+        const auto aliceId = Identity::init(alice->platform->appSupportFolder());
+        QVERIFY(aliceId);
+        bob->seed("trusted", QStringList{aliceId->fingerprint()});
+        startBobReceiving();
+        const qint64 size = 24 << 20;
+        QByteArray data(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i) data[i] = char((i * 131) ^ (i >> 9));
+        const QString film = alice->platform->root + "/film.bin";
+        writeFile(film, data);
+        kit::Relay relay(bob->model().port());
+        relay.cutAfter = 8 << 20;
+        relay.cutOnce = true;
+        const QString address = QString("127.0.0.1:%1").arg(relay.serverPort());
+        alice->run<SendCommand>(false, address, QStringList{film}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(alice->command->isFinished(), 60000);
+        QCOMPARE(alice->exitCode(), kExitOk);
+        QVERIFY(relay.cut);
+        QCOMPARE(readFile(bob->platform->saveDir() + "/film.bin"), data);
+
+        const QStringList lines = alice->io.err.split('\n', Qt::SkipEmptyParts);
+        const qsizetype lost = lines.indexOf(L::t("cli.lostResuming"));
+        QVERIFY2(lost >= 0, qPrintable(alice->io.err));
+        static const QRegularExpression there("^Resuming \u2014 (\\d+)\u00a0% already there$");
+        qsizetype shown = -1;
+        int share = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (const auto match = there.match(lines[i]); match.hasMatch()) {
+                QCOMPARE(shown, -1);  // said once
+                shown = i;
+                share = match.captured(1).toInt();
+            }
+        QVERIFY2(shown > lost, qPrintable(alice->io.err));
+        QVERIFY2(share > 0 && share <= relay.cutAfter * 100 / size, qPrintable(alice->io.err));
+    }
+
     void sendToAnAddressNobodyAnswers() {
         makeDevices();
         QTcpServer probe;
@@ -941,6 +984,7 @@ private slots:
         const auto identity = Identity::init(carol->platform->appSupportFolder());
         QVERIFY(identity);
         FakeReceiver receiver(identity);
+        receiver.protocols = {Channel::ownProtocol()};  // a copy of this app: it gives reasons
         receiver.onHeader = {FakeReceiver::Action::ReplyAndClose,
                              Ext::refusalLine(Ext::Reason{Ext::Reason::Kind::noSpace, hostile,
                                                           5'000'000'000LL, 1'000'000'000LL})};

@@ -6,6 +6,7 @@
 // receiver that resets the connection while contents flow is the network failing, in the
 // system's own words.
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -14,7 +15,9 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "core/texts.h"
 #include "l10n/l10n.h"
+#include "protocol/channel.h"
 #include "protocol/sender.h"
 #include "testenv.h"
 #include "transferkit.h"
@@ -30,6 +33,9 @@ struct Script {
     QByteArray afterAll;         // written once every content byte has arrived
     bool closeAfterAll = false;  // then close
     bool reset = false;          // the cut is a reset, not an orderly close
+    QByteArray beforeCut;        // written just before the cut
+    // The protocol names a TLS receiver agrees to (ALPN); none: it ignores the offer.
+    QList<QByteArray> protocols;
 };
 
 class ScriptedReceiver {
@@ -42,6 +48,7 @@ public:
             config.setLocalCertificate(QSslCertificate(identity->certPem().toUtf8(), QSsl::Pem));
             config.setPrivateKey(QSslKey(identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
             config.setPeerVerifyMode(QSslSocket::VerifyNone);
+            if (!script.protocols.isEmpty()) config.setAllowedNextProtocols(script.protocols);
             ssl->setSslConfiguration(config);
             m_server.reset(ssl);
         } else {
@@ -80,6 +87,10 @@ private:
             m_received += bytes.size();
             m_buffer += bytes.left(std::max<qsizetype>(0, 8 + 1048576 - m_buffer.size()));
             if (cutAt >= 0 && m_received >= cutAt) {
+                if (!m_script.beforeCut.isEmpty()) {
+                    s->write(m_script.beforeCut);
+                    s->flush();
+                }
                 if (m_script.reset) kit::resetOnClose(int(s->socketDescriptor()));
                 s->abort();
                 return;
@@ -327,6 +338,7 @@ private slots:
         held.append({2, 700, QCryptographicHash::hash(two.left(700), QCryptographicHash::Sha256)});
         Script script;
         script.afterHeader = Ext::offer(held);
+        script.protocols = {Channel::ownProtocol()};
         std::optional<std::optional<TransferError>> result;
         std::optional<QList<QPair<int, qint64>>> plan;
         {
@@ -354,6 +366,92 @@ private slots:
         QVERIFY2(plan.has_value(), qPrintable(describe(*result)));
         const QList<QPair<int, qint64>> expected{{0, 1000}, {2, 500}};
         QCOMPARE(*plan, expected);
+    }
+
+    // A receiver that falls silent, in each phase of a send that waits on it: every phase has
+    // its time limit, and ends with what that phase's silence means. Reading our own files to
+    // compare them with what the receiver kept is not its time.
+    void silentReceiver_data() {
+        QTest::addColumn<QByteArray>("afterHeader");  // then nothing more
+        QTest::addColumn<bool>("answersTls");
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<int>("code");
+        const QByteArray offer = Ext::offer({{0, 1000, QByteArray(32, 'x')}});
+        const qsizetype line = offer.indexOf('\n') + 1;
+        QTest::newRow("handshake") << QByteArray() << false << 15000 << int(Code::busy);
+        QTest::newRow("waiting for GO") << QByteArray() << true << 90000 << int(Code::declined);
+        QTest::newRow("offer line, no offer")
+            << offer.left(line) << true << 60000 << int(Code::timeout);
+        QTest::newRow("half an offer")
+            << offer.left(line + (offer.size() - line) / 2) << true << 60000 << int(Code::timeout);
+        QTest::newRow("no confirmation")
+            << QByteArray("GO\n") << true << 60000 << int(Code::closed);
+    }
+    void silentReceiver() {
+        QFETCH(QByteArray, afterHeader);
+        QFETCH(bool, answersTls);
+        QFETCH(int, limitMs);
+        QFETCH(int, code);
+        Script script;
+        script.afterHeader = afterHeader;
+        script.protocols = {Channel::ownProtocol()};
+        ScriptedReceiver receiver(script, receiverId, !answersTls);
+        const QString small = kit::writeFile(env.folder("src-silent") + "/s.txt", "small");
+        std::optional<std::optional<TransferError>> result;
+        QElapsedTimer clock;
+        clock.start();
+        FileSender::Options options{senderId, {}};
+        options.receiverSpeaks = Ext::all();
+        FileSender::sendMany(
+            {small}, {"127.0.0.1"}, receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, options);
+        const int limit = Timing::ms(limitMs);
+        QVERIFY2(kit::waitUntil([&] { return result.has_value(); }, limit * 3 + 5000),
+                 "the sender waits for ever");
+        QVERIFY(result->has_value());
+        QCOMPARE(int(result->value().code()), code);
+        QVERIFY2(clock.elapsed() >= limit * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A receiver whose disk fills says so ("ERR" with its reason) and closes; the sender says
+    // that, whatever it was doing when the line came: still writing (the end then a reset), or
+    // done writing and waiting for the confirmation.
+    void receiverSaysItsDiskIsFull_data() {
+        QTest::addColumn<qint64>("cutAt");  // from the header's end; -1: after everything
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("closeAfter");
+        QTest::newRow("after the last byte") << qint64(-1) << false << false;
+        QTest::newRow("after the last byte, then closed") << qint64(-1) << false << true;
+        QTest::newRow("while contents flow, then closed") << qint64(1000000) << false << false;
+        QTest::newRow("while contents flow, then reset") << qint64(1000000) << true << false;
+    }
+    void receiverSaysItsDiskIsFull() {
+        QFETCH(qint64, cutAt);
+        QFETCH(bool, reset);
+        QFETCH(bool, closeAfter);
+        const QByteArray full = Ext::failureLine({Ext::Reason::Kind::diskFull, {}, 0, 0});
+        Script script;
+        script.afterHeader = "GO\n";
+        script.protocols = {Channel::ownProtocol()};
+        if (cutAt < 0) {
+            script.afterAll = full;
+            script.closeAfterAll = closeAfter;
+        } else {
+            script.cutAt = cutAt;
+            script.fromFrameEnd = true;
+            script.beforeCut = full;
+            script.reset = reset;
+        }
+        ScriptedReceiver receiver(script, receiverId, false);
+        std::optional<std::optional<TransferError>> result;
+        FileSender::Options options{senderId, {}};
+        options.receiverSpeaks = Ext::all();
+        FileSender::sendMany(
+            sources, {"127.0.0.1"}, receiver.port(), "Sender", {}, receiverId->fingerprint(), true,
+            [&](const std::optional<TransferError>& e) { result = e; }, options);
+        QVERIFY(kit::waitUntil([&] { return result.has_value(); }, 20000));
+        QCOMPARE(codeOf(*result), Code::diskFull);
+        QCOMPARE(errorText(**result, "Studio"), QString("The disk of Studio is full"));
     }
 
     // A TLS sender whose receiver closes the connection before the handshake is through: a

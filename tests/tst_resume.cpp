@@ -29,61 +29,7 @@ using kit::sha256Of;
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * KiB;
 
-// Relays one connection at a time to 127.0.0.1:`target`, counting what the sender sends; with
-// a limit, it passes that many bytes and then resets both sides, as a lost link does.
-class Relay : public QTcpServer {
-public:
-    explicit Relay(quint16 target) : m_target(target) {
-        if (!listen(QHostAddress::LocalHost, 0)) qFatal("relay cannot listen");
-    }
-    qint64 cutAfter = -1;
-    bool silent = false;  // at the cut, stop passing bytes without a word, as a dead link does
-    qint64 carried = 0;   // sender to receiver, over every connection
-    bool cut = false;
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* in = new QTcpSocket(this);
-        in->setSocketDescriptor(descriptor);
-        auto* out = new QTcpSocket(this);
-        out->connectToHost(QHostAddress::LocalHost, m_target);
-        auto pending = std::make_shared<QByteArray>();
-        auto reset = [in, out] {
-            in->abort();
-            out->abort();
-        };
-        connect(out, &QTcpSocket::connected, this, [out, pending] {
-            out->write(*pending);
-            pending->clear();
-        });
-        connect(in, &QTcpSocket::readyRead, this, [this, in, out, pending, reset] {
-            QByteArray data = in->readAll();
-            if (cut) return;
-            if (cutAfter >= 0 && carried + data.size() >= cutAfter) {
-                data.truncate(cutAfter - carried);
-                cut = true;
-            }
-            carried += data.size();
-            if (out->state() == QAbstractSocket::ConnectedState)
-                out->write(data);
-            else
-                pending->append(data);
-            if (cut && !silent) {
-                out->flush();
-                QTimer::singleShot(100, this, reset);
-            }
-        });
-        connect(out, &QTcpSocket::readyRead, this, [this, in, out] {
-            const QByteArray data = out->readAll();
-            if (!(cut && silent)) in->write(data);
-        });
-        connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
-        connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
-    }
-
-private:
-    quint16 m_target;
-};
+using kit::Relay;
 
 QByteArray randomBytes(qint64 size, quint32 seed) {
     QByteArray data(size, Qt::Uninitialized);
@@ -110,6 +56,7 @@ struct Attempt {
     std::optional<TransferServer::Answer::Resume> resume;  // what the question said was here
     qint64 carried = 0;                                    // bytes through the relay
     std::optional<TransferError> received;                 // what the receiver reported
+    std::optional<qint64> held;  // what the sender said the receiver holds, once it knew
 };
 
 }  // namespace
@@ -185,7 +132,7 @@ class TestResume : public QObject {
         bool finished = false;
         FileSender::Options options{identity, QStringLiteral("%1 items").arg(paths.size())};
         options.receiverSpeaks = speaks;
-        FileSender::sendMany(
+        OutgoingTransfer* out = FileSender::sendMany(
             paths, {QStringLiteral("127.0.0.1")}, relay.serverPort(), QStringLiteral("Tester"),
             [](double) {}, receiverIdentity->fingerprint(), true,
             [&](const std::optional<TransferError>& error) {
@@ -194,6 +141,10 @@ class TestResume : public QObject {
                 finished = true;
             },
             options);
+        QObject::connect(out, &OutgoingTransfer::held, [&](qint64 bytes) {
+            QVERIFY(!attempt.held);  // said once
+            attempt.held = bytes;
+        });
         // A declined request never starts on the receiving side: only the sender reports.
         if (!QTest::qWaitFor(
                 [&] {
@@ -263,6 +214,7 @@ private slots:
         const Attempt first = send(*r, paths, qint64(cutAt * double(total)));
         QVERIFY(first.sent);
         QVERIFY(first.received);
+        QCOMPARE(first.held, std::optional<qint64>(0));  // nothing there yet
         // Nothing under a final name: what arrived is kept out of sight.
         QCOMPARE(visible(r->saveDir), QStringList());
         QVERIFY(QFileInfo::exists(r->saveDir + "/.tidewright-partial"));
@@ -276,6 +228,8 @@ private slots:
         // when the link went is lost with it.
         if (cutAt >= 0.5) QVERIFY(second.resume->bytesHere > 0);
         QVERIFY(second.resume->bytesHere <= qint64(cutAt * double(total)));
+        // What the sender says is there is what the receiver holds, not what went out before.
+        QCOMPARE(second.held, std::optional<qint64>(second.resume->bytesHere));
         // The second attempt carried the rest and little more (the header, the framing).
         QVERIFY2(second.carried <= total - second.resume->bytesHere + 256 * KiB,
                  qPrintable(QString("%1 carried, %2 here of %3")
@@ -430,6 +384,7 @@ private slots:
         const Attempt second = send(*plain, {path}, -1, nullptr, {});
         QVERIFY(!second.sent);
         QVERIFY(!second.resume);
+        QVERIFY(!second.held);  // a send that cannot continue knows nothing of what is there
         QVERIFY(second.carried > 16 * MiB);
         QCOMPARE(sha256Of(plain->saveDir + "/p.bin"), sha256Of(path));
     }

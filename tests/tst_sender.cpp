@@ -8,6 +8,7 @@
 
 #include "core/texts.h"
 #include "l10n/l10n.h"
+#include "protocol/channel.h"
 #include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "senderfixture.h"
@@ -265,6 +266,115 @@ private slots:
         QCOMPARE(out.code(), expected);
         QVERIFY(!fake.header);
         if (tlsReceiver) QCOMPARE(fake.received.size(), 0);  // not one byte past the handshake
+    }
+
+    // What a receiver advertises is no proof (anyone can advertise its name, key and address):
+    // an extension goes into the header only when the receiver agreed to it in the handshake
+    // under its key, and a receiver that agreed to nothing sees the base protocol's header.
+    void extensionsOnlyWhenAgreed_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QStringList>("advertised");
+        QTest::addColumn<QList<QByteArray>>("agrees");
+        QTest::addColumn<QStringList>("words");  // the header's "x", and times with mtime
+        const QStringList none;
+        const QStringList firstWords{Ext::kTimes, Ext::kResume, Ext::kReasons};
+        QTest::newRow("advertised, not agreed")
+            << true << Ext::all() << QList<QByteArray>() << none;
+        QTest::newRow("advertised, no TLS") << false << Ext::all() << QList<QByteArray>() << none;
+        QTest::newRow("agreed, not advertised")
+            << true << none << QList<QByteArray>{Channel::ownProtocol()} << none;
+        QTest::newRow("older copy")
+            << true << Ext::all() << QList<QByteArray>{Channel::ownProtocol()} << firstWords;
+        QTest::newRow("this copy")
+            << true << Ext::all() << QList<QByteArray>{Channel::protocolFor(Ext::all())}
+            << firstWords;
+    }
+    void extensionsOnlyWhenAgreed() {
+        QFETCH(bool, tls);
+        QFETCH(QStringList, advertised);
+        QFETCH(QList<QByteArray>, agrees);
+        QFETCH(QStringList, words);
+        const QString dir = env->folder("agreed");
+        QDir(dir).mkpath("Album/sub");
+        writeFile(dir + "/Album/a.txt", "abc");
+        writeFile(dir + "/Album/sub/b.txt", "de");
+        FakeReceiver fake(tls ? peerIdentity : nullptr);
+        fake.protocols = agrees;
+        fake.onHeader = kGo;
+        fake.onContents = kOk;
+        const SendOutcome out =
+            runSend({dir + "/Album"}, fake.serverPort(),
+                    tls ? std::optional(peerIdentity->fingerprint()) : std::nullopt, true,
+                    ownIdentity, {}, {}, 60000, advertised);
+        QVERIFY2(out.ok(), qPrintable(out.message()));
+        QVERIFY(fake.header);
+        const FileHeader& got = *fake.header;
+        FileHeader expected;
+        expected.version = tls ? 4 : 3;
+        expected.name = "Album";
+        expected.size = 5;
+        expected.from = "Tester";
+        expected.files = got.files;
+        expected.cert = got.cert;
+        expected.sig = got.sig;
+        expected.features = words;
+        const bool times = words.contains(Ext::kTimes);
+        if (times) expected.mtime = QFileInfo(dir + "/Album").lastModified().toMSecsSinceEpoch();
+        for (FileEntry& entry : *expected.files) {
+            QCOMPARE(entry.mtime.has_value(), times);
+            if (times)
+                QCOMPARE(
+                    *entry.mtime,
+                    QFileInfo(dir + "/Album/" + entry.path).lastModified().toMSecsSinceEpoch());
+            else
+                entry.mtime.reset();
+        }
+        QCOMPARE(fake.headerBytes(), expected.toBytes());
+        QCOMPARE(fake.content().size(), 5);
+    }
+
+    // A copy of the first protocol name still continues what it kept and says why it refuses.
+    void olderCopyKeepsItsWords_data() {
+        QTest::addColumn<QList<QByteArray>>("agrees");
+        QTest::addColumn<bool>("understood");
+        QTest::newRow("agrees to the first name")
+            << QList<QByteArray>{Channel::ownProtocol()} << true;
+        QTest::newRow("agrees to nothing") << QList<QByteArray>() << false;
+    }
+    void olderCopyKeepsItsWords() {
+        QFETCH(QList<QByteArray>, agrees);
+        QFETCH(bool, understood);
+        Timing::setScale(0.02);
+        const QString file = env->folder("older") + "/o.bin";
+        const QByteArray data = patterned(5000);
+        writeFile(file, data);
+        const std::optional<QString> key = peerIdentity->fingerprint();
+
+        // It offers to continue after the first 1000 bytes it kept.
+        FakeReceiver keeps(peerIdentity);
+        keeps.protocols = agrees;
+        keeps.onHeader = {
+            Action::Reply,
+            Ext::offer({{0, 1000,
+                         QCryptographicHash::hash(data.left(1000), QCryptographicHash::Sha256)}})};
+        runSend({file}, keeps.serverPort(), key, true, ownIdentity, {}, {}, 60000, Ext::all());
+        const QByteArray after = keeps.content();
+        if (understood) {
+            const QByteArray plan = Ext::planFrame({{0, 1000}});
+            QVERIFY2(after.startsWith(plan), after.left(40).constData());
+            QCOMPARE(after.mid(plan.size()), data.mid(1000));
+        } else {
+            QVERIFY(!after.startsWith(QByteArray(Ext::kPlanMagic, 4)));
+        }
+
+        // It refuses for want of space and says so.
+        FakeReceiver full(peerIdentity);
+        full.protocols = agrees;
+        full.onHeader = {Action::Reply,
+                         Ext::refusalLine({Ext::Reason::Kind::noSpace, "o.bin", 5000, 10})};
+        const SendOutcome out =
+            runSend({file}, full.serverPort(), key, true, ownIdentity, {}, {}, 60000, Ext::all());
+        QCOMPARE(out.code(), understood ? Code::noSpace : Code::declined);
     }
 
     void goAhead_data() {

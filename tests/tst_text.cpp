@@ -13,6 +13,7 @@
 #include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/channel.h"
 #include "protocol/names.h"
 #include "protocol/sender.h"
 #include "senderfixture.h"
@@ -47,14 +48,17 @@ struct TextOutcome {
     std::optional<TransferError> error;
 };
 
+// A text sent to 127.0.0.1:`port`, over TLS when the receiver's `key` is given.
 TextOutcome runTextSend(const QString& text, quint16 port, const QStringList& receiverSpeaks,
-                        bool waitForGo) {
+                        bool waitForGo, const std::optional<QString>& key = std::nullopt,
+                        std::shared_ptr<Identity> identity = nullptr) {
     auto outcome = std::make_shared<TextOutcome>();
     FileSender::Options options;
+    options.identity = std::move(identity);
     options.receiverSpeaks = receiverSpeaks;
     FileSender::sendText(
-        text, {QStringLiteral("127.0.0.1")}, port, QStringLiteral("Alpha"), [](double) {},
-        std::nullopt, waitForGo,
+        text, {QStringLiteral("127.0.0.1")}, port, QStringLiteral("Alpha"), [](double) {}, key,
+        waitForGo,
         [outcome](const std::optional<TransferError>& error) {
             ++outcome->doneCalls;
             outcome->error = error;
@@ -73,6 +77,7 @@ class TestText : public QObject {
     using Device = ModelDevice;
 
     std::unique_ptr<TestEnv> env;
+    std::shared_ptr<Identity> ownIdentity, peerIdentity;
     int counter = 0;
     std::unique_ptr<DnsSd::FakeNetwork> network;
     std::unique_ptr<Device> alpha, beta;
@@ -106,6 +111,8 @@ private slots:
         env = std::make_unique<TestEnv>();
         // The folder a text waits in on its way to a device without texts, watched below.
         qputenv("TMPDIR", env->folder("tmp").toUtf8());
+        ownIdentity = kit::makeIdentity(env->folder("own-id"));
+        peerIdentity = kit::makeIdentity(env->folder("peer-id"));
     }
 
     void init() {
@@ -328,23 +335,45 @@ private slots:
 
     // To a device that does not take texts (one that speaks only the base protocol, or an older
     // copy of this app), the text is an ordinary one-file transfer "Text <date> <time>.txt".
+    // What a device advertises proves nothing (anyone can advertise the same name, key and
+    // address): only a TLS handshake under its key that agrees to texts makes a text go in the
+    // header, and without one the header is the base protocol's, byte for byte.
     void fileToDeviceWithoutTexts_data() {
-        QTest::addColumn<QStringList>("speaks");
+        QTest::addColumn<QStringList>("speaks");  // advertised
         QTest::addColumn<bool>("waitForGo");
-        QTest::newRow("base protocol, version 2") << QStringList() << false;
-        QTest::newRow("base protocol, version 3") << QStringList() << true;
-        QTest::newRow("older copy") << QStringList{Ext::kTimes, Ext::kReasons} << true;
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QList<QByteArray>>("agrees");  // in the TLS handshake
+        QTest::addColumn<QStringList>("words");         // the header's "x"
+        const QStringList none;
+        const QStringList firstWords{Ext::kTimes, Ext::kResume, Ext::kReasons};
+        QTest::newRow("base protocol, version 2")
+            << none << false << false << QList<QByteArray>() << none;
+        QTest::newRow("base protocol, version 3")
+            << none << true << false << QList<QByteArray>() << none;
+        QTest::newRow("older copy without TLS") << QStringList{Ext::kTimes, Ext::kReasons} << true
+                                                << false << QList<QByteArray>() << none;
+        QTest::newRow("advertises texts without TLS")
+            << Ext::all() << true << false << QList<QByteArray>() << none;
+        QTest::newRow("advertises texts, agrees to nothing")
+            << Ext::all() << true << true << QList<QByteArray>() << none;
+        QTest::newRow("older copy") << Ext::all() << true << true
+                                    << QList<QByteArray>{Channel::ownProtocol()} << firstWords;
     }
     void fileToDeviceWithoutTexts() {
         QFETCH(QStringList, speaks);
         QFETCH(bool, waitForGo);
-        FakeReceiver receiver;
+        QFETCH(bool, tls);
+        QFETCH(QList<QByteArray>, agrees);
+        QFETCH(QStringList, words);
+        FakeReceiver receiver(tls ? peerIdentity : nullptr);
+        receiver.protocols = agrees;
         if (waitForGo) receiver.onHeader = {FakeReceiver::Action::Reply, "GO\n"};
         receiver.onContents = {FakeReceiver::Action::Reply, "OK\n"};
         const QString text = QString::fromUtf8("Grüße\nhttps://example.org\n");
         const QByteArray utf8 = text.toUtf8();
-        const TextOutcome outcome =
-            runTextSend(text, quint16(receiver.serverPort()), speaks, waitForGo);
+        const TextOutcome outcome = runTextSend(
+            text, quint16(receiver.serverPort()), speaks, waitForGo,
+            tls ? std::optional(peerIdentity->fingerprint()) : std::nullopt, ownIdentity);
         QVERIFY2(outcome.doneCalls == 1 && !outcome.error, qPrintable(describe(outcome.error)));
         QVERIFY(receiver.header);
         const FileHeader& header = *receiver.header;
@@ -353,16 +382,40 @@ private slots:
         QCOMPARE(receiver.content(), utf8);
         // Byte for byte the header of an ordinary one-file send.
         FileHeader plain;
-        plain.version = waitForGo ? 3 : 2;
+        plain.version = tls ? 4 : waitForGo ? 3 : 2;
         plain.name = header.name;
         plain.size = utf8.size();
         plain.from = QStringLiteral("Alpha");
-        plain.mtime = header.mtime;
-        plain.features = speaks;
-        QCOMPARE(receiver.received.mid(8, receiver.frameLength - 8), plain.toBytes());
+        plain.cert = header.cert;
+        plain.sig = header.sig;
+        plain.features = words;
+        if (words.contains(Ext::kTimes)) {
+            QVERIFY(header.mtime);
+            plain.mtime = header.mtime;
+        }
+        QCOMPARE(receiver.headerBytes(), plain.toBytes());
         QVERIFY(!receiver.received.contains("\"t\":"));
+        if (words.isEmpty()) QVERIFY(!receiver.headerBytes().contains("\"x\":"));
         // The file it was sent from is gone with the send.
         QTRY_COMPARE(filesBelow(env->folder("tmp")), QStringList());
+    }
+
+    // A copy that agrees to texts in its handshake gets the text in the header, with no
+    // contents.
+    void textToDeviceThatAgrees() {
+        FakeReceiver receiver(peerIdentity);
+        receiver.protocols = {Channel::protocolFor(Ext::all())};
+        receiver.onHeader = {FakeReceiver::Action::Reply, "GO\nOK\n"};
+        const QString text = QStringLiteral("https://example.org/a?b=c");
+        const TextOutcome outcome = runTextSend(text, quint16(receiver.serverPort()), Ext::all(),
+                                                true, peerIdentity->fingerprint(), ownIdentity);
+        QVERIFY2(outcome.doneCalls == 1 && !outcome.error, qPrintable(describe(outcome.error)));
+        QVERIFY(receiver.header);
+        QCOMPARE(receiver.header->text, std::optional<QString>(text));
+        QCOMPARE(receiver.header->features, Ext::all());
+        QCOMPARE(receiver.header->size, 0);
+        QVERIFY(!receiver.header->mtime);
+        QCOMPARE(receiver.content(), QByteArray());
     }
 
     // The sender refuses a text over 64 KiB of UTF-8 before connecting.
@@ -378,11 +431,12 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, sent);
         for (const QStringList& speaks : {QStringList{Ext::kText}, QStringList()}) {
-            FakeReceiver receiver;
+            FakeReceiver receiver(peerIdentity);
+            receiver.protocols = Channel::offerFor(speaks);
             receiver.onHeader = {FakeReceiver::Action::Reply, "GO\n"};
             receiver.onContents = {FakeReceiver::Action::Reply, "OK\n"};
-            const TextOutcome outcome =
-                runTextSend(text, quint16(receiver.serverPort()), speaks, true);
+            const TextOutcome outcome = runTextSend(text, quint16(receiver.serverPort()), speaks,
+                                                    true, peerIdentity->fingerprint(), ownIdentity);
             QCOMPARE(outcome.doneCalls, 1);
             if (sent) {
                 QVERIFY2(!outcome.error, qPrintable(describe(outcome.error)));

@@ -98,6 +98,7 @@ private slots:
             << "The name \u201cPhotos\u201d is too long for the drive of Studio (at most "
                "3100000000 bytes)";
         QTest::newRow("full here") << int(Kind::diskFull) << true << "The disk is full";
+        // A sender is told whose disk it is, not left to think of its own.
         QTest::newRow("full there") << int(Kind::diskFull) << false << "The disk of Studio is full";
     }
     void destinationWords() {
@@ -122,6 +123,28 @@ private slots:
         L::lang = "de";
         QCOMPARE(problemText(missing), L::t("problem.noDnsSd"));
         QVERIFY(problemText(missing) != L::f("problem.advertising", {"Daemon not running"}));
+    }
+
+    // A transfer that continues says how much was there until its speed is known: a receipt
+    // what it found here, a send what the receiver showed it holds.
+    void continuingJobLine_data() {
+        QTest::addColumn<bool>("outgoing");
+        QTest::addColumn<double>("alreadyHere");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("receipt") << false << 0.52 << "Resuming \u2014 52\u00a0% already here";
+        QTest::newRow("send") << true << 0.52 << "Resuming \u2014 52\u00a0% already there";
+        QTest::newRow("send, nothing shown yet") << true << 0.0 << "";
+    }
+    void continuingJobLine() {
+        QFETCH(bool, outgoing);
+        QFETCH(double, alreadyHere);
+        QFETCH(QString, expected);
+        TransferJob job;
+        job.outgoing = outgoing;
+        job.totalBytes = 1000;
+        job.progress = alreadyHere;
+        job.alreadyHere = alreadyHere;
+        QCOMPARE(jobLine(job), expected);
     }
 
     void timeLeftFollowsTheLanguage() {

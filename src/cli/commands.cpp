@@ -291,6 +291,9 @@ void SendCommand::startSend(const Peer& peer) {
     m_jobId = QStringLiteral("?");
     m_jobId = m_text ? m_model.sendText(*m_text, peer) : m_model.sendPaths(m_paths, peer);
     if (isFinished()) return;
+    if (m_resuming)
+        connect(&m_model, &AppModel::changed, this, &SendCommand::tellWhatIsThere,
+                Qt::UniqueConnection);
     if (m_term.interactive)
         m_watch = connect(&m_model, &AppModel::changed, this, &SendCommand::drawProgress);
 }
@@ -333,13 +336,9 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
 // again too, until the tries are used up.
 bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
     using Code = TransferError::Code;
-    double there = 0;
     bool resumable = false;
-    for (const TransferJob& job : m_model.jobs()) {
-        if (job.id != id) continue;
-        resumable = job.resumable;
-        there = job.progress;
-    }
+    for (const TransferJob& job : m_model.jobs())
+        if (job.id == id) resumable = job.resumable;
     const Code code = error.code();
     const bool unreachable = code == Code::timeout || code == Code::unanswered ||
                              code == Code::refused || code == Code::busy ||
@@ -348,9 +347,15 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
     if (code == Code::diskFull) return false;
     if (!(resumable || (m_resuming && unreachable)) || m_tries >= int(std::size(kRetryMs)))
         return false;
-    if (resumable) m_there = there;
     m_resuming = true;
-    m_term.err(aboutIt(L::f(QStringLiteral("cli.resuming"), {shareText(m_there)})) + u'\n');
+    m_toldThere = false;
+    // How much arrived is not known here (what we handed to the connection is not what the
+    // other device holds): it shows it on the next attempt, and that is said then.
+    // A receiver that stopped receiving said so; any other cut is the connection's.
+    m_term.err(aboutIt(code == Code::receiverStopped
+                           ? errorText(disarmed(error), disarmed(m_peerName))
+                           : L::t(QStringLiteral("cli.lostResuming"))) +
+               u'\n');
     const int pause = kRetryMs[m_tries++];
     m_jobId.clear();
     QTimer::singleShot(Timing::ms(pause), this, [this] {
@@ -364,6 +369,18 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
         startSend(peer);
     });
     return true;
+}
+
+// A send that continues one cut off says what the other device holds once the attempt is
+// under way: its offer of what it kept has been checked against our files by then.
+void SendCommand::tellWhatIsThere() {
+    if (!m_resuming || m_toldThere || isFinished()) return;
+    for (const TransferJob& job : m_model.jobs()) {
+        if (job.id != m_jobId || job.state != JobState::running || job.waiting) continue;
+        m_toldThere = true;
+        clearProgress();
+        m_term.err(aboutIt(resumingThereText(job.alreadyHere)) + u'\n');
+    }
 }
 
 // Ctrl-C or SIGTERM: the send stops at once, as the window's cancel button does.

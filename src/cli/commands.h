@@ -110,6 +110,7 @@ private:
     void drawProgress();
     void finished(const QString& id, const std::optional<TransferError>& error);
     bool resumeLater(const QString& id, const TransferError& error);
+    void tellWhatIsThere();
 
     QString m_to;
     QStringList m_paths;
@@ -122,7 +123,7 @@ private:
     Peer m_peer;      // where the send goes
     int m_tries = 0;  // tries to continue so far
     bool m_resuming = false;
-    double m_there = 0;  // the share the receiver had when it was cut off
+    bool m_toldThere = false;  // what the other device holds was said for this attempt
     QTimer m_lookTimer;
     QTimer m_settle;
     QMetaObject::Connection m_watch;

@@ -784,6 +784,12 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
         job->totalBytes = send->totalBytes();
         // A receiver that answers first may be asking its user: the row says so until "GO".
         job->waiting = peer.version >= 3;
+        // What the receiver holds of a cut attempt is known once its offer was checked.
+        connect(send, &OutgoingTransfer::held, this, [self, id](qint64 bytes) {
+            if (TransferJob* j = self ? self->m_transfers->job(id) : nullptr;
+                j && j->totalBytes > 0)
+                j->alreadyHere = double(bytes) / double(j->totalBytes);
+        });
         connect(send, &OutgoingTransfer::accepted, this, [self, id] {
             if (!self) return;
             if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {

@@ -204,6 +204,10 @@ QString resumingText(double alreadyHere) {
     return L::f(QStringLiteral("req.resuming"), {shareText(alreadyHere)});
 }
 
+QString resumingThereText(double alreadyThere) {
+    return L::f(QStringLiteral("job.resumingThere"), {shareText(alreadyThere)});
+}
+
 QString itemsText(const QStringList& names) {
     if (names.size() <= 1) return names.value(0);
     if (names.size() == 2) return L::fLiteral(QStringLiteral("items.two"), names);
@@ -296,7 +300,9 @@ QString jobLine(const TransferJob& job) {
     if (job.waiting) return L::f(QStringLiteral("job.waiting"), {job.peerName});
     const qint64 done = qint64(job.progress * double(job.totalBytes));
     const QString detail = transferDetail(job.meter.rate(), job.totalBytes - done);
-    // Until its speed is known, a transfer that continues says how much it found there.
-    if (detail.isEmpty() && job.alreadyHere > 0) return resumingText(job.alreadyHere);
+    // Until its speed is known, a transfer that continues says how much it found there: a
+    // send, what the receiver's offer showed it holds.
+    if (detail.isEmpty() && job.alreadyHere > 0)
+        return job.outgoing ? resumingThereText(job.alreadyHere) : resumingText(job.alreadyHere);
     return detail;
 }

@@ -35,6 +35,9 @@ QString jobLine(const TransferJob& job);
 QString shareText(double fraction);
 // "Resuming — 52 % already here", for a transfer that continues one cut off earlier.
 QString resumingText(double alreadyHere);
+// "Resuming — 52 % already there", for a send that continues one cut off earlier, once the
+// receiver has shown what it holds.
+QString resumingThereText(double alreadyThere);
 
 // A device key in groups of four, as it is read out to compare: "3fa9 c21b 07de …".
 QString groupedKey(const QString& key);

@@ -60,7 +60,8 @@ struct TransferJob {
     // A send that waits for the other device to accept (its user is asked).
     bool waiting = false;
     RateMeter meter;
-    // The share that was there before it started (kept from an earlier attempt it continues).
+    // The share that was there before it started (kept from an earlier attempt it continues);
+    // for a send, as the receiver's offer showed once it was checked, 0 until then.
     double alreadyHere = 0.0;
     // A send: what it sends and to whom, so that one cut off can be continued (resumable: the
     // other device keeps what arrived, and the failure was the network's).

@@ -252,6 +252,8 @@ const Entry kEn[] = {
     {u"err.nameTooLongThereChars", u"The name “%@” is too long for the drive of %@ (at most %@ characters)"},
     {u"err.missingHere", u"“%@” did not arrive on this drive, so nothing was kept"},
     {u"err.missingThere", u"“%@” did not arrive on the drive of %@"},
+    {u"cli.lostResuming", u"Connection lost — resuming…"},
+    {u"job.resumingThere", u"Resuming — %@ already there"},
 };
 
 const Entry kTh[] = {
@@ -490,6 +492,8 @@ const Entry kTh[] = {
     {u"err.nameTooLongThereChars", u"ชื่อ “%@” ยาวเกินไปสำหรับไดรฟ์ของ %@ (สูงสุด %@ อักขระ)"},
     {u"err.missingHere", u"“%@” ไม่ได้มาถึงไดรฟ์นี้ จึงไม่ได้เก็บอะไรไว้"},
     {u"err.missingThere", u"“%@” ไปไม่ถึงไดรฟ์ของ %@"},
+    {u"cli.lostResuming", u"การเชื่อมต่อขาดหาย — กำลังทำต่อ…"},
+    {u"job.resumingThere", u"กำลังทำต่อ — อีกเครื่องมีอยู่แล้ว %@"},
 };
 
 const Entry kJa[] = {
@@ -728,6 +732,8 @@ const Entry kJa[] = {
     {u"err.nameTooLongThereChars", u"名前「%@」は %@ のドライブには長すぎます（最大 %@ 文字）"},
     {u"err.missingHere", u"「%@」がこのドライブに届かなかったため、何も保存されませんでした"},
     {u"err.missingThere", u"「%@」は %@ のドライブに届きませんでした"},
+    {u"cli.lostResuming", u"接続が切れました — 再開しています…"},
+    {u"job.resumingThere", u"再開しています — 相手側に %@ 保存済み"},
 };
 
 const Entry kKo[] = {
@@ -966,6 +972,8 @@ const Entry kKo[] = {
     {u"err.nameTooLongThereChars", u"이름 “%@”은(는) %@의 드라이브에서 사용하기에 너무 깁니다 (최대 %@자)"},
     {u"err.missingHere", u"“%@”이(가) 이 드라이브에 도착하지 않아 아무것도 보관하지 않았습니다"},
     {u"err.missingThere", u"“%@”이(가) %@의 드라이브에 도착하지 않았습니다"},
+    {u"cli.lostResuming", u"연결이 끊겼습니다 — 이어서 보내는 중…"},
+    {u"job.resumingThere", u"이어서 보내는 중 — 상대 기기에 이미 %@ 있음"},
 };
 
 const Entry kZhHans[] = {
@@ -1204,6 +1212,8 @@ const Entry kZhHans[] = {
     {u"err.nameTooLongThereChars", u"名称“%@”对 %@ 的驱动器来说太长（最多 %@ 个字符）"},
     {u"err.missingHere", u"“%@”未能存入此驱动器，因此未保留任何内容"},
     {u"err.missingThere", u"“%@”未能存入 %@ 的驱动器"},
+    {u"cli.lostResuming", u"连接已断开——正在继续…"},
+    {u"job.resumingThere", u"正在继续——对方已有 %@"},
 };
 
 const Entry kZhHant[] = {
@@ -1442,6 +1452,8 @@ const Entry kZhHant[] = {
     {u"err.nameTooLongThereChars", u"名稱「%@」對 %@ 的磁碟機來說太長（最多 %@ 個字元）"},
     {u"err.missingHere", u"「%@」未能存入此磁碟機，因此未保留任何內容"},
     {u"err.missingThere", u"「%@」未能存入 %@ 的磁碟機"},
+    {u"cli.lostResuming", u"連線已中斷——正在繼續…"},
+    {u"job.resumingThere", u"正在繼續——對方已有 %@"},
 };
 
 const Entry kEs[] = {
@@ -1680,6 +1692,8 @@ const Entry kEs[] = {
     {u"err.nameTooLongThereChars", u"El nombre «%@» es demasiado largo para la unidad de %@ (máximo %@ caracteres)"},
     {u"err.missingHere", u"«%@» no llegó a esta unidad, así que no se conservó nada"},
     {u"err.missingThere", u"«%@» no llegó a la unidad de %@"},
+    {u"cli.lostResuming", u"Se perdió la conexión — reanudando…"},
+    {u"job.resumingThere", u"Reanudando — ya hay %@ allí"},
 };
 
 const Entry kDe[] = {
@@ -1918,6 +1932,8 @@ const Entry kDe[] = {
     {u"err.nameTooLongThereChars", u"Der Name „%@“ ist zu lang für das Laufwerk von %@ (höchstens %@ Zeichen)"},
     {u"err.missingHere", u"„%@“ ist auf diesem Laufwerk nicht angekommen, daher wurde nichts behalten"},
     {u"err.missingThere", u"„%@“ ist auf dem Laufwerk von %@ nicht angekommen"},
+    {u"cli.lostResuming", u"Verbindung verloren — wird fortgesetzt…"},
+    {u"job.resumingThere", u"Wird fortgesetzt — %@ schon drüben"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2157,6 +2173,8 @@ const Entry kFr[] = {
     {u"err.nameTooLongThereChars", u"Le nom «\u00A0%@\u00A0» est trop long pour le disque de %@ (%@ caractères au maximum)"},
     {u"err.missingHere", u"«\u00A0%@\u00A0» n’est pas arrivé sur ce disque\u00A0: rien n’a été conservé"},
     {u"err.missingThere", u"«\u00A0%@\u00A0» n’est pas arrivé sur le disque de %@"},
+    {u"cli.lostResuming", u"Connexion perdue — reprise…"},
+    {u"job.resumingThere", u"Reprise — %@ déjà sur l’autre appareil"},
 };
 
 const Entry kPtBr[] = {
@@ -2395,6 +2413,8 @@ const Entry kPtBr[] = {
     {u"err.nameTooLongThereChars", u"O nome “%@” é longo demais para a unidade de %@ (no máximo %@ caracteres)"},
     {u"err.missingHere", u"“%@” não chegou a esta unidade, então nada foi guardado"},
     {u"err.missingThere", u"“%@” não chegou à unidade de %@"},
+    {u"cli.lostResuming", u"Conexão perdida — retomando…"},
+    {u"job.resumingThere", u"Retomando — %@ já no outro dispositivo"},
 };
 
 const Entry kId[] = {
@@ -2633,6 +2653,8 @@ const Entry kId[] = {
     {u"err.nameTooLongThereChars", u"Nama “%@” terlalu panjang untuk drive %@ (maksimal %@ karakter)"},
     {u"err.missingHere", u"“%@” tidak tiba di drive ini, jadi tidak ada yang disimpan"},
     {u"err.missingThere", u"“%@” tidak tiba di drive %@"},
+    {u"cli.lostResuming", u"Koneksi terputus — melanjutkan…"},
+    {u"job.resumingThere", u"Melanjutkan — %@ sudah ada di sana"},
 };
 
 const Entry kVi[] = {
@@ -2871,6 +2893,8 @@ const Entry kVi[] = {
     {u"err.nameTooLongThereChars", u"Tên “%@” quá dài đối với ổ đĩa của %@ (tối đa %@ ký tự)"},
     {u"err.missingHere", u"“%@” không đến được ổ này nên không có gì được giữ lại"},
     {u"err.missingThere", u"“%@” không đến được ổ của %@"},
+    {u"cli.lostResuming", u"Mất kết nối — đang tiếp tục…"},
+    {u"job.resumingThere", u"Đang tiếp tục — bên kia đã có %@"},
 };
 
 const Entry kRu[] = {
@@ -3109,6 +3133,8 @@ const Entry kRu[] = {
     {u"err.nameTooLongThereChars", u"Имя «%@» слишком длинное для диска устройства %@ (не более %@ символов)"},
     {u"err.missingHere", u"«%@» не дошёл на этот диск, поэтому ничего не сохранено"},
     {u"err.missingThere", u"«%@» не дошёл на диск %@"},
+    {u"cli.lostResuming", u"Соединение потеряно — возобновление…"},
+    {u"job.resumingThere", u"Возобновление — на другом устройстве уже %@"},
 };
 
 // clang-format on

@@ -218,7 +218,7 @@ SSL_CTX* newContext(const SSL_METHOD* method) {
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const QByteArray& keyPem,
-                                               QString* error) {
+                                               QString* error, QStringList speaks) {
     auto fail = [error](const QString& text) {
         if (error) *error = text;
         ERR_clear_error();
@@ -227,6 +227,7 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const 
     SSL_CTX* ctx = newContext(TLS_server_method());
     if (!ctx) return fail(QStringLiteral("TLS is not available"));
     std::shared_ptr<TlsContext> context(new TlsContext(ctx));
+    context->m_speaks = std::move(speaks);
     BIO* certBio = BIO_new_mem_buf(certPem.constData(), int(certPem.size()));
     X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(certBio);
@@ -240,19 +241,21 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const 
     EVP_PKEY_free(key);
     if (!usable) return fail(QStringLiteral("the device certificate or key cannot be used"));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    // A client that offers this app's own protocol name is told that it was heard; a client
-    // that offers none (or others) sees no answer at all.
+    // Of the names a client offers, in its order, the first of this app's whose words are all
+    // spoken here is agreed to; a client that offers none of them (or none) sees no answer.
     SSL_CTX_set_alpn_select_cb(
         ctx,
         [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-           unsigned int inLength, void*) -> int {
-            const QByteArray own = Channel::ownProtocol();
+           unsigned int inLength, void* arg) -> int {
+            const QStringList& speaks = static_cast<const TlsContext*>(arg)->speaks();
             unsigned int at = 0;
             while (at < inLength) {
                 const unsigned int length = in[at];
                 if (at + 1 + length > inLength) break;
-                if (QByteArray::fromRawData(reinterpret_cast<const char*>(in + at + 1),
-                                            qsizetype(length)) == own) {
+                const std::optional<QStringList> words = Channel::wordsOf(
+                    QByteArray(reinterpret_cast<const char*>(in + at + 1), qsizetype(length)));
+                if (words && std::all_of(words->begin(), words->end(),
+                                         [&](const QString& w) { return speaks.contains(w); })) {
                     *out = in + at + 1;
                     *outLength = static_cast<unsigned char>(length);
                     return SSL_TLSEXT_ERR_OK;
@@ -261,7 +264,7 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const 
             }
             return SSL_TLSEXT_ERR_NOACK;
         },
-        nullptr);
+        context.get());
     // Sessions are never resumed: no tickets are sent.
     SSL_CTX_set_num_tickets(ctx, 0);
     return context;
@@ -357,11 +360,56 @@ QByteArray Channel::ownProtocol() {
     return QByteArrayLiteral("tidewright/1");
 }
 
-void Channel::offerProtocol(const QByteArray& name) {
-    if (!m_ssl || name.isEmpty() || name.size() > 255) return;
+namespace {
+// What "tidewright/1" has always meant.
+QStringList firstWords() {
+    return {Ext::kTimes, Ext::kResume, Ext::kReasons};
+}
+}  // namespace
+
+QByteArray Channel::protocolFor(const QStringList& words) {
+    QByteArray name = ownProtocol();
+    for (const QString& word : words) name += '+' + word.toUtf8();
+    return name;
+}
+
+std::optional<QStringList> Channel::wordsOf(const QByteArray& name) {
+    const QByteArray own = ownProtocol();
+    if (name == own) return firstWords();
+    if (!name.startsWith(own + '+')) return std::nullopt;
+    QStringList words;
+    for (const QByteArray& word : name.mid(own.size() + 1).split('+')) {
+        if (word.isEmpty()) return std::nullopt;
+        const QString text = QString::fromUtf8(word);
+        if (!words.contains(text)) words.append(text);
+    }
+    return words;
+}
+
+QList<QByteArray> Channel::offerFor(const QStringList& words) {
+    if (words.isEmpty()) return {};
+    QStringList sorted = words, first = firstWords();
+    sorted.sort();
+    first.sort();
+    if (sorted == first) return {ownProtocol()};
+    return {protocolFor(words), ownProtocol()};
+}
+
+QStringList Channel::agreedWords(const QList<QByteArray>& offered) const {
+    const QByteArray agreed = agreedProtocol();
+    if (agreed.isEmpty() || !offered.contains(agreed)) return {};
+    return wordsOf(agreed).value_or(QStringList());
+}
+
+void Channel::offerProtocols(const QList<QByteArray>& names) {
+    if (!m_ssl) return;
     QByteArray wire;
-    wire.append(char(name.size()));
-    wire.append(name);
+    for (const QByteArray& name : names) {
+        if (name.isEmpty() || name.size() > 255) continue;
+        wire.append(char(name.size()));
+        wire.append(name);
+    }
+    if (wire.isEmpty()) return;
     SSL_set_alpn_protos(m_ssl, reinterpret_cast<const unsigned char*>(wire.constData()),
                         static_cast<unsigned int>(wire.size()));
 }
@@ -706,6 +754,9 @@ void Channel::flush() {
     }
     m_flushing = false;
     if (failed) {
+        // The peer may have said why before it went (a reason line, then a reset while we were
+        // still writing): that stays readable.
+        readWhatIsLeft();
         end(error);
         return;
     }
@@ -817,6 +868,27 @@ void Channel::leaveDone() {
     if (std::exchange(m_leaving, false)) --g_leaving;
     closeSocket();
     deleteLater();
+}
+
+void Channel::readWhatIsLeft() {
+    if (m_state != State::open || m_leaving || m_peerEnded) return;
+    for (qint64 got = 0; got < kReadRound;) {
+        const qsizetype used = m_in.size();
+        m_in.resize(used + kReadChunk);
+        char* into = m_in.data() + used;
+        qint64 n;
+        if (m_ssl) {
+            ERR_clear_error();
+            n = SSL_read(m_ssl, into, int(kReadChunk));
+            ERR_clear_error();
+        } else {
+            do n = ::recv(m_fd, into, size_t(kReadChunk), 0);
+            while (n < 0 && errno == EINTR);
+        }
+        m_in.truncate(used + std::max<qint64>(n, 0));
+        if (n <= 0) return;
+        got += n;
+    }
 }
 
 void Channel::end(const QString& error) {

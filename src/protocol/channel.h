@@ -5,11 +5,16 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "protocol/wire.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -19,9 +24,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 // TLS settings shared by the connections of one side.
 class TlsContext {
 public:
-    // A server presenting `certPem` with `keyPem`; it asks nothing of clients.
+    // A server presenting `certPem` with `keyPem`; it asks nothing of clients. Of the protocol
+    // names a client offers (Channel::offerProtocols), it agrees to the first whose words it
+    // all speaks: `speaks`, this copy's own (Ext::all()) unless told otherwise.
     static std::shared_ptr<TlsContext> server(const QByteArray& certPem, const QByteArray& keyPem,
-                                              QString* error);
+                                              QString* error, QStringList speaks = Ext::all());
     // A client that trusts no authority: each connection checks the peer's certificate itself.
     static std::shared_ptr<TlsContext> client(QString* error);
     ~TlsContext();
@@ -29,10 +36,13 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     SSL_CTX* get() const { return m_ctx; }
+    // The extensions a server agrees to speak.
+    const QStringList& speaks() const { return m_speaks; }
 
 private:
     explicit TlsContext(SSL_CTX* ctx) : m_ctx(ctx) {}
     SSL_CTX* m_ctx;
+    QStringList m_speaks;
 };
 
 class Channel : public QObject {
@@ -63,13 +73,28 @@ public:
     HandshakeFailure handshakeFailure() const { return m_handshakeFailure; }
     // The peer ended its side with the TLS goodbye: on purpose, not cut (TLS only).
     bool peerSaidGoodbye() const { return m_peerGoodbye; }
-    // A client's offer of an application protocol in its handshake (ALPN), made right after
-    // the channel is made; and the one that the handshake agreed on, empty when none (a server
-    // that knows none of them ignores the offer).
-    void offerProtocol(const QByteArray& name);
+    // A client's offer of application protocols in its handshake (ALPN), the most wanted
+    // first, made right after the channel is made; and the one that the handshake agreed on,
+    // empty when none (a server that knows none of them ignores the offer).
+    void offerProtocol(const QByteArray& name) { offerProtocols({name}); }
+    void offerProtocols(const QList<QByteArray>& names);
     QByteArray agreedProtocol() const;
-    // The protocol name a server agrees to when a client offers it (TlsContext::server).
+
+    // This app's protocol names, which say what each side speaks beyond the base protocol in
+    // the authenticated handshake rather than in what anyone can advertise. ownProtocol(),
+    // "tidewright/1", stands for the words every copy has spoken since it existed: Ext::kTimes,
+    // kResume and kReasons. A name that lists words after it, each after a '+'
+    // ("tidewright/1+mtime+text"), stands for exactly those. A word added later travels the
+    // same way: a server agrees to a name only when it speaks all of its words.
     static QByteArray ownProtocol();
+    static QByteArray protocolFor(const QStringList& words);
+    // The words a name stands for; nullopt for a name that is not one of this app's.
+    static std::optional<QStringList> wordsOf(const QByteArray& name);
+    // What a client offers to use `words`: the name that lists them, then ownProtocol() for a
+    // copy that knows no more. Nothing for no words.
+    static QList<QByteArray> offerFor(const QStringList& words);
+    // The words of the name agreed, when it is one of `offered`; none otherwise.
+    QStringList agreedWords(const QList<QByteArray>& offered) const;
     // Connections of this process still saying goodbye (leave()): a program that ends waits
     // for them a moment, or the other side would take a deliberate end for a cut.
     static int leavingNow();
@@ -125,7 +150,9 @@ signals:
     void bytesWritten(qint64 bytes);
     // The connection failed (reset by the peer, a broken pipe, a TLS error, a handshake refused
     // or too slow); errorString() says how. It is closed now; what was already read stays
-    // readable. disconnected() follows.
+    // readable, and so does what the peer sent before a write found it gone (its last words
+    // before it reset the connection), though readyRead() is not emitted for that.
+    // disconnected() follows.
     void errorOccurred();
     void disconnected();
 
@@ -141,6 +168,9 @@ private:
     void watchRead(bool on);
     void watchWrite(bool on);
     void end(const QString& error);
+    // Takes in what the peer sent and the system still holds, without a word about it: a
+    // write failed, and the connection ends next.
+    void readWhatIsLeft();
     void leaveDone();
     // leave()'s goodbye: TLS's, then the end of our side once it is sent. True when the
     // connection is done with (leaveDone() ran).

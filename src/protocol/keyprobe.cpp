@@ -47,8 +47,8 @@ void KeyProbe::onConnected(int fd) {
     // Any certificate is taken: the point is to show its key to the user.
     m_channel = new Channel(
         fd, tls, false, [](const QByteArray&) { return true; }, 0, this);
-    // A copy of this app answers to its own protocol name: it speaks the extensions.
-    m_channel->offerProtocol(Channel::ownProtocol());
+    // A copy of this app agrees to one of its protocol names, which says what it speaks.
+    m_channel->offerProtocols(Channel::offerFor(Ext::all()));
     connect(m_channel, &Channel::encrypted, this, &KeyProbe::onEncrypted);
     connect(m_channel, &Channel::errorOccurred, this, [this] {
         if (m_channel->handshakeFailure() == Channel::HandshakeFailure::peerGone)
@@ -70,7 +70,8 @@ void KeyProbe::onEncrypted() {
         finish(std::nullopt, TransferError(TransferError::Code::badPeerKey));
         return;
     }
-    if (m_channel->agreedProtocol() == Channel::ownProtocol()) m_words = Ext::all();
+    for (const QString& word : m_channel->agreedWords(Channel::offerFor(Ext::all())))
+        if (Ext::all().contains(word)) m_words.append(word);
     finish(Identity::fingerprintOf(der), std::nullopt);
 }
 

@@ -29,8 +29,9 @@ public:
     KeyProbe(const QString& host, quint16 port, DoneFn done, QObject* parent = nullptr);
     ~KeyProbe() override;
 
-    // The words of this app's extensions (Ext) that the device speaks, as its handshake told:
-    // all of them for a copy of this app, none for another program. Read in the report.
+    // The words of this app's extensions (Ext) that the device speaks, as its handshake
+    // agreed (Channel::offerFor): those of the copy's protocol name, none for another program.
+    // Read in the report.
     const QStringList& words() const { return m_words; }
 
 private:

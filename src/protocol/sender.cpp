@@ -32,7 +32,9 @@ constexpr int kConnectLimitMs = 15000;    // TCP connect, host lookup included
 constexpr int kHandshakeLimitMs = 15000;  // TLS handshake, after the TCP connect
 constexpr int kGoLimitMs = 90000;         // first reply line when waiting for "GO"
 constexpr int kReplyLimitMs = 60000;      // each reply line after the contents
-constexpr qint64 kPieceSize = 1048576;    // largest piece read from a file at once
+// The rest of an offer to continue ("GO R <length>" and its bytes) once its line has come.
+constexpr int kOfferLimitMs = 60000;
+constexpr qint64 kPieceSize = 1048576;  // largest piece read from a file at once
 // Contents that the receiver stops taking: this long without a byte accepted is a receiver that
 // has gone. A send that does not wait for "GO" has its first contents held back by a receiver
 // whose user is still deciding (up to a minute from the header's arrival), so until kGoLimitMs
@@ -49,6 +51,47 @@ QString lastComponent(QString path) {
     return path.section(QLatin1Char('/'), -1);
 }
 
+// The extensions of `words` that this copy speaks too, in its own order.
+QStringList sharedWords(const QStringList& words) {
+    QStringList speaks;
+    for (const QString& word : Ext::all())
+        if (words.contains(word)) speaks.append(word);
+    // Resuming needs the times: they tell a file that changed from the one the receiver kept.
+    if (!speaks.contains(Ext::kTimes)) speaks.removeAll(Ext::kResume);
+    return speaks;
+}
+
+// What a send carries, made before connecting: the sources as listed (with their times when
+// the receiver may agree to them), or a text. Its header is made once the handshake has told
+// which extensions the receiver speaks.
+struct Payload {
+    // The base protocol's header of the sources: version, name, size, sender, entries with
+    // their times, and the signature when a key is expected.
+    FileHeader header;
+    QList<FileSender::ContentRow> contents;
+    std::optional<QString> text;  // a text in place of the sources (none listed yet)
+
+    // The header for a receiver that agreed to `words`: extensions it did not agree to leave
+    // no trace, so that a receiver of the base protocol sees exactly the base header.
+    FileHeader headerFor(const QStringList& words) const {
+        FileHeader out = header;
+        if (text && words.contains(Ext::kText)) {
+            out.size = 0;
+            out.text = text;
+            out.features = words;
+            return out;
+        }
+        out.features = words;
+        out.features.removeAll(Ext::kText);  // files, not a text
+        if (!words.contains(Ext::kTimes)) {
+            out.mtime.reset();
+            if (out.files)
+                for (FileEntry& entry : *out.files) entry.mtime.reset();
+        }
+        return out;
+    }
+};
+
 // One running transfer: connects, sends the frame, waits for the go-ahead, streams the contents
 // piece by piece and waits for the confirmation. Deletes itself once `done` has been called.
 class SendJob : public OutgoingTransfer {
@@ -57,27 +100,24 @@ public:
     // compared with it before the contents.
     enum class Phase { idle, connecting, handshake, waitGo, checking, contents, confirm, finished };
 
-    SendJob(QList<FileSender::ContentRow> contents, qint64 total, QByteArray frame,
-            std::optional<QString> expectedKey, bool waitForGo, FileSender::ProgressFn onProgress,
-            FileSender::DoneFn done, QStringList speaks = {})
-        : m_contents(std::move(contents)),
-          m_total(total),
-          m_frame(std::move(frame)),
+    // `wanted`: the extensions to offer in the handshake (none: the base protocol only).
+    SendJob(Payload payload, QStringList wanted, std::optional<QString> expectedKey, bool waitForGo,
+            FileSender::ProgressFn onProgress, FileSender::DoneFn done)
+        : m_payload(std::move(payload)),
+          m_wanted(std::move(wanted)),
+          m_total(m_payload.text ? m_payload.text->toUtf8().size() : m_payload.header.size),
           m_expectedKey(std::move(expectedKey)),
           m_waitForGo(waitForGo),
           m_onProgress(std::move(onProgress)),
-          m_done(std::move(done)),
-          m_speaks(std::move(speaks)),
-          m_startAt(m_contents.size(), 0) {
+          m_done(std::move(done)) {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { onTimeout(); });
-        if (m_speaks.contains(Ext::kResume)) m_reader.acceptOffers();
     }
     ~SendJob() override { closeRow(); }  // one that ends with its owner, never finished
 
     // Reports `error` from the event loop, without any connection.
     static SendJob* failSoon(FileSender::DoneFn done, TransferError error) {
-        auto* job = new SendJob({}, 0, {}, std::nullopt, false, nullptr, std::move(done));
+        auto* job = new SendJob({}, {}, std::nullopt, false, nullptr, std::move(done));
         job->setParent(QCoreApplication::instance());
         QTimer::singleShot(0, job, [job, error] { job->finish(error); });
         return job;
@@ -169,6 +209,9 @@ private:
                 fd, tls, false,
                 [key](const QByteArray& der) { return Identity::fingerprintOf(der) == key; }, 0,
                 this);
+            // What the receiver advertised is only a hint of what to offer: the extensions
+            // used are those its handshake, under the pinned key, agrees to.
+            m_socket->offerProtocols(Channel::offerFor(m_wanted));
             connect(m_socket, &Channel::encrypted, this, [this] { onEncrypted(); });
             m_phase = Phase::handshake;
             m_timer.start(Timing::ms(kHandshakeLimitMs));
@@ -179,7 +222,8 @@ private:
         connect(m_socket, &Channel::readyRead, this, [this] { onReadyRead(); });
         connect(m_socket, &Channel::readChannelFinished, this, [this] { onPeerFinished(); });
         connect(m_socket, &Channel::errorOccurred, this, [this] { onSocketFailed(); });
-        if (!m_expectedKey) sendFrame();
+        // Without TLS nothing the receiver says of itself can be trusted: the base protocol.
+        if (!m_expectedKey) sendFrame({});
     }
 
     // One client context for every send of the process.
@@ -195,16 +239,24 @@ private:
 
     void onEncrypted() {
         if (m_phase != Phase::handshake) return;
-        sendFrame();
+        sendFrame(sharedWords(m_socket->agreedWords(Channel::offerFor(m_wanted))));
     }
 
-    void sendFrame() {
+    // Makes the header for a receiver that agreed to `words` and sends it.
+    void sendFrame(const QStringList& words) {
         m_timer.stop();
-        if (m_socket->write(m_frame) != m_frame.size()) {
+        m_speaks = words;
+        std::optional<TransferError> error;
+        const QByteArray frame = makeFrame(&error);
+        if (error) {
+            finish(*error);
+            return;
+        }
+        if (m_speaks.contains(Ext::kResume)) m_reader.acceptOffers();
+        if (m_socket->write(frame) != frame.size()) {
             fail(TransferError::Code::network, m_socket->errorString());
             return;
         }
-        m_frame.clear();
         m_sinceFrame.start();
         if (m_waitForGo) {
             m_phase = Phase::waitGo;
@@ -215,20 +267,80 @@ private:
         }
     }
 
+    // The frame of the header for m_speaks; its contents and total follow from it. A text that
+    // cannot go in the header becomes a file of its own, kept in a private folder that goes
+    // with the send.
+    QByteArray makeFrame(std::optional<TransferError>* error) {
+        using Code = TransferError::Code;
+        if (m_payload.text && !m_speaks.contains(Ext::kText) && m_payload.contents.isEmpty()) {
+            const QByteArray utf8 = m_payload.text->toUtf8();
+            m_textFolder = std::make_unique<QTemporaryDir>(
+                QDir::tempPath() + QStringLiteral("/tidewright-text-XXXXXX"));
+            QFile file(m_textFolder->filePath(m_payload.header.name));
+            if (!m_textFolder->isValid() || !file.open(QIODevice::WriteOnly) ||
+                file.write(utf8) != utf8.size() || !file.flush()) {
+                *error = TransferError(Code::readSource, file.errorString());
+                return {};
+            }
+            file.close();
+            TransferError listError(Code::readSource);
+            const std::optional<FileSender::Sources> sources =
+                FileSender::listSources({file.fileName()}, {}, &listError, true);
+            if (!sources) {
+                *error = listError;
+                return {};
+            }
+            m_payload.header.size = sources->total;
+            m_payload.header.mtime = sources->mtime;
+            m_payload.contents = sources->contents;
+        }
+        const FileHeader header = m_payload.headerFor(m_speaks);
+        QByteArray frame = header.frame();
+        // Checked before connecting with every extension that could be agreed; fewer make a
+        // shorter header.
+        if (frame.size() - 8 > qsizetype(Wire::kMaxHeaderLength)) {
+            *error = TransferError(Code::tooManyItems,
+                                   QString::number(header.files ? header.files->size() : 1));
+            return {};
+        }
+        if (!header.text) m_contents = m_payload.contents;
+        m_total = header.size;
+        m_startAt = QList<qint64>(m_contents.size(), 0);
+        return frame;
+    }
+
     void onReadyRead() {
         if (m_phase == Phase::finished) return;
         m_reader.feed(m_socket->readAll());
-        if (m_phase == Phase::checking) {
-            checkOffer();
-            return;
-        }
-        // While the contents go, a receiver that knows the words says why it stops ("ERR").
-        if (m_phase == Phase::contents && m_reader.hasLine())
+        // While the offer is checked and the contents go, a receiver that knows the words says
+        // why it stops ("ERR"); no other line is due before the confirmation.
+        if ((m_phase == Phase::checking || m_phase == Phase::contents) &&
+            m_speaks.contains(Ext::kReasons) && m_reader.hasLine())
             if (const auto reason = Ext::parseReason(m_reader.nextLine())) {
                 finish(Ext::errorOf(*reason));
                 return;
             }
+        if (m_phase == Phase::checking) {
+            checkOffer();
+            return;
+        }
         takeLines();
+    }
+
+    // The connection failed or ended before the receiver could confirm: the reason it gave
+    // before it went, when it gave one ("ERR {...}" with a full disk, then its end, often a
+    // reset while we were still writing), else `error`.
+    void cutOff(const TransferError& error) {
+        if (m_speaks.contains(Ext::kReasons)) {
+            m_reader.feed(m_socket->readAll());
+            m_reader.finish();
+            while (m_reader.hasLine())
+                if (const auto reason = Ext::parseReason(m_reader.takeLine())) {
+                    finish(Ext::errorOf(*reason));
+                    return;
+                }
+        }
+        finish(error);
     }
 
     // The connection failed (a reset, a broken pipe, a TLS error).
@@ -245,16 +357,16 @@ private:
                 return;
             case Phase::contents:
                 if (m_socket->peerSaidGoodbye())
-                    fail(TransferError::Code::cancelledByPeer);
+                    cutOff(TransferError(TransferError::Code::cancelledByPeer));
                 else
-                    fail(TransferError::Code::network, m_socket->errorString());
+                    cutOff(TransferError(TransferError::Code::network, m_socket->errorString()));
                 return;
             case Phase::waitGo:
             case Phase::confirm:
                 endOfReplies();
                 return;
             case Phase::checking:
-                fail(TransferError::Code::closed);
+                cutOff(TransferError(TransferError::Code::closed));
                 return;
         }
     }
@@ -287,15 +399,16 @@ private:
             case Phase::contents:
                 // It can no longer confirm what it is being sent: it stopped on purpose (its
                 // TLS goodbye) or went away.
-                fail(m_socket->peerSaidGoodbye() ? TransferError::Code::cancelledByPeer
-                                                 : TransferError::Code::closed);
+                cutOff(TransferError(m_socket->peerSaidGoodbye()
+                                         ? TransferError::Code::cancelledByPeer
+                                         : TransferError::Code::closed));
                 return;
             case Phase::waitGo:
             case Phase::confirm:
                 endOfReplies();
                 return;
             case Phase::checking:
-                fail(TransferError::Code::closed);
+                cutOff(TransferError(TransferError::Code::closed));
                 return;
             default:
                 return;
@@ -341,6 +454,11 @@ private:
             case Phase::waitGo:
                 answer(QString());
                 return;
+            case Phase::checking:
+                // The offer did not come whole in time (the timer does not run while our own
+                // files are read to compare).
+                if (!m_checking) fail(TransferError::Code::timeout);
+                return;
             case Phase::contents: {
                 const qint64 left = stallDeadline() - m_sinceFrame.elapsed();
                 if (left > 0) {
@@ -383,6 +501,7 @@ private:
             }
             if (m_speaks.contains(Ext::kResume) && Ext::offerLength(line)) {
                 m_phase = Phase::checking;
+                m_timer.start(Timing::ms(kOfferLimitMs));
                 checkOffer();
                 return;
             }
@@ -394,6 +513,13 @@ private:
                 return;
             }
             m_timer.stop();
+            // A receiver that knows the words says why it did not take everything, even when
+            // the line comes after our last byte (its disk filled with what was on its way).
+            if (m_speaks.contains(Ext::kReasons))
+                if (const auto reason = Ext::parseReason(line)) {
+                    finish(Ext::errorOf(*reason));
+                    return;
+                }
             if (ReplyLineReader::isOk(line))
                 finish(std::nullopt);
             else if (m_cancelling)
@@ -415,6 +541,7 @@ private:
     // sent whole. Never a splice of bytes that were not checked.
     void checkOffer() {
         if (m_checking || !m_reader.offerComplete()) return;  // at work, or more to come
+        m_timer.stop();  // reading our own files is not the receiver's time
         const auto offer = Ext::parseOffer(m_reader.takeOffer());
         if (!offer) {
             fail(TransferError::Code::remote);
@@ -467,15 +594,20 @@ private:
     }
 
     void startContents() {
+        qint64 there = 0;
+        for (qint64 start : std::as_const(m_startAt)) there += start;
+        // What the receiver holds of an earlier attempt is known now, and only now.
+        if (m_speaks.contains(Ext::kResume)) {
+            emit held(there);
+            if (m_phase == Phase::finished) return;  // cancelled by someone listening
+        }
         emit accepted();
-        if (m_phase == Phase::finished) return;  // cancelled by someone listening
+        if (m_phase == Phase::finished) return;
         m_phase = Phase::contents;
         m_row = -1;
         m_takenAt = m_sinceFrame.elapsed();
         m_timer.start(int(stallDeadline() - m_takenAt));
         // What the receiver has already counts as sent.
-        qint64 there = 0;
-        for (qint64 start : std::as_const(m_startAt)) there += start;
         if (there > 0) {
             m_sent = there;
             if (m_onProgress) m_onProgress(m_total > 0 ? double(m_sent) / double(m_total) : 1.0);
@@ -510,7 +642,7 @@ private:
             }
             if (!readPiece()) return;
             if (m_socket->write(m_piece) != m_piece.size()) {
-                fail(TransferError::Code::network, m_socket->errorString());
+                cutOff(TransferError(TransferError::Code::network, m_socket->errorString()));
                 return;
             }
             // Encrypted and passed to the system now; what it does not take yet follows as the
@@ -629,14 +761,16 @@ private:
                           QStringLiteral("%1 (%2)").arg(m_contents[m_row].path, errnoText(err)));
     }
 
+    Payload m_payload;
+    QStringList m_wanted;  // the extensions offered in the handshake
     QList<FileSender::ContentRow> m_contents;
     qint64 m_total;
-    QByteArray m_frame;
+    std::unique_ptr<QTemporaryDir> m_textFolder;  // a text's file, when it goes as one
     std::optional<QString> m_expectedKey;
     bool m_waitForGo;
     FileSender::ProgressFn m_onProgress;
     FileSender::DoneFn m_done;
-    QStringList m_speaks;     // the extensions this transfer uses
+    QStringList m_speaks;     // the extensions this transfer uses, once the handshake agreed
     QList<qint64> m_startAt;  // where each file's bytes start (what the receiver kept)
     QPointer<PrefixDigest> m_checking;
 
@@ -788,25 +922,22 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringLi
 
 namespace {
 
-// The extensions that both sides speak; none unless the receiver advertised them.
-QStringList sharedWords(const QStringList& receiverSpeaks) {
-    QStringList speaks;
-    for (const QString& word : Ext::all())
-        if (receiverSpeaks.contains(word)) speaks.append(word);
-    // Resuming needs the times: they tell a file that changed from the one the receiver kept.
-    if (!speaks.contains(Ext::kTimes)) speaks.removeAll(Ext::kResume);
-    return speaks;
+// The extensions to offer in the handshake: those the receiver advertised that this copy
+// speaks too. Without a key there is no handshake, and nothing beyond the base protocol.
+QStringList toOffer(const FileSender::Options& options, const std::optional<QString>& key) {
+    return key ? sharedWords(options.receiverSpeaks) : QStringList();
 }
 
-// Signs `header` when a key is expected, checks its size and starts the job.
-OutgoingTransfer* launch(FileHeader header, QList<FileSender::ContentRow> contents,
-                         const QStringList& hosts, quint16 port, FileSender::ProgressFn onProgress,
+// Signs the payload's header when a key is expected, checks that it is not too large for the
+// receiver and starts the job, which offers `wanted` in its handshake.
+OutgoingTransfer* launch(Payload payload, const QStringList& hosts, quint16 port,
+                         FileSender::ProgressFn onProgress,
                          const std::optional<QString>& expectedKey, bool waitForGo,
                          FileSender::DoneFn done, const FileSender::Options& options,
-                         const QStringList& speaks) {
+                         QStringList wanted) {
     using Code = TransferError::Code;
+    FileHeader& header = payload.header;
     header.version = expectedKey ? 4 : (waitForGo ? 3 : 2);
-    header.features = speaks;
     if (expectedKey) {
         const std::shared_ptr<Identity>& identity = options.identity;
         if (!identity) return SendJob::failSoon(std::move(done), TransferError(Code::noIdentity));
@@ -814,16 +945,19 @@ OutgoingTransfer* launch(FileHeader header, QList<FileSender::ContentRow> conten
         header.sig =
             QString::fromLatin1(identity->sign(Identity::authMessage(*expectedKey)).toBase64());
     }
-    QByteArray frame = header.frame();
-    // A receiver takes no header longer than this: the transfer could only be refused.
-    if (frame.size() - 8 > qsizetype(Wire::kMaxHeaderLength)) {
-        const qsizetype items = header.files ? header.files->size() : 1;
-        return SendJob::failSoon(std::move(done),
-                                 TransferError(Code::tooManyItems, QString::number(items)));
+    // A receiver takes no header longer than this: the transfer could only be refused. The
+    // largest it can become is with every extension offered.
+    if (!payload.text) {
+        const FileHeader largest = payload.headerFor(wanted);
+        if (largest.frame().size() - 8 > qsizetype(Wire::kMaxHeaderLength)) {
+            const qsizetype items = largest.files ? largest.files->size() : 1;
+            return SendJob::failSoon(std::move(done),
+                                     TransferError(Code::tooManyItems, QString::number(items)));
+        }
     }
 
-    auto* job = new SendJob(std::move(contents), header.size, std::move(frame), expectedKey,
-                            waitForGo, std::move(onProgress), std::move(done), speaks);
+    auto* job = new SendJob(std::move(payload), std::move(wanted), expectedKey, waitForGo,
+                            std::move(onProgress), std::move(done));
     // Owned by the application, so a send still running when the program ends is torn down
     // with it (its socket closed) instead of being left behind.
     job->setParent(QCoreApplication::instance());
@@ -838,22 +972,23 @@ OutgoingTransfer* FileSender::sendMany(const QStringList& paths, const QStringLi
                                        const std::optional<QString>& expectedKey, bool waitForGo,
                                        DoneFn done, Options options) {
     using Code = TransferError::Code;
-    QStringList speaks = sharedWords(options.receiverSpeaks);
-    speaks.removeAll(Ext::kText);  // files, not a text
+    const QStringList wanted = toOffer(options, expectedKey);
     TransferError listError(Code::readSource);
     std::optional<Sources> sources =
-        listSources(paths, options.batchName, &listError, speaks.contains(Ext::kTimes));
+        listSources(paths, options.batchName, &listError, wanted.contains(Ext::kTimes));
     if (!sources) return SendJob::failSoon(std::move(done), listError);
 
-    FileHeader header;
+    Payload payload;
+    FileHeader& header = payload.header;
     header.name = sources->name;
     header.size = sources->total;
     header.from = from;
     header.files = std::move(sources->files);
     header.batch = paths.size() >= 2;
     header.mtime = sources->mtime;
-    return launch(std::move(header), std::move(sources->contents), hosts, port,
-                  std::move(onProgress), expectedKey, waitForGo, std::move(done), options, speaks);
+    payload.contents = std::move(sources->contents);
+    return launch(std::move(payload), hosts, port, std::move(onProgress), expectedKey, waitForGo,
+                  std::move(done), options, wanted);
 }
 
 QString FileSender::textFileName(const QDateTime& at) {
@@ -871,30 +1006,12 @@ OutgoingTransfer* FileSender::sendText(const QString& text, const QStringList& h
     if (utf8.size() > Ext::kMaxTextBytes || !Ext::validText(text))
         return SendJob::failSoon(std::move(done),
                                  TransferError(Code::textTooLong, QString::number(utf8.size())));
-    const QString name = textFileName(QDateTime::currentDateTime());
-    const QStringList speaks = sharedWords(options.receiverSpeaks);
-    if (speaks.contains(Ext::kText)) {
-        FileHeader header;
-        header.name = name;
-        header.size = 0;
-        header.from = from;
-        header.text = text;
-        return launch(std::move(header), {}, hosts, port, std::move(onProgress), expectedKey,
-                      waitForGo, std::move(done), options, speaks);
-    }
-    // A receiver without the word gets an ordinary file, made in a private folder of its own
-    // that goes with the send.
-    auto* folder = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tidewright-text-XXXXXX"));
-    QFile file(folder->filePath(name));
-    if (!folder->isValid() || !file.open(QIODevice::WriteOnly) || file.write(utf8) != utf8.size() ||
-        !file.flush()) {
-        const QString why = file.errorString();
-        delete folder;
-        return SendJob::failSoon(std::move(done), TransferError(Code::readSource, why));
-    }
-    file.close();
-    OutgoingTransfer* send = sendMany({file.fileName()}, hosts, port, from, std::move(onProgress),
-                                      expectedKey, waitForGo, std::move(done), std::move(options));
-    QObject::connect(send, &QObject::destroyed, [folder] { delete folder; });
-    return send;
+    // In the header to a receiver that agrees to texts; to any other, a file of this name.
+    Payload payload;
+    payload.header.name = textFileName(QDateTime::currentDateTime());
+    payload.header.size = utf8.size();
+    payload.header.from = from;
+    payload.text = text;
+    return launch(std::move(payload), hosts, port, std::move(onProgress), expectedKey, waitForGo,
+                  std::move(done), options, toOffer(options, expectedKey));
 }

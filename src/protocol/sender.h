@@ -22,10 +22,16 @@ public:
     // Stops at once: the connection is closed, no further byte is written, and the transfer
     // reports TransferError::Code::cancelled. Nothing happens once it has reported.
     virtual void cancel() = 0;
-    // The bytes of file contents that the transfer carries.
+    // The bytes of file contents that the transfer carries. For a text, until the handshake
+    // has told whether it goes in the header or as a file, the bytes of its file.
     virtual qint64 totalBytes() const = 0;
 
 signals:
+    // The receiver holds `bytes` of the contents from an earlier attempt, checked against our
+    // own, and the contents continue after them; 0 when it kept nothing that matches. Emitted
+    // once, just before accepted(), by a send whose receiver agreed to resuming. Until then
+    // nobody knows what the receiver holds.
+    void held(qint64 bytes);
     // The receiver said "GO" (or, with a receiver that does not answer first, the contents
     // began): from here on the transfer only waits for the network.
     void accepted();
@@ -49,14 +55,17 @@ public:
         std::shared_ptr<Identity> identity;
         // The header's "name" when several paths are sent, in the sender's words ("3 items").
         QString batchName;
-        // The words of the extensions the receiver advertised (Ext): those this copy speaks
-        // too are used. None for a receiver that advertised none: the base protocol only.
+        // The words of the extensions the receiver advertised (Ext). Anyone can advertise
+        // them, so they only say what to offer in the TLS handshake: an extension is used when
+        // the receiver, under the expected key, agrees to it there. None, or no expected key
+        // (no TLS): the base protocol only.
         QStringList receiverSpeaks = {};
     };
 
     // Starts the transfer and returns it at once; `done` reports the outcome, always later from
     // the event loop. Sources are listed now: a header too large for the receiver to take
-    // fails with tooManyItems before any connection is made. `hosts` are the receiver's
+    // fails with tooManyItems before any connection is made. The header itself is made once
+    // the handshake has told which extensions the receiver speaks. `hosts` are the receiver's
     // addresses or names, tried in turn (Connector).
     static OutgoingTransfer* sendMany(const QStringList& paths, const QStringList& hosts,
                                       quint16 port, const QString& from, ProgressFn onProgress,
@@ -67,10 +76,10 @@ public:
                                       const std::optional<QString>& expectedKey, bool waitForGo,
                                       DoneFn done);
 
-    // Sends a text (a note, a link). To a receiver that advertised Ext::kText it goes in the
-    // header, with no contents; to any other it is an ordinary single file, textFileName() of
-    // now, holding the text in UTF-8. An empty text fails with readSource, one longer than
-    // Ext::kMaxTextBytes with textTooLong, both before any connection is made.
+    // Sends a text (a note, a link). To a receiver whose handshake agreed to Ext::kText it goes
+    // in the header, with no contents; to any other it is an ordinary single file,
+    // textFileName() of now, holding the text in UTF-8. An empty text fails with readSource,
+    // one longer than Ext::kMaxTextBytes with textTooLong, both before any connection is made.
     static OutgoingTransfer* sendText(const QString& text, const QStringList& hosts, quint16 port,
                                       const QString& from, ProgressFn onProgress,
                                       const std::optional<QString>& expectedKey, bool waitForGo,

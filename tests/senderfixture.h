@@ -28,7 +28,8 @@ using kit::writeFile;
 // an identity it speaks TLS with that identity's certificate.
 class FakeReceiver : public QTcpServer {
 public:
-    enum class Action { Nothing, Reply, ReplyAndClose, Close };
+    // Reset: the connection goes without a word (not even TLS's goodbye), as a lost link.
+    enum class Action { Nothing, Reply, ReplyAndClose, Close, Reset };
     struct Step {
         Action action = Action::Nothing;
         QByteArray reply;
@@ -118,6 +119,10 @@ private:
             socket->write(step.reply);
         if (step.action == Action::Close || step.action == Action::ReplyAndClose) {
             socket->disconnectFromHost();
+            return false;
+        }
+        if (step.action == Action::Reset) {
+            socket->abort();
             return false;
         }
         return true;

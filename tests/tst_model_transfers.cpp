@@ -9,29 +9,13 @@
 #include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
+#include "protocol/channel.h"
 #include "protocol/identity.h"
 #include "protocol/kept.h"
 #include "protocol/server.h"
+#include "senderfixture.h"
 #include "testenv.h"
 #include "util/timing.h"
-
-namespace {
-
-QString writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return {};
-    file.write(content);
-    return path;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
-}
-
-}  // namespace
 
 class TestModelTransfers : public QObject {
     Q_OBJECT
@@ -190,6 +174,38 @@ private slots:
         }
         QTRY_COMPARE(a.jobs().value(0).state, JobState::done);
         QTRY_COMPARE(readFile(b.saveDir() + "/film.bin"), content);
+    }
+
+    // A send that the network cut off offers to be continued only where the other device
+    // agreed to keep what arrived, in the handshake under its key: what it advertises on the
+    // network is no proof.
+    void resumableOnlyWhereAgreed_data() {
+        QTest::addColumn<QList<QByteArray>>("agrees");
+        QTest::addColumn<bool>("resumable");
+        QTest::newRow("agreed") << QList<QByteArray>{Channel::ownProtocol()} << true;
+        QTest::newRow("only advertised") << QList<QByteArray>{} << false;
+    }
+    void resumableOnlyWhereAgreed() {
+        QFETCH(QList<QByteArray>, agrees);
+        QFETCH(bool, resumable);
+        makeDevices();
+        AppModel& a = alice->start();
+        const auto identity = Identity::init(env.folder(QString("cutter%1").arg(counter)));
+        FakeReceiver receiver(identity);
+        receiver.protocols = agrees;
+        receiver.onHeader = {FakeReceiver::Action::Reply, "GO\n"};
+        receiver.onContents = {FakeReceiver::Action::Reset, {}};
+        network->publishExternal("Cutter", "127.0.0.1", receiver.serverPort(),
+                                 {{"v", "4"},
+                                  {"n", "Cutter"},
+                                  {"k", identity->fingerprint()},
+                                  {"x", Ext::all().join(',')}});
+        QTRY_VERIFY(findPeer(a, "Cutter"));
+        const QString path = writeFile(alice->platform->root + "/out/cut.bin", "0123456789");
+        a.sendPaths({path}, *findPeer(a, "Cutter"));
+        QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
+        QCOMPARE(codeOf(a.jobs()[0].error), Code::closed);
+        QCOMPARE(a.jobs()[0].resumable, resumable);
     }
 
     void knownModeRefusesStrangers() {

@@ -4,12 +4,17 @@
 // Needs a real X server (tests/it_ui.sh runs it under xvfb-run).
 #include <sys/statvfs.h>
 
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
 #include <QtTest>
 
+#include "protocol/channel.h"
 #include "protocol/destination.h"
+#include "protocol/identity.h"
 #include "protocol/kept.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
@@ -51,35 +56,45 @@ private:
 };
 
 // A receiver that says "GO", takes a little and then drops the connection, as a device does
-// whose Wi-Fi went away.
-class CuttingReceiver : public QObject {
+// whose Wi-Fi went away. It speaks TLS under `identity` and agrees to this app's extensions, so
+// that a send to it can be continued.
+class CuttingReceiver : public QTcpServer {
 public:
-    CuttingReceiver() {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            QTcpSocket* socket = m_server.nextPendingConnection();
-            socket->setParent(this);
-            auto* taken = new qint64(-1);
-            connect(socket, &QObject::destroyed, [taken] { delete taken; });
-            connect(socket, &QTcpSocket::readyRead, socket, [socket, taken] {
-                if (*taken < 0 && socket->bytesAvailable() >= 8) {
-                    const qint64 frame =
-                        8 + qFromBigEndian<quint32>(socket->peek(8).constData() + 4);
-                    if (socket->bytesAvailable() < frame) return;
-                    socket->read(frame);
-                    socket->write("GO\n");
-                    *taken = 0;
-                }
-                if (*taken < 0) return;
-                *taken += socket->readAll().size();
-                if (*taken > 1024 * 1024) socket->abort();
-            });
+    explicit CuttingReceiver(std::shared_ptr<Identity> identity) : m_identity(std::move(identity)) {
+        listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return serverPort(); }
+    QString key() const { return m_identity->fingerprint(); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QSslSocket(this);
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(QSslCertificate(m_identity->certPem().toUtf8(), QSsl::Pem));
+        config.setPrivateKey(QSslKey(m_identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        config.setAllowedNextProtocols({Channel::ownProtocol()});
+        socket->setSslConfiguration(config);
+        socket->setSocketDescriptor(descriptor);
+        socket->startServerEncryption();
+        auto* taken = new qint64(-1);
+        connect(socket, &QObject::destroyed, [taken] { delete taken; });
+        connect(socket, &QSslSocket::readyRead, socket, [socket, taken] {
+            if (*taken < 0 && socket->bytesAvailable() >= 8) {
+                const qint64 frame = 8 + qFromBigEndian<quint32>(socket->peek(8).constData() + 4);
+                if (socket->bytesAvailable() < frame) return;
+                socket->read(frame);
+                socket->write("GO\n");
+                *taken = 0;
+            }
+            if (*taken < 0) return;
+            *taken += socket->readAll().size();
+            if (*taken > 1024 * 1024) socket->abort();
         });
     }
-    quint16 port() const { return m_server.serverPort(); }
 
 private:
-    QTcpServer m_server;
+    std::shared_ptr<Identity> m_identity;
 };
 
 class TestUiShots : public QObject {
@@ -504,9 +519,10 @@ private slots:
         DnsSd::FakeNetwork network;
         Device alpha(env.folder("resume-alpha"), &network, "Alpha");
         QVERIFY(alpha.model->start());
-        CuttingReceiver bravo;
-        network.publishExternal("Bravo", "127.0.0.1", bravo.port(),
-                                {{"v", "3"}, {"n", "Bravo"}, {"x", Ext::all().join(',')}});
+        CuttingReceiver bravo(Identity::init(env.folder("resume-bravo")));
+        network.publishExternal(
+            "Bravo", "127.0.0.1", bravo.port(),
+            {{"v", "4"}, {"n", "Bravo"}, {"k", bravo.key()}, {"x", Ext::all().join(',')}});
         UiRig ui(env.folder("resume-ui"), &network, QSize(420, 860));
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());

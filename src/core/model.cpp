@@ -740,7 +740,7 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
     // A text is sent again whole: there is nothing to continue.
-    const bool peerKeeps = peer.features.contains(Ext::kResume) && !text;
+    const bool isText = text.has_value();
     FileSender::Options options;
     options.identity = m_identity;
     options.batchName = L::f(QStringLiteral("batch.name"), {QString::number(paths.size())});
@@ -749,13 +749,17 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
         if (self) self->m_transfers->setProgress(id, fraction);
     };
     auto onDone = [self, id, expected, pinAfter, peerName,
-                   peerKeeps](const std::optional<TransferError>& error) {
+                   isText](const std::optional<TransferError>& error) {
         if (!self) return;
         if (error) {
             // Cut off by the network (or the other device stopped receiving, or its disk filled):
             // the other device kept what arrived.
             using Code = TransferError::Code;
             const Code code = error->code();
+            // Continued only where the other device agreed to it in the handshake, not because
+            // something on the network said it would.
+            const OutgoingTransfer* send = self->m_transfers->send(id);
+            const bool peerKeeps = !isText && send && send->agreedWords().contains(Ext::kResume);
             if (TransferJob* job = self->m_transfers->job(id))
                 job->resumable = peerKeeps && (code == Code::closed || code == Code::network ||
                                                code == Code::timeout || code == Code::diskFull ||

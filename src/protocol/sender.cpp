@@ -535,6 +535,7 @@ private:
     }
 
     qint64 totalBytes() const override { return m_total; }
+    QStringList agreedWords() const override { return m_speaks; }
 
     // The receiver kept part of an earlier attempt: each prefix it offers is compared with our
     // own bytes (its SHA-256), and where they agree the file continues there; any other file is

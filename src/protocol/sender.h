@@ -25,6 +25,9 @@ public:
     // The bytes of file contents that the transfer carries. For a text, until the handshake
     // has told whether it goes in the header or as a file, the bytes of its file.
     virtual qint64 totalBytes() const = 0;
+    // The extensions that the receiver agreed to in the handshake (none before it, or without
+    // TLS): what the transfer uses.
+    virtual QStringList agreedWords() const = 0;
 
 signals:
     // The receiver holds `bytes` of the contents from an earlier attempt, checked against our

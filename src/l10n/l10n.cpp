@@ -241,6 +241,8 @@ const Entry kEn[] = {
     {u"text.copied", u"Copied"},
     {u"text.field", u"Text to send"},
     {u"send.notReached", u"Not sent to %@: no longer online"},
+    {u"cli.receiverRunning", u"tidewright-cli is already receiving as this device (perhaps the tidewright-receive service). Stop it first: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"The file that lets only one program receive as this device cannot be used (%@) — receiving without that check"},
 };
 
 const Entry kTh[] = {
@@ -468,6 +470,8 @@ const Entry kTh[] = {
     {u"text.copied", u"คัดลอกแล้ว"},
     {u"text.field", u"ข้อความที่จะส่ง"},
     {u"send.notReached", u"ไม่ได้ส่งไปยัง %@: ไม่ออนไลน์แล้ว"},
+    {u"cli.receiverRunning", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่แล้ว (อาจเป็นบริการ tidewright-receive) ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"ใช้ไฟล์ที่ทำให้มีเพียงโปรแกรมเดียวรับไฟล์ในนามอุปกรณ์นี้ไม่ได้ (%@) — จะรับไฟล์โดยไม่มีการตรวจสอบนี้"},
 };
 
 const Entry kJa[] = {
@@ -695,6 +699,8 @@ const Entry kJa[] = {
     {u"text.copied", u"コピーしました"},
     {u"text.field", u"送信するテキスト"},
     {u"send.notReached", u"%@ には送信されませんでした: オンラインではなくなりました"},
+    {u"cli.receiverRunning", u"tidewright-cli がすでにこのデバイスとして受信しています（tidewright-receive サービスかもしれません）。先に停止してください: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"このデバイスとして受信するプログラムを一つに限るためのファイルを使えません（%@） — この確認なしで受信します"},
 };
 
 const Entry kKo[] = {
@@ -922,6 +928,8 @@ const Entry kKo[] = {
     {u"text.copied", u"복사됨"},
     {u"text.field", u"보낼 텍스트"},
     {u"send.notReached", u"%@에 보내지 못했습니다: 더 이상 온라인이 아닙니다"},
+    {u"cli.receiverRunning", u"tidewright-cli가 이미 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 먼저 중지하세요: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"이 기기로 받는 프로그램을 하나로 제한하는 파일을 사용할 수 없습니다 (%@) — 이 확인 없이 받습니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1149,6 +1157,8 @@ const Entry kZhHans[] = {
     {u"text.copied", u"已复制"},
     {u"text.field", u"要发送的文本"},
     {u"send.notReached", u"未发送到 %@：已不在线"},
+    {u"cli.receiverRunning", u"tidewright-cli 已在以本设备的身份接收（可能是 tidewright-receive 服务）。请先停止它：systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"无法使用确保只有一个程序以本设备身份接收的文件（%@）——将在不做此检查的情况下接收"},
 };
 
 const Entry kZhHant[] = {
@@ -1376,6 +1386,8 @@ const Entry kZhHant[] = {
     {u"text.copied", u"已複製"},
     {u"text.field", u"要傳送的文字"},
     {u"send.notReached", u"未傳送到 %@：已不在線上"},
+    {u"cli.receiverRunning", u"tidewright-cli 已在以本裝置的身分接收（可能是 tidewright-receive 服務）。請先停止它：systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"無法使用確保只有一個程式以本裝置身分接收的檔案（%@）——將在不做此檢查的情況下接收"},
 };
 
 const Entry kEs[] = {
@@ -1603,6 +1615,8 @@ const Entry kEs[] = {
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto que enviar"},
     {u"send.notReached", u"No se envió a %@: ya no está en línea"},
+    {u"cli.receiverRunning", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive). Detenlo primero: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"No se puede usar el archivo que permite que un solo programa reciba como este dispositivo (%@) — se recibe sin esa comprobación"},
 };
 
 const Entry kDe[] = {
@@ -1830,6 +1844,8 @@ const Entry kDe[] = {
     {u"text.copied", u"Kopiert"},
     {u"text.field", u"Zu sendender Text"},
     {u"send.notReached", u"Nicht an %@ gesendet: nicht mehr online"},
+    {u"cli.receiverRunning", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive). Beende es zuerst: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Die Datei, die nur ein Programm als dieses Gerät empfangen lässt, ist nicht nutzbar (%@) — Empfang ohne diese Prüfung"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2058,6 +2074,8 @@ const Entry kFr[] = {
     {u"text.copied", u"Copié"},
     {u"text.field", u"Texte à envoyer"},
     {u"send.notReached", u"Non envoyé à %@ : n’est plus en ligne"},
+    {u"cli.receiverRunning", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive). Arrêtez-le d’abord : systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Le fichier qui ne laisse qu’un seul programme recevoir en tant que cet appareil est inutilisable (%@) — réception sans cette vérification"},
 };
 
 const Entry kPtBr[] = {
@@ -2285,6 +2303,8 @@ const Entry kPtBr[] = {
     {u"text.copied", u"Copiado"},
     {u"text.field", u"Texto a enviar"},
     {u"send.notReached", u"Não enviado para %@: não está mais online"},
+    {u"cli.receiverRunning", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive). Pare-o primeiro: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Não é possível usar o arquivo que deixa um só programa receber como este dispositivo (%@) — recebendo sem essa verificação"},
 };
 
 const Entry kId[] = {
@@ -2512,6 +2532,8 @@ const Entry kId[] = {
     {u"text.copied", u"Disalin"},
     {u"text.field", u"Teks yang akan dikirim"},
     {u"send.notReached", u"Tidak terkirim ke %@: tidak lagi online"},
+    {u"cli.receiverRunning", u"tidewright-cli sudah menerima sebagai perangkat ini (mungkin layanan tidewright-receive). Hentikan dulu: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Berkas yang membuat hanya satu program menerima sebagai perangkat ini tidak dapat digunakan (%@) — menerima tanpa pemeriksaan itu"},
 };
 
 const Entry kVi[] = {
@@ -2739,6 +2761,8 @@ const Entry kVi[] = {
     {u"text.copied", u"Đã sao chép"},
     {u"text.field", u"Văn bản cần gửi"},
     {u"send.notReached", u"Chưa gửi đến %@: không còn trực tuyến"},
+    {u"cli.receiverRunning", u"tidewright-cli đã đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive). Hãy dừng nó trước: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Không dùng được tệp giúp chỉ một chương trình nhận với tư cách thiết bị này (%@) — đang nhận mà không có bước kiểm tra đó"},
 };
 
 const Entry kRu[] = {
@@ -2966,6 +2990,8 @@ const Entry kRu[] = {
     {u"text.copied", u"Скопировано"},
     {u"text.field", u"Текст для отправки"},
     {u"send.notReached", u"Не отправлено на %@: устройство больше не в сети"},
+    {u"cli.receiverRunning", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive). Сначала остановите её: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Файл, который позволяет принимать от имени этого устройства только одной программе, недоступен (%@) — приём без этой проверки"},
 };
 
 // clang-format on

@@ -203,12 +203,11 @@ std::optional<quint16> AppInstance::askPort(int timeoutMs, const QString& path) 
 
 namespace {
 
-// The lock's file, opened below its folder without following a link at its end; -1 with *why
-// set when it is missing (ENOENT in *error) or cannot be trusted.
-int openLockFile(const QString& path, bool create, QString* why, int* error = nullptr) {
-    auto fail = [why, error](const QString& reason, int code = 0) {
+// The lock's file, opened below its folder without following a link at its end (made when
+// `create`); -1 with *why set when it is missing or cannot be trusted.
+int openLockFile(const QString& path, bool create, QString* why) {
+    auto fail = [why](const QString& reason) {
         if (why) *why = reason;
-        if (error) *error = code;
         return -1;
     };
     const QString folder = QFileInfo(path).absolutePath();
@@ -218,7 +217,7 @@ int openLockFile(const QString& path, bool create, QString* why, int* error = nu
     }
     const int dir =
         ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail(folder + QStringLiteral(": ") + errnoText(errno), errno);
+    if (dir < 0) return fail(folder + QStringLiteral(": ") + errnoText(errno));
     struct stat st;
     if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
         ::close(dir);
@@ -234,8 +233,7 @@ int openLockFile(const QString& path, bool create, QString* why, int* error = nu
     if (fd < 0)
         return fail(
             path + QStringLiteral(": ") +
-                (openError == ELOOP ? QStringLiteral("a symbolic link") : errnoText(openError)),
-            openError);
+            (openError == ELOOP ? QStringLiteral("a symbolic link") : errnoText(openError)));
     // Not a regular file of this user's (a pipe, a device, a file someone else made): unused.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         (create && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {

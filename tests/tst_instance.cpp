@@ -183,6 +183,26 @@ private slots:
         QCOMPARE(kept.readAll(), kind == "foreign" ? QByteArray() : QByteArray("kept"));
     }
 
+    // A lock that cannot be trusted keeps nobody from receiving: the app receives without it and
+    // says why, once.
+    void appWithoutAUsableLock() {
+        const QString root = freshRoot();
+        const QString path = lockOf(root);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QVERIFY(QFile::link(root + "/nowhere", path));
+        DnsSd::FakeNetwork network;
+        App app(root, &network);
+        QSignalSpy told(app.receiving.get(), &AppReceiving::lockUnusable);
+        QVERIFY(app.model().start());
+        QVERIFY(app.listening());
+        app.model().setReceiveMode(ReceiveMode::off);
+        app.model().setReceiveMode(ReceiveMode::everyone);
+        QVERIFY(app.listening());
+        QCOMPARE(told.count(), 1);
+        QCOMPARE(told.first().first().toString(), path + ": a symbolic link");
+        QVERIFY(!QFile::exists(root + "/nowhere"));
+    }
+
     // Where the runtime folder is not this user's alone, the app's model and the command line's
     // receive still do not both receive as this device: a receive started while the app receives
     // refuses, and the app started while a receive runs does not receive, says so, and takes

@@ -13,12 +13,17 @@ build_pkgs=(
   qml6-module-qtquick-shapes qml6-module-qt-labs-folderlistmodel
   fonts-wqy-microhei fonts-tlwg-loma-otf fonts-dejavu-core
 )
+# Everything a test uses, so that on a fresh system none is skipped for want of a package
+# (scripts/check-fresh-test shows it): x11-utils' xwininfo and python3 for the hidden start,
+# avahi-utils' avahi-browse for two network cards, systemd's systemd-analyze for the user
+# service, exFAT (made with mkfs.exfat, mounted with mount.exfat-fuse) and debootstrap for the
+# save folder's file systems and a fresh system.
 test_pkgs=(
-  openssl avahi-daemon dbus-daemon util-linux iproute2 xvfb xauth
-  qml6-module-qttest procps socat
+  openssl avahi-daemon avahi-utils dbus-daemon util-linux iproute2 xvfb xauth x11-utils
+  qml6-module-qttest procps socat python3 systemd
   clang libclang-rt-14-dev
   desktop-file-utils appstream dpkg-dev file clang-format git lintian
-  dosfstools fusefat fuse3
+  dosfstools fusefat fuse3 exfat-fuse exfatprogs debootstrap
 )
 
 # Only the benchmark's baselines (an OpenSSH server it starts itself, scp and rsync) and its

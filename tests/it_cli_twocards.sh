@@ -52,6 +52,8 @@ beta_everywhere() {
 }
 if command -v avahi-browse >/dev/null 2>&1; then
     wait_for 20 "Alpha to see Beta on both links and both families" beta_everywhere
+else
+    echo "SKIP: Beta on both links and both families: avahi-browse is not installed (avahi-utils)"
 fi
 beta_listed() { on a "$cli" devices --wait 1 | grep -q '^Beta'; }
 wait_for 20 "Alpha to see Beta" beta_listed

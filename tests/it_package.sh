@@ -115,6 +115,8 @@ if command -v systemd-analyze >/dev/null; then
     >"$out/unit/tidewright-receive.service"
   XDG_RUNTIME_DIR="$out/runtime" systemd-analyze verify --man=no "$out/unit/tidewright-receive.service" \
     >"$out/verify.log" 2>&1 || { echo "the user service does not verify:"; cat "$out/verify.log"; status=1; }
+else
+  echo "SKIP: the user service is not verified: systemd-analyze is not installed (systemd)"
 fi
 exec_start="$(sed -n 's|^ExecStart=/usr/bin/tidewright-cli ||p' "$unit")"
 [ -n "$exec_start" ] || { echo "the user service does not run tidewright-cli"; status=1; }

@@ -26,12 +26,6 @@
 #include "ui/notifier.h"
 #include "ui/statusicon.h"
 #include "util/heap.h"
-#include "util/timing.h"
-
-namespace {
-// How often the app looks whether the command line still receives in its place.
-constexpr int kElsewhereCheckMs = 5000;
-}  // namespace
 
 int main(int argc, char* argv[]) {
     keepFreedMemory();
@@ -128,18 +122,11 @@ int main(int argc, char* argv[]) {
 
     // While the command line receives as this device (the background service), this copy does
     // not, and says so; it looks again now and then and takes over once that has ended.
-    model.otherReceiver = [] { return AppInstance::receiverRunning(500); };
-    QTimer elsewhereCheck;
-    elsewhereCheck.setInterval(Timing::ms(kElsewhereCheckMs));
-    QObject::connect(&elsewhereCheck, &QTimer::timeout, &model,
-                     [&model] { model.setReceivingElsewhere(AppInstance::receiverRunning(500)); });
-    QObject::connect(&model, &AppModel::receivingElsewhereChanged, &elsewhereCheck,
-                     [&elsewhereCheck](bool elsewhere) {
-                         if (elsewhere)
-                             elsewhereCheck.start();
-                         else
-                             elsewhereCheck.stop();
-                     });
+    AppReceiving receiving(model, ReceiverLock::pathIn(platform->appSupportFolder()));
+    QObject::connect(&receiving, &AppReceiving::lockUnusable, &app, [](const QString& why) {
+        std::fprintf(stderr, "tidewright: %s\n",
+                     qPrintable(L::f(QStringLiteral("instance.lockUnsafe"), {why})));
+    });
 
     // Start-up runs once the window is up; the page shows "starting" until the model notifies.
     // Files given to this start are offered once the devices have had a moment to appear.

@@ -490,6 +490,11 @@ void ReceiveCommand::begin() {
         finish(kExitFailed);
         return;
     }
+    if (receiverRunning && receiverRunning()) {
+        m_term.err(L::t(QStringLiteral("cli.receiverRunning")) + u'\n');
+        finish(kExitFailed);
+        return;
+    }
     if (!startModel()) return;
     if (const QString why = instanceProblem ? instanceProblem() : QString(); !why.isEmpty())
         m_term.err(L::f(QStringLiteral("instance.unsafe"), {why}) + u'\n');

@@ -165,8 +165,8 @@ class InfoCommand : public CommandRunner {
     Q_OBJECT
 public:
     using CommandRunner::CommandRunner;
-    // The port the app receives on now, when it runs and receives (it may differ from the one
-    // kept: another program may hold that).
+    // The port this device receives on now, when the app or a `receive` does (it may differ
+    // from the one kept: another program may hold that).
     std::function<std::optional<quint16>()> runningPort;
     void begin() override;
 };
@@ -180,6 +180,8 @@ public:
     // Whether the app runs and receives for this user (nullopt: no app answers). Receiving here
     // as well would announce the same device twice, so the command refuses then.
     std::function<std::optional<bool>()> appReceiving;
+    // Whether another `receive` of this user's receives as this device now; refused the same.
+    std::function<bool()> receiverRunning;
     // Why the app cannot be asked (its socket's folder is not this user's alone); empty when it
     // can.
     std::function<QString()> instanceProblem;

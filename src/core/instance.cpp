@@ -15,13 +15,17 @@
 #include <QTimer>
 #include <cerrno>
 
+#include "core/model.h"
+#include "protocol/server.h"
 #include "util/errnotext.h"
+#include "util/privatefile.h"
 #include "util/timing.h"
 
 namespace {
 
 constexpr int kReplyLimitMs = 2000;  // a client that does not finish its line is dropped
 constexpr qint64 kMaxLine = 1 << 20;
+constexpr qint64 kMaxRecord = 4096;  // what the receiver lock's file tells
 
 // One request and its answer, each a line of compact JSON.
 std::optional<QJsonObject> exchange(const QString& path, const QJsonObject& request,
@@ -192,4 +196,184 @@ std::optional<quint16> AppInstance::askPort(int timeoutMs, const QString& path) 
     const int port = reply->value(QLatin1String("port")).toInt();
     if (port <= 0 || port > 65535) return std::nullopt;
     return quint16(port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receiver lock
+
+namespace {
+
+// The lock's file, opened below its folder without following a link at its end (made when
+// `create`); -1 with *why set when it is missing or cannot be trusted.
+int openLockFile(const QString& path, bool create, QString* why) {
+    auto fail = [why](const QString& reason) {
+        if (why) *why = reason;
+        return -1;
+    };
+    const QString folder = QFileInfo(path).absolutePath();
+    if (create) {
+        QString made;
+        if (!makePrivateFolder(folder, &made)) return fail(made);
+    }
+    const int dir =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(folder + QStringLiteral(": ") + errnoText(errno));
+    struct stat st;
+    if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        ::close(dir);
+        return fail(folder + QStringLiteral(": not this user's alone"));
+    }
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    // Without waiting: a pipe put in its place would hold the opening up.
+    const int flags =
+        (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int fd = ::openat(dir, name.constData(), flags, 0600);
+    const int openError = errno;
+    ::close(dir);
+    if (fd < 0)
+        return fail(
+            path + QStringLiteral(": ") +
+            (openError == ELOOP ? QStringLiteral("a symbolic link") : errnoText(openError)));
+    // Not a regular file of this user's (a pipe, a device, a file someone else made): unused.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (create && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        return fail(path + QStringLiteral(": not a file of this user's alone"));
+    }
+    return fd;
+}
+
+struct flock wholeFile(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however long
+    return lock;
+}
+
+}  // namespace
+
+QString ReceiverLock::pathIn(const QString& appSupportFolder) {
+    return appSupportFolder + QStringLiteral("/receiving.lock");
+}
+
+ReceiverLock::ReceiverLock(QString path, Program program)
+    : m_path(std::move(path)), m_program(program) {}
+
+ReceiverLock::~ReceiverLock() {
+    release();
+}
+
+ReceiverLock::Take ReceiverLock::take(QString* why) {
+    if (m_fd >= 0) return Take::taken;
+    const int fd = openLockFile(m_path, true, why);
+    if (fd < 0) return Take::unusable;
+    struct flock lock = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EAGAIN || error == EACCES) return Take::held;
+        if (why) *why = m_path + QStringLiteral(": ") + errnoText(error);
+        return Take::unusable;
+    }
+    m_fd = fd;
+    m_port = 0;
+    record();
+    return Take::taken;
+}
+
+void ReceiverLock::release() {
+    if (m_fd < 0) return;
+    ::close(m_fd);  // the lock goes with the file's last descriptor
+    m_fd = -1;
+}
+
+void ReceiverLock::setPort(quint16 port) {
+    if (m_fd < 0 || port == m_port) return;
+    m_port = port;
+    record();
+}
+
+// Written in place and then cut to length; one who reads in between finds no record and asks
+// again later. A write that fails leaves the lock held: only the port goes untold.
+void ReceiverLock::record() {
+    QJsonObject record{{QStringLiteral("program"),
+                        m_program == Program::app ? QStringLiteral("app") : QStringLiteral("cli")}};
+    if (m_port != 0) record.insert(QStringLiteral("port"), m_port);
+    const QByteArray bytes = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    if (::pwrite(m_fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size())
+        (void)::ftruncate(m_fd, bytes.size());
+}
+
+std::optional<ReceiverLock::Holder> ReceiverLock::holder(const QString& path) {
+    const int fd = openLockFile(path, false, nullptr);
+    if (fd < 0) return std::nullopt;
+    // Asked without taking a lock of its own, so that asking never stands in a receiver's way.
+    struct flock lock = wholeFile(F_WRLCK);
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    QByteArray bytes;
+    if (held) {
+        bytes.resize(kMaxRecord);
+        const ssize_t got = ::pread(fd, bytes.data(), size_t(bytes.size()), 0);
+        bytes.resize(got > 0 ? int(got) : 0);
+    }
+    ::close(fd);
+    if (!held) return std::nullopt;
+    Holder holder;
+    const QJsonObject record = QJsonDocument::fromJson(bytes.trimmed()).object();
+    if (record.value(QLatin1String("program")).toString() == u"cli")
+        holder.program = Program::commandLine;
+    const int port = record.value(QLatin1String("port")).toInt();
+    if (port > 0 && port <= 65535) holder.port = quint16(port);
+    return holder;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The app's turn to receive
+
+AppReceiving::AppReceiving(AppModel& model, const QString& lockPath, QString receiverSocket,
+                           QObject* parent)
+    : QObject(parent),
+      m_model(model),
+      m_lock(lockPath, ReceiverLock::Program::app),
+      m_receiverSocket(std::move(receiverSocket)) {
+    m_model.otherReceiver = [this] { return !mayReceive(); };
+    m_check.setInterval(Timing::ms(kCheckMs));
+    connect(&m_check, &QTimer::timeout, this,
+            [this] { m_model.setReceivingElsewhere(!mayReceive()); });
+    connect(&m_model, &AppModel::receivingElsewhereChanged, this, [this](bool elsewhere) {
+        if (elsewhere)
+            m_check.start();
+        else
+            m_check.stop();
+    });
+    // Looked at once the model has settled: between taking the lock and listening it may
+    // notify, and is not listening yet then.
+    connect(&m_model, &AppModel::changed, this, &AppReceiving::follow, Qt::QueuedConnection);
+}
+
+bool AppReceiving::mayReceive() {
+    if (AppInstance::receiverRunning(500, m_receiverSocket)) return false;
+    QString why;
+    switch (m_lock.take(&why)) {
+        case ReceiverLock::Take::taken:
+            return true;
+        case ReceiverLock::Take::held:
+            return false;
+        case ReceiverLock::Take::unusable:
+            if (!m_toldUnusable) {
+                m_toldUnusable = true;
+                emit lockUnusable(why);
+            }
+            return true;
+    }
+    return true;
+}
+
+void AppReceiving::follow() {
+    if (m_model.server() && m_model.server()->isListening())
+        m_lock.setPort(m_model.port());
+    else
+        m_lock.release();
 }

@@ -3,13 +3,19 @@
 // folder; a later start hands its files to it (and has its window shown) instead of running a
 // second copy that would announce the same identity twice. The command line asks the same
 // socket whether the app is receiving.
+//
+// Who receives as this device is settled by a lock that does not depend on that folder: the
+// receiver holds it (ReceiverLock), and the app takes turns with the command line through it
+// (AppReceiving).
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <optional>
 
+class AppModel;
 class QLocalServer;
 
 class AppInstance : public QObject {
@@ -63,4 +69,78 @@ private:
     QString m_path;
     QString m_problem;
     QLocalServer* m_server = nullptr;
+};
+
+// One receiver per device. Whoever receives as this device (the app, or the command line's
+// receive) holds a lock on a file in the app's data folder, which is the user's own; a second
+// one finds it held and does not receive. The lock is the system's (an open file description
+// lock): it ends with the process however that ends, so a killed receiver leaves nothing that
+// blocks. The file is owner-only, never reached through a link, and tells the holder's program
+// and port.
+class ReceiverLock {
+public:
+    enum class Program { app, commandLine };
+    enum class Take { taken, held, unusable };
+    struct Holder {
+        Program program = Program::app;
+        std::optional<quint16> port;  // once it listens
+    };
+
+    // The lock's file in the app's data folder (Platform::appSupportFolder()).
+    static QString pathIn(const QString& appSupportFolder);
+
+    ReceiverLock(QString path, Program program);
+    ~ReceiverLock();
+    ReceiverLock(const ReceiverLock&) = delete;
+    ReceiverLock& operator=(const ReceiverLock&) = delete;
+
+    // Takes the lock (taken also when this one holds it already); held while another process
+    // does. Unusable, with *why set, when the file cannot be trusted or made (a link, another
+    // owner, a folder open to others, a system error).
+    Take take(QString* why = nullptr);
+    void release();
+    bool isHeld() const { return m_fd >= 0; }
+    // Tells the port this receiver listens on, for `info`; nothing while the lock is not held.
+    void setPort(quint16 port);
+
+    // The receiver that holds the lock at `path` now; nullopt when none does (or the file cannot
+    // be trusted). Its program is the app when the file does not say.
+    static std::optional<Holder> holder(const QString& path);
+
+private:
+    void record();
+
+    QString m_path;
+    Program m_program;
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// The app's turn to receive. The model receives only while this app holds the receiver lock and
+// no receiver of the command line answers on its socket (one that knows no lock, from before an
+// update); while another receives, the model says so (Problem::Kind::elsewhere) and this looks
+// again now and then, taking over once that one has ended. The lock is let go while the model
+// does not receive, and tells the port while it does.
+class AppReceiving : public QObject {
+    Q_OBJECT
+public:
+    AppReceiving(AppModel& model, const QString& lockPath,
+                 QString receiverSocket = AppInstance::receiverSocketPath(),
+                 QObject* parent = nullptr);
+
+    static constexpr int kCheckMs = 5000;  // how often it looks whether the other still receives
+
+signals:
+    // The lock cannot be used; the app receives without it.
+    void lockUnusable(const QString& why);
+
+private:
+    bool mayReceive();
+    void follow();
+
+    AppModel& m_model;
+    ReceiverLock m_lock;
+    QString m_receiverSocket;
+    QTimer m_check;
+    bool m_toldUnusable = false;
 };

@@ -254,6 +254,8 @@ const Entry kEn[] = {
     {u"err.missingThere", u"“%@” did not arrive on the drive of %@"},
     {u"cli.lostResuming", u"Connection lost — resuming…"},
     {u"job.resumingThere", u"Resuming — %@ already there"},
+    {u"cli.receiverRunning", u"tidewright-cli is already receiving as this device (perhaps the tidewright-receive service). Stop it first: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"The file that lets only one program receive as this device cannot be used (%@) — receiving without that check"},
 };
 
 const Entry kTh[] = {
@@ -494,6 +496,8 @@ const Entry kTh[] = {
     {u"err.missingThere", u"“%@” ไปไม่ถึงไดรฟ์ของ %@"},
     {u"cli.lostResuming", u"การเชื่อมต่อขาดหาย — กำลังทำต่อ…"},
     {u"job.resumingThere", u"กำลังทำต่อ — อีกเครื่องมีอยู่แล้ว %@"},
+    {u"cli.receiverRunning", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่แล้ว (อาจเป็นบริการ tidewright-receive) ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"ใช้ไฟล์ที่ทำให้มีเพียงโปรแกรมเดียวรับไฟล์ในนามอุปกรณ์นี้ไม่ได้ (%@) — จะรับไฟล์โดยไม่มีการตรวจสอบนี้"},
 };
 
 const Entry kJa[] = {
@@ -734,6 +738,8 @@ const Entry kJa[] = {
     {u"err.missingThere", u"「%@」は %@ のドライブに届きませんでした"},
     {u"cli.lostResuming", u"接続が切れました — 再開しています…"},
     {u"job.resumingThere", u"再開しています — 相手側に %@ 保存済み"},
+    {u"cli.receiverRunning", u"tidewright-cli がすでにこのデバイスとして受信しています（tidewright-receive サービスかもしれません）。先に停止してください: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"このデバイスとして受信するプログラムを一つに限るためのファイルを使えません（%@） — この確認なしで受信します"},
 };
 
 const Entry kKo[] = {
@@ -974,6 +980,8 @@ const Entry kKo[] = {
     {u"err.missingThere", u"“%@”이(가) %@의 드라이브에 도착하지 않았습니다"},
     {u"cli.lostResuming", u"연결이 끊겼습니다 — 이어서 보내는 중…"},
     {u"job.resumingThere", u"이어서 보내는 중 — 상대 기기에 이미 %@ 있음"},
+    {u"cli.receiverRunning", u"tidewright-cli가 이미 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 먼저 중지하세요: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"이 기기로 받는 프로그램을 하나로 제한하는 파일을 사용할 수 없습니다 (%@) — 이 확인 없이 받습니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1214,6 +1222,8 @@ const Entry kZhHans[] = {
     {u"err.missingThere", u"“%@”未能存入 %@ 的驱动器"},
     {u"cli.lostResuming", u"连接已断开——正在继续…"},
     {u"job.resumingThere", u"正在继续——对方已有 %@"},
+    {u"cli.receiverRunning", u"tidewright-cli 已在以本设备的身份接收（可能是 tidewright-receive 服务）。请先停止它：systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"无法使用确保只有一个程序以本设备身份接收的文件（%@）——将在不做此检查的情况下接收"},
 };
 
 const Entry kZhHant[] = {
@@ -1454,6 +1464,8 @@ const Entry kZhHant[] = {
     {u"err.missingThere", u"「%@」未能存入 %@ 的磁碟機"},
     {u"cli.lostResuming", u"連線已中斷——正在繼續…"},
     {u"job.resumingThere", u"正在繼續——對方已有 %@"},
+    {u"cli.receiverRunning", u"tidewright-cli 已在以本裝置的身分接收（可能是 tidewright-receive 服務）。請先停止它：systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"無法使用確保只有一個程式以本裝置身分接收的檔案（%@）——將在不做此檢查的情況下接收"},
 };
 
 const Entry kEs[] = {
@@ -1694,6 +1706,8 @@ const Entry kEs[] = {
     {u"err.missingThere", u"«%@» no llegó a la unidad de %@"},
     {u"cli.lostResuming", u"Se perdió la conexión — reanudando…"},
     {u"job.resumingThere", u"Reanudando — ya hay %@ allí"},
+    {u"cli.receiverRunning", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive). Detenlo primero: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"No se puede usar el archivo que permite que un solo programa reciba como este dispositivo (%@) — se recibe sin esa comprobación"},
 };
 
 const Entry kDe[] = {
@@ -1934,6 +1948,8 @@ const Entry kDe[] = {
     {u"err.missingThere", u"„%@“ ist auf dem Laufwerk von %@ nicht angekommen"},
     {u"cli.lostResuming", u"Verbindung verloren — wird fortgesetzt…"},
     {u"job.resumingThere", u"Wird fortgesetzt — %@ schon drüben"},
+    {u"cli.receiverRunning", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive). Beende es zuerst: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Die Datei, die nur ein Programm als dieses Gerät empfangen lässt, ist nicht nutzbar (%@) — Empfang ohne diese Prüfung"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2175,6 +2191,8 @@ const Entry kFr[] = {
     {u"err.missingThere", u"«\u00A0%@\u00A0» n’est pas arrivé sur le disque de %@"},
     {u"cli.lostResuming", u"Connexion perdue — reprise…"},
     {u"job.resumingThere", u"Reprise — %@ déjà sur l’autre appareil"},
+    {u"cli.receiverRunning", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive). Arrêtez-le d’abord : systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Le fichier qui ne laisse qu’un seul programme recevoir en tant que cet appareil est inutilisable (%@) — réception sans cette vérification"},
 };
 
 const Entry kPtBr[] = {
@@ -2415,6 +2433,8 @@ const Entry kPtBr[] = {
     {u"err.missingThere", u"“%@” não chegou à unidade de %@"},
     {u"cli.lostResuming", u"Conexão perdida — retomando…"},
     {u"job.resumingThere", u"Retomando — %@ já no outro dispositivo"},
+    {u"cli.receiverRunning", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive). Pare-o primeiro: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Não é possível usar o arquivo que deixa um só programa receber como este dispositivo (%@) — recebendo sem essa verificação"},
 };
 
 const Entry kId[] = {
@@ -2655,6 +2675,8 @@ const Entry kId[] = {
     {u"err.missingThere", u"“%@” tidak tiba di drive %@"},
     {u"cli.lostResuming", u"Koneksi terputus — melanjutkan…"},
     {u"job.resumingThere", u"Melanjutkan — %@ sudah ada di sana"},
+    {u"cli.receiverRunning", u"tidewright-cli sudah menerima sebagai perangkat ini (mungkin layanan tidewright-receive). Hentikan dulu: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Berkas yang membuat hanya satu program menerima sebagai perangkat ini tidak dapat digunakan (%@) — menerima tanpa pemeriksaan itu"},
 };
 
 const Entry kVi[] = {
@@ -2895,6 +2917,8 @@ const Entry kVi[] = {
     {u"err.missingThere", u"“%@” không đến được ổ của %@"},
     {u"cli.lostResuming", u"Mất kết nối — đang tiếp tục…"},
     {u"job.resumingThere", u"Đang tiếp tục — bên kia đã có %@"},
+    {u"cli.receiverRunning", u"tidewright-cli đã đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive). Hãy dừng nó trước: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Không dùng được tệp giúp chỉ một chương trình nhận với tư cách thiết bị này (%@) — đang nhận mà không có bước kiểm tra đó"},
 };
 
 const Entry kRu[] = {
@@ -3135,6 +3159,8 @@ const Entry kRu[] = {
     {u"err.missingThere", u"«%@» не дошёл на диск %@"},
     {u"cli.lostResuming", u"Соединение потеряно — возобновление…"},
     {u"job.resumingThere", u"Возобновление — на другом устройстве уже %@"},
+    {u"cli.receiverRunning", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive). Сначала остановите её: systemctl --user stop tidewright-receive"},
+    {u"instance.lockUnsafe", u"Файл, который позволяет принимать от имени этого устройства только одной программе, недоступен (%@) — приём без этой проверки"},
 };
 
 // clang-format on

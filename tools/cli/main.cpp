@@ -14,7 +14,9 @@
 #include "cli/commands.h"
 #include "core/instance.h"
 #include "core/model.h"
+#include "l10n/l10n.h"
 #include "protocol/channel.h"
+#include "protocol/server.h"
 #include "util/heap.h"
 
 namespace {
@@ -94,7 +96,11 @@ int main(int argc, char* argv[]) {
     // A reader that has gone away must not end the program in the middle of a transfer.
     std::signal(SIGPIPE, SIG_IGN);
 
-    AppModel model(std::make_shared<CliPlatform>(terminal.interactive));
+    auto platform = std::make_shared<CliPlatform>(terminal.interactive);
+    const QString lockPath = ReceiverLock::pathIn(platform->appSupportFolder());
+    AppModel model(platform);
+    ReceiverLock lock(lockPath, ReceiverLock::Program::commandLine);
+    QString lockProblem;
     std::unique_ptr<Cli::CommandRunner> command;
     switch (options.command) {
         case Cli::Command::devices:
@@ -117,7 +123,18 @@ int main(int argc, char* argv[]) {
         }
         case Cli::Command::receive: {
             auto receive = std::make_unique<Cli::ReceiveCommand>(model, terminal, options.mode);
-            receive->appReceiving = [] { return AppInstance::askReceiving(2000); };
+            // Taken before the command starts to listen, so that no other receiver can start in
+            // between. The app is also asked on its socket, in case it knows no lock.
+            const bool held = lock.take(&lockProblem) == ReceiverLock::Take::held;
+            const std::optional<ReceiverLock::Holder> other =
+                held ? ReceiverLock::holder(lockPath) : std::nullopt;
+            const bool byCommandLine =
+                other && other->program == ReceiverLock::Program::commandLine;
+            receive->appReceiving = [held, byCommandLine]() -> std::optional<bool> {
+                if (held && !byCommandLine) return true;
+                return AppInstance::askReceiving(2000);
+            };
+            receive->receiverRunning = [byCommandLine] { return byCommandLine; };
             receive->instanceProblem = [] {
                 QString why;
                 AppInstance::privateFolder(AppInstance::socketPath(), &why);
@@ -128,7 +145,12 @@ int main(int argc, char* argv[]) {
         }
         case Cli::Command::info: {
             auto info = std::make_unique<Cli::InfoCommand>(model, terminal);
-            info->runningPort = [] { return AppInstance::askPort(2000); };
+            // Whichever program receives; the socket for an app that knows no lock.
+            info->runningPort = [lockPath]() -> std::optional<quint16> {
+                if (const auto holder = ReceiverLock::holder(lockPath); holder && holder->port)
+                    return holder->port;
+                return AppInstance::askPort(2000);
+            };
             command = std::move(info);
             break;
         }
@@ -169,8 +191,18 @@ int main(int argc, char* argv[]) {
         Qt::QueuedConnection);
     command->begin();
     // Receiving (the app did not refuse it): the app, started meanwhile, sees this and does not
-    // receive as the same device.
-    if (options.command == Cli::Command::receive && !command->isFinished())
+    // receive as the same device; `info` reads the port from the lock.
+    if (options.command == Cli::Command::receive && !command->isFinished()) {
         AppInstance::markReceiving(&app);
+        if (!lockProblem.isEmpty())
+            terminal.err(L::f(QStringLiteral("instance.lockUnsafe"), {lockProblem}) + u'\n');
+        auto tellPort = [&model, &lock] {
+            if (model.server() && model.server()->isListening()) lock.setPort(model.port());
+        };
+        tellPort();
+        QObject::connect(&model, &AppModel::changed, &app, tellPort);
+    } else {
+        lock.release();
+    }
     return app.exec();
 }

@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "errorcodes.h"
+#include "protocol/flusher.h"
 #include "protocol/identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
@@ -84,8 +85,10 @@ inline QByteArray patterned(qint64 size, quint32 seed = 1) {
 }
 
 // Every entry below `dir` (relative path) with its content; folders as "<dir>", links as
-// "<link>". Two equal snapshots mean nothing was added, removed or changed.
+// "<link>". Two equal snapshots mean nothing was added, removed or changed. What a receipt
+// gave the flusher's worker to write or remove has been done by then.
 inline QMap<QString, QByteArray> snapshot(const QString& dir) {
+    Flusher::drain();
     QMap<QString, QByteArray> out;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);

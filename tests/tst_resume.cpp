@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "protocol/flusher.h"
 #include "protocol/identity.h"
 #include "protocol/kept.h"
 #include "protocol/sender.h"
@@ -162,9 +163,11 @@ class TestResume : public QObject {
 
     // What is visible in the save folder: everything but the hidden working folder.
     static QStringList visible(const QString& saveDir) {
+        Flusher::drain();
         return QDir(saveDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
     static QStringList everything(const QString& saveDir) {
+        Flusher::drain();
         return QDir(saveDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 

@@ -19,6 +19,7 @@
 #include "errorcodes.h"
 #include "l10n/l10n.h"
 #include "protocol/channel.h"
+#include "protocol/flusher.h"
 #include "protocol/identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
@@ -59,8 +60,10 @@ QByteArray readAll(const QString& path) {
     return f.readAll();
 }
 
-// Every entry below `root` (symbolic links listed, not followed), relative, sorted.
+// Every entry below `root` (symbolic links listed, not followed), relative, sorted, once what
+// receipts gave the flusher's worker has been done.
 QStringList listing(const QString& root) {
+    Flusher::drain();
     QStringList out;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);

@@ -14,6 +14,7 @@
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "protocol/channel.h"
+#include "protocol/flusher.h"
 #include "protocol/names.h"
 #include "protocol/sender.h"
 #include "senderfixture.h"
@@ -37,6 +38,7 @@ QByteArray textHeaderJson(const QByteArray& textJson, const QByteArray& more = {
 
 // Files below `dir`, by path relative to it.
 QStringList filesBelow(const QString& dir) {
+    Flusher::drain();
     QStringList found;
     QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) found.append(it.next().mid(dir.size() + 1));

@@ -122,11 +122,22 @@ bool BufferedFile::writeAll(const char* data, qint64 size, QString* error) {
         size -= n;
         m_position += n;
     }
-    if (m_position - m_writtenOut >= kWriteOutEvery) {
-        ::sync_file_range(m_fd, m_writtenOut, m_position - m_writtenOut, SYNC_FILE_RANGE_WRITE);
-        m_writtenOut = m_position;
-    }
+    if (m_position - m_writtenOut >= kWriteOutEvery) writeOut();
     return true;
+}
+
+void BufferedFile::writeOut() {
+    if (m_fd < 0 || m_position <= m_writtenOut) return;
+    // The call may wait for the disk's queue: it runs on the worker, on a descriptor of its own.
+    const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    const qint64 from = m_writtenOut, length = m_position - m_writtenOut;
+    Flusher::run([fd, from, length] {
+        ::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        return 0;
+    });
+    m_writtenOut = m_position;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,6 +192,8 @@ void DiskWriter::removeCreated() {
 }
 
 void DiskWriter::stop() {
+    ++m_generation;  // a finish under way goes no further
+    releaseKept();
     m_out.abandon();
     for (const QString& name : std::as_const(m_names))
         reserved().remove(Names::comparable(name, m_plan.foldsCase));
@@ -193,6 +206,11 @@ bool DiskWriter::prepare(const ReceivePlan& plan, const QString& folder, const S
     m_folder = folder;
     m_setup = setup;
     m_errno = 0;
+    // Few files (and folders) are flushed one by one at the end; many, with their file system.
+    qsizetype files = 0, folders = plan.folders.size();
+    for (const ReceivePlan::File& file : plan.files) files += file.top >= 0 ? 1 : 0;
+    for (const ReceivePlan::Top& top : plan.tops) folders += top.folder ? 1 : 0;
+    m_few = files <= kFewFiles && folders <= kFewFiles;
     if (m_names.isEmpty()) {
         for (qsizetype i = 0; i < plan.tops.size(); ++i) {
             // The names an earlier attempt was moving the items to stay theirs.
@@ -266,11 +284,6 @@ QString DiskWriter::finalPathOf(const ReceivePlan::File& file) const {
     return file.path.isEmpty() ? top : top + QLatin1Char('/') + file.path;
 }
 
-bool DiskWriter::closeCurrent(QString* error) {
-    if (!m_out.isOpen()) return true;
-    return m_out.close(error, std::exchange(m_outTime, std::nullopt));
-}
-
 bool DiskWriter::open(qsizetype index, qint64 from, QString* error) {
     if (!closeCurrent(error)) return false;
     const ReceivePlan::File& file = m_plan.files.at(index);
@@ -333,18 +346,6 @@ void setTime(const QString& path, std::optional<qint64> mtime) {
     if (!mtime) return;
     const std::array<timespec, 2> times = accessedNowModifiedAt(*mtime);
     ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times.data(), AT_SYMLINK_NOFOLLOW);
-}
-
-// Flushes what the file system holds for the folder at `path` to the disk; 0 or the error
-// number of a write that did not reach it.
-int syncFolder(const QString& path, bool wholeFileSystem) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;  // nothing to flush through
-    const int result = wholeFileSystem ? ::syncfs(fd) : ::fsync(fd);
-    const int failure = result == 0 ? 0 : errno;
-    ::close(fd);
-    // A file system that cannot be asked has nothing to report.
-    return failure == EINVAL || failure == ENOSYS || failure == ENOTSUP ? 0 : failure;
 }
 
 // Moves `from` to `to` unless something is there already (EEXIST); 0 or the error number.
@@ -417,23 +418,151 @@ bool DiskWriter::moveTop(qsizetype top, const QString& to, int* failure) {
     return true;
 }
 
-std::optional<QStringList> DiskWriter::finish(
-    QString* error, const std::function<bool(const QStringList&)>& beforeMove) {
-    m_incomplete.reset();
-    if (!closeCurrent(error)) return std::nullopt;
-    auto failWith = [this, error](int failure) -> std::optional<QStringList> {
-        m_errno = failure;
-        *error = errnoText(failure);
-        return std::nullopt;
+namespace {
+
+// A flush's result: what a file system that cannot be asked answers is no failure.
+int flushResult(int result) {
+    if (result == 0) return 0;
+    const int err = errno;
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EROFS ? 0 : err;
+}
+
+// Runs `f` on the event loop soon, unless `context` is gone by then.
+void soon(QObject* context, std::function<void()> f) {
+    QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+void DiskWriter::releaseKept() {
+    for (const int fd : std::as_const(m_keptFds)) ::close(fd);
+    m_keptFds.clear();
+}
+
+// The file open now is complete: its data is started on its way to the disk (a large file) or
+// counted until a flush of the file system starts it with others (small ones among many), and
+// where the receipt has few files it is kept for its own flush at the end.
+void DiskWriter::closeFile(qint64 size) {
+    const int fd = m_out.descriptor();
+    if (fd < 0) return;
+    if (size >= kLargeFile) m_out.writeOut();
+    if (m_few) {
+        const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (kept >= 0) m_keptFds.append(kept);
+        return;
+    }
+    if (size >= kLargeFile) return;
+    m_smallSinceFlush += size;
+    if (m_smallSinceFlush < kSmallFilesBetweenFlushes) return;
+    m_smallSinceFlush = 0;
+    // One flush at a time is enough to keep the disk busy with what came.
+    static bool flushing = false;
+    if (flushing) return;
+    const int dir =
+        ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    flushing = true;
+    Flusher::run(
+        [dir] {
+            ::syncfs(dir);
+            ::close(dir);
+            return 0;
+        },
+        nullptr, [](int) { flushing = false; });
+}
+
+bool DiskWriter::closeCurrent(QString* error) {
+    if (!m_out.isOpen()) return true;
+    if (!m_out.flush(error)) return false;
+    closeFile(m_out.position());
+    return m_out.close(error, std::exchange(m_outTime, std::nullopt));
+}
+
+// What makes every byte of the receipt durable: each file's data where it has few (whose
+// writeback began as they were written), else the whole file system at once.
+Flusher::Call DiskWriter::flushCall() {
+    if (m_few)
+        return [fds = std::exchange(m_keptFds, {})] {
+            int failure = 0;
+            for (const int fd : fds) {
+                const int result = flushResult(::fdatasync(fd));
+                if (!failure) failure = result;
+                ::close(fd);
+            }
+            return failure;
+        };
+    const int dir =
+        ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return [err = errno] { return err; };
+    return [dir] {
+        const int result = flushResult(::syncfs(dir));
+        ::close(dir);
+        return result;
     };
+}
+
+// What makes the new names durable: the save folder's own entries, and where each file was
+// flushed on its own, the folders that moved in (after a flush of the whole file system their
+// entries are on the disk already).
+Flusher::Call DiskWriter::namesCall() const {
+    QStringList folders{m_base};
+    if (m_few) {
+        for (qsizetype i = 0; i < m_plan.tops.size(); ++i)
+            if (m_plan.tops[i].folder) folders.append(m_names.value(i));
+        for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders))
+            folders.append(m_names.value(f.top) + u'/' + f.path);
+    }
+    QList<QByteArray> paths;
+    for (const QString& folder : std::as_const(folders)) paths.append(QFile::encodeName(folder));
+    return [paths] {
+        int failure = 0;
+        for (const QByteArray& path : paths) {
+            const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) continue;  // nothing to flush through
+            const int result = flushResult(::fsync(fd));
+            if (!failure) failure = result;
+            ::close(fd);
+        }
+        return failure;
+    };
+}
+
+void DiskWriter::finish(QObject* context, RecordMove recordMove, Finished done) {
+    m_incomplete.reset();
+    QString error;
+    if (!closeCurrent(&error)) {
+        soon(context, [done, error] { done(std::nullopt, error); });
+        return;
+    }
     // Folders after their contents: the innermost (listed last) first.
     for (auto it = m_plan.folders.crbegin(); it != m_plan.folders.crend(); ++it)
         setTime(m_tops.at(it->top) + QLatin1Char('/') + it->path, it->mtime);
     for (qsizetype i = 0; i < m_plan.tops.size(); ++i)
         if (m_plan.tops[i].folder) setTime(m_tops[i], m_plan.tops[i].mtime);
-    // Every byte on the disk before any item takes its final name.
-    if (const int failure = syncFolder(m_folder, true)) return failWith(failure);
-    if (beforeMove && !beforeMove(m_names)) return failWith(m_errno ? m_errno : EIO);
+    m_recordMove = std::move(recordMove);
+    const int generation = ++m_generation;
+    auto failed = [this, done](int failure) {
+        m_errno = failure;
+        done(std::nullopt, errnoText(failure));
+    };
+    // Every byte on the disk, and the names recorded, before any item takes its final name.
+    Flusher::run(flushCall(), context, [=, this](int failure) {
+        if (generation != m_generation) return;
+        if (failure) return failed(failure);
+        Flusher::run(m_recordMove ? m_recordMove(m_names) : Flusher::Call(), context,
+                     [=, this](int failure) {
+                         if (generation != m_generation) return;
+                         if (failure) return failed(failure);
+                         moveAll(context, done);
+                     });
+    });
+}
+
+void DiskWriter::moveAll(QObject* context, Finished done) {
+    auto failed = [this, done](int failure, const QString& why = {}) {
+        m_errno = failure;
+        done(std::nullopt, why.isEmpty() ? errnoText(failure) : why);
+    };
     for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
         // Moved whole by an earlier attempt.
         if (!exists(m_tops[i]) && !m_setup.moved.isEmpty() && exists(m_names[i])) {
@@ -448,16 +577,14 @@ std::optional<QStringList> DiskWriter::finish(
             const std::optional<QString> target =
                 attempt == 0 ? std::optional(m_names.value(i))
                              : freeName(m_base + m_plan.tops[i].name, m_plan.foldsCase, &nameError);
-            if (!target || target->isEmpty()) {
-                m_errno = EIO;
-                *error = nameError.isEmpty() ? errnoText(EIO) : nameError;
-                return std::nullopt;
-            }
+            if (!target || target->isEmpty()) return failed(EIO, nameError);
             if (*target != m_names[i]) {
+                // Another program took the name since it was found free: the note learns the
+                // new one, in order with everything written after it.
                 reserved().remove(Names::comparable(m_names[i], m_plan.foldsCase));
                 reserved().insert(Names::comparable(*target, m_plan.foldsCase));
                 m_names[i] = *target;
-                if (beforeMove && !beforeMove(m_names)) return failWith(m_errno ? m_errno : EIO);
+                if (m_recordMove) Flusher::run(m_recordMove(m_names));
             }
             // Never over something that took the name since it was found free.
             int failure = 0;
@@ -473,17 +600,22 @@ std::optional<QStringList> DiskWriter::finish(
                         if (f.top == i && f.path.isEmpty()) when = f.mtime;
                 setTime(*target, when);
             } else if (failure != EEXIST) {
-                return failWith(failure);
+                return failed(failure);
             }
         }
-        if (!moved) return failWith(EEXIST);
+        if (!moved) return failed(EEXIST);
     }
-    if (const int failure = syncFolder(m_base, false)) return failWith(failure);  // the new names
-    if (!verify()) {
-        *error = m_incomplete ? m_incomplete->item : errnoText(EIO);
-        return std::nullopt;
-    }
-    return m_created;
+    // The new names on the disk too, then each item checked where it is now.
+    const int generation = m_generation;
+    Flusher::run(namesCall(), context, [=, this](int failure) {
+        if (generation != m_generation) return;
+        if (failure) return failed(failure);
+        if (!verify()) {
+            done(std::nullopt, m_incomplete ? m_incomplete->item : errnoText(EIO));
+            return;
+        }
+        done(m_created, QString());
+    });
 }
 
 // Each item as it is now under its final name, against the plan: every file listed in its

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "protocol/flusher.h"
 #include "protocol/receiveplan.h"
 
 // One output file written through a buffer with plain write(2): no allocation per piece and no
@@ -21,9 +22,10 @@ public:
     // 1.4-1.9 s with 64 KiB and 2.7-3.0 s with 256 KiB ones (dd alone: 0.46-0.49 s at 16 KiB,
     // 0.4-2.6 s at 64 KiB).
     static constexpr qint64 kBlock = 32 * 1024;
-    // Every this many bytes the system is asked to start writing them out, so that what a
-    // receipt wrote is mostly on the disk already when it makes sure of that at its end.
-    static constexpr qint64 kWriteOutEvery = 32 * 1024 * 1024;
+    // Every this many bytes of a file the system is asked to start writing them out (on the
+    // flusher's worker), so that what a receipt wrote is mostly on the disk already when it
+    // makes sure of that at its end.
+    static constexpr qint64 kWriteOutEvery = 8 * 1024 * 1024;
 
     ~BufferedFile() { abandon(); }
 
@@ -49,6 +51,13 @@ public:
     void abandon();
     // The system's error number of the last failure (ENOSPC for a full disk).
     int lastErrno() const { return m_errno; }
+    // The open file's descriptor (-1 when none), where the next write goes, and up to where its
+    // writeback was started.
+    int descriptor() const { return m_fd; }
+    qint64 position() const { return m_position; }
+    qint64 writtenOut() const { return m_writtenOut; }
+    // Starts the writeback of what was written since the last time, on the flusher's worker.
+    void writeOut();
 
 private:
     bool writeAll(const char* data, qint64 size, QString* error);
@@ -114,15 +123,30 @@ public:
     // The system's error number of the last failure of preparing, opening or finishing.
     int lastErrno() const { return m_errno ? m_errno : m_out.lastErrno(); }
 
-    // Every byte is in: sets the folders' times, makes sure everything is on the disk, tells
-    // `beforeMove` the final names (again whenever one changes), and moves each top-level item
-    // to the save folder under the name reserved for it (or the next free one, should another
-    // program have taken it since); then checks each item there against the plan (each file's
-    // size, each folder there). The final paths in plan order; nullopt with *error on a
-    // failure (what moved already stays moved and is reported in created()), and with
-    // incomplete() set when an item is not whole.
-    std::optional<QStringList> finish(QString* error,
-                                      const std::function<bool(const QStringList&)>& beforeMove);
+    // Makes the call that writes the final names into the receipt's note, run on the
+    // flusher's worker before any item moves.
+    using RecordMove = std::function<Flusher::Call(const QStringList& names)>;
+    // Reports the final paths in plan order, or nullopt with the reason: the system's words
+    // (lastErrno() says which failure), or incomplete() set when an item is not whole.
+    using Finished =
+        std::function<void(const std::optional<QStringList>& paths, const QString& error)>;
+    // Every byte is in: sets the folders' times; makes sure everything is on the disk (each
+    // file's data where there are few, the whole file system where there are many); has the
+    // final names recorded; moves each top-level item to the save folder under the name
+    // reserved for it (or the next free one, should another program have taken it since);
+    // makes the new names durable; and checks each item there against the plan (each file
+    // listed with its size, each folder there). The flushes run on the flusher's worker, so
+    // the event loop goes on meanwhile; `done` follows on the event loop, unless `context` is
+    // gone or stop() came first. What moved already stays moved on a failure and is reported
+    // in created().
+    void finish(QObject* context, RecordMove recordMove, Finished done);
+    // Where a receipt has at most this many files (and folders), each is flushed on its own
+    // at the end; with more, the file system is flushed as a whole.
+    static constexpr int kFewFiles = 128;
+    // Files of at least this size have their writeback started as they are written; smaller
+    // ones together, by flushing the file system once this many bytes of them came.
+    static constexpr qint64 kLargeFile = 1024 * 1024;
+    static constexpr qint64 kSmallFilesBetweenFlushes = 4 * 1024 * 1024;
     const std::optional<Incomplete>& incomplete() const { return m_incomplete; }
     // The items moved to the save folder so far.
     const QStringList& created() const { return m_created; }
@@ -133,7 +157,8 @@ public:
     // when one could not be moved back (it stays where it is, and created() still names it).
     bool moveBack();
     // Closes the open file without finishing it (what was written stays for another attempt)
-    // and gives up the names it reserved: a receipt that ended takes none of them.
+    // and gives up the names it reserved: a receipt that ended takes none of them. A finish
+    // under way goes no further.
     void stop();
 
 private:
@@ -141,6 +166,11 @@ private:
     QString finalPathOf(const ReceivePlan::File& file) const;
     bool moveTop(qsizetype top, const QString& to, int* failure);
     bool verify();
+    void closeFile(qint64 size);
+    Flusher::Call flushCall();
+    Flusher::Call namesCall() const;
+    void moveAll(QObject* context, Finished done);
+    void releaseKept();
 
     QString m_base;    // the save folder with a final "/"
     QString m_folder;  // the working folder
@@ -157,4 +187,9 @@ private:
     std::optional<qint64> m_outTime;  // the open file's time
     int m_errno = 0;
     std::optional<Incomplete> m_incomplete;
+    bool m_few = true;     // few files: each flushed on its own
+    QList<int> m_keptFds;  // duplicates of the closed files, for their flush at the end
+    qint64 m_smallSinceFlush = 0;
+    int m_generation = 0;  // a finish under way carries it; stop() moves it on
+    RecordMove m_recordMove;
 };

@@ -138,15 +138,13 @@ void IncomingTransfer::keepOrRemove(const TransferError& error) {
     }
     const QString work = std::exchange(m_work, QString());
     if (!keep) {
-        m_store.remove(work);
-        m_store.removeRootIfEmpty();
+        m_store.removeLater(work);
         return;
     }
-    std::optional<KeptTransfer> kept = m_store.read(work);
-    if (!kept) return;
-    kept->keptAt = QDateTime::currentDateTime();
-    kept->moved.clear();
-    m_store.write(*kept);
+    // Written after whatever is still on its way to the note (on the flusher's worker).
+    m_note.keptAt = QDateTime::currentDateTime();
+    m_note.moved.clear();
+    m_store.writeLater(m_note, m_shapeText);
     KeptStore::digestLater(m_setup.saveDir, work, m_plan, m_disk.paths());
     // What was just kept is spared by the rule of free room for a while (KeptStore::kSpareMs).
     m_store.prune(QDateTime::currentDateTime(), runningWork());
@@ -155,10 +153,10 @@ void IncomingTransfer::keepOrRemove(const TransferError& error) {
 // Tells a sender that knows the words why the receipt ends ("ERR {...}"), then fails it: in
 // order, so that the line reaches it before the end.
 void IncomingTransfer::failWith(const Ext::Reason& reason, const TransferError& error) {
-    const bool tell =
-        m_features.contains(Ext::kReasons) && m_socket &&
-        m_socket->state() == Channel::State::open &&
-        (m_state == State::receiving || m_state == State::planning || m_state == State::confirming);
+    const bool tell = m_features.contains(Ext::kReasons) && m_socket &&
+                      m_socket->state() == Channel::State::open &&
+                      (m_state == State::receiving || m_state == State::planning ||
+                       m_state == State::flushing || m_state == State::confirming);
     if (tell) {
         m_socket->write(Ext::failureLine(reason));
         m_socket->flush();
@@ -266,6 +264,7 @@ void IncomingTransfer::limitReached() {
         case State::confirming:
             fail(TransferError(TransferError::Code::timeout));
             return;
+        case State::flushing:
         case State::closing:
             return;
     }
@@ -289,6 +288,7 @@ bool IncomingTransfer::step() {
             return readPlan();
         case State::receiving:
             return receive();
+        case State::flushing:
         case State::confirming:
         case State::closing:
             // Late bytes are dropped; reading them keeps the close a clean one.
@@ -406,7 +406,7 @@ void IncomingTransfer::findKept() {
     // same items left (a receiver killed there) is of no use once they come again.
     if (!m_traits.continuesFiles && m_setup.tls && m_senderKey) {
         if (const std::optional<KeptTransfer> old = m_store.match(*m_senderKey, m_header))
-            if (!runningWork().contains(old->id)) m_store.remove(old->id);
+            if (!runningWork().contains(old->id)) m_store.removeLater(old->id);
         return;
     }
     if (!resumable()) return;
@@ -529,8 +529,7 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
         // for when the user is back.
         if (m_kept && byUser && !m_answer.keepsKept()) {
             m_disk.stop();
-            m_store.remove(m_kept->id);
-            m_store.removeRootIfEmpty();
+            m_store.removeLater(m_kept->id);
         }
         refuse(m_header.version > 2);
         return;
@@ -542,7 +541,7 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
     // The working folder, and a note of what it receives, before the first byte. What cannot
     // be made is said before "GO", on both sides.
     const QString work = m_kept ? m_kept->id : m_id;
-    KeptTransfer note;
+    KeptTransfer& note = m_note;
     note.id = work;
     note.senderKey = m_senderKey.value_or(QString());
     note.from = m_header.from;
@@ -554,14 +553,9 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
     int failure = m_kept ? 0 : m_store.makeFolder(work);
     if (!failure && !m_disk.prepare(m_plan, m_store.folderOf(work), diskSetup(), &error))
         failure = m_disk.lastErrno() ? m_disk.lastErrno() : EIO;
-    if (!failure) {
-        m_work = work;
-        if (!m_store.write(note)) failure = errno ? errno : EIO;
-    }
     if (failure) {
         m_disk.stop();
         if (!m_kept) m_store.remove(work);
-        m_work.clear();
         m_state = State::deciding;
         if (error.isEmpty()) error = errnoText(failure);
         refuseFor({failure == ENOSPC || failure == EDQUOT ? Ext::Reason::Kind::diskFull
@@ -569,6 +563,19 @@ void IncomingTransfer::decide(bool accept, bool byUser) {
                    error, 0, 0});
         return;
     }
+    m_work = work;
+    // The note is written on the flusher's worker, the header's text as it came: the contents
+    // need not wait for it. One that cannot be written ends the receipt.
+    m_shapeText = m_frame.text();
+    Flusher::run(m_store.writeCall(note, m_shapeText), this, [this](int failure) {
+        if (!failure || m_finished) return;
+        if (failure == ENOSPC || failure == EDQUOT)
+            failWith({Ext::Reason::Kind::diskFull, {}, 0, 0},
+                     TransferError(TransferError::Code::diskFull));
+        else
+            failWith({Ext::Reason::Kind::cannotSave, errnoText(failure), 0, 0},
+                     TransferError(TransferError::Code::writeTarget, errnoText(failure)));
+    });
     m_from = QList<qint64>(m_plan.files.size(), 0);
     // What is kept is offered (each file's bytes and their digest); the sender says where each
     // file continues.
@@ -811,17 +818,27 @@ bool IncomingTransfer::receive() {
 }
 
 void IncomingTransfer::finishOk() {
-    if (m_finished || m_state == State::confirming) return;
-    QString error;
+    if (m_finished || m_state == State::flushing || m_state == State::confirming) return;
     // Every byte on the disk, and the items under their final names (which the note has before
-    // they move), before "OK". Never "OK" for data that did not reach the disk whole.
-    const auto recordMove = [this](const QStringList& names) {
-        std::optional<KeptTransfer> note = m_store.read(m_work);
-        if (!note) return false;
-        note->moved = names;
-        return m_store.write(*note);
-    };
-    if (!m_disk.finish(&error, recordMove)) {
+    // they move), before "OK". Never "OK" for data that did not reach the disk whole. This
+    // takes the disk's time, on the flusher's worker: no limit of the sender's runs meanwhile.
+    m_state = State::flushing;
+    m_limit.stop();
+    m_trickle.stop();
+    m_disk.finish(
+        this,
+        [this](const QStringList& names) {
+            m_note.moved = names;
+            return m_store.writeCall(m_note, m_shapeText);
+        },
+        [this](const std::optional<QStringList>& paths, const QString& error) {
+            finished(paths, error);
+        });
+}
+
+void IncomingTransfer::finished(const std::optional<QStringList>& paths, const QString& error) {
+    if (m_finished || m_state != State::flushing) return;
+    if (!paths) {
         if (const auto& missing = m_disk.incomplete()) {
             const Ext::Reason why{Ext::Reason::Kind::incomplete, missing->item, missing->expected,
                                   missing->found};
@@ -854,8 +871,7 @@ void IncomingTransfer::confirmIfSent() {
     m_state = State::closing;
     m_limit.stop();
     // Delivered: the note of the move has done its work.
-    m_store.remove(std::exchange(m_work, QString()));
-    m_store.removeRootIfEmpty();
+    m_store.removeLater(std::exchange(m_work, QString()));
     if (m_socket->isReadChannelFinished())
         closeNow();
     else

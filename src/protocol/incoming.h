@@ -135,9 +135,19 @@ public:
 private:
     // Preparing: the digests of what an earlier attempt left are worked out before the
     // question. Planning: an offer to continue went with "GO"; the sender's answer is due.
-    // Confirming: everything is on disk and "OK" is on its way; the transfer is done once the
-    // system has taken it.
-    enum class State { frame, preparing, deciding, planning, receiving, confirming, closing };
+    // Flushing: every byte is in; it is made durable, moved under its final names and checked
+    // (the disk's time, not the sender's). Confirming: "OK" is on its way; the transfer is
+    // done once the system has taken it.
+    enum class State {
+        frame,
+        preparing,
+        deciding,
+        planning,
+        receiving,
+        flushing,
+        confirming,
+        closing
+    };
     enum class Next { open, exhausted, failed };
 
     void pump();
@@ -168,6 +178,7 @@ private:
     void tellProgress();
     qint64 take(char* into, qint64 max);
     void finishOk();
+    void finished(const std::optional<QStringList>& paths, const QString& error);
     void confirmIfSent();
     void refuse(bool sayNo);
     void fail(const TransferError& error, bool orderly = false);
@@ -206,6 +217,8 @@ private:
     DiskWriter m_disk;
     KeptStore m_store;
     QString m_work;                      // the working folder's id, once the transfer is accepted
+    KeptTransfer m_note;                 // ... and its note, as it is written
+    QByteArray m_shapeText;              // the header's text as it came, kept in the note
     std::optional<KeptTransfer> m_kept;  // the earlier attempt this one continues
     QList<qint64> m_held;                // bytes of each file kept from it (content order)
     QList<QByteArray> m_heldDigests;     // their SHA-256, where known

@@ -266,13 +266,15 @@ std::optional<KeptTransfer> KeptStore::read(const QString& id) const {
     return kept;
 }
 
-bool KeptStore::write(const KeptTransfer& kept) const {
-    if (!validId(kept.id) || !rootIsUsable()) return false;
+namespace {
+
+// The note's text: the header's as it came where it is given, else the one kept.
+QByteArray noteText(const KeptTransfer& kept, const QByteArray& shapeText) {
     QJsonObject o;
     o.insert(QStringLiteral("by"), QStringLiteral("tidewright"));
     o.insert(QStringLiteral("key"), kept.senderKey);
     o.insert(QStringLiteral("from"), kept.from);
-    o.insert(QStringLiteral("shape"), kept.shape.toJson());
+    if (shapeText.isEmpty()) o.insert(QStringLiteral("shape"), kept.shape.toJson());
     o.insert(QStringLiteral("acceptedAt"), QJsonValue(kept.acceptedAt.toMSecsSinceEpoch()));
     if (kept.keptAt)
         o.insert(QStringLiteral("keptAt"), QJsonValue(kept.keptAt->toMSecsSinceEpoch()));
@@ -281,13 +283,55 @@ bool KeptStore::write(const KeptTransfer& kept) const {
     o.insert(QStringLiteral("digested"), toJson(kept.digestedBytes));
     o.insert(QStringLiteral("stamps"), toJson(kept.stamps));
     if (!kept.moved.isEmpty()) o.insert(QStringLiteral("moved"), toJson(kept.moved));
-    return writeWhole(noteOf(kept.id), QJsonDocument(o).toJson(QJsonDocument::Compact));
+    if (shapeText.isEmpty()) return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    // The shape goes last, as its text came: only a little is made anew.
+    QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    text.chop(1);  // the closing brace
+    text.reserve(text.size() + shapeText.size() + 12);
+    text += ",\"shape\":";
+    text += shapeText;
+    text += '}';
+    return text;
+}
+
+}  // namespace
+
+bool KeptStore::write(const KeptTransfer& kept) const {
+    if (!validId(kept.id) || !rootIsUsable()) return false;
+    return writeWhole(noteOf(kept.id), noteText(kept, {}));
+}
+
+Flusher::Call KeptStore::writeCall(const KeptTransfer& kept, const QByteArray& shapeText) const {
+    if (!validId(kept.id) || !rootIsUsable()) return [] { return EPERM; };
+    return [path = noteOf(kept.id), text = noteText(kept, shapeText)] {
+        return writeWhole(path, text) ? 0 : (errno ? errno : EIO);
+    };
+}
+
+void KeptStore::writeLater(const KeptTransfer& kept, const QByteArray& shapeText) const {
+    Flusher::run(writeCall(kept, shapeText));
 }
 
 void KeptStore::remove(const QString& id) const {
     if (!isOurs(id)) return;
     removeAll(folderOf(id));
     QFile::remove(noteOf(id));
+}
+
+void KeptStore::removeLater(const QString& id) const {
+    // Whose it is is told here, before anything else could change it.
+    if (!isOurs(id)) return;
+    Flusher::run([folder = folderOf(id), note = QFile::encodeName(noteOf(id)), root = m_root] {
+        removeAll(folder);
+        ::unlink(note.constData());
+        // The root goes with the last one, when it is this user's.
+        const QByteArray native = QFile::encodeName(root);
+        struct stat st;
+        if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::rmdir(native.constData());
+        return 0;
+    });
 }
 
 QList<KeptTransfer> KeptStore::all() const {
@@ -418,17 +462,20 @@ void KeptStore::digestLater(const QString& saveDir, const QString& id, const Rec
     new PrefixDigest(
         jobs,
         [store, id, held, stamps, paths](const QList<QByteArray>& digests) {
-            std::optional<KeptTransfer> kept = store.read(id);
-            if (!kept) return;  // continued or gone meanwhile
             // A file that changed while it was read has no digest.
             QList<QByteArray> known = digests;
             for (qsizetype i = 0; i < known.size(); ++i)
                 if (stamps.value(i).isEmpty() || fileStamp(paths.value(i)) != stamps.value(i))
                     known[i].clear();
-            kept->digests = known;
-            kept->digestedBytes = held;
-            kept->stamps = stamps;
-            store.write(*kept);
+            // The note as it is once what was on its way to it has been written.
+            Flusher::run({}, nullptr, [store, id, held, stamps, known](int) {
+                std::optional<KeptTransfer> kept = store.read(id);
+                if (!kept) return;  // continued or gone meanwhile
+                kept->digests = known;
+                kept->digestedBytes = held;
+                kept->stamps = stamps;
+                store.writeLater(*kept);
+            });
         },
         QCoreApplication::instance());
 }

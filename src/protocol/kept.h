@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "protocol/flusher.h"
 #include "protocol/receiveplan.h"
 #include "protocol/wire.h"
 
@@ -76,8 +77,17 @@ public:
     // The note of `id`; nullopt when there is none or it cannot be read.
     std::optional<KeptTransfer> read(const QString& id) const;
     bool write(const KeptTransfer& kept) const;
+    // The same write as a call for the flusher's worker, which writes the note whole there,
+    // in order with every other call given to it. `shapeText`, when given, is the header's text
+    // as it came, kept in the note as it is (in place of `kept.shape`): a large header is not
+    // written out again.
+    Flusher::Call writeCall(const KeptTransfer& kept, const QByteArray& shapeText = {}) const;
+    void writeLater(const KeptTransfer& kept, const QByteArray& shapeText = {}) const;
     // Removes the folder and the note of `id`, never following a link.
     void remove(const QString& id) const;
+    // The same on the flusher's worker, after what was given to it before (a folder of many
+    // files takes a while to remove); then the working root too, when nothing is left in it.
+    void removeLater(const QString& id) const;
     // Every kept transfer, oldest first.
     QList<KeptTransfer> all() const;
     // The kept transfer that `header`, from the sender `senderKey`, continues: same key, same

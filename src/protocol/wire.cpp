@@ -469,7 +469,8 @@ FrameReader::Status FrameReader::feed(const QByteArray& chunk) {
         m_buffer = QByteArray();
         return m_status = Status::badHeader;
     }
-    // Only what came after the header stays, in memory of its own size.
+    // The text is kept as it came; what came after it, in memory of its own size.
+    m_text = m_buffer.mid(8, qsizetype(m_headerLength));
     m_buffer = m_buffer.size() > frameSize ? m_buffer.mid(frameSize) : QByteArray();
     return m_status = Status::done;
 }

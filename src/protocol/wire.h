@@ -223,6 +223,8 @@ public:
     }
     // Bytes that arrived after the header (content), taken once.
     QByteArray takeRest();
+    // The header's text as it came (valid once feed() returned Done).
+    const QByteArray& text() const { return m_text; }
     // Bytes held while the frame is incomplete.
     qsizetype buffered() const { return m_buffer.size(); }
     // Memory the reader holds for them (for tests).
@@ -235,6 +237,7 @@ private:
     QByteArray m_buffer;
     qint64 m_headerLength = -1;
     std::optional<FileHeader> m_header;
+    QByteArray m_text;
 };
 
 // Splits the receiver's replies into lines on the sender's side: lenient UTF-8, each line

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -83,7 +84,26 @@ bool BufferedFile::open(const QString& path, qint64 from, bool exclusive, QStrin
     return true;
 }
 
+void BufferedFile::openDeferred() {
+    abandon();
+    m_errno = 0;
+    if (!m_buffer) m_buffer.reset(new char[kBlock]);
+    m_used = 0;
+    m_position = 0;
+    m_writtenOut = 0;
+    m_deferred = true;
+}
+
+QByteArray BufferedFile::takeDeferred() {
+    QByteArray bytes(m_buffer.get(), m_used);
+    m_position = m_used;
+    m_used = 0;
+    m_deferred = false;
+    return bytes;
+}
+
 bool BufferedFile::flush(QString* error) {
+    if (m_deferred) return true;  // all of it goes at once, at the end
     if (!writeAll(m_buffer.get(), m_used, error)) return false;
     m_used = 0;
     return true;
@@ -107,6 +127,7 @@ bool BufferedFile::close(QString* error, std::optional<qint64> mtime) {
 void BufferedFile::abandon() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
     m_used = 0;
+    m_deferred = false;
 }
 
 bool BufferedFile::writeAll(const char* data, qint64 size, QString* error) {
@@ -255,8 +276,17 @@ bool DiskWriter::prepare(const ReceivePlan& plan, const QString& folder, const S
             continue;
         if (plan.tops[i].folder && !makeFolders(m_tops[i], int(folder.size()), error)) return false;
     }
-    for (const ReceivePlan::Folder& f : plan.folders) {
+    // A fresh receipt makes its folders as its files need them, and the rest at its end:
+    // nothing more waits for the answer.
+    if (setup.fresh) return true;
+    return makePlanFolders(error);
+}
+
+// Makes the plan's folders that are not there yet (below tops still in the working folder).
+bool DiskWriter::makePlanFolders(QString* error) {
+    for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders)) {
         const QString& top = m_tops.at(f.top);
+        if (m_folders.contains(top + QLatin1Char('/') + f.path)) continue;
         if (!exists(top)) continue;  // moved
         if (!makeFolders(top + QLatin1Char('/') + f.path, int(top.size()), error)) return false;
     }
@@ -303,8 +333,21 @@ bool DiskWriter::open(qsizetype index, qint64 from, QString* error) {
     const QString& top = m_tops.at(file.top);
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     if (slash > top.size() && !makeFolders(path.left(slash), int(top.size()), error)) return false;
+    if (m_aside->failure) {  // a small file made beside the loop could not be made
+        m_errno = m_aside->failure;
+        *error = errnoText(m_errno);
+        return false;
+    }
     // A file of this attempt is made now; only one kept from an earlier attempt is there.
     const bool kept = m_existing.contains(index);
+    // Among many, a small new file is made whole beside the event loop once all of it is in.
+    if (!m_few && !kept && file.size > 0 && file.size <= BufferedFile::kBlock &&
+        m_aside->bytes < kAsideBytes) {
+        m_out.openDeferred();
+        m_deferredPath = path;
+        m_outTime = file.mtime;
+        return true;
+    }
     if (!m_out.open(path, kept ? std::min(from, file.size) : 0, !kept, error)) return false;
     m_outTime = file.mtime;
     if (file.size == 0) return closeCurrent(error);  // empty files are made and left empty
@@ -455,7 +498,12 @@ void DiskWriter::closeFile(qint64 size) {
     m_smallSinceFlush += size;
     if (m_smallSinceFlush < kSmallFilesBetweenFlushes) return;
     m_smallSinceFlush = 0;
-    // One flush at a time is enough to keep the disk busy with what came.
+    startFlushingSmallFiles();
+}
+
+// Starts the writeback of small files by flushing their file system on the worker: one flush at
+// a time is enough to keep the disk busy with what came.
+void DiskWriter::startFlushingSmallFiles() {
     static bool flushing = false;
     if (flushing) return;
     const int dir =
@@ -473,9 +521,69 @@ void DiskWriter::closeFile(qint64 size) {
 
 bool DiskWriter::closeCurrent(QString* error) {
     if (!m_out.isOpen()) return true;
+    if (m_out.isDeferred()) {
+        makeAside(std::exchange(m_outTime, std::nullopt));
+        return true;
+    }
     if (!m_out.flush(error)) return false;
     closeFile(m_out.position());
     return m_out.close(error, std::exchange(m_outTime, std::nullopt));
+}
+
+// Makes the deferred small file whole on a worker beside the event loop: created afresh,
+// written, its time set, closed. A failure fails the receipt at its next file or at its end.
+void DiskWriter::makeAside(std::optional<qint64> mtime) {
+    const QByteArray bytes = m_out.takeDeferred();
+    const QByteArray path = QFile::encodeName(m_deferredPath);
+    m_smallSinceFlush += bytes.size();
+    ++m_aside->count;
+    m_aside->bytes += bytes.size();
+    std::shared_ptr<Aside> aside = m_aside;
+    Flusher::runAside(
+        [path, bytes, mtime] {
+            const int fd = ::open(path.constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) return errno;
+            qint64 done = 0;
+            int failure = 0;
+            while (done < bytes.size()) {
+                const ssize_t n =
+                    ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failure = n < 0 ? errno : EIO;
+                    break;
+                }
+                done += n;
+            }
+            if (!failure && mtime) {
+                const std::array<timespec, 2> times = accessedNowModifiedAt(*mtime);
+                ::futimens(fd, times.data());
+            }
+            if (::close(fd) != 0 && !failure && errno != EINTR) failure = errno;
+            return failure;
+        },
+        nullptr,
+        [aside, size = bytes.size()](int failure) {
+            --aside->count;
+            aside->bytes -= size;
+            if (failure && !aside->failure) aside->failure = failure;
+            if (aside->count > 0) return;
+            for (const auto& f : std::exchange(aside->whenDone, {})) f();
+        });
+    // Among many small files, writeback starts with a flush of the file system now and then.
+    if (m_smallSinceFlush >= kSmallFilesBetweenFlushes) {
+        m_smallSinceFlush = 0;
+        startFlushingSmallFiles();
+    }
+}
+
+void DiskWriter::afterFiles(std::function<void()> f) {
+    if (m_aside->count == 0) {
+        f();
+        return;
+    }
+    m_aside->whenDone.append(std::move(f));
 }
 
 // What makes every byte of the receipt durable: each file's data where it has few (whose
@@ -530,7 +638,7 @@ Flusher::Call DiskWriter::namesCall() const {
 void DiskWriter::finish(QObject* context, RecordMove recordMove, Finished done) {
     m_incomplete.reset();
     QString error;
-    if (!closeCurrent(&error)) {
+    if (!closeCurrent(&error) || !makePlanFolders(&error)) {
         soon(context, [done, error] { done(std::nullopt, error); });
         return;
     }
@@ -541,6 +649,20 @@ void DiskWriter::finish(QObject* context, RecordMove recordMove, Finished done) 
         if (m_plan.tops[i].folder) setTime(m_tops[i], m_plan.tops[i].mtime);
     m_recordMove = std::move(recordMove);
     const int generation = ++m_generation;
+    auto failed = [this, done](int failure) {
+        m_errno = failure;
+        done(std::nullopt, errnoText(failure));
+    };
+    // The small files made beside the event loop first: they are part of what is flushed.
+    QPointer<QObject> alive(context);
+    afterFiles([=, this] {
+        if (!alive || generation != m_generation) return;
+        if (m_aside->failure) return failed(m_aside->failure);
+        flushAndMove(context, generation, done);
+    });
+}
+
+void DiskWriter::flushAndMove(QObject* context, int generation, Finished done) {
     auto failed = [this, done](int failure) {
         m_errno = failure;
         done(std::nullopt, errnoText(failure));
@@ -610,71 +732,130 @@ void DiskWriter::moveAll(QObject* context, Finished done) {
     Flusher::run(namesCall(), context, [=, this](int failure) {
         if (generation != m_generation) return;
         if (failure) return failed(failure);
-        if (!verify()) {
-            done(std::nullopt, m_incomplete ? m_incomplete->item : errnoText(EIO));
-            return;
-        }
-        done(m_created, QString());
+        verify(context, [=, this](bool whole) {
+            if (!whole) {
+                done(std::nullopt, m_incomplete ? m_incomplete->item : errnoText(EIO));
+                return;
+            }
+            done(m_created, QString());
+        });
     });
 }
+
+namespace {
+
+// What a folder must hold: a name, and the size of a file or -1 for a folder; what is said when
+// it is not there.
+struct Expected {
+    QString name;
+    qint64 size;
+    QString shown;
+};
+struct FolderCheck {
+    QString path;
+    bool listed;  // read whole, not only looked up in
+    QList<Expected> entries;
+};
+
+// Checks `folders` as they are on the disk; the first entry that is not whole, in `missing`.
+bool checkFolders(const QList<FolderCheck>& folders, bool foldsCase,
+                  DiskWriter::Incomplete* missing) {
+    for (const FolderCheck& folder : folders) {
+        const int dirFd =
+            ::open(QFile::encodeName(folder.path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QSet<QString> names;
+        if (dirFd >= 0 && folder.listed) {
+            if (DIR* dir = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
+                while (const dirent* entry = ::readdir(dir))
+                    names.insert(Names::comparable(QFile::decodeName(entry->d_name), foldsCase));
+                ::closedir(dir);
+            }
+        }
+        for (const Expected& e : folder.entries) {
+            struct stat st;
+            const bool there =
+                dirFd >= 0 &&
+                (!folder.listed || names.contains(Names::comparable(e.name, foldsCase))) &&
+                ::fstatat(dirFd, QFile::encodeName(e.name).constData(), &st, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                (e.size < 0 ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+            if (!there || (e.size >= 0 && st.st_size != e.size)) {
+                *missing = {e.shown, there ? e.size : 0, there ? qint64(st.st_size) : 0};
+                if (dirFd >= 0) ::close(dirFd);
+                return false;
+            }
+        }
+        if (dirFd >= 0) ::close(dirFd);
+    }
+    return true;
+}
+
+}  // namespace
 
 // Each item as it is now under its final name, against the plan: every file listed in its
 // folder with its size, every folder a folder. A file system that loses what it is given is
 // caught here, before "OK" is said. Folders are listed, not only looked up: FAT through FUSE
-// finds a lost file by its name for a while.
-bool DiskWriter::verify() {
+// finds a lost file by its name for a while. The folders are read beside the event loop, a
+// share on each worker; `done` follows on the event loop with the outcome.
+void DiskWriter::verify(QObject* context, std::function<void(bool whole)> done) {
     auto shortName = [this](qsizetype top, const QString& below) {
         const QString name = m_names.value(top).section(u'/', -1);
         return below.isEmpty() ? name : name + u'/' + below;
     };
-    QHash<QString, QSet<QString>> listings;  // folder -> the names it lists, as compared there
-    auto listed = [&](const QString& path) {
+    QHash<QString, qsizetype> index;
+    QList<FolderCheck> folders;
+    auto expect = [&](const QString& path, qint64 size, const QString& shown) {
         const qsizetype slash = path.lastIndexOf(u'/');
         const QString folder = path.left(slash);
-        auto it = listings.find(folder);
-        if (it == listings.end()) {
-            QSet<QString> names;
-            if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
-                while (const dirent* entry = ::readdir(dir))
-                    names.insert(
-                        Names::comparable(QFile::decodeName(entry->d_name), m_plan.foldsCase));
-                ::closedir(dir);
-            }
-            it = listings.insert(folder, names);
+        auto it = index.find(folder);
+        if (it == index.end()) {
+            // The save folder itself holds what the user keeps there, maybe a great deal: its
+            // new items are looked up, not the whole of it read.
+            it = index.insert(folder, folders.size());
+            folders.append({folder, folder + u'/' != m_base, {}});
         }
-        return it->contains(Names::comparable(path.mid(slash + 1), m_plan.foldsCase));
+        folders[*it].entries.append({path.mid(slash + 1), size, shown});
     };
-    for (const ReceivePlan::File& file : std::as_const(m_plan.files)) {
-        if (file.top < 0) continue;
-        const QString path = finalPathOf(file);
-        struct stat st;
-        const bool there = listed(path) && exists(path, &st) && S_ISREG(st.st_mode);
-        if (!there) {
-            m_incomplete = Incomplete{shortName(file.top, file.path), 0, 0};
-            return false;
+    for (const ReceivePlan::File& file : std::as_const(m_plan.files))
+        if (file.top >= 0) expect(finalPathOf(file), file.size, shortName(file.top, file.path));
+    for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders))
+        expect(m_names[f.top] + u'/' + f.path, -1, shortName(f.top, f.path));
+    for (qsizetype i = 0; i < m_plan.tops.size(); ++i)
+        if (m_plan.tops[i].folder) expect(m_names[i], -1, shortName(i, {}));
+
+    // Shares of about the same number of entries.
+    constexpr qsizetype kShares = 4;
+    qsizetype entries = 0;
+    for (const FolderCheck& f : std::as_const(folders)) entries += f.entries.size();
+    QList<QList<FolderCheck>> shares(1);
+    qsizetype inShare = 0;
+    for (FolderCheck& f : folders) {
+        if (inShare > 0 && inShare + f.entries.size() > entries / kShares + 1) {
+            shares.append(QList<FolderCheck>());
+            inShare = 0;
         }
-        if (st.st_size != file.size) {
-            m_incomplete = Incomplete{shortName(file.top, file.path), file.size, st.st_size};
-            return false;
-        }
+        inShare += f.entries.size();
+        shares.last().append(std::move(f));
     }
-    for (const ReceivePlan::Folder& f : std::as_const(m_plan.folders)) {
-        const QString path = m_names[f.top] + u'/' + f.path;
-        struct stat st;
-        if (!listed(path) || !exists(path, &st) || !S_ISDIR(st.st_mode)) {
-            m_incomplete = Incomplete{shortName(f.top, f.path), 0, 0};
-            return false;
-        }
+    struct Outcome {
+        int left;
+        std::optional<Incomplete> missing;
+        std::function<void(bool)> done;
+    };
+    auto outcome = std::make_shared<Outcome>(Outcome{int(shares.size()), std::nullopt, done});
+    const int generation = m_generation;
+    for (qsizetype i = 0; i < shares.size(); ++i) {
+        auto found = std::make_shared<Incomplete>();
+        Flusher::runAside([share = shares[i], foldsCase = m_plan.foldsCase,
+                           found] { return checkFolders(share, foldsCase, found.get()) ? 0 : 1; },
+                          context,
+                          [=, this](int incomplete) {
+                              if (incomplete && !outcome->missing) outcome->missing = *found;
+                              if (--outcome->left > 0 || generation != m_generation) return;
+                              m_incomplete = outcome->missing;
+                              outcome->done(!outcome->missing);
+                          });
     }
-    for (qsizetype i = 0; i < m_plan.tops.size(); ++i) {
-        struct stat st;
-        const bool there = listed(m_names[i]) && exists(m_names[i], &st);
-        if (!there || S_ISDIR(st.st_mode) != m_plan.tops[i].folder) {
-            m_incomplete = Incomplete{shortName(i, {}), 0, 0};
-            return false;
-        }
-    }
-    return true;
 }
 
 bool DiskWriter::moveBack() {

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,11 +30,17 @@ public:
 
     ~BufferedFile() { abandon(); }
 
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_fd >= 0 || m_deferred; }
     // Opens `path` for writing from byte `from` (the bytes before it are kept, anything after
     // is cut off), never through a symbolic link. With `exclusive` the file is made now: one
     // that is there already is an error (EEXIST), never written over.
     bool open(const QString& path, qint64 from, bool exclusive, QString* error);
+    // Takes a whole small file (at most kBlock bytes) into the buffer without opening it: it is
+    // made at once with everything, elsewhere (takeDeferred()).
+    void openDeferred();
+    bool isDeferred() const { return m_deferred; }
+    // The deferred file's bytes, and its end.
+    QByteArray takeDeferred();
 
     char* tail() { return m_buffer.get() + m_used; }
     qint64 space() const { return kBlock - m_used; }
@@ -42,6 +49,12 @@ public:
     bool flush(QString* error);
     // Writes `data` straight to the file; only while nothing is buffered, to keep the order.
     bool writeThrough(const char* data, qint64 size, QString* error) {
+        if (m_deferred) {
+            if (size > space()) return false;
+            std::memcpy(tail(), data, size_t(size));
+            commit(size);
+            return true;
+        }
         return isEmpty() && writeAll(data, size, error);
     }
     // Closes the file, after setting its modification time (milliseconds since the epoch) when
@@ -68,6 +81,7 @@ private:
     qint64 m_position = 0;    // where the next write goes
     qint64 m_writtenOut = 0;  // what the system was asked to write out, up to here
     int m_errno = 0;
+    bool m_deferred = false;
 };
 
 // A receipt on disk. Its items are written in a working folder of their own (hidden in the save
@@ -160,13 +174,22 @@ public:
     // and gives up the names it reserved: a receipt that ended takes none of them. A finish
     // under way goes no further.
     void stop();
+    // Runs `f` once every small file made beside the event loop is done (at once when none is
+    // under way); `f` must not need this writer, which may be gone by then.
+    void afterFiles(std::function<void()> f);
+    // Small files under way beside the event loop, and the bytes they hold, at most.
+    static constexpr qint64 kAsideBytes = 16 * 1024 * 1024;
 
 private:
     bool makeFolders(const QString& path, int topLength, QString* error);
+    bool makePlanFolders(QString* error);
     QString finalPathOf(const ReceivePlan::File& file) const;
     bool moveTop(qsizetype top, const QString& to, int* failure);
-    bool verify();
+    void verify(QObject* context, std::function<void(bool whole)> done);
     void closeFile(qint64 size);
+    void makeAside(std::optional<qint64> mtime);
+    void startFlushingSmallFiles();
+    void flushAndMove(QObject* context, int generation, Finished done);
     Flusher::Call flushCall();
     Flusher::Call namesCall() const;
     void moveAll(QObject* context, Finished done);
@@ -187,7 +210,19 @@ private:
     std::optional<qint64> m_outTime;  // the open file's time
     int m_errno = 0;
     std::optional<Incomplete> m_incomplete;
-    bool m_few = true;     // few files: each flushed on its own
+    bool m_few = true;  // few files: each flushed on its own
+    // Small files of a receipt of many are made whole beside the event loop (Flusher::
+    // runAside); what is under way of them, shared with the calls' reports, which may come
+    // after this writer is gone.
+    struct Aside {
+        int count = 0;
+        qint64 bytes = 0;
+        int failure = 0;
+        QList<std::function<void()>> whenDone;
+    };
+    std::shared_ptr<Aside> m_aside = std::make_shared<Aside>();
+    QString m_deferredPath;
+    bool m_deferredExclusive = true;
     QList<int> m_keptFds;  // duplicates of the closed files, for their flush at the end
     qint64 m_smallSinceFlush = 0;
     int m_generation = 0;  // a finish under way carries it; stop() moves it on

@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Flusher {
 
@@ -20,16 +22,18 @@ struct Task {
     Done done;
 };
 
-class Worker;
-Worker& worker();
+std::atomic<int> g_delayMs{0};
 
-class Worker {
+// Threads that run calls from one queue: one thread runs them in order, several beside each
+// other.
+class Pool {
 public:
-    ~Worker() { stop(); }
+    explicit Pool(int threads) : m_size(threads) {}
+    ~Pool() { stop(); }
 
     void run(Task task) {
         std::unique_lock lock(m_mutex);
-        if (!m_thread.joinable()) start();
+        if (m_threads.empty()) start();
         m_tasks.push_back(std::move(task));
         ++m_pending;
         m_wake.notify_one();
@@ -52,17 +56,16 @@ public:
             std::unique_lock lock(m_mutex);
             m_reporting = false;
             m_stopping = true;
-            m_wake.notify_one();
+            m_wake.notify_all();
         }
-        if (m_thread.joinable()) m_thread.join();
+        for (std::thread& thread : m_threads)
+            if (thread.joinable()) thread.join();
+        m_threads.clear();
     }
-
-    std::atomic<int> delayMs{0};
 
 private:
     void start() {
-        m_thread = std::thread([this] { loop(); });
-        if (QCoreApplication::instance()) qAddPostRoutine([] { worker().stop(); });
+        for (int i = 0; i < m_size; ++i) m_threads.emplace_back([this] { loop(); });
     }
 
     void loop() {
@@ -73,7 +76,8 @@ private:
             Task task = std::move(m_tasks.front());
             m_tasks.pop_front();
             lock.unlock();
-            if (const int ms = delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (const int ms = g_delayMs.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             const int result = task.call ? task.call() : 0;
             lock.lock();
             if (m_reporting && task.done && QCoreApplication::instance()) {
@@ -91,7 +95,7 @@ private:
         }
     }
 
-    friend Worker& worker();
+    const int m_size;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
@@ -99,31 +103,55 @@ private:
     int m_pending = 0;
     bool m_stopping = false;
     bool m_reporting = true;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
-Worker& worker() {
-    static Worker instance;
-    return instance;
+void stopAll();
+
+// Made on first use; stopped when the application object goes (its event loop with it).
+Pool& ordered() {
+    static Pool* pool = [] {
+        if (QCoreApplication::instance()) qAddPostRoutine(stopAll);
+        return new Pool(1);
+    }();
+    return *pool;
+}
+
+Pool& aside() {
+    static Pool* pool = [] {
+        ordered();  // registers the end of both
+        const int cores = int(std::thread::hardware_concurrency());
+        return new Pool(std::clamp(cores - 1, 1, 4));
+    }();
+    return *pool;
+}
+
+void stopAll() {
+    aside().stop();
+    ordered().stop();
 }
 
 }  // namespace
 
 void run(Call call, QObject* context, Done done) {
-    Task task{std::move(call), context, context != nullptr, std::move(done)};
-    worker().run(std::move(task));
+    ordered().run(Task{std::move(call), context, context != nullptr, std::move(done)});
+}
+
+void runAside(Call call, QObject* context, Done done) {
+    aside().run(Task{std::move(call), context, context != nullptr, std::move(done)});
 }
 
 void drain() {
-    worker().drain();
+    aside().drain();
+    ordered().drain();
 }
 
 int pending() {
-    return worker().pending();
+    return ordered().pending() + aside().pending();
 }
 
 void setDelayForTests(int ms) {
-    worker().delayMs = ms;
+    g_delayMs = ms;
 }
 
 }  // namespace Flusher

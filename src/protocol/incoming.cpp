@@ -137,15 +137,19 @@ void IncomingTransfer::keepOrRemove(const TransferError& error) {
         return;
     }
     const QString work = std::exchange(m_work, QString());
+    // Once the small files made beside the event loop are done: removed with the folder, or
+    // read for their digests.
     if (!keep) {
-        m_store.removeLater(work);
+        m_disk.afterFiles([store = m_store, work] { store.removeLater(work); });
         return;
     }
     // Written after whatever is still on its way to the note (on the flusher's worker).
     m_note.keptAt = QDateTime::currentDateTime();
     m_note.moved.clear();
     m_store.writeLater(m_note, m_shapeText);
-    KeptStore::digestLater(m_setup.saveDir, work, m_plan, m_disk.paths());
+    m_disk.afterFiles([saveDir = m_setup.saveDir, work, plan = m_plan, paths = m_disk.paths()] {
+        KeptStore::digestLater(saveDir, work, plan, paths);
+    });
     // What was just kept is spared by the rule of free room for a while (KeptStore::kSpareMs).
     m_store.prune(QDateTime::currentDateTime(), runningWork());
 }

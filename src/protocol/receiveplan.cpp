@@ -88,9 +88,46 @@ QString claim(const QString& name, QSet<QString>& used, bool foldsCase) {
 
 }  // namespace
 
+namespace {
+
+// Whether names below the tops need fitting at all on a file system that takes every safe name
+// as it is (letter case counting): only when one name stands twice in a folder, or a file and a
+// folder share one. Found without a string being made: a large receipt is checked at once.
+bool clashesAsTheyAre(const ReceivePlan& plan) {
+    QHash<int, QSet<QStringView>> files, folders;
+    for (const ReceivePlan::Folder& folder : plan.folders) folders[folder.top].insert(folder.path);
+    for (const ReceivePlan::File& file : plan.files) {
+        if (file.top < 0 || file.path.isEmpty()) continue;
+        QSet<QStringView>& inTop = files[file.top];
+        const QStringView path(file.path);
+        if (inTop.contains(path)) return true;
+        inTop.insert(path);
+        // Its folders, each once.
+        QSet<QStringView>& below = folders[file.top];
+        for (qsizetype slash = path.lastIndexOf(u'/'); slash > 0;
+             slash = path.left(slash).lastIndexOf(u'/')) {
+            if (below.contains(path.left(slash))) break;
+            below.insert(path.left(slash));
+        }
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QSet<QStringView>& below = folders[it.key()];
+        for (const QStringView path : *it)
+            if (below.contains(path)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ReceivePlan::fit(const Names::NameRules& rules) {
     foldsCase = rules.foldsCase;
     renamedInside = 0;
+    if (!rules.foldsCase && !rules.windows && rules.refused.isEmpty()) {
+        QSet<QString> topsUsed;
+        for (Top& top : tops) top.name = claim(top.name, topsUsed, false);
+        if (!clashesAsTheyAre(*this)) return;
+    }
     QSet<QString> topsUsed;
     for (Top& top : tops) top.name = claim(Names::fitName(top.name, rules), topsUsed, foldsCase);
 

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -912,6 +913,48 @@ private slots:
         client.send(h.frame());
         QVERIFY(QTest::qWaitFor([&] { return asks.size() == 1; }, kWait));
         QCOMPARE(asks[0].header.from, QString(256, QLatin1Char('n')));
+    }
+
+    // The flushes that make a receipt durable take the disk's time beside the event loop: while
+    // a receipt's last flush runs (slowed down here), the loop goes on (its timer keeps its
+    // beat) and another transfer is asked about, accepted and taken; "OK" comes only once the
+    // flush is done.
+    void servedWhileAReceiptFlushes() {
+        startServer(false);
+        constexpr int kSlowMs = 600;  // each flush, the note of the move, the new names
+        Flusher::setDelayForTests(kSlowMs);
+        auto resetDelay = qScopeGuard([] { Flusher::setDelayForTests(0); });
+        qint64 longestGap = 0;
+        QElapsedTimer beat;
+        beat.start();
+        QTimer pulse;
+        connect(&pulse, &QTimer::timeout, this,
+                [&] { longestGap = std::max(longestGap, beat.restart()); });
+        pulse.start(10);
+
+        const QByteArray first = content(200'000, 24);
+        const QList<FileEntry> files = {file("a.bin", 100'000), file("b.bin", 100'000)};
+        auto slow = transfer(false, header(3, "Set", first.size(), false, files), first);
+        QVERIFY(QTest::qWaitFor([&] { return Flusher::pending() > 0; }, kWait));
+        QElapsedTimer sinceLastByte;
+        sinceLastByte.start();
+        beat.restart();
+        longestGap = 0;
+
+        const QByteArray second = content(5000, 25);
+        auto other = transfer(false, header(3, "other.txt", second.size(), false), second);
+        QVERIFY(other->replies.startsWith("GO"));
+        QCOMPARE(starts.size(), 2);  // taken while the first waits for its flush
+        QVERIFY(!slow->replies.contains("OK"));
+
+        QVERIFY(QTest::qWaitFor([&] { return slow->replies.contains("OK"); }, 10 * kWait));
+        QVERIFY2(sinceLastByte.elapsed() >= 3 * kSlowMs - 50,
+                 qPrintable(QString::number(sinceLastByte.elapsed())));
+        QVERIFY2(longestGap < 250,
+                 qPrintable(QString("the loop stood still for %1 ms").arg(longestGap)));
+        QVERIFY(QTest::qWaitFor([&] { return other->replies.contains("OK"); }, 10 * kWait));
+        QCOMPARE(readAll(save + "/Set/a.bin"), first.left(100'000));
+        QCOMPARE(readAll(save + "/other.txt"), second);
     }
 
     // Names that the file system would take for one (the same name twice, a file and a folder

@@ -23,6 +23,7 @@
 #include <functional>
 
 #include "fuzzutil.h"
+#include "protocol/flusher.h"
 #include "protocol/identity.h"
 #include "protocol/server.h"
 #include "protocol/wire.h"
@@ -187,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every connection ends in onDone: the server says yes to all, and on TLS every header
     // that reads carries a genuine signature.
     const bool reported = spinUntil([&] { return w->calls.done > 0; }, 10000);
+    // What a receipt leaves to tidy (its working folder, once "OK" is sent) is removed beside
+    // the event loop; the save folder is looked at once that has run.
+    Flusher::drain();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     spinUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }, 5000);
     client.reset();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -3,8 +3,9 @@
 # Usage: scripts/deps.sh [build|test|bench|all]   (default: all)
 set -euo pipefail
 
+# python3 makes the catalogue's tables from po/ (scripts/l10n-tables).
 build_pkgs=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config python3
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   libgl-dev libssl-dev libavahi-client-dev
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
@@ -17,9 +18,9 @@ build_pkgs=(
 # (scripts/check-fresh-test shows it): x11-utils' xwininfo and python3 for the hidden start,
 # avahi-utils' avahi-browse for two network cards, systemd's systemd-analyze for the user
 # service, exFAT (made with mkfs.exfat, mounted with mount.exfat-fuse) and debootstrap for the
-# save folder's file systems and a fresh system.
+# save folder's file systems and a fresh system; gettext's msgfmt checks the translators' files.
 test_pkgs=(
-  openssl avahi-daemon avahi-utils dbus-daemon util-linux iproute2 xvfb xauth x11-utils
+  gettext openssl avahi-daemon avahi-utils dbus-daemon util-linux iproute2 xvfb xauth x11-utils
   qml6-module-qttest procps socat python3 systemd
   clang libclang-rt-14-dev
   desktop-file-utils appstream dpkg-dev file clang-format git lintian

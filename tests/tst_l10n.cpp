@@ -32,6 +32,18 @@ struct EnvGuard {
     QByteArray old;
 };
 
+// A language's Plural-Forms from its po file: the form (msgstr index) it gives each count from 0
+// to 200, and the form that holds the text of each category, in the order of L::Plural.
+struct PluralFormsRule {
+    const char16_t* code;
+    const char16_t* pluralForms;
+    int count;
+    int formOf[4];
+    unsigned char forms[201];
+};
+
+#include "l10n/pluralforms.inc"
+
 const L::Table* tableOf(const QString& code) {
     for (const auto& [c, table] : L::texts())
         if (c == code) return &table;
@@ -323,6 +335,35 @@ private slots:
         QStringList got;
         for (qint64 n : counts) got << names.at(int(L::pluralOf(code, n)));
         QCOMPARE(got.join(' '), expected);
+    }
+
+    // The rule a language's translators wrote in its Plural-Forms picks, for every count, the
+    // form that holds the text of the category the program's own rule picks.
+    void pluralFormsFollowTheRules_data() {
+        QTest::addColumn<int>("rule");
+        QStringList codes;
+        for (int i = 0; i < int(std::size(kPluralFormsRules)); ++i) {
+            codes << QString::fromUtf16(kPluralFormsRules[i].code);
+            QTest::newRow(codes.last().toUtf8().constData()) << i;
+        }
+        QStringList expected;
+        for (const auto& entry : L::languages()) expected << entry.first;
+        QCOMPARE(codes, expected);
+    }
+    void pluralFormsFollowTheRules() {
+        QFETCH(int, rule);
+        const PluralFormsRule& r = kPluralFormsRules[rule];
+        const QString code = QString::fromUtf16(r.code);
+        for (qint64 n = 0; n < qint64(std::size(r.forms)); ++n) {
+            const int category = int(L::pluralOf(code, n));
+            QVERIFY2(
+                r.forms[n] == r.formOf[category],
+                qPrintable(QStringLiteral("%1: n=%2 takes form %3, the category's text is form %4")
+                               .arg(QString::fromUtf16(r.pluralForms))
+                               .arg(n)
+                               .arg(r.forms[n])
+                               .arg(r.formOf[category])));
+        }
     }
 
     // Russian by its last two digits, beyond the usual table.

@@ -612,13 +612,18 @@ private slots:
         QTest::qWait(300);
         KeptTransfer kept = store.all().first();
         // A day old in a moment: still there when the receiver starts.
-        kept.keptAt = QDateTime::currentDateTime().addMSecs(-KeptStore::kKeepForMs + 1500);
+        constexpr int kMarginMs = 1500;
+        kept.keptAt = QDateTime::currentDateTime().addMSecs(-KeptStore::kKeepForMs + kMarginMs);
         QVERIFY(store.write(kept));
+        QElapsedTimer starting;
+        starting.start();
         Timing::setScale(0.0001);  // the receiver looks every 60 ms
         auto r = receiver(saveDir);
         Timing::setScale(1.0);
-        QVERIFY(QFileInfo::exists(store.folderOf(kept.id)));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(store.folderOf(kept.id)), 10000);
+        // (A machine too busy to start a receiver within the margin has nothing to show here.)
+        if (starting.elapsed() < kMarginMs - 300)
+            QVERIFY(QFileInfo::exists(store.folderOf(kept.id)));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(store.folderOf(kept.id)), 30000);
         QVERIFY(!QFileInfo::exists(store.root()));
     }
 

@@ -94,9 +94,10 @@ int main(int argc, char* argv[]) {
     // it is closed to the status area.
     // Without a graphics processor, OpenGL is a rasterizer in software whose code and buffers
     // take about a hundred megabytes for one window; Qt Quick's own software renderer draws the
-    // same window in a fraction of that (without drop shadows). A backend the user chose stays.
-    if (panel::drawnWithoutGpu()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // same window in a fraction of that (every control draws its own shapes, no shader effects).
+    // A backend the user chose stays (QT_QUICK_BACKEND=software forces this one).
     panel::AppWindow window(&bridge);
+    window.chooseRendererWhenMade();
     QObject::connect(&window, &panel::AppWindow::failed, &app, [] { QCoreApplication::exit(1); });
     QObject::connect(&window, &panel::AppWindow::windowChanged, &app,
                      [platform](QQuickWindow* shown) { platform->window = shown; });

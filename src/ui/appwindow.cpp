@@ -1,9 +1,8 @@
 #include "ui/appwindow.h"
 
-#include <unistd.h>
-
-#include <QDir>
-#include <QFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -13,16 +12,34 @@
 
 namespace panel {
 
+bool softwareRendererFor(const RendererSeen& seen) {
+    if (seen.backendChosen) return false;
+    if (seen.softwareGlAsked || !seen.contextMade) return true;
+    const QString renderer = seen.glRenderer.toLower();
+    for (const char* rasterizer : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+        if (renderer.contains(QLatin1String(rasterizer))) return true;
+    return false;
+}
+
 bool drawnWithoutGpu() {
-    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
-        !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
-        return false;
-    if (qEnvironmentVariable("LIBGL_ALWAYS_SOFTWARE") == QLatin1String("1")) return true;
-    const QDir dri(QStringLiteral("/dev/dri"));
-    for (const QString& node : dri.entryList({QStringLiteral("renderD*")}, QDir::System))
-        if (::access(QFile::encodeName(dri.filePath(node)).constData(), R_OK | W_OK) == 0)
-            return false;
-    return true;
+    RendererSeen seen;
+    seen.backendChosen = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+                         !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    seen.softwareGlAsked = qEnvironmentVariable("LIBGL_ALWAYS_SOFTWARE") == QLatin1String("1");
+    if (seen.backendChosen || seen.softwareGlAsked) return softwareRendererFor(seen);
+    // A driver that works makes a context and names itself; the device nodes alone do not tell
+    // (some drivers have none, a sandbox may hide them).
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (context.create() && context.makeCurrent(&surface)) {
+        seen.contextMade = true;
+        const auto* name =
+            reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+        seen.glRenderer = QString::fromLatin1(name ? name : "");
+        context.doneCurrent();
+    }
+    return softwareRendererFor(seen);
 }
 
 AppWindow::AppWindow(UiBridge* bridge, QUrl source, QObject* parent)
@@ -35,6 +52,10 @@ AppWindow::~AppWindow() {
 
 bool AppWindow::make() {
     if (!m_bridge) return false;
+    if (m_chooseRenderer) {
+        m_chooseRenderer = false;
+        if (drawnWithoutGpu()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     auto* engine = new QQmlApplicationEngine(this);
     m_bridge->install(engine);
     connect(engine, &QQmlApplicationEngine::objectCreationFailed, this, &AppWindow::failed,

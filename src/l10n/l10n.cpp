@@ -256,6 +256,15 @@ const Entry kEn[] = {
     {u"job.resumingThere", u"Resuming — %@ already there"},
     {u"cli.receiverRunning", u"tidewright-cli is already receiving as this device (perhaps the tidewright-receive service). Stop it first: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"The file that lets only one program receive as this device cannot be used (%@) — receiving without that check"},
+    {u"chooser.up", u"Up one folder"},
+    {u"chooser.home", u"Home folder"},
+    {u"chooser.contents", u"Contents of %@"},
+    {u"chooser.empty", u"Nothing to choose in this folder"},
+    {u"chooser.open", u"Open"},
+    {u"chooser.chooseFolder", u"Choose this folder"},
+    {u"chooser.filesHint", u"Enter opens a folder or chooses a file, Space ticks several files, Backspace goes up."},
+    {u"chooser.folderHint", u"Enter opens a folder, Backspace goes up; the button chooses the folder shown."},
+    {u"autostart.comment", u"Receive files from your other devices in the background"},
 };
 
 const Entry kTh[] = {
@@ -498,6 +507,15 @@ const Entry kTh[] = {
     {u"job.resumingThere", u"กำลังทำต่อ — อีกเครื่องมีอยู่แล้ว %@"},
     {u"cli.receiverRunning", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่แล้ว (อาจเป็นบริการ tidewright-receive) ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"ใช้ไฟล์ที่ทำให้มีเพียงโปรแกรมเดียวรับไฟล์ในนามอุปกรณ์นี้ไม่ได้ (%@) — จะรับไฟล์โดยไม่มีการตรวจสอบนี้"},
+    {u"chooser.up", u"ขึ้นไปหนึ่งโฟลเดอร์"},
+    {u"chooser.home", u"โฟลเดอร์หลัก"},
+    {u"chooser.contents", u"เนื้อหาของ %@"},
+    {u"chooser.empty", u"ไม่มีสิ่งที่เลือกได้ในโฟลเดอร์นี้"},
+    {u"chooser.open", u"เปิด"},
+    {u"chooser.chooseFolder", u"เลือกโฟลเดอร์นี้"},
+    {u"chooser.filesHint", u"Enter เปิดโฟลเดอร์หรือเลือกไฟล์ Space ทำเครื่องหมายหลายไฟล์ Backspace ขึ้นไปหนึ่งระดับ"},
+    {u"chooser.folderHint", u"Enter เปิดโฟลเดอร์ Backspace ขึ้นไปหนึ่งระดับ ปุ่มจะเลือกโฟลเดอร์ที่แสดงอยู่"},
+    {u"autostart.comment", u"รับไฟล์จากอุปกรณ์อื่นของคุณในเบื้องหลัง"},
 };
 
 const Entry kJa[] = {
@@ -740,6 +758,15 @@ const Entry kJa[] = {
     {u"job.resumingThere", u"再開しています — 相手側に %@ 保存済み"},
     {u"cli.receiverRunning", u"tidewright-cli がすでにこのデバイスとして受信しています（tidewright-receive サービスかもしれません）。先に停止してください: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"このデバイスとして受信するプログラムを一つに限るためのファイルを使えません（%@） — この確認なしで受信します"},
+    {u"chooser.up", u"1つ上のフォルダへ"},
+    {u"chooser.home", u"ホームフォルダ"},
+    {u"chooser.contents", u"%@ の内容"},
+    {u"chooser.empty", u"このフォルダには選べるものがありません"},
+    {u"chooser.open", u"開く"},
+    {u"chooser.chooseFolder", u"このフォルダを選ぶ"},
+    {u"chooser.filesHint", u"Enter でフォルダを開くかファイルを選び、Space で複数のファイルにチェック、Backspace で上へ。"},
+    {u"chooser.folderHint", u"Enter でフォルダを開き、Backspace で上へ。ボタンで表示中のフォルダを選びます。"},
+    {u"autostart.comment", u"ほかのデバイスからのファイルをバックグラウンドで受信します"},
 };
 
 const Entry kKo[] = {
@@ -982,6 +1009,15 @@ const Entry kKo[] = {
     {u"job.resumingThere", u"이어서 보내는 중 — 상대 기기에 이미 %@ 있음"},
     {u"cli.receiverRunning", u"tidewright-cli가 이미 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 먼저 중지하세요: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"이 기기로 받는 프로그램을 하나로 제한하는 파일을 사용할 수 없습니다 (%@) — 이 확인 없이 받습니다"},
+    {u"chooser.up", u"상위 폴더로"},
+    {u"chooser.home", u"홈 폴더"},
+    {u"chooser.contents", u"%@의 내용"},
+    {u"chooser.empty", u"이 폴더에는 선택할 항목이 없습니다"},
+    {u"chooser.open", u"열기"},
+    {u"chooser.chooseFolder", u"이 폴더 선택"},
+    {u"chooser.filesHint", u"Enter는 폴더를 열거나 파일을 선택하고, Space는 여러 파일을 체크하며, Backspace는 상위로 이동합니다."},
+    {u"chooser.folderHint", u"Enter는 폴더를 열고 Backspace는 상위로 이동합니다. 버튼은 표시된 폴더를 선택합니다."},
+    {u"autostart.comment", u"다른 기기에서 보낸 파일을 백그라운드에서 받습니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1224,6 +1260,15 @@ const Entry kZhHans[] = {
     {u"job.resumingThere", u"正在继续——对方已有 %@"},
     {u"cli.receiverRunning", u"tidewright-cli 已在以本设备的身份接收（可能是 tidewright-receive 服务）。请先停止它：systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"无法使用确保只有一个程序以本设备身份接收的文件（%@）——将在不做此检查的情况下接收"},
+    {u"chooser.up", u"上一级文件夹"},
+    {u"chooser.home", u"主文件夹"},
+    {u"chooser.contents", u"%@ 中的内容"},
+    {u"chooser.empty", u"此文件夹中没有可选的内容"},
+    {u"chooser.open", u"打开"},
+    {u"chooser.chooseFolder", u"选择此文件夹"},
+    {u"chooser.filesHint", u"Enter 打开文件夹或选择文件，空格键勾选多个文件，Backspace 返回上一级。"},
+    {u"chooser.folderHint", u"Enter 打开文件夹，Backspace 返回上一级；按钮选择当前显示的文件夹。"},
+    {u"autostart.comment", u"在后台接收来自你其他设备的文件"},
 };
 
 const Entry kZhHant[] = {
@@ -1466,6 +1511,15 @@ const Entry kZhHant[] = {
     {u"job.resumingThere", u"正在繼續——對方已有 %@"},
     {u"cli.receiverRunning", u"tidewright-cli 已在以本裝置的身分接收（可能是 tidewright-receive 服務）。請先停止它：systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"無法使用確保只有一個程式以本裝置身分接收的檔案（%@）——將在不做此檢查的情況下接收"},
+    {u"chooser.up", u"上一層資料夾"},
+    {u"chooser.home", u"個人資料夾"},
+    {u"chooser.contents", u"%@ 中的內容"},
+    {u"chooser.empty", u"此資料夾中沒有可選的內容"},
+    {u"chooser.open", u"開啟"},
+    {u"chooser.chooseFolder", u"選擇此資料夾"},
+    {u"chooser.filesHint", u"Enter 開啟資料夾或選擇檔案，空白鍵勾選多個檔案，Backspace 回到上一層。"},
+    {u"chooser.folderHint", u"Enter 開啟資料夾，Backspace 回到上一層；按鈕選擇目前顯示的資料夾。"},
+    {u"autostart.comment", u"在背景接收來自你其他裝置的檔案"},
 };
 
 const Entry kEs[] = {
@@ -1708,6 +1762,15 @@ const Entry kEs[] = {
     {u"job.resumingThere", u"Reanudando — ya hay %@ allí"},
     {u"cli.receiverRunning", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive). Detenlo primero: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"No se puede usar el archivo que permite que un solo programa reciba como este dispositivo (%@) — se recibe sin esa comprobación"},
+    {u"chooser.up", u"Subir una carpeta"},
+    {u"chooser.home", u"Carpeta personal"},
+    {u"chooser.contents", u"Contenido de %@"},
+    {u"chooser.empty", u"No hay nada que elegir en esta carpeta"},
+    {u"chooser.open", u"Abrir"},
+    {u"chooser.chooseFolder", u"Elegir esta carpeta"},
+    {u"chooser.filesHint", u"Intro abre una carpeta o elige un archivo, Espacio marca varios archivos, Retroceso sube."},
+    {u"chooser.folderHint", u"Intro abre una carpeta, Retroceso sube; el botón elige la carpeta mostrada."},
+    {u"autostart.comment", u"Recibe archivos de tus otros dispositivos en segundo plano"},
 };
 
 const Entry kDe[] = {
@@ -1950,6 +2013,15 @@ const Entry kDe[] = {
     {u"job.resumingThere", u"Wird fortgesetzt — %@ schon drüben"},
     {u"cli.receiverRunning", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive). Beende es zuerst: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Die Datei, die nur ein Programm als dieses Gerät empfangen lässt, ist nicht nutzbar (%@) — Empfang ohne diese Prüfung"},
+    {u"chooser.up", u"Einen Ordner nach oben"},
+    {u"chooser.home", u"Persönlicher Ordner"},
+    {u"chooser.contents", u"Inhalt von %@"},
+    {u"chooser.empty", u"In diesem Ordner gibt es nichts zu wählen"},
+    {u"chooser.open", u"Öffnen"},
+    {u"chooser.chooseFolder", u"Diesen Ordner wählen"},
+    {u"chooser.filesHint", u"Eingabe öffnet einen Ordner oder wählt eine Datei, Leertaste hakt mehrere Dateien an, Rücktaste geht nach oben."},
+    {u"chooser.folderHint", u"Eingabe öffnet einen Ordner, Rücktaste geht nach oben; die Schaltfläche wählt den angezeigten Ordner."},
+    {u"autostart.comment", u"Dateien von deinen anderen Geräten im Hintergrund empfangen"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2193,6 +2265,15 @@ const Entry kFr[] = {
     {u"job.resumingThere", u"Reprise — %@ déjà sur l’autre appareil"},
     {u"cli.receiverRunning", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive). Arrêtez-le d’abord : systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Le fichier qui ne laisse qu’un seul programme recevoir en tant que cet appareil est inutilisable (%@) — réception sans cette vérification"},
+    {u"chooser.up", u"Dossier parent"},
+    {u"chooser.home", u"Dossier personnel"},
+    {u"chooser.contents", u"Contenu de %@"},
+    {u"chooser.empty", u"Rien à choisir dans ce dossier"},
+    {u"chooser.open", u"Ouvrir"},
+    {u"chooser.chooseFolder", u"Choisir ce dossier"},
+    {u"chooser.filesHint", u"Entrée ouvre un dossier ou choisit un fichier, Espace coche plusieurs fichiers, Retour arrière remonte."},
+    {u"chooser.folderHint", u"Entrée ouvre un dossier, Retour arrière remonte ; le bouton choisit le dossier affiché."},
+    {u"autostart.comment", u"Recevez en arrière-plan les fichiers de vos autres appareils"},
 };
 
 const Entry kPtBr[] = {
@@ -2435,6 +2516,15 @@ const Entry kPtBr[] = {
     {u"job.resumingThere", u"Retomando — %@ já no outro dispositivo"},
     {u"cli.receiverRunning", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive). Pare-o primeiro: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Não é possível usar o arquivo que deixa um só programa receber como este dispositivo (%@) — recebendo sem essa verificação"},
+    {u"chooser.up", u"Subir uma pasta"},
+    {u"chooser.home", u"Pasta pessoal"},
+    {u"chooser.contents", u"Conteúdo de %@"},
+    {u"chooser.empty", u"Nada para escolher nesta pasta"},
+    {u"chooser.open", u"Abrir"},
+    {u"chooser.chooseFolder", u"Escolher esta pasta"},
+    {u"chooser.filesHint", u"Enter abre uma pasta ou escolhe um arquivo, Espaço marca vários arquivos, Backspace sobe."},
+    {u"chooser.folderHint", u"Enter abre uma pasta, Backspace sobe; o botão escolhe a pasta mostrada."},
+    {u"autostart.comment", u"Receba arquivos dos seus outros dispositivos em segundo plano"},
 };
 
 const Entry kId[] = {
@@ -2677,6 +2767,15 @@ const Entry kId[] = {
     {u"job.resumingThere", u"Melanjutkan — %@ sudah ada di sana"},
     {u"cli.receiverRunning", u"tidewright-cli sudah menerima sebagai perangkat ini (mungkin layanan tidewright-receive). Hentikan dulu: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Berkas yang membuat hanya satu program menerima sebagai perangkat ini tidak dapat digunakan (%@) — menerima tanpa pemeriksaan itu"},
+    {u"chooser.up", u"Naik satu folder"},
+    {u"chooser.home", u"Folder beranda"},
+    {u"chooser.contents", u"Isi %@"},
+    {u"chooser.empty", u"Tidak ada yang bisa dipilih di folder ini"},
+    {u"chooser.open", u"Buka"},
+    {u"chooser.chooseFolder", u"Pilih folder ini"},
+    {u"chooser.filesHint", u"Enter membuka folder atau memilih file, Spasi mencentang beberapa file, Backspace naik."},
+    {u"chooser.folderHint", u"Enter membuka folder, Backspace naik; tombol memilih folder yang ditampilkan."},
+    {u"autostart.comment", u"Terima file dari perangkat Anda yang lain di latar belakang"},
 };
 
 const Entry kVi[] = {
@@ -2919,6 +3018,15 @@ const Entry kVi[] = {
     {u"job.resumingThere", u"Đang tiếp tục — bên kia đã có %@"},
     {u"cli.receiverRunning", u"tidewright-cli đã đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive). Hãy dừng nó trước: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Không dùng được tệp giúp chỉ một chương trình nhận với tư cách thiết bị này (%@) — đang nhận mà không có bước kiểm tra đó"},
+    {u"chooser.up", u"Lên một thư mục"},
+    {u"chooser.home", u"Thư mục nhà"},
+    {u"chooser.contents", u"Nội dung của %@"},
+    {u"chooser.empty", u"Không có gì để chọn trong thư mục này"},
+    {u"chooser.open", u"Mở"},
+    {u"chooser.chooseFolder", u"Chọn thư mục này"},
+    {u"chooser.filesHint", u"Enter mở thư mục hoặc chọn tệp, Phím cách đánh dấu nhiều tệp, Backspace đi lên."},
+    {u"chooser.folderHint", u"Enter mở thư mục, Backspace đi lên; nút sẽ chọn thư mục đang hiển thị."},
+    {u"autostart.comment", u"Nhận tệp từ các thiết bị khác của bạn trong nền"},
 };
 
 const Entry kRu[] = {
@@ -3161,6 +3269,15 @@ const Entry kRu[] = {
     {u"job.resumingThere", u"Возобновление — на другом устройстве уже %@"},
     {u"cli.receiverRunning", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive). Сначала остановите её: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Файл, который позволяет принимать от имени этого устройства только одной программе, недоступен (%@) — приём без этой проверки"},
+    {u"chooser.up", u"На папку выше"},
+    {u"chooser.home", u"Домашняя папка"},
+    {u"chooser.contents", u"Содержимое %@"},
+    {u"chooser.empty", u"В этой папке нечего выбрать"},
+    {u"chooser.open", u"Открыть"},
+    {u"chooser.chooseFolder", u"Выбрать эту папку"},
+    {u"chooser.filesHint", u"Enter открывает папку или выбирает файл, Пробел отмечает несколько файлов, Backspace — на уровень выше."},
+    {u"chooser.folderHint", u"Enter открывает папку, Backspace — на уровень выше; кнопка выбирает показанную папку."},
+    {u"autostart.comment", u"Получайте файлы с других своих устройств в фоновом режиме"},
 };
 
 // clang-format on

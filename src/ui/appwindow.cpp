@@ -15,10 +15,7 @@ namespace panel {
 bool softwareRendererFor(const RendererSeen& seen) {
     if (seen.backendChosen) return false;
     if (seen.softwareGlAsked || !seen.contextMade) return true;
-    const QString renderer = seen.glRenderer.toLower();
-    for (const char* rasterizer : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
-        if (renderer.contains(QLatin1String(rasterizer))) return true;
-    return false;
+    return UiBridge::isSoftwareRenderer(seen.glRenderer.toLatin1());
 }
 
 bool drawnWithoutGpu() {

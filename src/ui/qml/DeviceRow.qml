@@ -65,7 +65,7 @@ Tile {
             iconColor: Theme.textOnSurfaceVariant
             tip: Ui.txt ? Ui.format("a11y.actionsFor", [row.title]) : ""
             onClicked: menu.open()
-            Menu {
+            PopupMenu {
                 id: menu
                 objectName: "deviceMenu"
                 y: menuButton.height

@@ -344,6 +344,7 @@ Page {
                 checked: Ui.keepReceiving
                 onToggled: Ui.keepReceiving = checked
                 FocusRing { target: keepSwitch; shown: keepSwitch.visualFocus; gap: 0 }
+                indicator: SwitchKnob { control: keepSwitch }
                 contentItem: PlainLabel {
                     read: false
                     rightPadding: 56
@@ -366,6 +367,7 @@ Page {
                 checked: Ui.startAtLogin
                 onToggled: Ui.startAtLogin = checked
                 FocusRing { target: loginSwitch; shown: loginSwitch.visualFocus; gap: 0 }
+                indicator: SwitchKnob { control: loginSwitch }
                 contentItem: PlainLabel {
                     read: false
                     rightPadding: 56

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 
+#include "util/timing.h"
+
 namespace panel {
 
 namespace {
@@ -77,7 +79,6 @@ PortalChooser::PortalChooser(QDBusConnection bus, QObject* parent)
     qDBusRegisterMetaType<QList<Rule>>();
     qDBusRegisterMetaType<QList<Filter>>();
     m_deadline.setSingleShot(true);
-    m_deadline.setInterval(kAnswerMs);
     connect(&m_deadline, &QTimer::timeout, this, &PortalChooser::giveUp);
 }
 
@@ -110,8 +111,8 @@ void PortalChooser::open(const Ask& ask) {
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("OpenFile"));
     call << QString() << ask.title << options;
     m_calling = true;
-    m_deadline.start();
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kAnswerMs), this);
+    m_deadline.start(Timing::ms(kAnswerMs));
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, Timing::ms(kAnswerMs)), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, asked](auto* w) {
         w->deleteLater();
         const QDBusPendingReply<QDBusObjectPath> reply = *w;

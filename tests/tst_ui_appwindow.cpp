@@ -80,12 +80,17 @@ private slots:
         QCOMPARE(panel::softwareRendererFor({chosen, softwareGl, made, renderer}), software);
     }
     void rendererTheUserChoseStays() {
+        // Neither asks the copy that tries the driver (a program that is not there).
+        const QString none = env.root + "/no-such-program";
         qputenv("QT_QUICK_BACKEND", "software");
-        QVERIFY(!panel::drawnWithoutGpu());
+        QVERIFY(!panel::drawnWithoutGpu(none));
         qunsetenv("QT_QUICK_BACKEND");
         qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
-        QVERIFY(panel::drawnWithoutGpu());
+        QVERIFY(panel::drawnWithoutGpu(none));
         qunsetenv("LIBGL_ALWAYS_SOFTWARE");
+        // A copy that cannot be run, or says nothing: no context, software.
+        QVERIFY(panel::drawnWithoutGpu(none));
+        QVERIFY(panel::drawnWithoutGpu("/bin/true"));
     }
 
     // Started hidden: no window and no QML, yet requests come in; the first show asks them.

@@ -1,11 +1,14 @@
 #include "ui/appwindow.h"
 
+#include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
 
 #include "ui/bridge.h"
 #include "util/heap.h"
@@ -18,7 +21,7 @@ bool softwareRendererFor(const RendererSeen& seen) {
     return UiBridge::isSoftwareRenderer(seen.glRenderer.toLatin1());
 }
 
-bool drawnWithoutGpu() {
+bool drawnWithoutGpu(const QString& program) {
     RendererSeen seen;
     seen.backendChosen = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
                          !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
@@ -26,17 +29,34 @@ bool drawnWithoutGpu() {
     if (seen.backendChosen || seen.softwareGlAsked) return softwareRendererFor(seen);
     // A driver that works makes a context and names itself; the device nodes alone do not tell
     // (some drivers have none, a sandbox may hide them).
+    QProcess probe;
+    probe.start(program, {QStringLiteral("--probe-graphics")});
+    if (probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit &&
+        probe.exitCode() == 0) {
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        const QString prefix = QStringLiteral("renderer ");
+        for (const QString& line : out.split(QLatin1Char('\n')))
+            if (line.startsWith(prefix)) {
+                seen.contextMade = true;
+                seen.glRenderer = line.mid(prefix.size()).trimmed();
+            }
+    } else {
+        probe.kill();
+        probe.waitForFinished(1000);
+    }
+    return softwareRendererFor(seen);
+}
+
+int probeGraphicsMain(int argc, char* argv[]) {
+    QGuiApplication app(argc, argv);
     QOffscreenSurface surface;
     surface.create();
     QOpenGLContext context;
-    if (context.create() && context.makeCurrent(&surface)) {
-        seen.contextMade = true;
-        const auto* name =
-            reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-        seen.glRenderer = QString::fromLatin1(name ? name : "");
-        context.doneCurrent();
-    }
-    return softwareRendererFor(seen);
+    if (!context.create() || !context.makeCurrent(&surface)) return 1;
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    std::printf("renderer %s\n", name ? name : "");
+    context.doneCurrent();
+    return 0;
 }
 
 AppWindow::AppWindow(UiBridge* bridge, QUrl source, QObject* parent)
@@ -51,7 +71,8 @@ bool AppWindow::make() {
     if (!m_bridge) return false;
     if (m_chooseRenderer) {
         m_chooseRenderer = false;
-        if (drawnWithoutGpu()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        if (drawnWithoutGpu(QCoreApplication::applicationFilePath()))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     auto* engine = new QQmlApplicationEngine(this);
     m_bridge->install(engine);

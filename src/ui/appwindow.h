@@ -29,8 +29,13 @@ struct RendererSeen {
     QString glRenderer;
 };
 bool softwareRendererFor(const RendererSeen& seen);
-// The same for this session: tries an OpenGL context when nothing was chosen.
-bool drawnWithoutGpu();
+// The same for this session. Where nothing was chosen, a short-lived copy of the program
+// (`program` --probe-graphics) tries an OpenGL context and names its renderer: the driver it
+// loads stays out of this process, which may then draw without it. No answer within a few
+// seconds, or a crash, is taken as no context.
+bool drawnWithoutGpu(const QString& program);
+// The copy's side: makes a context and writes what it saw on standard output.
+int probeGraphicsMain(int argc, char* argv[]);
 
 class AppWindow : public QObject {
     Q_OBJECT

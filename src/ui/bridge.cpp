@@ -27,6 +27,7 @@
 #include "ui/autostart.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
+#include "ui/language.h"
 #include "ui/portalchooser.h"
 #include "ui/scheme.h"
 #include "ui/systemscheme.h"
@@ -208,7 +209,7 @@ QUrl UiBridge::fileUrl(const QString& path) const {
 }
 
 QString UiBridge::shortDate(const QDateTime& when) const {
-    return QLocale(QString(m_lang).replace(u'-', u'_')).toString(when, QLocale::ShortFormat);
+    return QLocale(localeNameOf(m_lang)).toString(when, QLocale::ShortFormat);
 }
 
 void UiBridge::setSoftwareDrawn(bool software) {

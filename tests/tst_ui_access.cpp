@@ -119,6 +119,30 @@ private slots:
         Timing::setScale(0.1);
     }
 
+    // A device row that has the keyboard focus when its device goes away keeps the focus (and
+    // says it is offline) instead of the toolkit refusing to take it out of the Tab order; Tab
+    // passes it by once the focus has left.
+    void focusedRowGoesOffline() {
+        QTest::failOnWarning(QRegularExpression("activeFocusOnTab"));
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 640), {{"myDevices", QStringList{"Bravo"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        auto bravo = std::make_unique<Device>(fresh("bravo"), &network, "Bravo");
+        QVERIFY(bravo->model->start());
+        QVERIFY(ui.online("Bravo"));
+        QQuickItem* row = tabTo(ui, [](QQuickItem* i) { return named(i, "deviceRow:Bravo"); });
+        QVERIFY(row);
+        bravo.reset();
+        QTRY_VERIFY(!row->property("online").toBool());
+        ui.settle();
+        QVERIFY(row->hasActiveFocus());
+        QVERIFY(row->property("accessibleName").toString().contains("offline"));
+        QTest::keyClick(ui.window, Qt::Key_Tab);
+        QVERIFY(!row->hasActiveFocus());
+        QTRY_VERIFY(!row->property("activeFocusOnTab").toBool());
+    }
+
     // A file sent and one accepted without the mouse: Tab to the device row, Enter opens what
     // to send, the arrow keys and Enter choose; the request is answered with Return on Accept.
     void sendAndAcceptByKeyboard() {

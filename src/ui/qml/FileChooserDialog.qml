@@ -145,6 +145,7 @@ Dialog {
         ScrollBar.vertical: ScrollBar {}
         model: FolderListModel {
             id: entries
+            objectName: "chooserEntries"
             folder: dialog.folder !== "" ? Ui.fileUrl(dialog.folder) : ""
             showDirsFirst: true
             showDotAndDotDot: false

@@ -370,14 +370,38 @@ private slots:
             [&] { QVERIFY(image.save(out + "/" + name + "_" + renderer + ".png")); }();
             return image;
         };
-        // The popup's own background covers most of its area.
+        // The popup's own background covers most of its area, in a colour of its own: one the
+        // window is not, so that where it is missing the window shows instead.
         auto opaque = [&](const QImage& image, QQuickItem* background, const char* what) {
             QVERIFY2(background, what);
+            const QColor window = ui.window->property("color").value<QColor>();
+            const QColor own = colourOf(background);
+            QVERIFY2(std::abs(own.red() - window.red()) + std::abs(own.green() - window.green()) +
+                             std::abs(own.blue() - window.blue()) >
+                         24,
+                     what);
             const double share = shareOf(image, sceneRect(background), colourOf(background));
             QVERIFY2(
                 share > 0.6,
                 qPrintable(QString("%1: %2 of its area in its own colour").arg(what).arg(share)));
         };
+        // Enter on a device row opens its sheet and leaves no press circle behind: the empty
+        // margin beside the rows is one even colour under the scrim.
+        {
+            QQuickItem* device = ui.item("deviceRow:Studio iMac");
+            device->forceActiveFocus(Qt::TabFocusReason);
+            QTest::keyClick(ui.window, Qt::Key_Return);
+            QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+            QTest::qWait(400);
+            const QImage sheet = ui.window->grabWindow();
+            const QRectF margin(10, 60, device->mapToScene(QPointF()).x() - 20, 360);
+            const QColor scrim =
+                sheet.pixelColor(QPointF(12, 62).toPoint() * sheet.devicePixelRatio());
+            QVERIFY2(shareOf(sheet, margin, scrim) > 0.99,
+                     qPrintable(QString::number(shareOf(sheet, margin, scrim))));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("chooser")->property("visible").toBool());
+        }
         for (const char* lang : {"en", "de", "ja", "th"}) {
             ui.model->setLang(lang);
             ui.settle(200);

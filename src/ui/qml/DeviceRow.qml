@@ -71,7 +71,7 @@ Tile {
                 y: menuButton.height
                 // Inside the window, whatever room is left below the row.
                 margins: 8
-                MenuItem {
+                PopupMenuItem {
                     objectName: "removeItem"
                     height: 48
                     text: Ui.txt["peer.remove"]

@@ -223,18 +223,18 @@ ApplicationWindow {
         property string path
         // Inside the window, however near its edge the row is.
         margins: 8
-        MenuItem {
+        PopupMenuItem {
             objectName: "itemMenuOpen"
             text: Ui.txt["inbox.open"]
             onTriggered: Ui.openItem(itemMenu.path)
         }
-        MenuItem {
+        PopupMenuItem {
             objectName: "itemMenuShow"
             text: Ui.txt["inbox.showInFolder"]
             onTriggered: Ui.shareItem(itemMenu.path)
         }
         MenuSeparator {}
-        MenuItem {
+        PopupMenuItem {
             objectName: "itemMenuDelete"
             text: Ui.txt["inbox.delete"]
             Material.foreground: Theme.error

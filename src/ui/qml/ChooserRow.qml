@@ -3,7 +3,7 @@ import Tidewright
 
 // One folder or file in the window's own file chooser: its icon, its name (cut in the middle, so
 // that the extension stays), when it was changed, in the window's language, and for a file a box
-// to tick it. A double click opens a folder; Ctrl-click or the box ticks a file.
+// to tick it. A double click opens a folder or chooses a file; Ctrl-click or the box ticks a file.
 Rectangle {
     id: row
     required property int index
@@ -17,6 +17,8 @@ Rectangle {
     readonly property bool isFolder: fileIsDir
     readonly property bool current: ListView.isCurrentItem
     signal opened()
+    // A file double-clicked: chosen.
+    signal activated()
     signal picked(string path)
     signal clicked()
 
@@ -78,6 +80,7 @@ Rectangle {
         }
         onDoubleClicked: {
             if (row.isFolder) row.opened()
+            else row.activated()
         }
     }
     TickBox {

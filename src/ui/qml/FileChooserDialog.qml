@@ -181,6 +181,10 @@ Dialog {
             onOpened: dialog.goInto(path)
             onPicked: function (path) { dialog.toggle(path) }
             onClicked: list.currentIndex = index
+            onActivated: {
+                list.currentIndex = index
+                dialog.finish()
+            }
         }
         PlainLabel {
             objectName: "chooserEmpty"

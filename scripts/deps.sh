@@ -11,7 +11,7 @@ build_pkgs=(
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qtcore qml6-module-qt-labs-platform
-  qml6-module-qtquick-shapes qml6-module-qt-labs-folderlistmodel
+  qml6-module-qtquick-shapes qml6-module-qt-labs-folderlistmodel qt6-translations-l10n
   fonts-wqy-microhei fonts-tlwg-loma-otf fonts-dejavu-core
 )
 # Everything a test uses, so that on a fresh system none is skipped for want of a package

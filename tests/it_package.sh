@@ -74,7 +74,7 @@ fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 for want in libqt6core6 libqt6quick6 libqt6network6 libssl3 libavahi-client3 \
-  qml6-module-qtquick-controls; do
+  qml6-module-qtquick-controls qml6-module-qt-labs-folderlistmodel; do
   grep -q "\b$want\b" <<<"$depends" || { echo "not among the dependencies: $want"; status=1; }
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tidewright ] || { echo "package name"; status=1; }

@@ -26,4 +26,10 @@ for test in tst_ui_panel tst_ui_shots; do
   # -a picks a free display number, so parallel runs do not meet.
   xvfb-run -a -s "-screen 0 1600x1200x24" "$bin" || status=1
 done
+# The popups and switches once more under Qt Quick's software renderer, the one a machine
+# without a graphics processor draws with.
+if [ -x "$build/tests/tst_ui_shots" ]; then
+  QT_QUICK_BACKEND=software xvfb-run -a -s "-screen 0 1600x1200x24" \
+    "$build/tests/tst_ui_shots" popups || status=1
+fi
 exit $status

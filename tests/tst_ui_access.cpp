@@ -119,6 +119,120 @@ private slots:
         Timing::setScale(0.1);
     }
 
+    // The window's own file chooser (no desktop chooser on this bus), by keyboard alone: it
+    // opens in the folder used last, Enter opens a folder, Backspace goes up, Space ticks files,
+    // Enter on Open sends them; the folder chooser takes the folder it shows. Every control is
+    // named and the rows speak the window's language.
+    void ownFileChooserByKeyboard() {
+        DnsSd::FakeNetwork network;
+        const QString files = fresh("choose");
+        QVERIFY(QDir().mkpath(files + "/Holiday"));
+        makeFile(files + "/Holiday/beach.jpg", 10);
+        makeFile(files + "/a.txt", 10);
+        makeFile(files + "/b.txt", 10);
+        UiRig ui(fresh(), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{"Bravo"}}, {"lastFolder", files}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        Device bravo(fresh("bravo"), &network, "Bravo");
+        QVERIFY(bravo.model->start());
+        QVERIFY(ui.online("Bravo"));
+
+        QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, QString("Bravo")));
+        QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+        QTest::keyClick(ui.window, Qt::Key_Return);  // "Choose files…"
+        QObject* picker = ui.popup("filePicker");
+        QTRY_VERIFY(ui.isOpen(picker));
+        QCOMPARE(picker->property("folder").toString(), files);
+        QQuickItem* list = ui.item("ownChooserList", picker);
+        QTRY_VERIFY(list->hasActiveFocus());
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        // Folders first: Holiday, a.txt, b.txt. The current row has its ring.
+        QTRY_VERIFY(ui.shown_("focusRing", ui.item("chooserRow:Holiday", picker)));
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_COMPARE(picker->property("folder").toString(), files + "/Holiday");
+        QTest::keyClick(ui.window, Qt::Key_Backspace);
+        QTRY_COMPARE(picker->property("folder").toString(), files);
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QTest::keyClick(ui.window, Qt::Key_Down);
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTest::keyClick(ui.window, Qt::Key_Down);
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QCOMPARE(picker->property("ticked").toStringList(),
+                 (QStringList{files + "/a.txt", files + "/b.txt"}));
+
+        // Every control of the chooser is named.
+        QQuickItem* popupItem = picker->property("background").value<QQuickItem*>()->parentItem();
+        QList<Finding> problems;
+        int acted = 0;
+        walk(QAccessible::queryAccessibleInterface(popupItem), "", 0, problems, acted);
+        QString text;
+        for (const Finding& f : problems) text += f.what + ": " + f.where + "\n";
+        QVERIFY2(problems.isEmpty(), qPrintable(text));
+        QVERIFY2(acted >= 7, qPrintable(QString::number(acted)));
+
+        // Tab reaches Open; Enter on it sends the two ticked files.
+        QQuickItem* open = tabTo(ui, [](QQuickItem* i) { return named(i, "chooserOpenButton"); });
+        QVERIFY2(open, "Tab never reaches Open");
+        QVERIFY(open->property("visualFocus").toBool());
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(!picker->property("visible").toBool());
+        QTRY_COMPARE(ui.model->jobs().size(), 1);
+        QCOMPARE(ui.model->jobs().first().title, QString("2 items"));
+        QCOMPARE(ui.model->lastFolder(), files);
+
+        // The folder chooser, in German: into Holiday, then "Choose this folder" takes it.
+        ui.model->setLang("de");
+        QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, QString("Bravo")));
+        QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+        QTest::keyClick(ui.window, Qt::Key_Down);
+        QTest::keyClick(ui.window, Qt::Key_Return);  // "Choose folder…"
+        QObject* folders = ui.popup("folderPicker");
+        QTRY_VERIFY(ui.isOpen(folders));
+        QCOMPARE(ui.text("chooserOpenButton", folders), L::t("chooser.chooseFolder"));
+        QVERIFY(L::t("chooser.chooseFolder") != QString("Choose this folder"));
+        QQuickItem* folderList = ui.item("ownChooserList", folders);
+        QTRY_VERIFY(folderList->hasActiveFocus());
+        QTRY_COMPARE(folderList->property("count").toInt(), 1);  // folders only
+        QObject* date = ui.find("chooserRowDate", ui.item("chooserRow:Holiday", folders));
+        QCOMPARE(date->property("text").toString(),
+                 QLocale(QLocale::German)
+                     .toString(QFileInfo(files + "/Holiday").lastModified(), QLocale::ShortFormat));
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_COMPARE(folders->property("folder").toString(), files + "/Holiday");
+        QQuickItem* take = tabTo(ui, [](QQuickItem* i) { return named(i, "chooserOpenButton"); });
+        QVERIFY(take);
+        QTest::keyClick(ui.window, Qt::Key_Enter);
+        QTRY_VERIFY(!folders->property("visible").toBool());
+        QTRY_COMPARE(ui.model->jobs().size(), 2);
+        QCOMPARE(ui.model->jobs().last().title, QString("Holiday"));
+        ui.model->setLang("en");
+    }
+
+    // A device row that has the keyboard focus when its device goes away keeps the focus (and
+    // says it is offline) instead of the toolkit refusing to take it out of the Tab order; Tab
+    // passes it by once the focus has left.
+    void focusedRowGoesOffline() {
+        QTest::failOnWarning(QRegularExpression("activeFocusOnTab"));
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 640), {{"myDevices", QStringList{"Bravo"}}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        auto bravo = std::make_unique<Device>(fresh("bravo"), &network, "Bravo");
+        QVERIFY(bravo->model->start());
+        QVERIFY(ui.online("Bravo"));
+        QQuickItem* row = tabTo(ui, [](QQuickItem* i) { return named(i, "deviceRow:Bravo"); });
+        QVERIFY(row);
+        bravo.reset();
+        QTRY_VERIFY(!row->property("online").toBool());
+        ui.settle();
+        QVERIFY(row->hasActiveFocus());
+        QVERIFY(row->property("accessibleName").toString().contains("offline"));
+        QTest::keyClick(ui.window, Qt::Key_Tab);
+        QVERIFY(!row->hasActiveFocus());
+        QTRY_VERIFY(!row->property("activeFocusOnTab").toBool());
+    }
+
     // A file sent and one accepted without the mouse: Tab to the device row, Enter opens what
     // to send, the arrow keys and Enter choose; the request is answered with Return on Accept.
     void sendAndAcceptByKeyboard() {

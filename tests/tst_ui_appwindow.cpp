@@ -52,6 +52,47 @@ private slots:
         QTest::failOnWarning(QRegularExpression("^qrc:/|no bridge installed"));
     }
 
+    // The renderer follows what the graphics stack does, not which device nodes exist: a driver
+    // that makes a context draws with it; software only where OpenGL itself is in software or
+    // fails; a backend the user chose is left alone.
+    void rendererFromWhatWorks_data() {
+        QTest::addColumn<bool>("chosen");
+        QTest::addColumn<bool>("softwareGl");
+        QTest::addColumn<bool>("made");
+        QTest::addColumn<QString>("renderer");
+        QTest::addColumn<bool>("software");
+        QTest::newRow("gpu") << false << false << true << "AMD Radeon Graphics (radeonsi)" << false;
+        QTest::newRow("nvidia") << false << false << true << "NVIDIA GeForce GTX 1060/PCIe/SSE2"
+                                << false;
+        QTest::newRow("llvmpipe") << false << false << true << "llvmpipe (LLVM 15.0.6, 256 bits)"
+                                  << true;
+        QTest::newRow("softpipe") << false << false << true << "softpipe" << true;
+        QTest::newRow("no context") << false << false << false << "" << true;
+        QTest::newRow("mesa told") << false << true << true << "" << true;
+        QTest::newRow("user chose") << true << true << false << "" << false;
+    }
+    void rendererFromWhatWorks() {
+        QFETCH(bool, chosen);
+        QFETCH(bool, softwareGl);
+        QFETCH(bool, made);
+        QFETCH(QString, renderer);
+        QFETCH(bool, software);
+        QCOMPARE(panel::softwareRendererFor({chosen, softwareGl, made, renderer}), software);
+    }
+    void rendererTheUserChoseStays() {
+        // Neither asks the copy that tries the driver (a program that is not there).
+        const QString none = env.root + "/no-such-program";
+        qputenv("QT_QUICK_BACKEND", "software");
+        QVERIFY(!panel::drawnWithoutGpu(none));
+        qunsetenv("QT_QUICK_BACKEND");
+        qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+        QVERIFY(panel::drawnWithoutGpu(none));
+        qunsetenv("LIBGL_ALWAYS_SOFTWARE");
+        // A copy that cannot be run, or says nothing: no context, software.
+        QVERIFY(panel::drawnWithoutGpu(none));
+        QVERIFY(panel::drawnWithoutGpu("/bin/true"));
+    }
+
     // Started hidden: no window and no QML, yet requests come in; the first show asks them.
     void noWindowUntilShown() {
         DnsSd::FakeNetwork network;

@@ -1,8 +1,12 @@
 // "Start at login": the autostart entry written and removed in the user's config folder.
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QtTest>
 
+#include "l10n/l10n.h"
 #include "testenv.h"
 #include "ui/autostart.h"
+#include "ui/language.h"
 
 class TestUiAutostart : public QObject {
     Q_OBJECT
@@ -37,6 +41,59 @@ private slots:
         file.close();
         QVERIFY(!panel::startsAtLogin());
         QVERIFY(panel::setStartAtLogin(false));
+    }
+
+    // The entry describes itself in every language of the catalogue, as the desktop's settings
+    // list it: the English text plain, the others under the locale names desktop entries use.
+    void commentInEveryLanguage() {
+        QVERIFY(panel::setStartAtLogin(true));
+        QFile file(panel::autostartPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        const QString key = "autostart.comment";
+        const auto textIn = [&](const QString& code) {
+            for (const auto& [c, table] : L::texts())
+                if (c == code)
+                    for (const auto& [k, v] : table)
+                        if (k == key) return v;
+            return QString();
+        };
+        QVERIFY(text.contains("\nComment=" + textIn("en") + "\n"));
+        int localized = 0;
+        for (const auto& [code, name] : L::languages()) {
+            if (code == "en") continue;
+            const QString line =
+                QString("\nComment[%1]=%2\n").arg(panel::localeNameOf(code), textIn(code));
+            QVERIFY2(text.contains(line), qPrintable(code));
+            ++localized;
+        }
+        QCOMPARE(localized, 12);
+        QVERIFY(text.contains("\nComment[de]=Dateien von deinen anderen Geräten"));
+        QVERIFY(text.contains("\nComment[zh_TW]="));
+        QVERIFY(text.contains("\nComment[pt_BR]="));
+        QVERIFY(panel::setStartAtLogin(false));
+    }
+
+    // The toolkit speaks the app's language: its dates, and its own texts where the system has
+    // Qt's translations.
+    void toolkitLanguage() {
+        const QDate date(2026, 3, 14);
+        panel::useToolkitLanguage("de");
+        QCOMPARE(QLocale().language(), QLocale::German);
+        QCOMPARE(QLocale().toString(date, QLocale::ShortFormat), QString("14.03.26"));
+        panel::useToolkitLanguage("ja");
+        QCOMPARE(QLocale().language(), QLocale::Japanese);
+        panel::useToolkitLanguage("zh-Hant");
+        QCOMPARE(QLocale().script(), QLocale::TraditionalChineseScript);
+        panel::useToolkitLanguage("pt-BR");
+        QCOMPARE(QLocale().territory(), QLocale::Brazil);
+        const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        panel::useToolkitLanguage("de");
+        if (QFile::exists(translations + "/qt_de.qm"))
+            QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Abbrechen"));
+        panel::useToolkitLanguage("en");
+        QCOMPARE(QLocale().language(), QLocale::English);
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString("Cancel"));
     }
 
     void unwritableFolderIsAFailure() {

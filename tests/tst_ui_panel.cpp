@@ -190,9 +190,10 @@ private slots:
         QTRY_VERIFY(ui.isOpen(chooser));
         ui.tap(ui.item("chooserAction:media"));
         QTRY_VERIFY(picker->property("visible").toBool());
-        const QStringList filters = picker->property("nameFilters").toStringList();
-        QCOMPARE(filters.size(), 1);
-        QVERIFY(filters.first().contains("*.jpg") && filters.first().contains("*.MOV"));
+        // (No desktop chooser on this bus: the window's own shows only those.)
+        const QStringList filters =
+            ui.find("chooserEntries", picker)->property("nameFilters").toStringList();
+        QVERIFY(filters.contains("*.jpg") && filters.contains("*.MOV"));
         const QString dir = fresh("pick");
         QVariantList urls;
         for (const char* name : {"a.jpg", "b.jpg", "c.mov"}) {
@@ -211,7 +212,8 @@ private slots:
         QTRY_VERIFY(ui.isOpen(chooser));
         ui.tap(ui.item("chooserAction:files"));
         QTRY_VERIFY(picker->property("visible").toBool());
-        QVERIFY(picker->property("nameFilters").toStringList().isEmpty());
+        QVERIFY(
+            ui.find("chooserEntries", picker)->property("nameFilters").toStringList().isEmpty());
         QMetaObject::invokeMethod(picker, "close");
         QTRY_VERIFY(!picker->property("visible").toBool());
 

@@ -4,6 +4,7 @@
 // Needs a real X server (tests/it_ui.sh runs it under xvfb-run).
 #include <sys/statvfs.h>
 
+#include <QSGRendererInterface>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -96,6 +97,32 @@ protected:
 private:
     std::shared_ptr<Identity> m_identity;
 };
+
+// The share of the pixels of `image` inside `area` (in the window's coordinates) that are within
+// a few steps of `colour`. A popup drawn with its own background is mostly that colour; one
+// drawn without it shows the window beneath (its rows and their text) instead.
+static double shareOf(const QImage& image, const QRectF& area, const QColor& colour) {
+    const qreal ratio = image.devicePixelRatio();
+    const QRect pixels =
+        QRectF(area.topLeft() * ratio, area.size() * ratio).toRect() & image.rect();
+    if (pixels.isEmpty()) return 0;
+    qint64 near = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) <= 4 &&
+                std::abs(c.green() - colour.green()) <= 4 &&
+                std::abs(c.blue() - colour.blue()) <= 4)
+                ++near;
+        }
+    return double(near) / (qint64(pixels.width()) * pixels.height());
+}
+static QRectF sceneRect(QQuickItem* item) {
+    return QRectF(item->mapToScene(QPointF(0, 0)), QSizeF(item->width(), item->height()));
+}
+static QColor colourOf(QObject* o) {
+    return o ? o->property("color").value<QColor>() : QColor();
+}
 
 class TestUiShots : public QObject {
     Q_OBJECT
@@ -303,6 +330,145 @@ private slots:
             grab(QString("small-request_%1_light").arg(lang));
             QTest::keyClick(ui.window, Qt::Key_Escape);
             QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // The popups are opaque and whole in both of Qt Quick's renderers (it_ui.sh runs this once
+    // more with QT_QUICK_BACKEND=software): a received item's menu, a device's menu, the window's
+    // own file chooser and the switches of the settings, at 1280×720 in four languages.
+    void popups() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        Device studio(env.folder("popup-studio"), &network, "Studio iMac");
+        QVERIFY(studio.model->start());
+        const QString files = env.folder("popup-files");
+        QVERIFY(QDir().mkpath(files + "/Holiday 2024"));
+        QVERIFY(QDir().mkpath(files + "/Invoices"));
+        makeFile(files + "/Quarterly report with a very long name, final version.pdf", 10, 3600);
+        makeFile(files + "/notes.txt", 10, 2 * 86400);
+        makeFile(files + "/photo.jpg", 10, 30 * 86400);
+        UiRig ui(env.folder("popup-ui"), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{"Studio iMac"}},
+                  {"lastFolder", files},
+                  {"keepReceiving", true}});
+        const QString save = ui.platform->saveDir();
+        for (int i = 1; i <= 8; ++i)
+            makeFile(save + QString("/Received document number %1.pdf").arg(i), 1000, i * 600);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QVERIFY(ui.online("Studio iMac"));
+        const bool software =
+            ui.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+        const QString renderer = software ? "software" : "opengl";
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            [&] { QVERIFY(image.save(out + "/" + name + "_" + renderer + ".png")); }();
+            return image;
+        };
+        // The popup's own background covers most of its area, in a colour of its own: one the
+        // window is not, so that where it is missing the window shows instead.
+        auto opaque = [&](const QImage& image, QQuickItem* background, const char* what) {
+            QVERIFY2(background, what);
+            const QColor window = ui.window->property("color").value<QColor>();
+            const QColor own = colourOf(background);
+            QVERIFY2(std::abs(own.red() - window.red()) + std::abs(own.green() - window.green()) +
+                             std::abs(own.blue() - window.blue()) >
+                         24,
+                     what);
+            const double share = shareOf(image, sceneRect(background), colourOf(background));
+            QVERIFY2(
+                share > 0.6,
+                qPrintable(QString("%1: %2 of its area in its own colour").arg(what).arg(share)));
+        };
+        // Enter on a device row opens its sheet and leaves no press circle behind: the empty
+        // margin beside the rows is one even colour under the scrim.
+        {
+            QQuickItem* device = ui.item("deviceRow:Studio iMac");
+            device->forceActiveFocus(Qt::TabFocusReason);
+            QTest::keyClick(ui.window, Qt::Key_Return);
+            QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+            QTest::qWait(400);
+            const QImage sheet = ui.window->grabWindow();
+            const QRectF margin(10, 60, device->mapToScene(QPointF()).x() - 20, 360);
+            const QColor scrim =
+                sheet.pixelColor(QPointF(12, 62).toPoint() * sheet.devicePixelRatio());
+            QVERIFY2(shareOf(sheet, margin, scrim) > 0.99,
+                     qPrintable(QString::number(shareOf(sheet, margin, scrim))));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("chooser")->property("visible").toBool());
+        }
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(200);
+            const QString tag = QString("%1_light").arg(lang);
+
+            QQuickItem* row = ui.item("inboxRow:Received document number 1.pdf");
+            QVERIFY(row);
+            ui.tap(ui.item("moreButton", row));
+            QObject* itemMenu = ui.popup("itemMenu");
+            QTRY_VERIFY(ui.isOpen(itemMenu));
+            const QImage menuShot = grab("popup-itemmenu_" + tag);
+            opaque(menuShot, itemMenu->property("background").value<QQuickItem*>(), "item menu");
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!itemMenu->property("visible").toBool());
+
+            ui.tap(ui.item("menuButton", ui.item("deviceRow:Studio iMac")));
+            QObject* deviceMenu = ui.popup("deviceMenu");
+            QTRY_VERIFY(ui.isOpen(deviceMenu));
+            const QImage deviceShot = grab("popup-devicemenu_" + tag);
+            opaque(deviceShot, deviceMenu->property("background").value<QQuickItem*>(),
+                   "device menu");
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!deviceMenu->property("visible").toBool());
+
+            // No desktop chooser on this bus: the window's own opens, in the last folder used,
+            // in the window's language.
+            QMetaObject::invokeMethod(ui.window, "pickAndSend",
+                                      Q_ARG(QVariant, QString("Studio iMac")));
+            QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+            ui.tap(ui.item("chooserAction:files"));
+            QObject* picker = ui.popup("filePicker");
+            QTRY_VERIFY(ui.isOpen(picker));
+            QCOMPARE(picker->property("folder").toString(), files);
+            QCOMPARE(ui.text("ownChooserTitle", picker), L::t("pick.files"));
+            QTRY_VERIFY(ui.find("chooserRow:notes.txt", picker));
+            const QImage chooserShot = grab("popup-filechooser_" + tag);
+            opaque(chooserShot, picker->property("background").value<QQuickItem*>(),
+                   "file chooser");
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!picker->property("visible").toBool());
+
+            QMetaObject::invokeMethod(ui.window, "openSettings");
+            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+            // Scrolled to its end, where the switches are.
+            QQuickItem* keep = ui.item("keepReceivingSwitch");
+            QQuickItem* flick = keep;
+            while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+            QVERIFY(flick);
+            flick->setProperty("contentY",
+                               std::max<qreal>(0, flick->property("contentHeight").toReal() -
+                                                      flick->property("height").toReal()));
+            const QImage settingsShot = grab("popup-switches_" + tag);
+            // Each switch shows its knob: the middle of the handle is the handle's colour, not
+            // the track's, whether on (keep receiving) or off (start at login).
+            for (const char* name : {"keepReceivingSwitch", "startAtLoginSwitch"}) {
+                QQuickItem* handle = ui.item("switchHandle", ui.item(name));
+                QQuickItem* track = ui.item("switchTrack", ui.item(name));
+                QVERIFY2(handle && track, name);
+                const QPointF middle = sceneRect(handle).center();
+                const QRectF spot(middle - QPointF(2, 2), QSizeF(4, 4));
+                QVERIFY2(shareOf(settingsShot, spot, colourOf(handle)) > 0.9, name);
+                QVERIFY2(colourOf(handle) != colourOf(track), name);
+            }
+            QVERIFY(ui.item("keepReceivingSwitch")->property("checked").toBool());
+            QVERIFY(!ui.item("startAtLoginSwitch")->property("checked").toBool());
+            QMetaObject::invokeMethod(ui.window, "back");
+            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
         }
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }

@@ -4,13 +4,13 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QLocale>
 #include <QPixmap>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "core/instance.h"
@@ -21,6 +21,7 @@
 #include "ui/appwindow.h"
 #include "ui/bridge.h"
 #include "ui/icons.h"
+#include "ui/language.h"
 #include "ui/launch.h"
 #include "ui/notices.h"
 #include "ui/notifier.h"
@@ -28,6 +29,9 @@
 #include "util/heap.h"
 
 int main(int argc, char* argv[]) {
+    // A short-lived copy that tries the graphics driver for the window (see drawnWithoutGpu).
+    if (argc == 2 && std::strcmp(argv[1], "--probe-graphics") == 0)
+        return panel::probeGraphicsMain(argc, argv);
     keepFreedMemory();
     // Read before the toolkit starts, so that --help works without a display.
     QStringList args;
@@ -53,8 +57,9 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tidewright"));
     QGuiApplication::setApplicationVersion(QStringLiteral(TW_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("tidewright"));
-    // The toolkit's own texts (text-editing menus, standard buttons) stay in US English.
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The toolkit's own texts and dates follow the app's language, from the first window on.
+    panel::useToolkitLanguage(
+        QSettings().value(QStringLiteral("lang"), L::systemDefault()).toString());
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     // What was given to send but is not there is said, in the language of the settings.
@@ -88,15 +93,18 @@ int main(int argc, char* argv[]) {
     auto platform = std::make_shared<panel::AppPlatform>();
     AppModel model(platform);
     panel::UiBridge bridge(&model);
+    QObject::connect(&bridge, &panel::UiBridge::textsChanged, &app,
+                     [&bridge] { panel::useToolkitLanguage(bridge.lang()); });
 
     // The window is the Tidewright module of the ui library; the bridge is its `Ui`. It is made
     // when it is first shown (started --hidden: not before the user opens it) and released when
     // it is closed to the status area.
     // Without a graphics processor, OpenGL is a rasterizer in software whose code and buffers
     // take about a hundred megabytes for one window; Qt Quick's own software renderer draws the
-    // same window in a fraction of that (without drop shadows). A backend the user chose stays.
-    if (panel::drawnWithoutGpu()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // same window in a fraction of that (every control draws its own shapes, no shader effects).
+    // A backend the user chose stays (QT_QUICK_BACKEND=software forces this one).
     panel::AppWindow window(&bridge);
+    window.chooseRendererWhenMade();
     QObject::connect(&window, &panel::AppWindow::failed, &app, [] { QCoreApplication::exit(1); });
     QObject::connect(&window, &panel::AppWindow::windowChanged, &app,
                      [platform](QQuickWindow* shown) { platform->window = shown; });

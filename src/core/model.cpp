@@ -33,6 +33,7 @@ const QString kReceiveMode = QStringLiteral("receiveMode");
 const QString kPort = QStringLiteral("port");
 const QString kMyDevices = QStringLiteral("myDevices");
 const QString kKeepReceiving = QStringLiteral("keepReceiving");
+const QString kLastFolder = QStringLiteral("lastFolder");
 
 }  // namespace
 
@@ -352,6 +353,15 @@ void AppModel::setKeepReceiving(bool on) {
     if (m_settings.contains(kKeepReceiving) && on == keepReceiving()) return;
     if (!m_settings.write(kKeepReceiving, on)) return;
     notify();
+}
+
+QString AppModel::lastFolder() const {
+    return m_settings.value(kLastFolder).toString();
+}
+
+void AppModel::setLastFolder(const QString& path) {
+    if (path.isEmpty() || path == lastFolder()) return;
+    m_settings.write(kLastFolder, path);
 }
 
 void AppModel::setKeepReceivingDefault(bool on) {

@@ -98,6 +98,9 @@ public:
     // made (and stored), else the default.
     bool keepReceiving() const;
     void setKeepReceiving(bool on);
+    // The folder the file chooser opened in last (to open there again); empty until one was used.
+    QString lastFolder() const;
+    void setLastFolder(const QString& path);
     // What keepReceiving() is while the user has not chosen: off, unless the desktop has a status
     // area whose icon brings the window back. Notifies when that changes keepReceiving().
     void setKeepReceivingDefault(bool on);

@@ -1,28 +1,62 @@
 #include "ui/appwindow.h"
 
-#include <unistd.h>
-
-#include <QDir>
-#include <QFile>
+#include <QGuiApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
 
 #include "ui/bridge.h"
 #include "util/heap.h"
 
 namespace panel {
 
-bool drawnWithoutGpu() {
-    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
-        !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
-        return false;
-    if (qEnvironmentVariable("LIBGL_ALWAYS_SOFTWARE") == QLatin1String("1")) return true;
-    const QDir dri(QStringLiteral("/dev/dri"));
-    for (const QString& node : dri.entryList({QStringLiteral("renderD*")}, QDir::System))
-        if (::access(QFile::encodeName(dri.filePath(node)).constData(), R_OK | W_OK) == 0)
-            return false;
-    return true;
+bool softwareRendererFor(const RendererSeen& seen) {
+    if (seen.backendChosen) return false;
+    if (seen.softwareGlAsked || !seen.contextMade) return true;
+    return UiBridge::isSoftwareRenderer(seen.glRenderer.toLatin1());
+}
+
+bool drawnWithoutGpu(const QString& program) {
+    RendererSeen seen;
+    seen.backendChosen = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+                         !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    seen.softwareGlAsked = qEnvironmentVariable("LIBGL_ALWAYS_SOFTWARE") == QLatin1String("1");
+    if (seen.backendChosen || seen.softwareGlAsked) return softwareRendererFor(seen);
+    // A driver that works makes a context and names itself; the device nodes alone do not tell
+    // (some drivers have none, a sandbox may hide them).
+    QProcess probe;
+    probe.start(program, {QStringLiteral("--probe-graphics")});
+    if (probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit &&
+        probe.exitCode() == 0) {
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        const QString prefix = QStringLiteral("renderer ");
+        for (const QString& line : out.split(QLatin1Char('\n')))
+            if (line.startsWith(prefix)) {
+                seen.contextMade = true;
+                seen.glRenderer = line.mid(prefix.size()).trimmed();
+            }
+    } else {
+        probe.kill();
+        probe.waitForFinished(1000);
+    }
+    return softwareRendererFor(seen);
+}
+
+int probeGraphicsMain(int argc, char* argv[]) {
+    QGuiApplication app(argc, argv);
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (!context.create() || !context.makeCurrent(&surface)) return 1;
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    std::printf("renderer %s\n", name ? name : "");
+    context.doneCurrent();
+    return 0;
 }
 
 AppWindow::AppWindow(UiBridge* bridge, QUrl source, QObject* parent)
@@ -35,6 +69,11 @@ AppWindow::~AppWindow() {
 
 bool AppWindow::make() {
     if (!m_bridge) return false;
+    if (m_chooseRenderer) {
+        m_chooseRenderer = false;
+        if (drawnWithoutGpu(QCoreApplication::applicationFilePath()))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     auto* engine = new QQmlApplicationEngine(this);
     m_bridge->install(engine);
     connect(engine, &QQmlApplicationEngine::objectCreationFailed, this, &AppWindow::failed,

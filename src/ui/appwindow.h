@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QString>
 #include <QStringList>
 #include <QUrl>
 
@@ -16,10 +17,25 @@ namespace panel {
 
 class UiBridge;
 
-// Whether this session draws without a graphics processor: no render node of the kernel's
-// display drivers can be opened, or Mesa is told to draw in software; false when the user chose a
-// Qt Quick backend (QT_QUICK_BACKEND, QSG_RHI_BACKEND).
-bool drawnWithoutGpu();
+// Whether the window is drawn by Qt Quick's software renderer, from what was seen: the backend the
+// user chose (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stays; Mesa told to draw in software
+// (LIBGL_ALWAYS_SOFTWARE=1), no OpenGL context that could be made current, or one whose renderer
+// is a rasterizer in software (llvmpipe, softpipe, swrast) take the software path; any other
+// working context is a graphics processor, whatever the device nodes say.
+struct RendererSeen {
+    bool backendChosen = false;
+    bool softwareGlAsked = false;
+    bool contextMade = false;
+    QString glRenderer;
+};
+bool softwareRendererFor(const RendererSeen& seen);
+// The same for this session. Where nothing was chosen, a short-lived copy of the program
+// (`program` --probe-graphics) tries an OpenGL context and names its renderer: the driver it
+// loads stays out of this process, which may then draw without it. No answer within a few
+// seconds, or a crash, is taken as no context.
+bool drawnWithoutGpu(const QString& program);
+// The copy's side: makes a context and writes what it saw on standard output.
+int probeGraphicsMain(int argc, char* argv[]);
 
 class AppWindow : public QObject {
     Q_OBJECT
@@ -38,6 +54,9 @@ public:
     void offer(const QStringList& paths);
     // Whether the user sees the window now: shown, active and not minimized.
     bool looking() const;
+    // The first window made picks its renderer by drawnWithoutGpu(), not before: an app started
+    // at login loads no graphics driver until its window is opened.
+    void chooseRendererWhenMade() { m_chooseRenderer = true; }
     // How many windows were made so far.
     int madeCount() const { return m_made; }
 
@@ -56,6 +75,7 @@ private:
     QPointer<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     int m_made = 0;
+    bool m_chooseRenderer = false;
 };
 
 }  // namespace panel

@@ -6,18 +6,39 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "l10n/l10n.h"
+#include "ui/language.h"
+
 namespace panel {
 
 namespace {
-const char kEntry[] =
-    "[Desktop Entry]\n"
-    "Type=Application\n"
-    "Name=Tidewright\n"
-    "Comment=Receive files from your other devices in the background\n"
-    "Exec=tidewright --hidden\n"
-    "Icon=tidewright\n"
-    "Terminal=false\n"
-    "X-GNOME-Autostart-enabled=true\n";
+// The entry, with its description in every language of the catalogue (the keys the desktop
+// reads: Comment[de], Comment[zh_CN]...).
+QByteArray entry() {
+    QString text = QStringLiteral(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tidewright\n");
+    const QString key = QStringLiteral("autostart.comment");
+    for (const auto& [code, table] : L::texts()) {
+        QString comment;
+        for (const auto& [k, value] : table)
+            if (k == key) comment = value;
+        if (comment.isEmpty()) continue;
+        comment.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        if (code == QLatin1String("en")) {
+            text += QStringLiteral("Comment=") + comment + QLatin1Char('\n');
+            continue;
+        }
+        text += QStringLiteral("Comment[%1]=%2\n").arg(localeNameOf(code), comment);
+    }
+    text += QStringLiteral(
+        "Exec=tidewright --hidden\n"
+        "Icon=tidewright\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n");
+    return text.toUtf8();
+}
 }  // namespace
 
 QString autostartPath() {
@@ -41,7 +62,7 @@ bool setStartAtLogin(bool on, QString* error) {
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(kEntry) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry()) < 0 || !file.commit()) {
         if (error) *error = file.errorString();
         return false;
     }

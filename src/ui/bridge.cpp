@@ -1,10 +1,12 @@
 #include "ui/bridge.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QJSEngine>
+#include <QLocale>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQmlEngine>
@@ -15,6 +17,7 @@
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "core/dnssd/backend.h"
 #include "core/texts.h"
@@ -24,6 +27,8 @@
 #include "ui/autostart.h"
 #include "ui/desktop.h"
 #include "ui/display.h"
+#include "ui/language.h"
+#include "ui/portalchooser.h"
 #include "ui/scheme.h"
 #include "ui/systemscheme.h"
 
@@ -141,6 +146,70 @@ void UiBridge::setWindow(QWindow* window) {
             },
             Qt::DirectConnection);
     }
+}
+
+void UiBridge::setPortalBus(const QDBusConnection& bus) {
+    delete m_portal;
+    m_portal = new PortalChooser(bus, this);
+    connect(m_portal, &PortalChooser::chosen, this, [this](const QList<QUrl>& urls) {
+        m_choosing.clear();
+        // Next time it opens where these were (a folder: beside it).
+        rememberFolder(QFileInfo(urls.first().toLocalFile()).absolutePath());
+        QVariantList list;
+        for (const QUrl& url : urls) list.append(url);
+        emit filesChosen(list);
+    });
+    connect(m_portal, &PortalChooser::cancelled, this, [this] {
+        m_choosing.clear();
+        emit chooseEnded();
+    });
+    connect(m_portal, &PortalChooser::unavailable, this, [this] {
+        const QString mode = std::exchange(m_choosing, QString());
+        emit ownChooserRequested(mode, startFolder());
+    });
+}
+
+void UiBridge::chooseFiles(const QString& mode, const QString& title, const QString& filterName,
+                           const QStringList& patterns) {
+    if (!m_portal) setPortalBus(QDBusConnection::sessionBus());
+    if (m_portal->busy()) return;  // one question at a time
+    m_choosing = mode;
+    PortalChooser::Ask ask;
+    ask.title = title;
+    ask.folder = mode == QLatin1String("folder");
+    ask.multiple = !ask.folder;
+    ask.startFolder = startFolder();
+    ask.filterName = filterName;
+    ask.patterns = patterns;
+    m_portal->open(ask);
+}
+
+QString UiBridge::startFolder() const {
+    const QString last = m_model ? m_model->lastFolder() : QString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    return QDir::homePath();
+}
+
+void UiBridge::rememberFolder(const QString& folder) {
+    if (m_model && QFileInfo(folder).isDir()) m_model->setLastFolder(QDir::cleanPath(folder));
+}
+
+QString UiBridge::parentFolder(const QString& path) const {
+    if (path.isEmpty()) return QString();
+    QDir dir(path);
+    return dir.cdUp() ? dir.absolutePath() : QDir::cleanPath(path);
+}
+
+QString UiBridge::homeFolder() const {
+    return QDir::homePath();
+}
+
+QUrl UiBridge::fileUrl(const QString& path) const {
+    return QUrl::fromLocalFile(path);
+}
+
+QString UiBridge::shortDate(const QDateTime& when) const {
+    return QLocale(localeNameOf(m_lang)).toString(when, QLocale::ShortFormat);
 }
 
 void UiBridge::setSoftwareDrawn(bool software) {

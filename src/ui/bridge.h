@@ -6,6 +6,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QColor>
+#include <QDBusConnection>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
@@ -29,6 +31,7 @@ class QWindow;
 
 namespace panel {
 
+class PortalChooser;
 class SystemScheme;
 
 class UiBridge : public QObject {
@@ -201,6 +204,25 @@ public:
     Q_INVOKABLE void setLang(const QString& code);
     Q_INVOKABLE QColor jobColor(panel::qmlenum::JobState::Value state, const QColor& error) const;
 
+    // The file chooser: the desktop's own (the portal's) where there is one, else the window's
+    // (ownChooserRequested). `mode` is "files", "media" or "folder"; `patterns` ("*.jpg") with
+    // their `filterName` narrow what is shown. The answer comes as filesChosen or chooseEnded.
+    Q_INVOKABLE void chooseFiles(const QString& mode, const QString& title,
+                                 const QString& filterName, const QStringList& patterns);
+    // Where a chooser opens: the folder used last while it is there, else the home folder.
+    Q_INVOKABLE QString startFolder() const;
+    // The folder a choice was made in, to open there next time.
+    Q_INVOKABLE void rememberFolder(const QString& folder);
+    // The folder holding `path` (itself at the root), the home folder, and a path as a file URL,
+    // for the window's own chooser.
+    Q_INVOKABLE QString parentFolder(const QString& path) const;
+    Q_INVOKABLE QString homeFolder() const;
+    Q_INVOKABLE QUrl fileUrl(const QString& path) const;
+    // A date as the current language writes it, short.
+    Q_INVOKABLE QString shortDate(const QDateTime& when) const;
+    // The bus the desktop's portal is asked on (the session bus unless set; tests set theirs).
+    void setPortalBus(const QDBusConnection& bus);
+
     // Brings everything shown up to date with the model now (a pending refresh is dropped).
     Q_INVOKABLE void refreshNow();
     bool refreshPending() const { return m_frame.isActive(); }
@@ -243,6 +265,11 @@ signals:
     // The outcome of checkAddress: address (as kept), key and keyText (grouped) when the device
     // answered, else error; known: the name of a device of the list with that key already.
     void addressChecked(const QVariantMap& result);
+    // What the file chooser gave (file URLs), or that it ended with nothing chosen.
+    void filesChosen(const QVariantList& urls);
+    void chooseEnded();
+    // No desktop chooser answered: the window draws its own, for `mode`, opening in `folder`.
+    void ownChooserRequested(const QString& mode, const QString& folder);
 
 private:
     void modelChanged();
@@ -269,6 +296,8 @@ private:
     int m_port = 0;
     QString m_deviceKey;
     QPointer<KeyProbe> m_addressCheck;
+    PortalChooser* m_portal = nullptr;
+    QString m_choosing;  // the chooser's mode while the portal is asked
     bool m_hasTrusted = false;
     // As last refreshed: its default follows the status area, so it changes without a toggle.
     bool m_keepReceiving = false;

@@ -195,6 +195,8 @@ QHash<QString, QList<IconPart>> buildIcons() {
     icons["arrow_forward"] = {stroke("M4.5 12h14.5M13 6l6 6-6 6")};
     icons["arrow_back"] = {stroke("M19.5 12H5M11 6l-6 6 6 6")};
     icons["chevron_right"] = {stroke("M9.5 6l6 6-6 6")};
+    icons["arrow_upward"] = {stroke("M12 19.5V5M6 11l6-6 6 6")};
+    icons["home"] = {stroke("M4 10.5L12 4l8 6.5V20h-5.5v-6h-5v6H4z")};
     icons["upload"] = {stroke("M12 16V5M7 10l5-5 5 5M5 19.5h14")};
     icons["download"] = {stroke("M12 4v11M7 10l5 5 5-5M5 19.5h14")};
     icons["image"] = {stroke(roundRect(3.5, 3.5, 20.5, 20.5, 2)),

@@ -28,7 +28,9 @@ Rectangle {
     border.width: card.activeFocus ? 2 : outlined ? 1 : 0
     border.color: card.activeFocus ? Theme.primary : Theme.outlineVariant
     clip: true
-    activeFocusOnTab: interactive
+    // One that stops reacting while it has the focus (a device that went offline) keeps it until
+    // the focus moves on: the toolkit cannot take the item with the focus out of the Tab order.
+    activeFocusOnTab: interactive || activeFocus
     Accessible.role: interactive ? Accessible.Button : Accessible.ListItem
     Accessible.name: accessibleName
     Accessible.focusable: activeFocusOnTab

@@ -190,6 +190,11 @@ Drawer {
                 rightPadding: 24
                 focusPolicy: Qt.NoFocus
                 highlighted: current && list.activeFocus
+                background: Shade {
+                    pressed: action.down
+                    hovered: action.hovered
+                    highlighted: action.highlighted
+                }
                 readonly property bool isTicked: sheet.isTicked(modelData.key)
                 // The row has the keyboard as the list's current item: Space ticks it here,
                 // before the row would take it as a click.

@@ -65,13 +65,13 @@ Tile {
             iconColor: Theme.textOnSurfaceVariant
             tip: Ui.txt ? Ui.format("a11y.actionsFor", [row.title]) : ""
             onClicked: menu.open()
-            Menu {
+            PopupMenu {
                 id: menu
                 objectName: "deviceMenu"
                 y: menuButton.height
                 // Inside the window, whatever room is left below the row.
                 margins: 8
-                MenuItem {
+                PopupMenuItem {
                     objectName: "removeItem"
                     height: 48
                     text: Ui.txt["peer.remove"]

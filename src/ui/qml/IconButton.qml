@@ -21,6 +21,14 @@ ToolButton {
             color: button.iconColor
         }
     }
+    // A plain round shade for hover and press (see Shade).
+    background: Shade {
+        implicitWidth: 48
+        implicitHeight: 48
+        radius: width / 2
+        pressed: button.down
+        hovered: button.hovered && button.enabled
+    }
     Accessible.name: tip
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()

@@ -24,6 +24,7 @@ Page {
         ScrollBar.vertical: ScrollBar {}
         model: Ui.languages
         delegate: RadioDelegate {
+            id: langRow
             required property var modelData
             objectName: "langRow:" + modelData.code
             width: list.width
@@ -34,6 +35,11 @@ Page {
             font.pixelSize: Theme.titleMedium
             checkable: false
             checked: modelData.code === Ui.lang
+            background: Shade {
+                pressed: langRow.down
+                hovered: langRow.hovered
+                highlighted: langRow.highlighted
+            }
             Accessible.name: modelData.name
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()

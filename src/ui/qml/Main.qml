@@ -2,7 +2,6 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import Tidewright
 
 // The window: the page stack, the action sheet, the file picker, the menu of a received item and
@@ -164,12 +163,7 @@ ApplicationWindow {
                 return
             }
             app._pickNames = list
-            if (key === "folder") {
-                folderPicker.open()
-                return
-            }
-            picker.media = key === "media"
-            picker.open()
+            app.choose(key)
         })
     }
     function sendPicked(urls) {
@@ -191,46 +185,56 @@ ApplicationWindow {
         return list
     }
 
-    FileDialog {
+    // Files and folders are chosen in the desktop's own chooser where it has one; else in the
+    // window's own, which opens where the last choice was made.
+    function choose(mode) {
+        const media = mode === "media"
+        Ui.chooseFiles(mode, mode === "folder" ? Ui.txt["pick.folder"]
+                                               : media ? Ui.txt["pick.media"] : Ui.txt["pick.files"],
+                       media ? Ui.txt["pick.media"].replace("…", "") : "",
+                       media ? app.mediaPatterns : [])
+    }
+    FileChooserDialog {
         id: picker
         objectName: "filePicker"
-        property bool media: false
-        title: media ? Ui.txt["pick.media"] : Ui.txt["pick.files"]
-        fileMode: FileDialog.OpenFiles
-        nameFilters: media
-            ? [Ui.txt["pick.media"].replace("…", "") + " (" + app.mediaPatterns.join(" ") + ")"]
-            : []
-        onAccepted: app.sendPicked(selectedFiles)
+        patterns: app.mediaPatterns
+        onChosen: function (urls, inFolder) {
+            Ui.rememberFolder(inFolder)
+            app.sendPicked(urls)
+        }
         onRejected: app._pickNames = []
     }
-    FolderDialog {
+    FileChooserDialog {
         id: folderPicker
         objectName: "folderPicker"
-        title: Ui.txt["pick.folder"]
-        onAccepted: app.sendPicked([selectedFolder])
+        folderMode: true
+        onChosen: function (urls, inFolder) {
+            Ui.rememberFolder(inFolder)
+            app.sendPicked(urls)
+        }
         onRejected: app._pickNames = []
     }
 
     // Actions of a received item: a menu where the pointer is (right-click) or under the row's
     // button (click, Menu key).
-    Menu {
+    PopupMenu {
         id: itemMenu
         objectName: "itemMenu"
         property string path
         // Inside the window, however near its edge the row is.
         margins: 8
-        MenuItem {
+        PopupMenuItem {
             objectName: "itemMenuOpen"
             text: Ui.txt["inbox.open"]
             onTriggered: Ui.openItem(itemMenu.path)
         }
-        MenuItem {
+        PopupMenuItem {
             objectName: "itemMenuShow"
             text: Ui.txt["inbox.showInFolder"]
             onTriggered: Ui.shareItem(itemMenu.path)
         }
         MenuSeparator {}
-        MenuItem {
+        PopupMenuItem {
             objectName: "itemMenuDelete"
             text: Ui.txt["inbox.delete"]
             Material.foreground: Theme.error
@@ -383,6 +387,16 @@ ApplicationWindow {
         function onRequestArrived(request) { app.askIncoming(request) }
         function onRequestEnded(requestId) { app.closeRequest(requestId) }
         function onSendChooserRequested(urls) { app.chooseDeviceFor(urls) }
+        function onFilesChosen(urls) { app.sendPicked(urls) }
+        function onChooseEnded() { app._pickNames = [] }
+        function onOwnChooserRequested(mode, folder) {
+            if (mode === "folder") {
+                folderPicker.openIn(folder)
+                return
+            }
+            picker.media = mode === "media"
+            picker.openIn(folder)
+        }
         function onItemTrashed(path, text) { toast.show(text, path) }
         function onNoteShown(text) { toast.show(text, "") }
         function onDeleteConfirmRequested(path, title, body) {

@@ -344,6 +344,8 @@ Page {
                 checked: Ui.keepReceiving
                 onToggled: Ui.keepReceiving = checked
                 FocusRing { target: keepSwitch; shown: keepSwitch.visualFocus; gap: 0 }
+                indicator: SwitchKnob { control: keepSwitch }
+                background: Shade { pressed: keepSwitch.down; hovered: keepSwitch.hovered }
                 contentItem: PlainLabel {
                     read: false
                     rightPadding: 56
@@ -366,6 +368,8 @@ Page {
                 checked: Ui.startAtLogin
                 onToggled: Ui.startAtLogin = checked
                 FocusRing { target: loginSwitch; shown: loginSwitch.visualFocus; gap: 0 }
+                indicator: SwitchKnob { control: loginSwitch }
+                background: Shade { pressed: loginSwitch.down; hovered: loginSwitch.hovered }
                 contentItem: PlainLabel {
                     read: false
                     rightPadding: 56
@@ -388,6 +392,7 @@ Page {
                 Keys.onEnterPressed: clicked()
                 onClicked: page.languagesRequested()
                 FocusRing { target: languageLine; shown: languageLine.visualFocus; gap: 0 }
+                background: Shade { pressed: languageLine.down; hovered: languageLine.hovered }
                 contentItem: RowLayout {
                     spacing: 16
                     Icon {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tidewright
 
 // A text button without a fill, in the primary colour. Space, Enter and Return press it when it
 // has the focus, which a ring marks.
@@ -9,6 +10,15 @@ Button {
     highlighted: true
     font.capitalization: Font.MixedCase
     Accessible.name: text
+    // A plain shade for hover and press (see Shade).
+    background: Shade {
+        implicitWidth: 64
+        implicitHeight: 36
+        radius: 4
+        tint: Theme.primary
+        pressed: button.down
+        hovered: button.hovered && button.enabled
+    }
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
     FocusRing {

@@ -1010,6 +1010,10 @@ void ServerPrivate::take(int fd) {
     QHostAddress address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
         address.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+    // An IPv4 client as IPv4, though the listener takes both families.
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) address = QHostAddress(v4);
     if (connections >= kConnectionsInAll || perAddress.value(address) >= kConnectionsPerAddress) {
         ::close(fd);
         return;

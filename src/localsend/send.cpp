@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeDatabase>
-#include <QTimeZone>
 #include <QUuid>
 
 #include "localsend/client.h"
@@ -19,8 +18,7 @@
 namespace LocalSend {
 
 QString isoTime(qint64 msSinceEpoch) {
-    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch, QTimeZone::utc())
-        .toString(Qt::ISODateWithMs);
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toUTC().toString(Qt::ISODateWithMs);
 }
 
 std::optional<qint64> parseIsoTime(const QString& text) {

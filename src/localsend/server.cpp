@@ -41,6 +41,11 @@ constexpr int kBodyStallMs = 30000;
 // A small JSON body (register, info) and prepare-upload's, at most.
 constexpr qint64 kMaxSmallBody = 64 * 1024;
 constexpr qint64 kMaxOfferBody = 64 * 1024 * 1024;
+// What the bodies being read hold in all, whatever the number of connections: beyond it a
+// request is turned away (429) rather than held.
+constexpr qint64 kBodyBudget = 128 * 1024 * 1024;
+// Addresses whose wrong PINs are counted, at most.
+constexpr int kMaxPinAddresses = 4096;
 // Connections at once, from one address and in all.
 constexpr int kConnectionsPerAddress = 16;
 constexpr int kConnectionsInAll = 128;
@@ -158,6 +163,7 @@ public:
     std::optional<QString> pin;
     QHash<QHostAddress, int> perAddress;
     int connections = 0;
+    qint64 bodyBytes = 0;  // held by the bodies being read
     QSet<Connection*> all;
     struct PinTries {
         int wrong = 0;
@@ -217,6 +223,7 @@ public:
     }
     ~Connection() override {
         m_server->all.remove(this);
+        m_server->bodyBytes -= m_bodyBytes.size();
         int& fromThere = m_server->perAddress[m_address];
         if (--fromThere <= 0) m_server->perAddress.remove(m_address);
         --m_server->connections;
@@ -310,23 +317,26 @@ void Connection::pump() {
     if (m_state == State::body) {
         bool bad = false;
         bool tooLong = false;
+        bool overBudget = false;
         const qsizetype used = m_body.feed(
             m_channel->unread(),
-            [this, &tooLong](const char* data, qsizetype size) {
-                if (m_bodyBytes.size() + size > m_bodyLimit)
+            [this, &tooLong, &overBudget](const char* data, qsizetype size) {
+                if (m_bodyBytes.size() + size > m_bodyLimit) {
                     tooLong = true;
-                else
+                } else if (m_server->bodyBytes + size > kBodyBudget) {
+                    overBudget = true;
+                } else {
                     m_bodyBytes.append(data, size);
+                    m_server->bodyBytes += size;
+                }
             },
             &bad);
         m_channel->skip(used);
         if (used > 0) m_limit.start(Timing::ms(kBodyStallMs));
-        if (bad) {
-            respond(400, {}, false);
-            return;
-        }
-        if (tooLong) {
-            respond(413, {}, false);
+        if (bad || tooLong || overBudget) {
+            m_server->bodyBytes -= m_bodyBytes.size();
+            m_bodyBytes.clear();
+            respond(bad ? 400 : tooLong ? 413 : 429, {}, false);
             return;
         }
         if (!m_body.done()) {
@@ -335,6 +345,7 @@ void Connection::pump() {
         }
         m_limit.stop();
         const QByteArray body = std::exchange(m_bodyBytes, QByteArray());
+        m_server->bodyBytes -= body.size();
         if (m_head.path() == kApi + "prepare-upload")
             prepareUpload(body);
         else
@@ -377,9 +388,12 @@ void Connection::handle() {
         respond(413, {}, false);
         return;
     }
+    if (length && m_server->bodyBytes + *length > kBodyBudget) {
+        respond(429, {}, false);
+        return;
+    }
     m_body.start(m_head);
     m_bodyBytes.clear();
-    if (length) m_bodyBytes.reserve(*length);
     m_state = State::body;
     m_limit.start(Timing::ms(kBodyStallMs));
     pump();
@@ -429,6 +443,11 @@ void Connection::cancel() {
 void Connection::prepareUpload(const QByteArray& body) {
     // A PIN first: nothing of the offer is looked at without it.
     if (m_server->pin) {
+        if (m_server->pinTries.size() >= kMaxPinAddresses &&
+            !m_server->pinTries.contains(m_address)) {
+            respond(429);
+            return;
+        }
         ServerPrivate::PinTries& tries = m_server->pinTries[m_address];
         if (tries.wrong >= Server::kMaxPinTries && !tries.until.hasExpired()) {
             respond(429);
@@ -984,8 +1003,18 @@ void Session::fail(const TransferError& error, bool tellSender) {
         target.port = m_offer.sender.port;
         target.https = m_offer.sender.https();
         if (m_offer.verified) target.pinned = m_offer.sender.fingerprint;
+        // A verified sender's certificate is pinned; an unverified one is told all the same
+        // (the cancel carries nothing but the session's id).
+        Exchange::CertCheck check;
+        if (target.pinned)
+            check = [pinned =
+                         *target.pinned](const QByteArray& der) -> std::optional<TransferError> {
+                if (!sameFingerprint(pinned, fingerprintOf(der)))
+                    return TransferError(Code::badPeerKey);
+                return std::nullopt;
+            };
         auto* exchange =
-            new Exchange(target.hosts, target.port, target.https, m_server->identity, {});
+            new Exchange(target.hosts, target.port, target.https, m_server->identity, check);
         exchange->setParent(QCoreApplication::instance());
         QTimer::singleShot(Timing::ms(3000), exchange, &QObject::deleteLater);
         exchange->request(

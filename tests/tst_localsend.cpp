@@ -504,10 +504,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return seen.lastProgress > 0.01; }, 10000));
         QVERIFY(server->cancel(seen.started.first()));
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 10000));
-        QVERIFY2(outcome &&
-                     (outcome->code() == Code::cancelledByPeer || outcome->code() == Code::remote ||
-                      outcome->code() == Code::closed || outcome->code() == Code::network),
-                 QTest::toString(outcome));
+        // The sender hears the cancel before its upload ends: a cancel, not a failure.
+        QCOMPARE(codeOf(outcome), Code::cancelledByPeer);
         QCOMPARE(codeOf(seen.doneErrors.first()), Code::cancelled);
         QTRY_COMPARE(
             QDir(saveDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),

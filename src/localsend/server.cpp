@@ -53,6 +53,8 @@ constexpr int kConnectionsInAll = 128;
 constexpr qint64 kReadBuffer = 1024 * 1024;
 // How long an address that tried too many PINs is turned away.
 constexpr int kPinLockMs = 60000;
+// A cancel from here reaches the sender within this long, or the uploads end without it.
+constexpr int kTellCancelMs = 3000;
 // Progress is told at most this often.
 constexpr qint64 kProgressEveryMs = 100;
 
@@ -231,6 +233,13 @@ public:
 
     // The upload's turn to write has come.
     void startWriting();
+    // Reads nothing more of this connection's request until it is answered: its session ended.
+    void stopReading() {
+        if (m_state == State::closed) return;
+        m_state = State::waiting;
+        m_session = nullptr;
+        m_limit.stop();
+    }
     // Answers the request being handled (with its body, if any) and goes on to the next.
     void respond(int status, const QByteArray& body = {}, bool keepAlive = true);
     const QHostAddress& address() const { return m_address; }
@@ -990,13 +999,20 @@ void Session::fail(const TransferError& error, bool tellSender) {
     } else {
         m_store.removeRootIfEmpty();
     }
-    // The uploads under way and waiting end with it.
+    // The uploads under way and waiting end with it: at once, or, when the sender is told, once
+    // it has heard (at most a moment later), so that it takes the end for the cancel it is
+    // rather than for a failure. Meanwhile nothing more of them is read.
     QList<QPointer<Connection>> ending = m_waiting;
     ending.append(m_writer);
     m_waiting.clear();
     m_writer = nullptr;
-    for (const QPointer<Connection>& c : ending)
-        if (c) c->respond(500, {}, false);
+    auto endUploads = [ending] {
+        for (const QPointer<Connection>& c : ending)
+            if (c) c->respond(500, {}, false);
+    };
+    if (!tellSender || !m_accepted) endUploads();
+    for (const QPointer<Connection>& c : std::as_const(ending))
+        if (c) c->stopReading();
     if (tellSender && m_accepted) {
         Target target;
         target.hosts = {m_offer.address.toString()};
@@ -1016,11 +1032,20 @@ void Session::fail(const TransferError& error, bool tellSender) {
         auto* exchange =
             new Exchange(target.hosts, target.port, target.https, m_server->identity, check);
         exchange->setParent(QCoreApplication::instance());
-        QTimer::singleShot(Timing::ms(3000), exchange, &QObject::deleteLater);
+        QTimer::singleShot(Timing::ms(kTellCancelMs), exchange, [exchange, endUploads] {
+            endUploads();
+            exchange->deleteLater();
+        });
         exchange->request(
-            "POST", kApi + "cancel?sessionId=" + Http::encodeQuery(m_id), {}, 3000,
-            [exchange](const Response&) { exchange->deleteLater(); },
-            [exchange](const TransferError&) { exchange->deleteLater(); });
+            "POST", kApi + "cancel?sessionId=" + Http::encodeQuery(m_id), {}, kTellCancelMs,
+            [exchange, endUploads](const Response&) {
+                endUploads();
+                exchange->deleteLater();
+            },
+            [exchange, endUploads](const TransferError&) {
+                endUploads();
+                exchange->deleteLater();
+            });
     }
     deleteLater();
     if (m_accepted && m_server->onDone) m_server->onDone(m_id, std::nullopt, error);

@@ -1,10 +1,12 @@
 // LocalSend's discovery by multicast, on the loopback interface of a network namespace of the
 // test's own (it_localsend_beacon.sh runs this there); anywhere else it skips, so that nothing
 // is ever announced on a real network.
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include "localsend/localsend.h"
+#include "localsendpeer.h"
 #include "protocol/identity.h"
 #include "testenv.h"
 #include "util/timing.h"
@@ -38,6 +40,67 @@ private slots:
         idA = Identity::init(env.folder("ids/a"));
         idB = Identity::init(env.folder("ids/b"));
         QVERIFY(idA && idB);
+    }
+
+    // The independent peer announces itself: we register with it and list it, verified; we
+    // announce ourselves: it hears every field and registers with us.
+    void independentPeerFindsUsAndWeFindIt() {
+        if (QStandardPaths::findExecutable("python3").isEmpty() ||
+            QStandardPaths::findExecutable("openssl").isEmpty())
+            QSKIP("needs python3 and openssl");
+        const QString cert = env.root + "/peer.pem", key = env.root + "/peer.key";
+        QProcess openssl;
+        openssl.start("openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                       "/CN=LocalSend User", "-days", "2", "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+        const QString ourCert = env.root + "/b.pem";
+        {
+            QFile f(ourCert);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(idB->certPem().toUtf8());
+        }
+        auto serverB = serverFor(idB, "Beta");
+        QVERIFY(serverB);
+        Beacon b(idB);
+        connect(serverB.get(), &Server::registered, &b, &Beacon::heard);
+        QVERIFY(b.start(ownInfo(*idB, "Beta", serverB->port()), {"lo"}));
+        Peer peer({"serve", "--cert", cert, "--key", key, "--client-ca", ourCert, "--announce"});
+        const std::optional<QJsonObject> port = peer.await("event", "port");
+        QVERIFY(port);
+        const QString peerFingerprint = port->value("fingerprint").toString();
+        const std::optional<QJsonObject> reg = peer.await("event", "register");
+        QVERIFY(reg);
+        QCOMPARE(reg->value("peer").toString(), fingerprintOf(idB->certDer()));
+        QCOMPARE(reg->value("info").toObject().value("alias").toString(), QString("Beta"));
+        auto listed = [&]() -> std::optional<Beacon::Device> {
+            for (const Beacon::Device& d : b.devices())
+                if (sameFingerprint(d.info.fingerprint, peerFingerprint)) return d;
+            return std::nullopt;
+        };
+        QTRY_VERIFY(listed() && listed()->verified);
+        QCOMPARE(listed()->info.alias, QString("Python Peer"));
+        QCOMPARE(listed()->info.port, quint16(port->value("port").toInt()));
+
+        b.announce();
+        const std::optional<QJsonObject> heard = peer.await("event", "multicast");
+        QVERIFY(heard);
+        const QJsonObject info = heard->value("info").toObject();
+        QCOMPARE(info.value("announce").toBool(), true);
+        QCOMPARE(info.value("alias").toString(), QString("Beta"));
+        QCOMPARE(info.value("fingerprint").toString(), fingerprintOf(idB->certDer()));
+        QCOMPARE(info.value("port").toInt(), int(serverB->port()));
+        QCOMPARE(info.value("protocol").toString(), QString("https"));
+        QCOMPARE(info.value("version").toString(), QString("2.1"));
+        QCOMPARE(info.value("deviceType").toString(), QString("desktop"));
+        QCOMPARE(info.value("deviceModel").toString(), QString("Linux"));
+        QCOMPARE(info.value("download").toBool(true), false);
+        const std::optional<QJsonObject> registered = peer.await("event", "registered");
+        QVERIFY(registered);
+        QCOMPARE(registered->value("status").toInt(), 200);
+        QCOMPARE(registered->value("server").toString(), fingerprintOf(idB->certDer()));
+        QCOMPARE(registered->value("body").toObject().value("fingerprint").toString(),
+                 fingerprintOf(idB->certDer()));
     }
 
     // A announces; B answers with register over HTTPS, so both know each other, verified.

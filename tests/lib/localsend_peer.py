@@ -5,7 +5,7 @@ for a certificate) or sends ("send": a client that presents one), and prints wha
 one JSON object per line on stdout.
 
   localsend_peer.py serve --cert C --key K [--client-ca PEM] [--answer accept|decline|busy|
-      toomany|nothing] [--pin PIN] [--save DIR] [--cancel-after BYTES] [--http]
+      toomany|nothing] [--pin PIN] [--save DIR] [--cancel-after BYTES] [--http] [--announce]
   localsend_peer.py send --host H --port P [--cert C --key K] [--claim FP] [--pin PIN]
       [--file NAME=PATH ...] [--text TEXT] [--sha] [--cancel] [--hostile KIND]
 """
@@ -176,6 +176,41 @@ class TlsServer(http.server.ThreadingHTTPServer):
         return sock, addr
 
 
+GROUP = "224.0.0.167"
+MULTICAST_PORT = 53317
+
+
+def discovery(args, port, protocol):
+    """Announces this peer to the group on the loopback interface, reports what others
+    announce, and answers their announcements with register to their server."""
+    mine = own_info(args, port, protocol)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", MULTICAST_PORT))
+    loop = socket.inet_aton("127.0.0.1")
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + loop)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, loop)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    sock.sendto(json.dumps(dict(mine, announce=True)).encode(), (GROUP, MULTICAST_PORT))
+    while True:
+        data, (host, _) = sock.recvfrom(65536)
+        try:
+            info = json.loads(data)
+        except ValueError:
+            continue
+        if info.get("fingerprint") == mine["fingerprint"]:
+            continue
+        say(event="multicast", info=info, host=host)
+        if info.get("announce"):
+            try:
+                status, body, conn = post(args, host, info["port"], info.get("protocol") == "https",
+                                          API + "register", json.dumps(mine).encode())
+                say(event="registered", status=status, body=json.loads(body or b"{}"),
+                    server=server_fp(conn))
+            except OSError as e:
+                say(event="registered", status=0, error=str(e))
+
+
 def serve(args):
     server = TlsServer(("127.0.0.1", 0), Receiver)
     Receiver.args = args
@@ -190,6 +225,9 @@ def serve(args):
         server.context = ctx
     say(event="port", port=server.server_port,
         fingerprint=None if args.http else fingerprint_of(cert_der(args.cert)))
+    if args.announce:
+        threading.Thread(target=discovery, daemon=True,
+                         args=(args, server.server_port, "http" if args.http else "https")).start()
     server.serve_forever()
 
 
@@ -315,6 +353,7 @@ def main():
     p.add_argument("--cancel", action="store_true")
     p.add_argument("--register", action="store_true")
     p.add_argument("--hostile")
+    p.add_argument("--announce", action="store_true")
     args = p.parse_args()
     serve(args) if args.mode == "serve" else send(args)
 

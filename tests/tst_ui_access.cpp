@@ -37,30 +37,108 @@ struct Finding {
     QString where;
 };
 
-// Every node below `node`, depth first, as "role:name" paths for messages.
-void walk(QAccessibleInterface* node, const QString& path, int depth, QList<Finding>& problems,
-          int& acted, bool insideNamed = false) {
-    if (!node || !node->isValid() || depth > 64) return;
-    const QAccessible::State state = node->state();
-    if (state.invisible) return;
-    const QString name = node->text(QAccessible::Name);
-    const QString here = path + "/" + QString::number(node->role(), 16) + ":" + name;
-    if (actedOn(node->role()) || state.focusable) {
-        ++acted;
-        if (name.trimmed().isEmpty())
-            problems.append({"no name", here});
-        else if (QRegularExpression("^[a-z]+(_[a-z]+)+$").match(name).hasMatch())
-            problems.append({"an icon's id for a name", here});
+// Roles whose node is pressed or toggled: each offers that action to a screen reader.
+bool pressed(QAccessible::Role role) {
+    return role == QAccessible::Button || role == QAccessible::CheckBox ||
+           role == QAccessible::RadioButton || role == QAccessible::MenuItem ||
+           role == QAccessible::Link;
+}
+
+// What a screen reader learns of the window: problems found below `node`, depth first, as
+// "role:name" paths for messages. `heard` holds the names and descriptions said on the way down.
+struct Walk {
+    QList<Finding> problems;
+    int acted = 0;
+    // Names of controls a user acts on, with how often each is heard.
+    QHash<QString, int> names;
+    // Names of the dialogs and sheets, as "dialog:" and the name.
+    QStringList dialogs;
+
+    void visit(QAccessibleInterface* node, const QString& path, int depth, bool insideNamed,
+               const QStringList& heard) {
+        if (!node || !node->isValid() || depth > 64) return;
+        const QAccessible::State state = node->state();
+        if (state.invisible) return;
+        const QAccessible::Role role = node->role();
+        const QString name = node->text(QAccessible::Name);
+        const QString here = path + "/" + QString::number(role, 16) + ":" + name;
+        QObject* object = node->object();
+        // A scroll bar is heard by its role and where it stands.
+        if ((actedOn(role) || state.focusable) && role != QAccessible::ScrollBar) {
+            ++acted;
+            if (name.trimmed().isEmpty())
+                problems.append({"no name", here});
+            else if (QRegularExpression("^[a-z]+(_[a-z]+)+$").match(name).hasMatch())
+                problems.append({"an icon's id for a name", here});
+            else if (role != QAccessible::EditableText)
+                ++names[name];
+        }
+        if (role == QAccessible::Dialog || role == QAccessible::AlertMessage) {
+            if (name.trimmed().isEmpty()) problems.append({"an unnamed dialog", here});
+            dialogs << "dialog:" + name;
+        }
+        if (pressed(role)) {
+            QAccessibleActionInterface* actions = node->actionInterface();
+            const QStringList list = actions ? actions->actionNames() : QStringList();
+            if (!list.contains(QAccessibleActionInterface::pressAction()) &&
+                !list.contains(QAccessibleActionInterface::toggleAction()))
+                problems.append({"no action to press", here});
+        }
+        if ((role == QAccessible::CheckBox || role == QAccessible::RadioButton) && !state.checkable)
+            problems.append({"a choice without its state", here});
+        // A control that is pressed or toggled, said to be an inert row.
+        if (role == QAccessible::ListItem && object && object->inherits("QQuickAbstractButton"))
+            problems.append({"a control heard as a plain row", here});
+        // Disabled as the state says, or as the words say where the state cannot.
+        const bool saidDisabled =
+            state.disabled || node->text(QAccessible::Description) == L::t("a11y.unavailable");
+        if (auto* item = qobject_cast<QQuickItem*>(object))
+            if (actedOn(role) && item->isEnabled() == saidDisabled)
+                problems.append({item->isEnabled() ? "enabled, said to be disabled"
+                                                   : "disabled, said to be enabled",
+                                 here});
+        // A text inside a control that is named already would be heard twice.
+        if (role == QAccessible::StaticText && insideNamed)
+            problems.append({"a text read again inside its control", here});
+        if (!name.isEmpty() && heard.contains(name)) problems.append({"heard twice", here});
+        if (role == QAccessible::StaticText && object &&
+            object->property("activeFocusOnTab").toBool())
+            problems.append({"a text that Tab stops on", here});
+        const bool named = insideNamed || (actedOn(role) && !name.isEmpty());
+        QStringList below = heard;
+        // The window's title is its frame's, not heard again with its content.
+        if (!name.isEmpty() && role != QAccessible::Window) below << name;
+        const QString description = node->text(QAccessible::Description);
+        if (!description.isEmpty() && role != QAccessible::Window) below << description;
+        for (int i = 0; i < node->childCount(); ++i)
+            visit(node->child(i), here, depth + 1, named, below);
     }
-    // A text inside a control that is named already would be heard twice.
-    if (node->role() == QAccessible::StaticText && insideNamed)
-        problems.append({"a text read again inside its control", here});
-    if (node->role() == QAccessible::StaticText &&
-        node->object()->property("activeFocusOnTab").toBool())
-        problems.append({"a text that Tab stops on", here});
-    const bool named = insideNamed || (actedOn(node->role()) && !name.isEmpty());
+};
+
+// The first node below `node` named `name` that is shown, or null.
+QAccessibleInterface* nodeNamed(QAccessibleInterface* node, const QString& name) {
+    if (!node || !node->isValid() || node->state().invisible) return nullptr;
+    if (node->text(QAccessible::Name) == name) return node;
     for (int i = 0; i < node->childCount(); ++i)
-        walk(node->child(i), here, depth + 1, problems, acted, named);
+        if (QAccessibleInterface* found = nodeNamed(node->child(i), name)) return found;
+    return nullptr;
+}
+
+// The tree as text, for a message.
+QString dump(QAccessibleInterface* node, int depth = 0) {
+    if (!node || !node->isValid() || depth > 64 || node->state().invisible) return {};
+    QString line = QString(depth * 2, ' ') + QString::number(node->role(), 16) + " \"" +
+                   node->text(QAccessible::Name) + "\"";
+    if (QAccessibleActionInterface* actions = node->actionInterface())
+        line += " [" + actions->actionNames().join(",") + "]";
+    const QAccessible::State state = node->state();
+    if (state.checkable) line += state.checked ? " checked" : " unchecked";
+    if (state.disabled) line += " disabled";
+    if (state.focusable) line += " focusable";
+    if (node->object()) line += " (" + node->object()->objectName() + ")";
+    line += "\n";
+    for (int i = 0; i < node->childCount(); ++i) line += dump(node->child(i), depth + 1);
+    return line;
 }
 
 }  // namespace
@@ -105,6 +183,42 @@ class TestUiAccess : public QObject {
     }
     static bool named(QQuickItem* item, const QString& name) {
         return item && item->objectName() == name;
+    }
+    // What a screen reader finds in the window now: every control named, and by a name that
+    // says what it acts on (none twice); every one that is pressed or toggled offers that, with
+    // its state (checked, disabled) as it is; nothing heard twice; every dialog named.
+    static void checkTree(UiRig& ui, const QString& page, int least,
+                          const QStringList& mustHear = {}) {
+        // As a screen reader that was there before the window, and as one started after it.
+        for (const bool later : {false, true}) {
+            if (later) {
+                QAccessible::setActive(false);
+                QAccessible::setActive(true);
+            }
+            const QString where = page + (later ? " (reader started later)" : "");
+            checkTreeOnce(ui, where, least, mustHear);
+            if (QTest::currentTestFailed()) return;
+        }
+    }
+    static void checkTreeOnce(UiRig& ui, const QString& page, int least,
+                              const QStringList& mustHear) {
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(ui.window);
+        QVERIFY(root);
+        Walk walk;
+        walk.visit(root, "", 0, false, {});
+        for (auto it = walk.names.cbegin(); it != walk.names.cend(); ++it)
+            if (it.value() > 1)
+                walk.problems.append({"a name that does not say what it acts on",
+                                      QString("%1 × %2").arg(it.key()).arg(it.value())});
+        for (const QString& name : mustHear)
+            if (!walk.names.contains(name) && !walk.dialogs.contains(name))
+                walk.problems.append({"not heard", name});
+        QString text;
+        for (const Finding& f : walk.problems) text += f.what + ": " + f.where + "\n";
+        if (!walk.problems.isEmpty() || qEnvironmentVariableIsSet("TW_A11Y_DUMP"))
+            qWarning().noquote() << page << dump(root);
+        QVERIFY2(walk.problems.isEmpty(), qPrintable(page + "\n" + text));
+        QVERIFY2(walk.acted >= least, qPrintable(page + ": " + QString::number(walk.acted)));
     }
 
 private slots:
@@ -213,6 +327,7 @@ private slots:
         DnsSd::FakeNetwork network;
         UiRig ui(fresh(), &network, QSize(420, 700), {{"myDevices", QStringList{"Bravo", "Gone"}}});
         makeFile(ui.platform->saveDir() + "/photo.jpg", 100);
+        makeFile(ui.platform->saveDir() + "/song.mp3", 100);
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         network.publishExternal("Bravo", "127.0.0.1", 9, {{"v", "3"}, {"n", "Bravo"}});
@@ -227,18 +342,9 @@ private slots:
         ui.settle(300);
         ui.idle();
 
-        auto check = [&](const QString& page) {
-            QAccessibleInterface* root = QAccessible::queryAccessibleInterface(ui.window);
-            QVERIFY(root);
-            QList<Finding> problems;
-            int acted = 0;
-            walk(root, "", 0, problems, acted);
-            QString text;
-            for (const Finding& f : problems) text += f.what + ": " + f.where + "\n";
-            QVERIFY2(problems.isEmpty(), qPrintable(page + "\n" + text));
-            QVERIFY2(acted >= 5, qPrintable(page + ": " + QString::number(acted)));
-        };
+        auto check = [&](const QString& page, int least = 5) { checkTree(ui, page, least); };
         check("main page");
+        if (QTest::currentTestFailed()) return;
 
         // The rows read what they are.
         QCOMPARE(ui.find("deviceRow:Gone")->property("accessibleName").toString(),
@@ -269,8 +375,99 @@ private slots:
         QTRY_VERIFY(ui.shown_("settingsPage"));
         ui.idle();
         check("settings");
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(ui.item("backButton", ui.find("settingsPage"))->property("tip").toString(),
                  QString("Back"));
+        // The language page: a choice of one among thirteen.
+        ui.item("languageLine")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(ui.shown_("languagePage"));
+        ui.idle();
+        check("language page", 13);
+        if (QTest::currentTestFailed()) return;
+    }
+
+    // The menus and sheets of the main page, heard as what they are.
+    void accessibilityOfPopups() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 700), {{"myDevices", QStringList{"Bravo"}}});
+        makeFile(ui.platform->saveDir() + "/photo.jpg", 100);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        network.publishExternal("Bravo", "127.0.0.1", 9, {{"v", "3"}, {"n", "Bravo"}});
+        network.publishExternal("Nearby one", "127.0.0.1", 10, {{"v", "3"}, {"n", "Nearby one"}});
+        QVERIFY(ui.online("Bravo"));
+        ui.settle(300);
+
+        // A received item's menu.
+        ui.item("inboxRow:photo.jpg")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Menu);
+        QObject* itemMenu = ui.popup("itemMenu");
+        QTRY_VERIFY(ui.isOpen(itemMenu));
+        ui.settle(300);
+        checkTree(ui, "item menu", 3, {"Open", "Show in folder", "Delete"});
+        if (QTest::currentTestFailed()) return;
+        // The reader's press on "Delete" does what a click does, and closes the menu.
+        QAccessibleInterface* entry =
+            nodeNamed(QAccessible::queryAccessibleInterface(ui.window), "Delete");
+        QVERIFY(entry && entry->actionInterface());
+        entry->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY(!itemMenu->property("visible").toBool());
+        QTRY_VERIFY(ui.isOpen(ui.popup("trashToast")));
+        QVERIFY(!QFile::exists(ui.platform->saveDir() + "/photo.jpg"));
+        QVERIFY(ui.bridge->undoTrash(ui.platform->saveDir() + "/photo.jpg"));
+        QTRY_VERIFY(ui.item("inboxRow:photo.jpg"));
+
+        // A device's menu.
+        ui.tap(ui.item("menuButton", ui.find("deviceRow:Bravo")));
+        QObject* deviceMenu = ui.popup("deviceMenu");
+        QTRY_VERIFY(ui.isOpen(deviceMenu));
+        ui.settle(300);
+        checkTree(ui, "device menu", 1, {"Remove"});
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!deviceMenu->property("visible").toBool());
+
+        // What to send to Bravo.
+        QObject* chooser = ui.popup("chooser");
+        ui.item("deviceRow:Bravo")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.settle(300);
+        checkTree(ui, "sheet", 4, {"dialog:Bravo", "Choose files…", "Send text…"});
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+
+        // Which devices to send to: rows to tick, and a Send that stays off until one is.
+        ui.bridge->chooseDeviceFor({ui.platform->saveDir() + "/photo.jpg"});
+        QTRY_VERIFY(ui.isOpen(chooser));
+        ui.settle(300);
+        QVERIFY(!ui.item("chooserSendSeveral")->isEnabled());
+        checkTree(ui, "sheet of devices", 2);
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.item("chooserSendSeveral")->isEnabled());
+        checkTree(ui, "sheet of devices, one ticked", 3);
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chooser->property("visible").toBool());
+
+        // A request: a dialog named by who sends what, each line heard once.
+        Device anna(fresh("anna"), &network, "anna-pc");
+        QVERIFY(anna.model->start());
+        QTRY_VERIFY(peerNamed(*anna.model, ui.model->deviceName()));
+        const QString dir = fresh("files");
+        makeFile(dir + "/report.pdf", 100);
+        anna.model->sendPaths({dir + "/report.pdf"},
+                              *peerNamed(*anna.model, ui.model->deviceName()));
+        QTRY_VERIFY(ui.requestDialog());
+        QTRY_VERIFY(ui.isOpen(ui.requestDialog()));
+        ui.settle(300);
+        checkTree(ui, "request", 3,
+                  {"dialog:anna pc wants to send you", "Accept", "Decline",
+                   "Always accept from this device"});
+        if (QTest::currentTestFailed()) return;
     }
 
     // The spinner turns while the search is young, then the card says what to try; it never

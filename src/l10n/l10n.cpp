@@ -256,6 +256,11 @@ const Entry kEn[] = {
     {u"job.resumingThere", u"Resuming — %@ already there"},
     {u"cli.receiverRunning", u"tidewright-cli is already receiving as this device (perhaps the tidewright-receive service). Stop it first: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"The file that lets only one program receive as this device cannot be used (%@) — receiving without that check"},
+    {u"settings.copyValue", u"Copy %@"},
+    {u"settings.copyKey", u"Copy the key of this device"},
+    {u"settings.applyName", u"Apply the name"},
+    {u"settings.applyPort", u"Apply the port"},
+    {u"a11y.unavailable", u"unavailable"},
 };
 
 const Entry kTh[] = {
@@ -498,6 +503,11 @@ const Entry kTh[] = {
     {u"job.resumingThere", u"กำลังทำต่อ — อีกเครื่องมีอยู่แล้ว %@"},
     {u"cli.receiverRunning", u"tidewright-cli กำลังรับไฟล์ในนามอุปกรณ์นี้อยู่แล้ว (อาจเป็นบริการ tidewright-receive) ให้หยุดมันก่อน: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"ใช้ไฟล์ที่ทำให้มีเพียงโปรแกรมเดียวรับไฟล์ในนามอุปกรณ์นี้ไม่ได้ (%@) — จะรับไฟล์โดยไม่มีการตรวจสอบนี้"},
+    {u"settings.copyValue", u"คัดลอก %@"},
+    {u"settings.copyKey", u"คัดลอกคีย์ของอุปกรณ์นี้"},
+    {u"settings.applyName", u"นำชื่อไปใช้"},
+    {u"settings.applyPort", u"นำพอร์ตไปใช้"},
+    {u"a11y.unavailable", u"ใช้ไม่ได้"},
 };
 
 const Entry kJa[] = {
@@ -740,6 +750,11 @@ const Entry kJa[] = {
     {u"job.resumingThere", u"再開しています — 相手側に %@ 保存済み"},
     {u"cli.receiverRunning", u"tidewright-cli がすでにこのデバイスとして受信しています（tidewright-receive サービスかもしれません）。先に停止してください: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"このデバイスとして受信するプログラムを一つに限るためのファイルを使えません（%@） — この確認なしで受信します"},
+    {u"settings.copyValue", u"%@ をコピー"},
+    {u"settings.copyKey", u"このデバイスのキーをコピー"},
+    {u"settings.applyName", u"名前を適用"},
+    {u"settings.applyPort", u"ポートを適用"},
+    {u"a11y.unavailable", u"使用不可"},
 };
 
 const Entry kKo[] = {
@@ -982,6 +997,11 @@ const Entry kKo[] = {
     {u"job.resumingThere", u"이어서 보내는 중 — 상대 기기에 이미 %@ 있음"},
     {u"cli.receiverRunning", u"tidewright-cli가 이미 이 기기로 받는 중입니다(tidewright-receive 서비스일 수 있음). 먼저 중지하세요: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"이 기기로 받는 프로그램을 하나로 제한하는 파일을 사용할 수 없습니다 (%@) — 이 확인 없이 받습니다"},
+    {u"settings.copyValue", u"%@ 복사"},
+    {u"settings.copyKey", u"이 기기의 키 복사"},
+    {u"settings.applyName", u"이름 적용"},
+    {u"settings.applyPort", u"포트 적용"},
+    {u"a11y.unavailable", u"사용할 수 없음"},
 };
 
 const Entry kZhHans[] = {
@@ -1224,6 +1244,11 @@ const Entry kZhHans[] = {
     {u"job.resumingThere", u"正在继续——对方已有 %@"},
     {u"cli.receiverRunning", u"tidewright-cli 已在以本设备的身份接收（可能是 tidewright-receive 服务）。请先停止它：systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"无法使用确保只有一个程序以本设备身份接收的文件（%@）——将在不做此检查的情况下接收"},
+    {u"settings.copyValue", u"复制 %@"},
+    {u"settings.copyKey", u"复制本机密钥"},
+    {u"settings.applyName", u"应用名称"},
+    {u"settings.applyPort", u"应用端口"},
+    {u"a11y.unavailable", u"不可用"},
 };
 
 const Entry kZhHant[] = {
@@ -1466,6 +1491,11 @@ const Entry kZhHant[] = {
     {u"job.resumingThere", u"正在繼續——對方已有 %@"},
     {u"cli.receiverRunning", u"tidewright-cli 已在以本裝置的身分接收（可能是 tidewright-receive 服務）。請先停止它：systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"無法使用確保只有一個程式以本裝置身分接收的檔案（%@）——將在不做此檢查的情況下接收"},
+    {u"settings.copyValue", u"複製 %@"},
+    {u"settings.copyKey", u"複製本機密鑰"},
+    {u"settings.applyName", u"套用名稱"},
+    {u"settings.applyPort", u"套用埠"},
+    {u"a11y.unavailable", u"無法使用"},
 };
 
 const Entry kEs[] = {
@@ -1708,6 +1738,11 @@ const Entry kEs[] = {
     {u"job.resumingThere", u"Reanudando — ya hay %@ allí"},
     {u"cli.receiverRunning", u"tidewright-cli ya está recibiendo como este dispositivo (quizá el servicio tidewright-receive). Detenlo primero: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"No se puede usar el archivo que permite que un solo programa reciba como este dispositivo (%@) — se recibe sin esa comprobación"},
+    {u"settings.copyValue", u"Copiar %@"},
+    {u"settings.copyKey", u"Copiar la clave de este dispositivo"},
+    {u"settings.applyName", u"Aplicar el nombre"},
+    {u"settings.applyPort", u"Aplicar el puerto"},
+    {u"a11y.unavailable", u"no disponible"},
 };
 
 const Entry kDe[] = {
@@ -1950,6 +1985,11 @@ const Entry kDe[] = {
     {u"job.resumingThere", u"Wird fortgesetzt — %@ schon drüben"},
     {u"cli.receiverRunning", u"tidewright-cli empfängt bereits als dieses Gerät (vielleicht der Dienst tidewright-receive). Beende es zuerst: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Die Datei, die nur ein Programm als dieses Gerät empfangen lässt, ist nicht nutzbar (%@) — Empfang ohne diese Prüfung"},
+    {u"settings.copyValue", u"%@ kopieren"},
+    {u"settings.copyKey", u"Schlüssel dieses Geräts kopieren"},
+    {u"settings.applyName", u"Namen übernehmen"},
+    {u"settings.applyPort", u"Port übernehmen"},
+    {u"a11y.unavailable", u"nicht verfügbar"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2193,6 +2233,11 @@ const Entry kFr[] = {
     {u"job.resumingThere", u"Reprise — %@ déjà sur l’autre appareil"},
     {u"cli.receiverRunning", u"tidewright-cli reçoit déjà en tant que cet appareil (peut-être le service tidewright-receive). Arrêtez-le d’abord : systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Le fichier qui ne laisse qu’un seul programme recevoir en tant que cet appareil est inutilisable (%@) — réception sans cette vérification"},
+    {u"settings.copyValue", u"Copier %@"},
+    {u"settings.copyKey", u"Copier la clé de cet appareil"},
+    {u"settings.applyName", u"Appliquer le nom"},
+    {u"settings.applyPort", u"Appliquer le port"},
+    {u"a11y.unavailable", u"indisponible"},
 };
 
 const Entry kPtBr[] = {
@@ -2435,6 +2480,11 @@ const Entry kPtBr[] = {
     {u"job.resumingThere", u"Retomando — %@ já no outro dispositivo"},
     {u"cli.receiverRunning", u"O tidewright-cli já está recebendo como este dispositivo (talvez o serviço tidewright-receive). Pare-o primeiro: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Não é possível usar o arquivo que deixa um só programa receber como este dispositivo (%@) — recebendo sem essa verificação"},
+    {u"settings.copyValue", u"Copiar %@"},
+    {u"settings.copyKey", u"Copiar a chave deste dispositivo"},
+    {u"settings.applyName", u"Aplicar o nome"},
+    {u"settings.applyPort", u"Aplicar a porta"},
+    {u"a11y.unavailable", u"indisponível"},
 };
 
 const Entry kId[] = {
@@ -2677,6 +2727,11 @@ const Entry kId[] = {
     {u"job.resumingThere", u"Melanjutkan — %@ sudah ada di sana"},
     {u"cli.receiverRunning", u"tidewright-cli sudah menerima sebagai perangkat ini (mungkin layanan tidewright-receive). Hentikan dulu: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Berkas yang membuat hanya satu program menerima sebagai perangkat ini tidak dapat digunakan (%@) — menerima tanpa pemeriksaan itu"},
+    {u"settings.copyValue", u"Salin %@"},
+    {u"settings.copyKey", u"Salin kunci perangkat ini"},
+    {u"settings.applyName", u"Terapkan nama"},
+    {u"settings.applyPort", u"Terapkan port"},
+    {u"a11y.unavailable", u"tidak tersedia"},
 };
 
 const Entry kVi[] = {
@@ -2919,6 +2974,11 @@ const Entry kVi[] = {
     {u"job.resumingThere", u"Đang tiếp tục — bên kia đã có %@"},
     {u"cli.receiverRunning", u"tidewright-cli đã đang nhận với tư cách thiết bị này (có thể là dịch vụ tidewright-receive). Hãy dừng nó trước: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Không dùng được tệp giúp chỉ một chương trình nhận với tư cách thiết bị này (%@) — đang nhận mà không có bước kiểm tra đó"},
+    {u"settings.copyValue", u"Sao chép %@"},
+    {u"settings.copyKey", u"Sao chép khóa của thiết bị này"},
+    {u"settings.applyName", u"Áp dụng tên"},
+    {u"settings.applyPort", u"Áp dụng cổng"},
+    {u"a11y.unavailable", u"không khả dụng"},
 };
 
 const Entry kRu[] = {
@@ -3161,6 +3221,11 @@ const Entry kRu[] = {
     {u"job.resumingThere", u"Возобновление — на другом устройстве уже %@"},
     {u"cli.receiverRunning", u"tidewright-cli уже принимает файлы от имени этого устройства (возможно, служба tidewright-receive). Сначала остановите её: systemctl --user stop tidewright-receive"},
     {u"instance.lockUnsafe", u"Файл, который позволяет принимать от имени этого устройства только одной программе, недоступен (%@) — приём без этой проверки"},
+    {u"settings.copyValue", u"Копировать %@"},
+    {u"settings.copyKey", u"Копировать ключ этого устройства"},
+    {u"settings.applyName", u"Применить имя"},
+    {u"settings.applyPort", u"Применить порт"},
+    {u"a11y.unavailable", u"недоступно"},
 };
 
 // clang-format on

@@ -71,11 +71,10 @@ Tile {
                 y: menuButton.height
                 // Inside the window, whatever room is left below the row.
                 margins: 8
-                MenuItem {
+                MenuEntry {
                     objectName: "removeItem"
                     height: 48
                     text: Ui.txt["peer.remove"]
-                    Accessible.name: text
                     contentItem: Row {
                         spacing: 10
                         leftPadding: 4

@@ -54,7 +54,7 @@ Tile {
         objectName: "moreButton"
         iconName: "more_vert"
         iconColor: Theme.textOnSurfaceVariant
-        tip: Ui.txt["inbox.actions"]
+        tip: Ui.txt ? Ui.format("a11y.actionsFor", [row.name]) : ""
         onClicked: row.menuUnder()
     }
 }

@@ -219,18 +219,18 @@ ApplicationWindow {
         property string path
         // Inside the window, however near its edge the row is.
         margins: 8
-        MenuItem {
+        MenuEntry {
             objectName: "itemMenuOpen"
             text: Ui.txt["inbox.open"]
             onTriggered: Ui.openItem(itemMenu.path)
         }
-        MenuItem {
+        MenuEntry {
             objectName: "itemMenuShow"
             text: Ui.txt["inbox.showInFolder"]
             onTriggered: Ui.shareItem(itemMenu.path)
         }
         MenuSeparator {}
-        MenuItem {
+        MenuEntry {
             objectName: "itemMenuDelete"
             text: Ui.txt["inbox.delete"]
             Material.foreground: Theme.error
@@ -259,6 +259,7 @@ ApplicationWindow {
         padding: 8
         leftPadding: 16
         closePolicy: Popup.CloseOnEscape
+        property PopupName _naming: PopupName { popup: toast; name: toast.text }
         background: Rectangle {
             color: Theme.inverseSurface
             radius: 8
@@ -267,6 +268,8 @@ ApplicationWindow {
             spacing: 8
             PlainLabel {
                 objectName: "toastText"
+                // Heard as the note's name.
+                read: false
                 anchors.verticalCenter: parent.verticalCenter
                 text: toast.text
                 width: Math.min(implicitWidth, app.width - (toast.undoable ? 160 : 64))

@@ -24,8 +24,12 @@ Tile {
         name: "computer"
         color: Theme.textOnSurfaceVariant
     }
+    // For the pointer: the row itself adds by keyboard and for a screen reader, so the button
+    // is neither a second stop of Tab nor heard again.
     trailing: IconButton {
         objectName: "addButton"
+        focusPolicy: Qt.NoFocus
+        Accessible.ignored: true
         iconName: "add_circle"
         iconColor: Theme.primary
         tip: Ui.txt["peer.add"]

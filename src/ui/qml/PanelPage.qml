@@ -38,6 +38,7 @@ Page {
         function onStateChanged() { if (!Ui.searching) page.searchedLong = false }
     }
 
+    Accessible.name: "Tidewright"
     header: TopBar {
         title: "Tidewright"
         subtitle: Ui.deviceLine

@@ -184,6 +184,42 @@ class TestUiAccess : public QObject {
     static bool named(QQuickItem* item, const QString& name) {
         return item && item->objectName() == name;
     }
+    // Whether `item` and its ring lie inside what `view` shows of its content.
+    static bool inSight(QQuickItem* item, QQuickItem* view) {
+        if (!item || !view) return false;
+        QQuickItem* ring = nullptr;
+        for (QQuickItem* child : item->childItems())
+            if (child->objectName() == "focusRing" && child->isVisible()) ring = child;
+        if (!ring)
+            if (QQuickItem* background = qvariant_cast<QQuickItem*>(item->property("background")))
+                for (QQuickItem* child : background->childItems())
+                    if (child->objectName() == "focusRing" && child->isVisible()) ring = child;
+        QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (ring) r |= ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+        const QRectF v = view->mapRectToScene(QRectF(0, 0, view->width(), view->height()));
+        return v.contains(r);
+    }
+    // Presses Tab `count` times (or until `until` says stop) on the page whose scrolling list
+    // is `view`: each control that takes the focus inside it is in sight with its ring. The
+    // focused item where it stopped.
+    static QQuickItem* tabInSight(UiRig& ui, QQuickItem* view, int count,
+                                  const std::function<bool(QQuickItem*)>& until = {},
+                                  Qt::Key key = Qt::Key_Tab) {
+        QQuickItem* focused = nullptr;
+        for (int i = 0; i < count; ++i) {
+            QTest::keyClick(ui.window, key);
+            focused = ui.window->activeFocusItem();
+            if (focused && focused != view && view->isAncestorOf(focused) &&
+                !inSight(focused, view)) {
+                qWarning() << "out of sight:" << focused->objectName()
+                           << focused->mapRectToScene(
+                                  QRectF(0, 0, focused->width(), focused->height()));
+                return nullptr;
+            }
+            if (until && focused && until(focused)) return focused;
+        }
+        return until ? nullptr : focused;
+    }
     // What a screen reader finds in the window now: every control named, and by a name that
     // says what it acts on (none twice); every one that is pressed or toggled offers that, with
     // its state (checked, disabled) as it is; nothing heard twice; every dialog named.
@@ -468,6 +504,264 @@ private slots:
                   {"dialog:anna pc wants to send you", "Accept", "Decline",
                    "Always accept from this device"});
         if (QTest::currentTestFailed()) return;
+    }
+
+    // Settings by keyboard alone: Tab reaches both switches and the language line, each in
+    // sight with its ring; Space toggles a switch (Return too) and opens the languages, where
+    // Tab and the arrows reach every language and Space chooses one.
+    void settingsByKeyboard() {
+        // The focus never leaves a control that Tab can no longer reach.
+        QTest::failOnWarning(QRegularExpression("activeFocusOnTab"));
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 640));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(200);
+        QVERIFY(tabTo(ui, [](QQuickItem* i) { return named(i, "settingsButton"); }));
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        ui.idle();
+        QQuickItem* view = ui.item("settingsFlick");
+        QVERIFY(view);
+
+        QQuickItem* keep =
+            tabInSight(ui, view, 40, [](QQuickItem* i) { return named(i, "keepReceivingSwitch"); });
+        QVERIFY2(keep, "Tab never reaches \"Keep receiving\" in sight");
+        QVERIFY(ui.shown_("focusRing", keep));
+        QVERIFY(!ui.model->keepReceiving());
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.model->keepReceiving());
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(!ui.model->keepReceiving());
+
+        QQuickItem* login =
+            tabInSight(ui, view, 3, [](QQuickItem* i) { return named(i, "startAtLoginSwitch"); });
+        QVERIFY2(login, "Tab never reaches \"Start at login\" in sight");
+        QVERIFY(!ui.bridge->startAtLogin());
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.bridge->startAtLogin());
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(!ui.bridge->startAtLogin());
+
+        QQuickItem* language =
+            tabInSight(ui, view, 3, [](QQuickItem* i) { return named(i, "languageLine"); });
+        QVERIFY2(language, "Tab never reaches the language line in sight");
+        QVERIFY(ui.shown_("focusRing", language));
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.shown_("languagePage"));
+        ui.idle();
+        QQuickItem* languages = ui.item("languageFlick");
+        QVERIFY(languages);
+        // Every language by Tab, in sight, then back up with the arrows.
+        QStringList reached;
+        for (int i = 0; i < 20 && reached.size() < 13; ++i) {
+            QQuickItem* focused = tabInSight(ui, languages, 1);
+            QVERIFY2(focused, "a language out of sight");
+            if (focused->objectName().startsWith("langRow:")) reached << focused->objectName();
+        }
+        QCOMPARE(reached.size(), 13);
+        QVERIFY(tabInSight(
+            ui, languages, 12, [](QQuickItem* i) { return named(i, "langRow:de"); }, Qt::Key_Up));
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_COMPARE(L::lang, QString("de"));
+        QTRY_VERIFY(ui.shown_("settingsPage") && !ui.shown_("languagePage"));
+        ui.idle();
+        QTRY_VERIFY(ui.item("languageLine")->hasActiveFocus());
+        ui.model->setLang("en");
+    }
+
+    // Escape goes back from the language page and from Settings, wherever the focus is on
+    // them; over a dialog it closes the dialog only.
+    void escapeGoesBack() {
+        DnsSd::FakeNetwork network;
+        const QString key(64, 'a');
+        UiRig ui(fresh(), &network, QSize(420, 640),
+                 {{"trusted", QStringList{key}},
+                  {"trustedNames", QString("{\"%1\":\"Kitchen\"}").arg(key)}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(200);
+        QObject* stack = ui.find("stack");
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        ui.idle();
+        // From the page as it opens.
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_COMPARE(stack->property("depth").toInt(), 1);
+        ui.idle();
+        QTRY_VERIFY(ui.item("settingsButton")->hasActiveFocus());
+
+        // From the name field, and from the language page.
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        ui.idle();
+        ui.item("nameField")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_COMPARE(stack->property("depth").toInt(), 1);
+        ui.idle();
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        ui.idle();
+        ui.item("languageLine")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(ui.shown_("languagePage"));
+        ui.idle();
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_COMPARE(stack->property("depth").toInt(), 2);
+        ui.idle();
+        QVERIFY(ui.shown_("settingsPage"));
+
+        // The question before forgetting every device: Escape closes it, the page stays.
+        ui.item("trustedClearButton")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QObject* confirm = ui.popup("confirmDialog");
+        QTRY_VERIFY(ui.isOpen(confirm));
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!confirm->property("visible").toBool());
+        ui.settle(200);
+        QCOMPARE(stack->property("depth").toInt(), 2);
+        QVERIFY(ui.model->trusted().size() == 1);
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_COMPARE(stack->property("depth").toInt(), 1);
+    }
+
+    // A long main page by keyboard: every control Tab reaches is scrolled into sight with its
+    // ring, a hundred nearby devices are one stop of Tab (the arrows move among them), and
+    // adding one puts the focus on its new row in My devices.
+    void mainPageInSight() {
+        // The focus never leaves a control that Tab can no longer reach.
+        QTest::failOnWarning(QRegularExpression("activeFocusOnTab"));
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 640));
+        for (int i = 0; i < 30; ++i)
+            makeFile(ui.platform->saveDir() + QString("/file %1.txt").arg(i, 2, 10, QChar('0')),
+                     100);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QVERIFY(ui.hundredPeers(network, silent.serverPort()));
+        ui.settle(300);
+        ui.idle();
+        QQuickItem* view = ui.item("mainList");
+
+        // Into the nearby devices: one stop, and the next Tab is past them.
+        QQuickItem* first = tabInSight(
+            ui, view, 20, [](QQuickItem* i) { return i->objectName().startsWith("nearbyRow:"); });
+        QVERIFY2(first, "Tab never reaches a nearby device in sight");
+        QCOMPARE(first->objectName(), QString("nearbyRow:Peer 1"));
+        QQuickItem* past = tabInSight(ui, view, 1);
+        QVERIFY(past);
+        QVERIFY2(!past->objectName().startsWith("nearbyRow:"), qPrintable(past->objectName()));
+        // Back in, then down the list with the arrows: each row in sight.
+        QQuickItem* back = tabInSight(ui, view, 1, {}, Qt::Key_Backtab);
+        QCOMPARE(back ? back->objectName() : QString(), QString("nearbyRow:Peer 1"));
+        QQuickItem* deep = tabInSight(
+            ui, view, 60, [](QQuickItem* i) { return named(i, "nearbyRow:Peer 40"); },
+            Qt::Key_Down);
+        QVERIFY2(deep, "the arrows never reach Peer 40 in sight");
+        // Tab leaves and Shift+Tab comes back to the row last visited.
+        QVERIFY(tabInSight(ui, view, 1));
+        QCOMPARE(tabInSight(ui, view, 1, {}, Qt::Key_Backtab), deep);
+
+        // Through the received files to the last, each in sight.
+        QQuickItem* last = tabInSight(
+            ui, view, 80, [](QQuickItem* i) { return named(i, "inboxRow:file 29.txt"); });
+        QVERIFY2(last, "Tab never reaches the last received file in sight");
+
+        // Adding a device by keyboard: the focus goes to its row in My devices.
+        deep->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(ui.item("deviceRow:Peer 40"));
+        QTRY_VERIFY(ui.item("deviceRow:Peer 40")->hasActiveFocus());
+        QVERIFY(inSight(ui.item("deviceRow:Peer 40"), view));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // After Delete the focus is on the next row and Ctrl+Z brings the item back (onto its row,
+    // focused) while the note shows; F6 takes the focus to Undo, where the note stays.
+    void undoAndFocusAfterDelete() {
+        // The focus never leaves a control that Tab can no longer reach.
+        QTest::failOnWarning(QRegularExpression("activeFocusOnTab"));
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 640));
+        const QString save = ui.platform->saveDir();
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) makeFile(save + "/" + name, 10);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(200);
+        QObject* toast = ui.popup("trashToast");
+
+        ui.item("inboxRow:b.txt")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Delete);
+        QTRY_VERIFY(ui.isOpen(toast));
+        QTRY_VERIFY(!QFile::exists(save + "/b.txt"));
+        QTRY_VERIFY(ui.item("inboxRow:c.txt")->hasActiveFocus());
+        QTest::keyClick(ui.window, Qt::Key_Z, Qt::ControlModifier);
+        QTRY_VERIFY(QFile::exists(save + "/b.txt"));
+        QTRY_VERIFY(!toast->property("visible").toBool());
+        QTRY_VERIFY(ui.item("inboxRow:b.txt") && ui.item("inboxRow:b.txt")->hasActiveFocus());
+        // With the note gone, Ctrl+Z does nothing more.
+        QTest::keyClick(ui.window, Qt::Key_Z, Qt::ControlModifier);
+        ui.settle(100);
+        QVERIFY(QFile::exists(save + "/b.txt"));
+
+        // The last row, from its menu: the focus goes to the row before it.
+        ui.item("inboxRow:c.txt")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Menu);
+        QObject* menu = ui.popup("itemMenu");
+        QTRY_VERIFY(ui.isOpen(menu));
+        for (int i = 0; i < 3; ++i) QTest::keyClick(ui.window, Qt::Key_Down);
+        QTRY_VERIFY(ui.item("itemMenuDelete")->property("highlighted").toBool());
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(!QFile::exists(save + "/c.txt"));
+        QTRY_VERIFY(!menu->property("visible").toBool());
+        QTRY_VERIFY(ui.item("inboxRow:b.txt")->hasActiveFocus());
+
+        // F6 to Undo: the note stays while Undo has the focus, F6 goes back to the row, and
+        // then the note goes by itself.
+        QTRY_VERIFY(ui.isOpen(toast));
+        toast->setProperty("showMs", 400);
+        QTest::keyClick(ui.window, Qt::Key_F6);
+        QQuickItem* undo = ui.item("undoButton");
+        QTRY_VERIFY(undo->hasActiveFocus());
+        QVERIFY(undo->property("visualFocus").toBool());
+        QTest::qWait(800);
+        QVERIFY(ui.isOpen(toast));
+        QTest::keyClick(ui.window, Qt::Key_F6);
+        QTRY_VERIFY(ui.item("inboxRow:b.txt")->hasActiveFocus());
+        QTRY_VERIFY(!toast->property("visible").toBool());
+        QVERIFY(!QFile::exists(save + "/c.txt"));
+
+        // Space on Undo brings the item back, and the focus onto it.
+        ui.item("inboxRow:a.txt")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Delete);
+        QTRY_VERIFY(ui.isOpen(toast));
+        QTRY_VERIFY(ui.item("inboxRow:b.txt")->hasActiveFocus());
+        QTest::keyClick(ui.window, Qt::Key_F6);
+        QTRY_VERIFY(undo->hasActiveFocus());
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(QFile::exists(save + "/a.txt"));
+        QTRY_VERIFY(ui.item("inboxRow:a.txt") && ui.item("inboxRow:a.txt")->hasActiveFocus());
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // The ages of received items are said anew as time goes on, on screen and to a reader.
+    void agesSaidAnew() {
+        DnsSd::FakeNetwork network;
+        UiRig ui(fresh(), &network, QSize(420, 640));
+        makeFile(ui.platform->saveDir() + "/old.txt", 10, 58);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(200);
+        QQuickItem* row = ui.item("inboxRow:old.txt");
+        QVERIFY(row);
+        QVERIFY2(row->property("accessibleName").toString().endsWith("just now"),
+                 qPrintable(row->property("accessibleName").toString()));
+        ui.bridge->setAgeInterval(200);
+        QTRY_VERIFY_WITH_TIMEOUT(row->property("accessibleName").toString().endsWith("1 min ago"),
+                                 5000);
+        QVERIFY(ui.text("subtitle", row).endsWith("1 min ago"));
     }
 
     // The spinner turns while the search is young, then the card says what to try; it never

@@ -18,6 +18,8 @@ Tile {
     required property bool cancelled
     required property bool resumable
     readonly property bool running: jobState === JobState.Running
+    // Resume made the transfer `id` that takes this row's place.
+    signal resumed(string id)
     readonly property color stateColor: cancelled ? Theme.textOnSurfaceVariant
                                                   : Ui.jobColor(jobState, Theme.error)
 
@@ -95,7 +97,10 @@ Tile {
             visible: row.resumable
             anchors.verticalCenter: parent ? parent.verticalCenter : undefined
             text: Ui.txt["job.resume"]
-            onClicked: Ui.resumeJob(row.jobId)
+            onClicked: {
+                const id = Ui.resumeJob(row.jobId)
+                if (id !== "") row.resumed(id)
+            }
         },
         IconButton {
             id: dismissButton

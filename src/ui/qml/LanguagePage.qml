@@ -27,6 +27,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "languageFlick"
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.height

@@ -35,6 +35,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "settingsFlick"
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.height + 32

@@ -242,6 +242,54 @@ private slots:
 
     // A 1280×720 screen filled: a hundred devices with a transfer waiting above them, the send
     // sheet scrolled to its end, and a request with the keyboard on Accept.
+    // The focus ring scrolled into sight by Tab: Settings at their language line, and a long
+    // list of received files at its last row, in a window of 1280×720.
+    void focusInSight() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        UiRig ui(env.folder("focus-ui"), &network, QSize(1280, 720));
+        const QString save = ui.platform->saveDir();
+        for (int i = 1; i <= 40; ++i)
+            makeFile(save + QString("/Scan %1.pdf").arg(i, 2, 10, QChar('0')), 1000 * i, 60 * i);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(300);
+        auto tabTo = [&](const QString& name) {
+            for (int i = 0; i < 200; ++i) {
+                QTest::keyClick(ui.window, Qt::Key_Tab);
+                QQuickItem* focused = ui.window->activeFocusItem();
+                if (focused && focused->objectName() == name) return focused;
+            }
+            return static_cast<QQuickItem*>(nullptr);
+        };
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(!image.isNull());
+            QVERIFY(image.save(out + "/" + name + ".png"));
+        };
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(100);
+            ui.item("settingsButton")->forceActiveFocus(Qt::TabFocusReason);
+            QTest::keyClick(ui.window, Qt::Key_Return);
+            QTRY_VERIFY(ui.shown_("settingsPage"));
+            ui.idle();
+            QVERIFY(tabTo("languageLine"));
+            grab(QString("focus-settings_%1_light_1280x720").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.shown_("settingsPage"));
+            ui.idle();
+            QVERIFY(tabTo("inboxRow:Scan 40.pdf"));
+            grab(QString("focus-received_%1_light_1280x720").arg(lang));
+            ui.item("mainList")->setProperty("contentY", 0);
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     void smallScreen() {
         Timing::setScale(30);
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");

@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include "core/dnssd/backend.h"
+#include "cuttingreceiver.h"
+#include "protocol/wire.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
 #include "util/timing.h"
@@ -744,6 +746,40 @@ private slots:
         QTRY_VERIFY(QFile::exists(save + "/a.txt"));
         QTRY_VERIFY(ui.item("inboxRow:a.txt") && ui.item("inboxRow:a.txt")->hasActiveFocus());
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // Resume by keyboard: the focus goes to the row of the send that takes the cut one's place.
+    void focusAfterResume() {
+        Timing::setScale(1);
+        DnsSd::FakeNetwork network;
+        CuttingReceiver bravo(Identity::init(fresh("bravo")));
+        network.publishExternal(
+            "Bravo", "127.0.0.1", bravo.port(),
+            {{"v", "4"}, {"n", "Bravo"}, {"k", bravo.key()}, {"x", Ext::all().join(',')}});
+        UiRig ui(fresh(), &network, QSize(420, 640));
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "Bravo"));
+        const QString dir = fresh("files");
+        makeFile(dir + "/photos.zip", 4'000'000);
+        const QString cut =
+            ui.model->sendPaths({dir + "/photos.zip"}, *peerNamed(*ui.model, "Bravo"));
+        const auto resumable = [&] {
+            for (const TransferJob& job : ui.model->jobs())
+                if (job.id == cut && job.state == JobState::failed && job.resumable) return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(resumable(), 15000);
+        ui.settle(200);
+        QQuickItem* resume = ui.item("resumeButton", ui.find("jobRow:photos.zip"));
+        QVERIFY(resume && resume->isVisible());
+        resume->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.window->activeFocusItem() &&
+                    ui.window->activeFocusItem()->objectName() == "jobRow:photos.zip");
+        const QString now = ui.window->activeFocusItem()->property("jobId").toString();
+        QVERIFY(!now.isEmpty() && now != cut);
+        QVERIFY(ui.model->jobs().size() == 1 && ui.model->jobs().first().id == now);
     }
 
     // The ages of received items are said anew as time goes on, on screen and to a reader.

@@ -370,13 +370,16 @@ private slots:
         QVERIFY(ui.start());
         network.publishExternal("Bravo", "127.0.0.1", 9, {{"v", "3"}, {"n", "Bravo"}});
         network.publishExternal("Nearby one", "127.0.0.1", 10, {{"v", "3"}, {"n", "Nearby one"}});
-        // A failed send: its row, with Dismiss.
+        // Two failed sends: their rows, each with Dismiss.
         const QString dir = fresh("files");
         makeFile(dir + "/a.txt", 10);
+        makeFile(dir + "/b.txt", 10);
         QTRY_VERIFY(peerNamed(*ui.model, "Bravo"));
         ui.model->sendPaths({dir + "/a.txt"}, *peerNamed(*ui.model, "Bravo"));
-        QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
-                    ui.model->jobs().first().state == JobState::failed);
+        ui.model->sendPaths({dir + "/b.txt"}, *peerNamed(*ui.model, "Bravo"));
+        QTRY_VERIFY(ui.model->jobs().size() == 2 &&
+                    ui.model->jobs().first().state == JobState::failed &&
+                    ui.model->jobs().last().state == JobState::failed);
         ui.settle(300);
         ui.idle();
 

@@ -261,6 +261,8 @@ const Entry kEn[] = {
     {u"settings.applyName", u"Apply the name"},
     {u"settings.applyPort", u"Apply the port"},
     {u"a11y.unavailable", u"unavailable"},
+    {u"a11y.cancelFor", u"Cancel %@"},
+    {u"a11y.dismissFor", u"Dismiss %@"},
 };
 
 const Entry kTh[] = {
@@ -508,6 +510,8 @@ const Entry kTh[] = {
     {u"settings.applyName", u"นำชื่อไปใช้"},
     {u"settings.applyPort", u"นำพอร์ตไปใช้"},
     {u"a11y.unavailable", u"ใช้ไม่ได้"},
+    {u"a11y.cancelFor", u"ยกเลิก %@"},
+    {u"a11y.dismissFor", u"ปิด %@"},
 };
 
 const Entry kJa[] = {
@@ -755,6 +759,8 @@ const Entry kJa[] = {
     {u"settings.applyName", u"名前を適用"},
     {u"settings.applyPort", u"ポートを適用"},
     {u"a11y.unavailable", u"使用不可"},
+    {u"a11y.cancelFor", u"%@ をキャンセル"},
+    {u"a11y.dismissFor", u"%@ を閉じる"},
 };
 
 const Entry kKo[] = {
@@ -1002,6 +1008,8 @@ const Entry kKo[] = {
     {u"settings.applyName", u"이름 적용"},
     {u"settings.applyPort", u"포트 적용"},
     {u"a11y.unavailable", u"사용할 수 없음"},
+    {u"a11y.cancelFor", u"%@ 취소"},
+    {u"a11y.dismissFor", u"%@ 닫기"},
 };
 
 const Entry kZhHans[] = {
@@ -1249,6 +1257,8 @@ const Entry kZhHans[] = {
     {u"settings.applyName", u"应用名称"},
     {u"settings.applyPort", u"应用端口"},
     {u"a11y.unavailable", u"不可用"},
+    {u"a11y.cancelFor", u"取消 %@"},
+    {u"a11y.dismissFor", u"关闭 %@"},
 };
 
 const Entry kZhHant[] = {
@@ -1496,6 +1506,8 @@ const Entry kZhHant[] = {
     {u"settings.applyName", u"套用名稱"},
     {u"settings.applyPort", u"套用埠"},
     {u"a11y.unavailable", u"無法使用"},
+    {u"a11y.cancelFor", u"取消 %@"},
+    {u"a11y.dismissFor", u"關閉 %@"},
 };
 
 const Entry kEs[] = {
@@ -1743,6 +1755,8 @@ const Entry kEs[] = {
     {u"settings.applyName", u"Aplicar el nombre"},
     {u"settings.applyPort", u"Aplicar el puerto"},
     {u"a11y.unavailable", u"no disponible"},
+    {u"a11y.cancelFor", u"Cancelar %@"},
+    {u"a11y.dismissFor", u"Descartar %@"},
 };
 
 const Entry kDe[] = {
@@ -1990,6 +2004,8 @@ const Entry kDe[] = {
     {u"settings.applyName", u"Namen übernehmen"},
     {u"settings.applyPort", u"Port übernehmen"},
     {u"a11y.unavailable", u"nicht verfügbar"},
+    {u"a11y.cancelFor", u"%@ abbrechen"},
+    {u"a11y.dismissFor", u"%@ ausblenden"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2238,6 +2254,8 @@ const Entry kFr[] = {
     {u"settings.applyName", u"Appliquer le nom"},
     {u"settings.applyPort", u"Appliquer le port"},
     {u"a11y.unavailable", u"indisponible"},
+    {u"a11y.cancelFor", u"Annuler %@"},
+    {u"a11y.dismissFor", u"Masquer %@"},
 };
 
 const Entry kPtBr[] = {
@@ -2485,6 +2503,8 @@ const Entry kPtBr[] = {
     {u"settings.applyName", u"Aplicar o nome"},
     {u"settings.applyPort", u"Aplicar a porta"},
     {u"a11y.unavailable", u"indisponível"},
+    {u"a11y.cancelFor", u"Cancelar %@"},
+    {u"a11y.dismissFor", u"Dispensar %@"},
 };
 
 const Entry kId[] = {
@@ -2732,6 +2752,8 @@ const Entry kId[] = {
     {u"settings.applyName", u"Terapkan nama"},
     {u"settings.applyPort", u"Terapkan port"},
     {u"a11y.unavailable", u"tidak tersedia"},
+    {u"a11y.cancelFor", u"Batalkan %@"},
+    {u"a11y.dismissFor", u"Tutup %@"},
 };
 
 const Entry kVi[] = {
@@ -2979,6 +3001,8 @@ const Entry kVi[] = {
     {u"settings.applyName", u"Áp dụng tên"},
     {u"settings.applyPort", u"Áp dụng cổng"},
     {u"a11y.unavailable", u"không khả dụng"},
+    {u"a11y.cancelFor", u"Hủy %@"},
+    {u"a11y.dismissFor", u"Đóng %@"},
 };
 
 const Entry kRu[] = {
@@ -3226,6 +3250,8 @@ const Entry kRu[] = {
     {u"settings.applyName", u"Применить имя"},
     {u"settings.applyPort", u"Применить порт"},
     {u"a11y.unavailable", u"недоступно"},
+    {u"a11y.cancelFor", u"Отменить %@"},
+    {u"a11y.dismissFor", u"Скрыть %@"},
 };
 
 // clang-format on

@@ -89,7 +89,7 @@ Tile {
             objectName: "cancelButton"
             visible: row.running
             iconName: "close"
-            tip: Ui.txt["job.cancel"]
+            tip: Ui.txt ? Ui.format("a11y.cancelFor", [row.title]) : ""
             onClicked: Ui.cancelJob(row.jobId)
         },
         TextButton {
@@ -107,7 +107,7 @@ Tile {
             objectName: "dismissButton"
             visible: row.jobState === JobState.Failed && !row.cancelled
             iconName: "close"
-            tip: Ui.txt["job.dismiss"]
+            tip: Ui.txt ? Ui.format("a11y.dismissFor", [row.title]) : ""
             onClicked: Ui.dismissJob(row.jobId)
         }
     ]

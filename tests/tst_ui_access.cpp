@@ -701,7 +701,11 @@ private slots:
         QTest::keyClick(ui.window, Qt::Key_Delete);
         QTRY_VERIFY(ui.isOpen(toast));
         QTRY_VERIFY(!QFile::exists(save + "/b.txt"));
-        QTRY_VERIFY(ui.item("inboxRow:c.txt")->hasActiveFocus());
+        QTRY_VERIFY2(ui.item("inboxRow:c.txt")->hasActiveFocus(),
+                     qPrintable(ui.window->activeFocusItem()
+                                    ? ui.window->activeFocusItem()->objectName() + " " +
+                                          ui.window->activeFocusItem()->metaObject()->className()
+                                    : QString("nothing")));
         QTest::keyClick(ui.window, Qt::Key_Z, Qt::ControlModifier);
         QTRY_VERIFY(QFile::exists(save + "/b.txt"));
         QTRY_VERIFY(!toast->property("visible").toBool());

@@ -52,25 +52,37 @@ Page {
     }
     Connections {
         target: Ui
-        function onRefreshed() { page._takeFocus() }
+        function onRefreshed() {
+            page._takeFocus()
+            page._afterDelete()
+        }
     }
-    // A received item goes to the trash (or is deleted, once confirmed): the focus then goes to
-    // the row after it, or to the last row, or to "Open folder" when none is left.
+    // A received item goes to the trash (or is deleted, once confirmed): once its row is gone
+    // the focus goes to the row after it, or to the last row, or to "Open folder" when none is
+    // left.
     property string _deleting
+    property int _deletingAt: -1
+    function _inboxIndex(path) {
+        for (let i = 0; i < inboxRows.count; ++i) {
+            const row = inboxRows.itemAt(i) as InboxRow
+            if (row && row.path === path) return i
+        }
+        return -1
+    }
     function deleteItem(path) {
         page._deleting = path
+        page._deletingAt = page._inboxIndex(path)
         Ui.deleteItem(path)
+        page._afterDelete()
     }
-    Timer {
-        id: inboxFocusTimer
-        property int index
-        interval: 0
-        onTriggered: {
-            const next = inboxRows.count > 0 ? inboxRows.itemAt(Math.min(index, inboxRows.count - 1))
-                                             : null
-            if (next) next.forceActiveFocus(Qt.TabFocusReason)
-            else openFolderButton.forceActiveFocus(Qt.TabFocusReason)
-        }
+    function _afterDelete() {
+        if (page._deleting === "" || page._inboxIndex(page._deleting) >= 0) return
+        page._deleting = ""
+        const next = inboxRows.count > 0
+            ? inboxRows.itemAt(Math.max(0, Math.min(page._deletingAt, inboxRows.count - 1)))
+            : null
+        if (next) next.forceActiveFocus(Qt.TabFocusReason)
+        else openFolderButton.forceActiveFocus(Qt.TabFocusReason)
     }
     // Back from the settings: the focus is where it was, on their button.
     StackView.onActivated: if (page._leftForSettings) settingsButton.forceActiveFocus(Qt.TabFocusReason)
@@ -379,13 +391,6 @@ Page {
                         page.itemMenuRequested(path, around, x, y)
                     }
                     onDeleteRequested: function (path) { page.deleteItem(path) }
-                }
-                onItemRemoved: function (index, item) {
-                    const row = item as InboxRow
-                    if (!row || (row.path !== page._deleting && !row.activeFocus)) return
-                    page._deleting = ""
-                    inboxFocusTimer.index = index
-                    inboxFocusTimer.restart()
                 }
             }
             Card {

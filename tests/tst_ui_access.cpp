@@ -56,8 +56,12 @@ struct Walk {
     // Names of the dialogs and sheets, as "dialog:" and the name.
     QStringList dialogs;
 
+    // The same names within one dialog (or on the page behind the dialogs), for the names that
+    // do not say what they act on.
+    QHash<QString, int> scoped;
+
     void visit(QAccessibleInterface* node, const QString& path, int depth, bool insideNamed,
-               const QStringList& heard) {
+               const QStringList& heard, const QString& scope = {}) {
         if (!node || !node->isValid() || depth > 64) return;
         const QAccessible::State state = node->state();
         if (state.invisible) return;
@@ -72,8 +76,10 @@ struct Walk {
                 problems.append({"no name", here});
             else if (QRegularExpression("^[a-z]+(_[a-z]+)+$").match(name).hasMatch())
                 problems.append({"an icon's id for a name", here});
-            else if (role != QAccessible::EditableText)
+            else if (role != QAccessible::EditableText) {
                 ++names[name];
+                ++scoped[scope + "/" + name];
+            }
         }
         if (role == QAccessible::Dialog || role == QAccessible::AlertMessage) {
             if (name.trimmed().isEmpty()) problems.append({"an unnamed dialog", here});
@@ -113,7 +119,8 @@ struct Walk {
         const QString description = node->text(QAccessible::Description);
         if (!description.isEmpty() && role != QAccessible::Window) below << description;
         for (int i = 0; i < node->childCount(); ++i)
-            visit(node->child(i), here, depth + 1, named, below);
+            visit(node->child(i), here, depth + 1, named, below,
+                  role == QAccessible::Dialog ? here : scope);
     }
 };
 
@@ -244,7 +251,7 @@ class TestUiAccess : public QObject {
         QVERIFY(root);
         Walk walk;
         walk.visit(root, "", 0, false, {});
-        for (auto it = walk.names.cbegin(); it != walk.names.cend(); ++it)
+        for (auto it = walk.scoped.cbegin(); it != walk.scoped.cend(); ++it)
             if (it.value() > 1)
                 walk.problems.append({"a name that does not say what it acts on",
                                       QString("%1 × %2").arg(it.key()).arg(it.value())});
@@ -494,6 +501,22 @@ private slots:
         QTest::keyClick(ui.window, Qt::Key_Escape);
         QTRY_VERIFY(!chooser->property("visible").toBool());
 
+        // The dialogs to add a device by its address and to send a text.
+        QMetaObject::invokeMethod(ui.window, "openAddressDialog");
+        QTRY_VERIFY(ui.isOpen(ui.popup("addressDialog")));
+        ui.settle(300);
+        checkTree(ui, "address dialog", 2, {"dialog:" + L::t("address.title")});
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!ui.find("addressDialog"));
+        QMetaObject::invokeMethod(ui.window, "openTextDialog", Q_ARG(QVariant, QVariant("Bravo")));
+        QTRY_VERIFY(ui.isOpen(ui.popup("textDialog")));
+        ui.settle(300);
+        checkTree(ui, "text dialog", 2, {"dialog:" + L::f("text.dialogTitle", {"Bravo"})});
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(ui.window, Qt::Key_Escape);
+        QTRY_VERIFY(!ui.isOpen(ui.popup("textDialog")));
+
         // A request: a dialog named by who sends what, each line heard once.
         Device anna(fresh("anna"), &network, "anna-pc");
         QVERIFY(anna.model->start());
@@ -621,6 +644,8 @@ private slots:
         QTest::keyClick(ui.window, Qt::Key_Return);
         QObject* confirm = ui.popup("confirmDialog");
         QTRY_VERIFY(ui.isOpen(confirm));
+        checkTree(ui, "the question", 2, {"dialog:" + L::t("settings.forgetTitle")});
+        if (QTest::currentTestFailed()) return;
         QTest::keyClick(ui.window, Qt::Key_Escape);
         QTRY_VERIFY(!confirm->property("visible").toBool());
         ui.settle(200);

@@ -363,8 +363,11 @@ ApplicationWindow {
             color: Theme.surfaceContainerHigh
             radius: 28
         }
+        // Named by its title for a screen reader, which then does not read the title again.
+        property PopupName _naming: PopupName { popup: confirmDialog; name: confirmDialog.title }
         header: PlainLabel {
             objectName: "confirmTitle"
+            read: false
             text: confirmDialog.title
             padding: 24
             bottomPadding: 8

@@ -61,7 +61,7 @@ struct Walk {
     QHash<QString, int> scoped;
 
     void visit(QAccessibleInterface* node, const QString& path, int depth, bool insideNamed,
-               const QStringList& heard, const QString& scope = {}) {
+               const QStringList& heard, const QString& scope = {}, const QString& control = {}) {
         if (!node || !node->isValid() || depth > 64) return;
         const QAccessible::State state = node->state();
         if (state.invisible) return;
@@ -109,6 +109,9 @@ struct Walk {
         if (role == QAccessible::StaticText && insideNamed)
             problems.append({"a text read again inside its control", here});
         if (!name.isEmpty() && heard.contains(name)) problems.append({"heard twice", here});
+        // A control inside one whose name holds its name already (a box of the row it is on).
+        else if (actedOn(role) && !name.isEmpty() && control.contains(name))
+            problems.append({"heard again inside a control that says it", here});
         if (role == QAccessible::StaticText && object &&
             object->property("activeFocusOnTab").toBool())
             problems.append({"a text that Tab stops on", here});
@@ -120,7 +123,7 @@ struct Walk {
         if (!description.isEmpty() && role != QAccessible::Window) below << description;
         for (int i = 0; i < node->childCount(); ++i)
             visit(node->child(i), here, depth + 1, named, below,
-                  role == QAccessible::Dialog ? here : scope);
+                  role == QAccessible::Dialog ? here : scope, actedOn(role) ? name : control);
     }
 };
 
@@ -531,6 +534,8 @@ private slots:
         checkTree(ui, "request", 3,
                   {"dialog:anna pc wants to send you", "Accept", "Decline",
                    "Always accept from this device"});
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
         if (QTest::currentTestFailed()) return;
     }
 
@@ -1031,6 +1036,11 @@ private slots:
         QVERIFY(attic);
         QTest::keyClick(ui.window, Qt::Key_Space, Qt::ControlModifier);
         QTRY_COMPARE(ui.text("chosenLabel"), L::f("peers.chosen", {"den, attic"}));
+        // To a screen reader each row says whether it is chosen, once.
+        checkTree(ui, "chosen rows", 5);
+        if (QTest::currentTestFailed()) return;
+        QAccessibleInterface* den = QAccessible::queryAccessibleInterface(ui.item("deviceRow:den"));
+        QVERIFY(den && den->state().checkable && den->state().checked);
         // Texts that carry names follow a change of language, spoken names too.
         ui.model->setLang("de");
         QTRY_COMPARE(ui.text("chosenLabel"),

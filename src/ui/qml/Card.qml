@@ -30,6 +30,8 @@ Rectangle {
     clip: true
     activeFocusOnTab: interactive
     Accessible.role: interactive ? Accessible.Button : Accessible.ListItem
+    // A card that only holds texts is not a row of its own: the texts are heard.
+    Accessible.ignored: !interactive && accessibleName === ""
     Accessible.name: accessibleName
     Accessible.focusable: activeFocusOnTab
     Accessible.onPressAction: if (card.interactive) card.clicked()

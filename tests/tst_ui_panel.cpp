@@ -456,7 +456,8 @@ private slots:
         QObject* cancel = ui.find("cancelButton", ui.find("jobRow:big.bin"));
         QVERIFY2(cancel,
                  qPrintable(ui.model->jobs().isEmpty() ? "none" : ui.model->jobs().first().title));
-        QCOMPARE(cancel->property("tip").toString(), QString("Cancel"));
+        // It says which transfer it stops.
+        QCOMPARE(cancel->property("tip").toString(), QString("Cancel big.bin"));
         ui.tap(ui.item("cancelButton", ui.find("jobRow:big.bin")));
         QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:big.bin")), QString("Cancelled"));
         QVERIFY(!ui.shown_("cancelButton", ui.find("jobRow:big.bin")));

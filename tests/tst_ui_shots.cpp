@@ -13,6 +13,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "cuttingreceiver.h"
 #include "protocol/channel.h"
 #include "protocol/destination.h"
 #include "protocol/identity.h"
@@ -54,48 +55,6 @@ public:
 
 private:
     QTcpServer m_server;
-};
-
-// A receiver that says "GO", takes a little and then drops the connection, as a device does
-// whose Wi-Fi went away. It speaks TLS under `identity` and agrees to this app's extensions, so
-// that a send to it can be continued.
-class CuttingReceiver : public QTcpServer {
-public:
-    explicit CuttingReceiver(std::shared_ptr<Identity> identity) : m_identity(std::move(identity)) {
-        listen(QHostAddress::LocalHost, 0);
-    }
-    quint16 port() const { return serverPort(); }
-    QString key() const { return m_identity->fingerprint(); }
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* socket = new QSslSocket(this);
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(QSslCertificate(m_identity->certPem().toUtf8(), QSsl::Pem));
-        config.setPrivateKey(QSslKey(m_identity->keyPem().toUtf8(), QSsl::Ec, QSsl::Pem));
-        config.setPeerVerifyMode(QSslSocket::VerifyNone);
-        config.setAllowedNextProtocols({Channel::ownProtocol()});
-        socket->setSslConfiguration(config);
-        socket->setSocketDescriptor(descriptor);
-        socket->startServerEncryption();
-        auto* taken = new qint64(-1);
-        connect(socket, &QObject::destroyed, [taken] { delete taken; });
-        connect(socket, &QSslSocket::readyRead, socket, [socket, taken] {
-            if (*taken < 0 && socket->bytesAvailable() >= 8) {
-                const qint64 frame = 8 + qFromBigEndian<quint32>(socket->peek(8).constData() + 4);
-                if (socket->bytesAvailable() < frame) return;
-                socket->read(frame);
-                socket->write("GO\n");
-                *taken = 0;
-            }
-            if (*taken < 0) return;
-            *taken += socket->readAll().size();
-            if (*taken > 1024 * 1024) socket->abort();
-        });
-    }
-
-private:
-    std::shared_ptr<Identity> m_identity;
 };
 
 // The share of the pixels of `image` inside `area` (in the window's coordinates) that are within
@@ -269,6 +228,54 @@ private slots:
 
     // A 1280×720 screen filled: a hundred devices with a transfer waiting above them, the send
     // sheet scrolled to its end, and a request with the keyboard on Accept.
+    // The focus ring scrolled into sight by Tab: Settings at their language line, and a long
+    // list of received files at its last row, in a window of 1280×720.
+    void focusInSight() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        UiRig ui(env.folder("focus-ui"), &network, QSize(1280, 720));
+        const QString save = ui.platform->saveDir();
+        for (int i = 1; i <= 40; ++i)
+            makeFile(save + QString("/Scan %1.pdf").arg(i, 2, 10, QChar('0')), 1000 * i, 60 * i);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        ui.settle(300);
+        auto tabTo = [&](const QString& name) {
+            for (int i = 0; i < 200; ++i) {
+                QTest::keyClick(ui.window, Qt::Key_Tab);
+                QQuickItem* focused = ui.window->activeFocusItem();
+                if (focused && focused->objectName() == name) return focused;
+            }
+            return static_cast<QQuickItem*>(nullptr);
+        };
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(!image.isNull());
+            QVERIFY(image.save(out + "/" + name + ".png"));
+        };
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(100);
+            ui.item("settingsButton")->forceActiveFocus(Qt::TabFocusReason);
+            QTest::keyClick(ui.window, Qt::Key_Return);
+            QTRY_VERIFY(ui.shown_("settingsPage"));
+            ui.idle();
+            QVERIFY(tabTo("languageLine"));
+            grab(QString("focus-settings_%1_light_1280x720").arg(lang));
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.shown_("settingsPage"));
+            ui.idle();
+            QVERIFY(tabTo("inboxRow:Scan 40.pdf"));
+            grab(QString("focus-received_%1_light_1280x720").arg(lang));
+            ui.item("mainList")->setProperty("contentY", 0);
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     void smallScreen() {
         Timing::setScale(30);
         QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");

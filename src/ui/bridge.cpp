@@ -92,6 +92,13 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
     m_frame.setSingleShot(true);
     m_sinceRefresh.start();
     connect(&m_frame, &QTimer::timeout, this, &UiBridge::refresh);
+    // Rows that say how long ago something came are said anew as time goes on, on screen and
+    // to a screen reader; with none of them shown the timer only looks.
+    m_ages.setInterval(30'000);
+    connect(&m_ages, &QTimer::timeout, this, [this] {
+        if (m_inbox->count() > 0 || m_missed->count() > 0) refresh();
+    });
+    m_ages.start();
     if (m_model) {
         connect(m_model, &AppModel::changed, this, &UiBridge::modelChanged);
         connect(m_model, &AppModel::problemsChanged, this, &UiBridge::problemsChanged);
@@ -415,8 +422,8 @@ bool UiBridge::cancelJob(const QString& id) {
     return m_model && m_model->cancelJob(id);
 }
 
-bool UiBridge::resumeJob(const QString& id) {
-    return m_model && !m_model->resumeJob(id).isEmpty();
+QString UiBridge::resumeJob(const QString& id) {
+    return m_model ? m_model->resumeJob(id) : QString();
 }
 
 void UiBridge::dismissJob(const QString& id) {

@@ -150,8 +150,9 @@ public:
                                         const QString& key);
     // Stops a running transfer, either direction.
     Q_INVOKABLE bool cancelJob(const QString& id);
-    // Continues a send that the network cut off, from what the other device kept.
-    Q_INVOKABLE bool resumeJob(const QString& id);
+    // Continues a send that the network cut off, from what the other device kept: the id of
+    // the transfer that takes its place, or empty when it cannot.
+    Q_INVOKABLE QString resumeJob(const QString& id);
     Q_INVOKABLE void dismissJob(const QString& id);
     Q_INVOKABLE void removeDevice(const QString& name);
     // Sends the local files among `urls` (file URLs or paths) to `device`: a name (of "My
@@ -227,6 +228,8 @@ public:
     Q_INVOKABLE void refreshNow();
     bool refreshPending() const { return m_frame.isActive(); }
     int refreshCount() const { return m_refreshCount; }
+    // How often the ages of received items and missed requests ("2 min ago") are said anew.
+    void setAgeInterval(int ms) { m_ages.setInterval(ms); }
 
     // The window whose frames pace the refreshes and that a new request alerts.
     void setWindow(QWindow* window);
@@ -282,6 +285,7 @@ private:
     QPointer<QWindow> m_window;
     QTimer m_frame;
     int m_frameMs = 16;
+    QTimer m_ages;
     QElapsedTimer m_sinceRefresh;  // since the last refresh
     bool m_softwareDrawn = false;
     SystemScheme* m_systemScheme = nullptr;

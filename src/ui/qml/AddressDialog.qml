@@ -72,8 +72,11 @@ Dialog {
         radius: 28
     }
 
+    // Named by its title for a screen reader, which then does not read the title again.
+    property PopupName _naming: PopupName { popup: dialog; name: Ui.txt["address.title"] }
     header: PlainLabel {
         objectName: "addressTitle"
+        read: false
         topPadding: 24
         bottomPadding: 16
         leftPadding: 24

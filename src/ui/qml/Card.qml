@@ -32,6 +32,8 @@ Rectangle {
     // the focus moves on: the toolkit cannot take the item with the focus out of the Tab order.
     activeFocusOnTab: interactive || activeFocus
     Accessible.role: interactive ? Accessible.Button : Accessible.ListItem
+    // A card that only holds texts is not a row of its own: the texts are heard.
+    Accessible.ignored: !interactive && accessibleName === ""
     Accessible.name: accessibleName
     Accessible.focusable: activeFocusOnTab
     Accessible.onPressAction: if (card.interactive) card.clicked()

@@ -22,6 +22,7 @@ Drawer {
                                                               + sendSeveral.height + 8 : 0))
     modal: true
     focus: true
+    property PopupName _naming: PopupName { popup: sheet; name: sheet.title }
     // The scrim: black at 32 % in both schemes.
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
     dragMargin: 0
@@ -106,8 +107,6 @@ Drawer {
         width: sheet.availableWidth
         topPadding: 10
         bottomPadding: 8
-        Accessible.role: Accessible.Dialog
-        Accessible.name: sheet.title
 
         // The drag handle.
         Rectangle {
@@ -124,6 +123,8 @@ Drawer {
             objectName: "chooserTitle"
             x: 24
             width: parent.width - 48
+            // Heard as the sheet's name.
+            read: false
             text: sheet.title
             font.pixelSize: Theme.titleMedium
             font.weight: Font.Medium
@@ -158,7 +159,6 @@ Drawer {
             highlightMoveDuration: 0
             model: sheet.actions
             Accessible.role: Accessible.List
-            Accessible.name: sheet.title
             ScrollBar.vertical: ScrollBar {
                 objectName: "chooserScrollBar"
                 policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
@@ -204,11 +204,9 @@ Drawer {
                         event.accepted = true
                     }
                 }
-                Accessible.role: Accessible.ListItem
-                Accessible.name: modelData.label
-                Accessible.selected: current
-                Accessible.checkable: sheet.several
-                Accessible.checked: isTicked
+                // A delegate is heard as an inert list item whatever its role is set to: the
+                // row is heard through the item below instead, and its box not again.
+                Accessible.ignored: true
                 onClicked: {
                     // Once rows are ticked, a click ticks too.
                     if (sheet.several && sheet.ticked.length > 0) {
@@ -250,6 +248,22 @@ Drawer {
                         elide: Text.ElideRight
                     }
                 }
+                // To a screen reader the row is a button that chooses, or where rows are ticked
+                // a box to tick; the current row is the selected one.
+                Item {
+                    objectName: "chooserChoice"
+                    anchors.fill: parent
+                    Accessible.role: sheet.several ? Accessible.CheckBox : Accessible.Button
+                    Accessible.name: action.modelData.label
+                    Accessible.selected: action.current
+                    Accessible.checkable: sheet.several
+                    Accessible.checked: action.isTicked
+                    Accessible.onPressAction: {
+                        if (sheet.several) sheet.toggle(action.modelData.key)
+                        else sheet._pick(action.modelData.key)
+                    }
+                    Accessible.onToggleAction: if (sheet.several) sheet.toggle(action.modelData.key)
+                }
                 TickBox {
                     objectName: "chooserTick:" + action.modelData.key
                     visible: sheet.several
@@ -258,6 +272,7 @@ Drawer {
                     anchors.verticalCenter: parent.verticalCenter
                     checked: action.isTicked
                     name: action.modelData.label
+                    heard: false
                     onToggled: {
                         list.currentIndex = action.index
                         sheet.toggle(action.modelData.key)

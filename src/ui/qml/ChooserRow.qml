@@ -92,6 +92,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         checked: row.isTicked
         name: row.fileName
+        heard: false  // the row is heard with its state
         onToggled: row.picked(row.filePath)
     }
     FocusRing {

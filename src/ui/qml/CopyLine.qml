@@ -7,6 +7,8 @@ RowLayout {
     id: line
     property string value
     property bool monospace: false
+    // What the button says it copies.
+    property string copyName: Ui.txt ? Ui.format("settings.copyValue", [value]) : ""
     property bool _copied: false
     spacing: 4
 
@@ -25,7 +27,7 @@ RowLayout {
         Layout.preferredHeight: 40
         iconName: "content_copy"
         iconSize: 20
-        tip: line._copied ? Ui.txt["settings.copied"] : Ui.txt["settings.copy"]
+        tip: line._copied ? Ui.txt["settings.copied"] : line.copyName
         onClicked: {
             Ui.copyText(line.value)
             line._copied = true

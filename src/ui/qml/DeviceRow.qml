@@ -25,8 +25,11 @@ Tile {
     interactive: online
     picks: online
     onPicked: row.chooseToggled(row.name)
+    // While rows are chosen the row is heard as chosen or not, and a screen reader's toggle
+    // chooses it; its box is for the pointer and not heard again.
     Accessible.checkable: online && choosing
     Accessible.checked: chosen
+    Accessible.onToggleAction: if (online && choosing) row.chooseToggled(row.name)
     dotVisible: true
     dotOnline: online
     heading: title
@@ -71,11 +74,10 @@ Tile {
                 y: menuButton.height
                 // Inside the window, whatever room is left below the row.
                 margins: 8
-                PopupMenuItem {
+                MenuEntry {
                     objectName: "removeItem"
                     height: 48
                     text: Ui.txt["peer.remove"]
-                    Accessible.name: text
                     contentItem: Row {
                         spacing: 10
                         leftPadding: 4
@@ -103,6 +105,7 @@ Tile {
             width: visible ? implicitWidth : 0
             checked: row.chosen
             name: row.title
+            heard: false
             onToggled: row.chooseToggled(row.name)
         },
         Item {

@@ -34,6 +34,7 @@ Dialog {
     exit: null
     padding: 0
     title: folderMode ? Ui.txt["pick.folder"] : media ? Ui.txt["pick.media"] : Ui.txt["pick.files"]
+    property PopupName _naming: PopupName { popup: dialog; name: dialog.title }
 
     // Opens in `path`.
     function openIn(path) {
@@ -86,13 +87,12 @@ Dialog {
     }
 
     header: Column {
-        Accessible.role: Accessible.Dialog
-        Accessible.name: dialog.title
         padding: 24
         bottomPadding: 8
         spacing: 8
         PlainLabel {
             objectName: "ownChooserTitle"
+            read: false  // the dialog is heard by this name already
             width: dialog.width - 48
             text: dialog.title
             font.pixelSize: 22

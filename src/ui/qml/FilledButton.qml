@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tidewright
 
 // The emphasised button: the primary colour with the scheme's text colour on primary, which
 // stays readable in the dark scheme too. Space, Enter and Return press it when it has the focus,
@@ -9,6 +10,8 @@ Button {
     highlighted: true
     font.capitalization: Font.MixedCase
     Accessible.name: text
+    // Qt Quick 6.4 does not tell a screen reader that a control is disabled: it is said.
+    Accessible.description: enabled ? "" : Ui.txt["a11y.unavailable"]
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
     contentItem: PlainLabel {

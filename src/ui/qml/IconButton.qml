@@ -30,6 +30,8 @@ ToolButton {
         hovered: button.hovered && button.enabled
     }
     Accessible.name: tip
+    // Qt Quick 6.4 does not tell a screen reader that a control is disabled: it is said.
+    Accessible.description: enabled ? "" : Ui.txt["a11y.unavailable"]
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
     FocusRing {

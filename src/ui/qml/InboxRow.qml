@@ -15,6 +15,8 @@ Tile {
     required property bool renamed
     // The item's actions are asked for: a menu at (x, y) in `around`.
     signal menuRequested(string path, Item around, real x, real y)
+    // Delete was pressed on the row.
+    signal deleteRequested(string path)
 
     objectName: "inboxRow:" + name
     outlined: true
@@ -31,7 +33,7 @@ Tile {
         forceActiveFocus()
         row.menuRequested(row.path, row, x, y)
     }
-    Keys.onDeletePressed: Ui.deleteItem(row.path)
+    Keys.onDeletePressed: row.deleteRequested(row.path)
     Keys.onMenuPressed: menuUnder()
 
     function open() {
@@ -54,7 +56,7 @@ Tile {
         objectName: "moreButton"
         iconName: "more_vert"
         iconColor: Theme.textOnSurfaceVariant
-        tip: Ui.txt["inbox.actions"]
+        tip: Ui.txt ? Ui.format("a11y.actionsFor", [row.name]) : ""
         onClicked: row.menuUnder()
     }
 }

@@ -18,6 +18,8 @@ Tile {
     required property bool cancelled
     required property bool resumable
     readonly property bool running: jobState === JobState.Running
+    // Resume made the transfer `id` that takes this row's place.
+    signal resumed(string id)
     readonly property color stateColor: cancelled ? Theme.textOnSurfaceVariant
                                                   : Ui.jobColor(jobState, Theme.error)
 
@@ -87,7 +89,7 @@ Tile {
             objectName: "cancelButton"
             visible: row.running
             iconName: "close"
-            tip: Ui.txt["job.cancel"]
+            tip: Ui.txt ? Ui.format("a11y.cancelFor", [row.title]) : ""
             onClicked: Ui.cancelJob(row.jobId)
         },
         TextButton {
@@ -95,14 +97,17 @@ Tile {
             visible: row.resumable
             anchors.verticalCenter: parent ? parent.verticalCenter : undefined
             text: Ui.txt["job.resume"]
-            onClicked: Ui.resumeJob(row.jobId)
+            onClicked: {
+                const id = Ui.resumeJob(row.jobId)
+                if (id !== "") row.resumed(id)
+            }
         },
         IconButton {
             id: dismissButton
             objectName: "dismissButton"
             visible: row.jobState === JobState.Failed && !row.cancelled
             iconName: "close"
-            tip: Ui.txt["job.dismiss"]
+            tip: Ui.txt ? Ui.format("a11y.dismissFor", [row.title]) : ""
             onClicked: Ui.dismissJob(row.jobId)
         }
     ]

@@ -48,6 +48,7 @@ ApplicationWindow {
         objectName: "stack"
         anchors.fill: parent
         initialItem: PanelPage {
+            id: panel
             wide: app.wide
             onSettingsRequested: app.openSettings()
             onAddByAddressRequested: app.openAddressDialog()
@@ -223,39 +224,60 @@ ApplicationWindow {
         property string path
         // Inside the window, however near its edge the row is.
         margins: 8
-        PopupMenuItem {
+        MenuEntry {
             objectName: "itemMenuOpen"
             text: Ui.txt["inbox.open"]
             onTriggered: Ui.openItem(itemMenu.path)
         }
-        PopupMenuItem {
+        MenuEntry {
             objectName: "itemMenuShow"
             text: Ui.txt["inbox.showInFolder"]
             onTriggered: Ui.shareItem(itemMenu.path)
         }
         MenuSeparator {}
-        PopupMenuItem {
+        MenuEntry {
             objectName: "itemMenuDelete"
             text: Ui.txt["inbox.delete"]
             Material.foreground: Theme.error
-            onTriggered: Ui.deleteItem(itemMenu.path)
+            onTriggered: panel.deleteItem(itemMenu.path)
         }
     }
 
     // A short note at the bottom: "Moved to Trash · Undo" for a few seconds after an item went
-    // to the trash, or what could not be done.
+    // to the trash, or what could not be done. Ctrl+Z undoes while it shows, and F6 takes the
+    // focus to Undo (and back); it stays while Undo has the focus.
     Popup {
         id: toast
         objectName: "trashToast"
         property string path
         property string text
         property bool undoable: true
+        property int showMs: 6000
         function show(text, path) {
             toast.text = text
             toast.path = path
             toast.undoable = path !== ""
             toast.open()
         }
+        // The item comes back, and the focus with it onto its row.
+        function undo() {
+            const path = toast.path
+            toast.close()
+            if (Ui.undoTrash(path))
+                panel.focusRowWhen(function (row) { return row.path === path })
+        }
+        property Item _focusBefore: null
+        function toggleFocus() {
+            if (undoButton.activeFocus) {
+                const before = toast._focusBefore
+                toast._focusBefore = null
+                if (before) before.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+            toast._focusBefore = app.activeFocusItem
+            undoButton.forceActiveFocus(Qt.TabFocusReason)
+        }
+        onClosed: _focusBefore = null
         parent: Overlay.overlay
         x: (app.width - width) / 2
         y: app.height - height - 24
@@ -263,14 +285,18 @@ ApplicationWindow {
         padding: 8
         leftPadding: 16
         closePolicy: Popup.CloseOnEscape
+        property PopupName _naming: PopupName { popup: toast; name: toast.text }
         background: Rectangle {
             color: Theme.inverseSurface
             radius: 8
         }
-        contentItem: Row {
+        // Its content, not its contentItem: that is built late, and Undo is named below.
+        Row {
             spacing: 8
             PlainLabel {
                 objectName: "toastText"
+                // Heard as the note's name.
+                read: false
                 anchors.verticalCenter: parent.verticalCenter
                 text: toast.text
                 width: Math.min(implicitWidth, app.width - (toast.undoable ? 160 : 64))
@@ -281,23 +307,36 @@ ApplicationWindow {
                 font.pixelSize: Theme.bodyMedium
             }
             TextButton {
+                id: undoButton
                 objectName: "undoButton"
                 visible: toast.undoable
                 highlighted: false
                 text: Ui.txt["inbox.undo"]
                 Material.foreground: Theme.inversePrimary
-                onClicked: {
-                    Ui.undoTrash(toast.path)
-                    toast.close()
-                }
+                onClicked: toast.undo()
+            }
+            // Inside the note: an open popup that Escape closes keeps the window's shortcuts
+            // from the keys, but not its own.
+            Shortcut {
+                sequences: [StandardKey.Undo] // qmllint disable unqualified
+                enabled: toast.opened && toast.undoable
+                onActivated: toast.undo()
+            }
+            Shortcut {
+                sequence: "F6"
+                enabled: toast.opened && toast.undoable
+                onActivated: toast.toggleFocus()
             }
         }
         Timer {
-            running: toast.opened
-            interval: 6000
+            objectName: "toastTimer"
+            // Starts again once Undo lets the focus go.
+            running: toast.opened && !undoButton.activeFocus
+            interval: toast.showMs
             onTriggered: toast.close()
         }
     }
+
 
     // What cannot be undone happens only once the user says so: deleting an item on a drive
     // without a trash, forgetting every known device. `action` runs on the red button.
@@ -328,8 +367,11 @@ ApplicationWindow {
             color: Theme.surfaceContainerHigh
             radius: 28
         }
+        // Named by its title for a screen reader, which then does not read the title again.
+        property PopupName _naming: PopupName { popup: confirmDialog; name: confirmDialog.title }
         header: PlainLabel {
             objectName: "confirmTitle"
+            read: false
             text: confirmDialog.title
             padding: 24
             bottomPadding: 8

@@ -28,7 +28,7 @@ Tile {
     trailing: IconButton {
         objectName: "dismissButton"
         iconName: "close"
-        tip: Ui.txt["job.dismiss"]
+        tip: Ui.txt ? Ui.format("a11y.dismissFor", [row.title]) : ""
         onClicked: Ui.dismissMissed(row.requestId)
     }
 }

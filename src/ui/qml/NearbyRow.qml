@@ -7,6 +7,13 @@ Tile {
     required property string name
     required property string title
     required property string subtitle
+    required property int index
+    // The nearby devices are one stop of Tab: only this row's turn takes it.
+    property bool tabStop: true
+    // The arrow keys ask for the row `by` rows away.
+    signal stepRequested(int by)
+    // The device is being added to My devices (this row then goes).
+    signal added(string name)
 
     objectName: "nearbyRow:" + title
     outlined: true
@@ -15,7 +22,14 @@ Tile {
     dotOnline: true
     heading: title
     detail: subtitle
-    onClicked: Ui.addDevice(name)
+    onClicked: row.add()
+    activeFocusOnTab: tabStop
+    Keys.onUpPressed: row.stepRequested(-1)
+    Keys.onDownPressed: row.stepRequested(1)
+    function add() {
+        row.added(row.name)
+        Ui.addDevice(row.name)
+    }
     accessibleName: Ui.txt ? Ui.format("a11y.nearby", [title]) : ""
 
     leading: Icon {
@@ -24,11 +38,15 @@ Tile {
         name: "computer"
         color: Theme.textOnSurfaceVariant
     }
+    // For the pointer: the row itself adds by keyboard and for a screen reader, so the button
+    // is neither a second stop of Tab nor heard again.
     trailing: IconButton {
         objectName: "addButton"
+        focusPolicy: Qt.NoFocus
+        Accessible.ignored: true
         iconName: "add_circle"
         iconColor: Theme.primary
         tip: Ui.txt["peer.add"]
-        onClicked: Ui.addDevice(row.name)
+        onClicked: row.add()
     }
 }

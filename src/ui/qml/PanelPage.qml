@@ -25,6 +25,69 @@ Page {
     // The actions of the received item at `path`: a menu at (x, y) in `around`.
     signal itemMenuRequested(string path, Item around, real x, real y)
 
+    // After an action the focus goes to the row that it made or that takes the old one's place
+    // (a device added, a send resumed): `want(row)` picks it once the lists show it, for a
+    // few seconds at most.
+    property var _focusWant: null
+    function focusRowWhen(want) {
+        page._focusWant = want
+        focusWantTimer.restart()
+        page._takeFocus()
+    }
+    function _takeFocus() {
+        if (!page._focusWant) return
+        for (let i = 0; i < column.children.length; ++i) {
+            const child = column.children[i]
+            if (child.visible && page._focusWant(child)) {
+                page._focusWant = null
+                child.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+    }
+    Timer {
+        id: focusWantTimer
+        interval: 3000
+        onTriggered: page._focusWant = null
+    }
+    Connections {
+        target: Ui
+        function onRefreshed() {
+            page._takeFocus()
+            page._afterDelete()
+        }
+    }
+    // A received item goes to the trash (or is deleted, once confirmed): once its row is gone
+    // the focus goes to the row after it, or to the last row, or to "Open folder" when none is
+    // left.
+    property string _deleting
+    property int _deletingAt: -1
+    function _inboxIndex(path) {
+        for (let i = 0; i < inboxRows.count; ++i) {
+            const row = inboxRows.itemAt(i) as InboxRow
+            if (row && row.path === path) return i
+        }
+        return -1
+    }
+    function deleteItem(path) {
+        page._deleting = path
+        page._deletingAt = page._inboxIndex(path)
+        Ui.deleteItem(path)
+        page._afterDelete()
+    }
+    function _afterDelete() {
+        if (page._deleting === "" || page._inboxIndex(page._deleting) >= 0) return
+        page._deleting = ""
+        const next = inboxRows.count > 0
+            ? inboxRows.itemAt(Math.max(0, Math.min(page._deletingAt, inboxRows.count - 1)))
+            : null
+        if (next) next.forceActiveFocus(Qt.TabFocusReason)
+        else openFolderButton.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // Back from the settings: the focus is where it was, on their button.
+    StackView.onActivated: if (page._leftForSettings) settingsButton.forceActiveFocus(Qt.TabFocusReason)
+    property bool _leftForSettings: false
+
     // The search has gone on for 30 s without finding anything.
     property bool searchedLong: false
     Timer {
@@ -38,15 +101,33 @@ Page {
         function onStateChanged() { if (!Ui.searching) page.searchedLong = false }
     }
 
+    Accessible.name: "Tidewright"
+    // The row whose turn it is to take Tab's stop among the nearby devices.
+    property int nearbyStop: 0
+    function stopAt(index) {
+        stopTimer.index = index
+        stopTimer.restart()
+    }
+    Timer {
+        id: stopTimer
+        property int index
+        interval: 0
+        onTriggered: page.nearbyStop = index
+    }
+
     header: TopBar {
         title: "Tidewright"
         subtitle: Ui.deviceLine
         IconButton {
+            id: settingsButton
             objectName: "settingsButton"
             iconName: "settings"
             iconColor: Theme.textOnSurfaceVariant
             tip: Ui.txt["settings.title"]
-            onClicked: page.settingsRequested()
+            onClicked: {
+                page._leftForSettings = true
+                page.settingsRequested()
+            }
         }
     }
 
@@ -236,7 +317,11 @@ Page {
             }
             Repeater {
                 model: Ui.jobs
-                delegate: JobRow {}
+                delegate: JobRow {
+                    onResumed: function (id) {
+                        page.focusRowWhen(function (row) { return row.jobId === id })
+                    }
+                }
             }
             Repeater {
                 model: Ui.missed
@@ -249,9 +334,30 @@ Page {
                 width: parent.width
                 label: Ui.txt["peers.nearbyDesktop"]
             }
+            // The nearby devices, however many, are passed with one Tab: it enters at the row
+            // last visited (the first at first) and leaves past the list; Up and Down move
+            // between them.
             Repeater {
+                id: nearbyRows
                 model: Ui.nearby
-                delegate: NearbyRow {}
+                delegate: NearbyRow {
+                    id: nearbyRow
+                    tabStop: index === Math.min(page.nearbyStop, nearbyRows.count - 1)
+                    // Once the focus has moved: the row it left gives up its stop only then.
+                    onActiveFocusChanged: if (activeFocus) page.stopAt(index)
+                    onStepRequested: function (by) {
+                        const next = nearbyRows.itemAt(nearbyRow.index + by)
+                        if (next) next.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                    onAdded: function (name) {
+                        // Not on a row that goes: the list holds the focus until the new row
+                        // takes it.
+                        column.forceActiveFocus()
+                        page.focusRowWhen(function (row) {
+                            return row.objectName === "deviceRow:" + name
+                        })
+                    }
+                }
             }
 
             Item {
@@ -278,11 +384,13 @@ Page {
                 delegate: TextCard {}
             }
             Repeater {
+                id: inboxRows
                 model: Ui.inbox
                 delegate: InboxRow {
                     onMenuRequested: function (path, around, x, y) {
                         page.itemMenuRequested(path, around, x, y)
                     }
+                    onDeleteRequested: function (path) { page.deleteItem(path) }
                 }
             }
             Card {
@@ -302,4 +410,5 @@ Page {
             }
         }
     }
+    ScrollToFocus { flick: flick }
 }

@@ -56,11 +56,14 @@ Dialog {
         radius: 28
     }
 
-    // What a screen reader says as the dialog opens: who wants to send what.
+    // What a screen reader says as the dialog opens: who wants to send what, each once (the
+    // lines below are not read again).
+    property PopupName _naming: PopupName {
+        popup: dialog
+        name: dialog.titleText
+        description: dialog.bodyText
+    }
     header: Column {
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: dialog.titleText
-        Accessible.description: dialog.bodyText
         topPadding: 24
         bottomPadding: 16
         spacing: 16
@@ -73,6 +76,7 @@ Dialog {
         }
         PlainLabel {
             objectName: "requestTitle"
+            read: false
             x: 24
             width: dialog.width - 48
             horizontalAlignment: Text.AlignHCenter
@@ -95,6 +99,7 @@ Dialog {
         PlainLabel {
             id: body
             objectName: "requestBody"
+            read: false
             width: parent.width
             text: dialog.bodyText
             font.pixelSize: Theme.bodyMedium

@@ -21,7 +21,12 @@ Page {
         if (portError.text === "") portField.text = Ui.port
     }
     background: Rectangle { color: Theme.surface }
+    // Escape goes back, as it closes a sheet or a dialog; the page holds the focus when it opens,
+    // so that Escape and then Tab work at once.
+    Keys.onEscapePressed: page.backRequested()
+    StackView.onActivated: page.forceActiveFocus()
 
+    Accessible.name: Ui.txt["settings.title"]
     header: TopBar {
         title: Ui.txt["settings.title"]
         showBack: true
@@ -30,6 +35,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "settingsFlick"
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.height + 32
@@ -81,6 +87,7 @@ Page {
                 FilledButton {
                     objectName: "applyButton"
                     text: Ui.txt["settings.apply"]
+                    Accessible.name: Ui.txt["settings.applyName"]
                     onClicked: Ui.setDeviceName(nameField.text)
                 }
             }
@@ -261,6 +268,7 @@ Page {
                 FilledButton {
                     objectName: "portApplyButton"
                     text: Ui.txt["settings.apply"]
+                    Accessible.name: Ui.txt["settings.applyPort"]
                     onClicked: page.applyPort()
                 }
                 Item { Layout.fillWidth: true }
@@ -330,10 +338,16 @@ Page {
                 width: parent.width
                 monospace: true
                 value: Ui.deviceKey
+                copyName: Ui.txt["settings.copyKey"]
             }
             Item { width: 1; height: 16 }
-            SwitchDelegate {
+            // A switch, not a delegate: Tab reaches it and a screen reader hears a switch with
+            // its state (a delegate is an inert row to both). Space toggles it, as do Return
+            // and Enter; its knob (SwitchKnob) sits at the end of its line.
+            Switch {
                 id: keepSwitch
+                Accessible.checkable: true
+                Accessible.checked: checked
                 objectName: "keepReceivingSwitch"
                 width: parent.width
                 Accessible.name: text
@@ -356,8 +370,13 @@ Page {
                     verticalAlignment: Text.AlignVCenter
                 }
             }
-            SwitchDelegate {
+            // A switch, not a delegate: Tab reaches it and a screen reader hears a switch with
+            // its state (a delegate is an inert row to both). Space toggles it, as do Return
+            // and Enter; its knob (SwitchKnob) sits at the end of its line.
+            Switch {
                 id: loginSwitch
+                Accessible.checkable: true
+                Accessible.checked: checked
                 objectName: "startAtLoginSwitch"
                 width: parent.width
                 Accessible.name: text
@@ -381,9 +400,13 @@ Page {
                 }
             }
             Item { width: 1; height: 24 }
-            ItemDelegate {
+            // A button, not a delegate: Tab reaches it and a screen reader hears what it does.
+            AbstractButton {
                 id: languageLine
                 objectName: "languageLine"
+                topPadding: 8
+                bottomPadding: 8
+                hoverEnabled: true
                 width: parent.width
                 leftPadding: 0
                 rightPadding: 0
@@ -440,4 +463,5 @@ Page {
             }
         }
     }
+    ScrollToFocus { flick: flick }
 }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Tidewright
 
 // The track and knob of a switch, drawn here as plain shapes: the style's knob is drawn through
@@ -8,7 +8,7 @@ import Tidewright
 Item {
     id: knob
     objectName: "switchKnob"
-    required property SwitchDelegate control
+    required property T.AbstractButton control
     x: control.mirrored ? control.leftPadding : control.width - width - control.rightPadding
     y: control.topPadding + (control.availableHeight - height) / 2
     implicitWidth: 44

@@ -45,7 +45,7 @@ Card {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 iconName: "close"
-                tip: Ui.txt["job.dismiss"]
+                tip: Ui.txt ? Ui.format("a11y.dismissFor", [card.title]) : ""
                 onClicked: Ui.dismissText(card.textId)
             }
         }

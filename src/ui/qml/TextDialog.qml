@@ -50,8 +50,12 @@ Dialog {
         radius: 28
     }
 
+    // Named by its title for a screen reader, which then does not read the title again.
+    property PopupName _naming: PopupName { popup: dialog; name: titleLabel.text }
     header: PlainLabel {
+        id: titleLabel
         objectName: "textDialogTitle"
+        read: false
         topPadding: 24
         bottomPadding: 16
         leftPadding: 24

@@ -7,10 +7,13 @@ Item {
     id: box
     property bool checked: false
     property string name
+    // False where the row it sits on is heard as the box already.
+    property bool heard: true
     signal toggled()
 
     implicitWidth: 40
     implicitHeight: 40
+    Accessible.ignored: !heard
     Accessible.role: Accessible.CheckBox
     Accessible.name: name
     Accessible.checkable: true

@@ -34,6 +34,8 @@ Rectangle {
             Layout.alignment: Qt.AlignVCenter
             PlainLabel {
                 objectName: "barTitle"
+                // The page is named by it.
+                read: false
                 width: parent.width
                 text: bar.title
                 font.pixelSize: Theme.titleLarge

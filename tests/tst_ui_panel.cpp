@@ -15,7 +15,17 @@
 namespace {
 const QString kKey =
     QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
+
+// The name that an item's Accessible attached object gives it.
+QString accessibleName(QObject* item) {
+    if (!item) return QStringLiteral("<missing>");
+    for (QObject* child : item->children())
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+            return child->property("name").toString();
+    return QString();
 }
+
+}  // namespace
 
 class TestUiPanel : public QObject {
     Q_OBJECT
@@ -126,7 +136,8 @@ private slots:
         QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.empty"));
         QCOMPARE(ui.text("headerLabel", ui.find("nearbyHeader")),
                  QString("Nearby devices · click + to add"));
-        QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")), QString("Key a1b2c3d4"));
+        QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")),
+                 QString("Encrypted · key a1b2c3d4"));
         QVERIFY(!ui.shown_("subtitle", ui.find("nearbyRow:Phone")));
 
         ui.tap(ui.item("addButton", ui.find("nearbyRow:Desk")));
@@ -150,10 +161,14 @@ private slots:
         network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "4"}, {"n", "Desk"}, {"k", kKey}});
         network.publishExternal("Phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Phone"}});
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
-                     QString("Click to send files or photos · Key a1b2c3d4"));
+                     QString("Click or press Enter to send files, a folder or a text · Encrypted · "
+                             "key a1b2c3d4"));
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
-                     QString("Click to send files or photos"));
+                     QString("Click or press Enter to send files, a folder or a text"));
         QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
+        // The lock says what it means, to a screen reader too.
+        QCOMPARE(accessibleName(ui.find("lockIcon", ui.find("deviceRow:Desk"))),
+                 L::f("peer.lockTip", {"a1b2c3d4"}));
         QVERIFY(!ui.shown_("lockIcon", ui.find("deviceRow:Phone")));
 
         QObject* gone = ui.find("deviceRow:Gone");
@@ -290,6 +305,34 @@ private slots:
         QVERIFY(ui.shown_("jobRow:lost.bin"));
         ui.tap(ui.item("dismissButton", ui.find("jobRow:lost.bin")));
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
+    }
+
+    // A device of "My devices" that renames itself keeps its row (the same row, in its place)
+    // under its new name, with the name it had; it never shows up as a new nearby device.
+    void renamedDeviceKeepsItsRow() {
+        DnsSd::FakeNetwork network;
+        Device studio(fresh("studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        const QString key = *studio.model->deviceKey();
+        UiRig ui(fresh(), &network, QSize(480, 1400),
+                 {{"myDevices", QStringList{"Desk", "studio"}},
+                  {"knownKeys", QString("{\"studio\":\"%1\"}").arg(key)}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(ui.find("deviceRow:studio") &&
+                    ui.find("deviceRow:studio")->property("online").toBool());
+        QObject* row = ui.find("deviceRow:studio");
+
+        studio.model->setDeviceName("Atelier");
+        QTRY_VERIFY(ui.find("deviceRow:Atelier"));
+        QCOMPARE(ui.find("deviceRow:Atelier"), row);
+        QVERIFY(row->property("online").toBool());
+        QCOMPARE(ui.text("title", row), QString("Atelier"));
+        QVERIFY(ui.text("subtitle", row).startsWith("Formerly “studio” · Click"));
+        QVERIFY(!ui.find("deviceRow:studio"));
+        QVERIFY(!ui.shown_("nearbyHeader"));
+        QCOMPARE(ui.model->myDevices(), (QStringList{"Desk", "Atelier"}));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
     // "Add by address…": a bad address is said in the dialog; a good one shows the key to

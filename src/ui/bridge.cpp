@@ -63,7 +63,7 @@ QString peerKey(const Peer& peer) {
 UiBridge::UiBridge(AppModel* model, QObject* parent)
     : QObject(parent),
       m_model(model),
-      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey"}, this)),
+      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey", "lockTip"}, this)),
       m_nearby(new RowModel({"name", "title", "subtitle", "hasKey"}, this)),
       m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
                            "status", "line", "cancelled", "resumable"},
@@ -256,13 +256,27 @@ void UiBridge::refresh() {
     m_inboxHint = panel::inboxHint(m_inboxCount, model.saveDir());
 
     QList<RowModel::Row> rows;
+    QSet<QString> rowIds;
     for (const QString& name : model.myDevices()) {
+        // A device with a pinned key is that key: its row stays the same row when it renames
+        // itself, and says for a while what it was called.
+        const std::optional<QString> pinned = model.knownKeys().value(name);
+        const QString id = pinned && !rowIds.contains(*pinned) ? *pinned : name;
+        rowIds.insert(id);
+        const std::optional<QString> former = model.formerName(name);
+        const QString formerLine =
+            former ? L::f(QStringLiteral("peer.formerly"), {*former}) : QString();
+        const auto withFormer = [&](const QString& line) {
+            return formerLine.isEmpty() ? line : formerLine + QStringLiteral(" \u00b7 ") + line;
+        };
         if (const std::optional<Peer> found = peerNamed(model, name))
-            rows.append({name,
-                         {name, true, peerTitle(*found, model.peers()), peerHint(*found),
-                          found->key.has_value()}});
+            rows.append({id,
+                         {name, true, peerTitle(*found, model.peers()),
+                          withFormer(peerHint(*found)), found->key.has_value(), lockTip(*found)}});
         else
-            rows.append({name, {name, false, name, L::t(QStringLiteral("peer.offline")), false}});
+            rows.append({id,
+                         {name, false, name, withFormer(L::t(QStringLiteral("peer.offline"))),
+                          false, QString()}});
     }
     m_myDevices->update(rows);
 

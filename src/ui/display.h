@@ -37,6 +37,11 @@ QString deviceLine(const QString& deviceName, const QString& serviceName, bool s
 QString peerHint(const Peer& peer);
 // Subtitle of a nearby row; empty for a peer without a key.
 QString nearbySubtitle(const Peer& peer);
+// What the lock beside a device with a key means; empty without a key.
+QString lockTip(const Peer& peer);
+// `name` cut to at most `maxChars` characters in its middle ("a_very_lo…name.pdf"), keeping its
+// extension and its start; as it is when it fits.
+QString middleElided(const QString& name, int maxChars);
 // The name a device is shown under: its name, followed where another of `all` shows the same
 // name by its short key (or its address, without a key), so that the two can be told apart:
 // "ubuntu (3fa9c21b)".

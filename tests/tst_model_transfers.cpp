@@ -15,6 +15,7 @@
 #include "protocol/server.h"
 #include "senderfixture.h"
 #include "testenv.h"
+#include "transferkit.h"
 #include "util/timing.h"
 
 class TestModelTransfers : public QObject {
@@ -206,6 +207,58 @@ private slots:
         QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
         QCOMPARE(codeOf(a.jobs()[0].error), Code::closed);
         QCOMPARE(a.jobs()[0].resumable, resumable);
+    }
+
+    // Nothing moving for a few seconds is said on the row, and unsaid as soon as bytes move; a
+    // send that waits for the other user's answer is not silent, and an ended job never is.
+    void quietTransferWaitsForTheNetwork() {
+        Transfers transfers;
+        TransferJob job;
+        job.id = "moving";
+        job.peerName = "Bob";
+        job.outgoing = true;
+        job.totalBytes = 1000;
+        transfers.add(job);
+        TransferJob asked = job;
+        asked.id = "asked";
+        asked.waiting = true;
+        transfers.add(asked);
+        const QString waiting = L::t("job.waitingNetwork");
+        QTRY_VERIFY(transfers.job("moving")->quiet);
+        QCOMPARE(jobLine(*transfers.job("moving")), waiting);
+        QVERIFY(!transfers.job("asked")->quiet);
+        transfers.setProgress("moving", 0.5);
+        QVERIFY(!transfers.job("moving")->quiet);
+        QVERIFY(jobLine(*transfers.job("moving")) != waiting);
+        QTRY_VERIFY(transfers.job("moving")->quiet);
+        QVERIFY(!transfers.job("asked")->quiet);
+        transfers.finish("moving", JobState::failed, TransferError(Code::timeout));
+        QVERIFY(!transfers.job("moving")->quiet);
+    }
+
+    // A link that goes dead in the middle of a transfer: both sides say that they wait for the
+    // network, long before the transfer gives up.
+    void deadLinkIsShownOnBothSides() {
+        makeDevices();
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        connect(&receiver, &AppModel::requestAdded, &receiver,
+                [&receiver](const RequestPtr& r) { receiver.respond(r, true, false); });
+        const QString path =
+            writeFile(alice->platform->root + "/out/big.bin", QByteArray(4 * 1024 * 1024, 'x'));
+        kit::Relay relay(receiver.port());
+        relay.cutAfter = 1024 * 1024;
+        relay.silent = true;
+        Peer peer = bobAsSeenByAlice();
+        peer.host = "127.0.0.1";
+        peer.addresses = {};
+        peer.port = relay.serverPort();
+        sender.sendPaths({path}, peer);
+        QTRY_VERIFY(!receiver.jobs().isEmpty() && receiver.jobs().first().progress > 0);
+        QTRY_VERIFY(receiver.jobs().first().quiet && sender.jobs().first().quiet);
+        QCOMPARE(receiver.jobs().first().state, JobState::running);
+        QCOMPARE(sender.jobs().first().state, JobState::running);
+        QCOMPARE(jobLine(receiver.jobs().first()), L::t("job.waitingNetwork"));
     }
 
     void knownModeRefusesStrangers() {

@@ -298,6 +298,7 @@ QString groupedKey(const QString& key) {
 QString jobLine(const TransferJob& job) {
     if (job.state != JobState::running) return QString();
     if (job.waiting) return L::f(QStringLiteral("job.waiting"), {job.peerName});
+    if (job.quiet) return L::t(QStringLiteral("job.waitingNetwork"));
     const qint64 done = qint64(job.progress * double(job.totalBytes));
     const QString detail = transferDetail(job.meter.rate(), job.totalBytes - done);
     // Until its speed is known, a transfer that continues says how much it found there: a

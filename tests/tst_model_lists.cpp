@@ -228,6 +228,27 @@ private slots:
         QCOMPARE(spy.count(), 2);
     }
 
+    // Items that another program deletes or moves out of the save folder leave the list while
+    // the app runs; what stays is untouched.
+    void removedElsewhereLeavesTheList() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save);
+        const QDateTime now = QDateTime::currentDateTime();
+        touch(save + "/kept.txt", "k", now.addSecs(-30));
+        touch(save + "/deleted.txt", "d", now.addSecs(-20));
+        touch(save + "/moved.txt", "m", now.addSecs(-10));
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 3);
+        QSignalSpy spy(&model, &AppModel::changed);
+        QVERIFY(QFile::remove(save + "/deleted.txt"));
+        QVERIFY(QFile::rename(save + "/moved.txt", platform->root + "/moved.txt"));
+        QTRY_COMPARE(model.inbox().size(), 1);
+        QCOMPARE(model.inbox().first().path, save + "/kept.txt");
+        QVERIFY(spy.count() >= 1);
+    }
+
     // Deleting from the window moves the item to the desktop's trash, from which undo brings it
     // back to its place and to the list; a place taken since is never overwritten.
     void trashAndUndo() {

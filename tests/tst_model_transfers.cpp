@@ -261,6 +261,35 @@ private slots:
         QCOMPARE(jobLine(receiver.jobs().first()), L::t("job.waitingNetwork"));
     }
 
+    // A receipt cut off and then continued to its end: on the receiving side its failed row
+    // goes, and what stays is that it arrived.
+    void completedResumeReplacesTheFailedReceipt() {
+        makeDevices();
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        connect(&receiver, &AppModel::requestAdded, &receiver,
+                [&receiver](const RequestPtr& r) { receiver.respond(r, true, false); });
+        const QString path =
+            writeFile(alice->platform->root + "/out/cut.bin", QByteArray(4 * 1024 * 1024, 'y'));
+        kit::Relay relay(receiver.port());
+        relay.cutAfter = 1024 * 1024;
+        Peer peer = bobAsSeenByAlice();
+        peer.host = "127.0.0.1";
+        peer.addresses = {};
+        peer.port = relay.serverPort();
+        const QString id = sender.sendPaths({path}, peer);
+        QTRY_COMPARE(sender.jobs().value(0).state, JobState::failed);
+        QVERIFY(sender.jobs().first().resumable);
+        QTRY_COMPARE(receiver.jobs().value(0).state, JobState::failed);
+
+        QSignalSpy received(&receiver, &AppModel::itemsReceived);
+        QVERIFY(!sender.resumeJob(id).isEmpty());
+        QVERIFY(received.wait(10000));
+        for (const TransferJob& job : receiver.jobs())
+            QVERIFY2(job.state != JobState::failed, qPrintable(jobTitle(job)));
+        QCOMPARE(kit::readFile(receiver.saveDir() + "/cut.bin").size(), 4 * 1024 * 1024);
+    }
+
     void knownModeRefusesStrangers() {
         makeDevices("known");
         AppModel& a = alice->start();

@@ -304,6 +304,22 @@ private slots:
         QTRY_VERIFY(!ui.shown_("jobRow:big.bin"));
         QVERIFY(ui.shown_("jobRow:lost.bin"));
         ui.tap(ui.item("dismissButton", ui.find("jobRow:lost.bin")));
+
+        // The other side says no: its answer, in the quiet colour, not a failure in red.
+        makeFile(dir + "/unwanted.bin", 10);
+        ui.model->sendPaths({dir + "/unwanted.bin"}, *peerNamed(*ui.model, "studio"));
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+        studio.model->respond(studio.model->requests().first(), false, false);
+        QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:unwanted.bin")),
+                     QString("Declined by studio"));
+        QObject* declined = ui.find("jobRow:unwanted.bin");
+        QCOMPARE(declined->property("stateColor").value<QColor>().rgba(),
+                 ui.find("subtitle", ui.find("jobRow:unwanted.bin"))
+                     ->property("color")
+                     .value<QColor>()
+                     .rgba());
+        QVERIFY(declined->property("stateColor").value<QColor>() != error);
+        ui.tap(ui.item("dismissButton", declined));
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
     }
 
@@ -570,6 +586,47 @@ private slots:
         QVERIFY(refreshes <= elapsed / 10 + 5);
         QCOMPARE(ui.bridge->jobs()->resets, resetsBefore);
         QVERIFY(ui.bridge->jobs()->changes > 0);
+    }
+
+    // Long names stay readable: a received file keeps its start and extension, the note that it
+    // went to the Trash still says so, the name field shows the start of this device's name, and
+    // the port hint names the commands for the port in use.
+    void longNamesAndThePortInUse() {
+        DnsSd::FakeNetwork network;
+        const QString deviceName =
+            "Workstation of the third floor meeting room near the window " + QString(20, 'z');
+        UiRig ui(fresh(), &network, QSize(480, 1400), {{"deviceName", deviceName}});
+        const QString save = ui.platform->saveDir();
+        const QString longName =
+            "a_very_long_file_name_without_spaces_that_goes_on_and_on_and_on_and_on.pdf";
+        makeFile(save + "/" + longName, 10, 60);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(ui.shown_("inboxRow:" + longName));
+        QQuickItem* title = ui.item("title", ui.find("inboxRow:" + longName));
+        ui.settle();
+        QVERIFY(title->property("truncated").toBool());
+        QCOMPARE(title->property("elide").toInt(), int(Qt::ElideMiddle));
+
+        QSignalSpy trashed(ui.bridge.get(), &panel::UiBridge::itemTrashed);
+        ui.bridge->deleteItem(save + "/" + longName);
+        QTRY_VERIFY(ui.isOpen(ui.popup("trashToast")));
+        const QString toast = ui.text("toastText");
+        QVERIFY2(toast.startsWith("Moved “a_very_long_file_name") &&
+                     toast.endsWith("on_and_on.pdf” to the Trash") && toast.contains("…"),
+                 qPrintable(toast));
+
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+        QObject* field = ui.find("nameField");
+        QCOMPARE(field->property("text").toString(), ui.model->deviceName());
+        QCOMPARE(field->property("cursorPosition").toInt(), 0);
+        const QString port = QString::number(ui.model->port());
+        QVERIFY(ui.model->port() != kDefaultPort);
+        QVERIFY2(ui.text("portHint").contains("“sudo ufw allow " + port + "/tcp”") &&
+                     !ui.text("portHint").contains(QString::number(kDefaultPort)),
+                 qPrintable(ui.text("portHint")));
     }
 
     // Received items: icon by kind, subtitle, open, share, long-press menu, delete; 39 and 40.

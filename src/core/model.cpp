@@ -178,6 +178,18 @@ void AppModel::watchSettings() {
     connect(m_settingsWatch, &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
+// The kernel tells of changes (inotify): nothing runs while the folder is left alone.
+void AppModel::watchSaveFolder() {
+    m_saveFolderWatch = new QFileSystemWatcher(QStringList{m_saveDir}, this);
+    m_saveFolderSettle.setSingleShot(true);
+    m_saveFolderSettle.setInterval(kSaveFolderSettleMs);
+    connect(&m_saveFolderSettle, &QTimer::timeout, this, [this] {
+        if (m_inbox.dropMissing()) notify();
+    });
+    connect(m_saveFolderWatch, &QFileSystemWatcher::directoryChanged, this,
+            [this] { m_saveFolderSettle.start(); });
+}
+
 QString AppModel::sendersFile() const {
     return m_platform->appSupportFolder() + QStringLiteral("/senders.json");
 }
@@ -296,6 +308,7 @@ bool AppModel::start(bool receive) {
         setProblem(Problem::Kind::saveFolder, m_saveDir);
         complete = false;
     }
+    if (haveSaveDir) watchSaveFolder();
 
     // 11. Discovery callbacks.
     m_discovery->onPeers = [this](const QList<Peer>& list) {
@@ -1022,6 +1035,17 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
             renamedInside = job->renamedInside;
         }
         m_inbox.add(*paths, sender, renamed, renamedInside);
+        // What a receipt cut off earlier failed to bring has now arrived whole, continued or
+        // sent again: its failed row goes.
+        if (const TransferJob* job = m_transfers->job(id)) {
+            QStringList replaced;
+            for (const TransferJob& earlier : m_transfers->jobs())
+                if (!earlier.outgoing && earlier.state == JobState::failed && earlier.id != id &&
+                    earlier.peerName == job->peerName && earlier.items == job->items &&
+                    earlier.text == job->text)
+                    replaced.append(earlier.id);
+            for (const QString& earlier : replaced) m_transfers->dismiss(earlier);
+        }
         if (from && !m_senders.record(*paths, sender))
             m_platform->debugLine(QStringLiteral("[tidewright] could not keep the senders in ") +
                                   sendersFile());

@@ -243,6 +243,7 @@ private:
     void followRename(const QString& key, const QString& name);
     void loadMyDevices();
     void watchSettings();
+    void watchSaveFolder();
     void reloadShared();
     void loadTexts();
     void saveTexts();
@@ -291,4 +292,9 @@ private:
     QMap<QString, QPointer<KeyProbe>> m_renameProbes;
     QMap<QString, QString> m_renameFailed;
     QTimer m_settingsSettle;
+    // The save folder, for items that another program deletes or moves away: looked at once its
+    // changes have been quiet this long (a receipt changes it many times).
+    static constexpr int kSaveFolderSettleMs = 300;
+    QFileSystemWatcher* m_saveFolderWatch = nullptr;
+    QTimer m_saveFolderSettle;
 };

@@ -262,7 +262,6 @@ const Entry kEn[] = {
     {u"err.stoppedTaking", u"Nothing reached %@ for 30 seconds: the network or the other device stopped"},
     {u"err.connectionLost", u"The connection with %@ broke off before the end: the app there may have stopped, or the network failed"},
     {u"peer.hintClick", u"Click or press Enter to send files, a folder or a text"},
-    {u"text.tooLongBy", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
     {u"text.tooLongFile", u"The text is too long to send: shorten it, or save it in a file and send that"},
     {u"settings.portHintOther", u"Other devices reach this one on port %@. To open it in a firewall: “sudo ufw allow %@/tcp”, or “sudo firewall-cmd --permanent --add-port=%@/tcp” and then “sudo firewall-cmd --reload”."},
     {u"peer.keyLine", u"Encrypted · key %@"},
@@ -271,6 +270,10 @@ const Entry kEn[] = {
     {u"job.waitingNetwork", u"Waiting for the network… nothing has moved for a few seconds"},
     {u"notify.stillRunningTitle", u"Tidewright is still receiving"},
     {u"notify.stillRunning", u"The window is closed, but files can still be sent to this device. To open it again, start Tidewright from the applications menu. To quit, turn off “%@” in Settings and close the window."},
+    {u"text.tooLongByOne", u"The text is %@ character too long to send: shorten it, or save it in a file and send that"},
+    {u"text.tooLongByFew", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
+    {u"text.tooLongByMany", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
+    {u"text.tooLongByOther", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
 };
 
 const Entry kTh[] = {
@@ -519,7 +522,6 @@ const Entry kTh[] = {
     {u"err.stoppedTaking", u"ไม่มีข้อมูลไปถึง %@ เป็นเวลา 30 วินาที: เครือข่ายหรืออุปกรณ์อีกเครื่องหยุดทำงาน"},
     {u"err.connectionLost", u"การเชื่อมต่อกับ %@ ขาดก่อนเสร็จ: แอปที่เครื่องนั้นอาจหยุดทำงาน หรือเครือข่ายมีปัญหา"},
     {u"peer.hintClick", u"คลิกหรือกด Enter เพื่อส่งไฟล์ โฟลเดอร์ หรือข้อความ"},
-    {u"text.tooLongBy", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
     {u"text.tooLongFile", u"ข้อความยาวเกินกว่าจะส่งได้: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
     {u"settings.portHintOther", u"อุปกรณ์อื่นเข้าถึงเครื่องนี้ทางพอร์ต %@ หากต้องการเปิดพอร์ตในไฟร์วอลล์: “sudo ufw allow %@/tcp” หรือ “sudo firewall-cmd --permanent --add-port=%@/tcp” แล้วตามด้วย “sudo firewall-cmd --reload”"},
     {u"peer.keyLine", u"เข้ารหัส · คีย์ %@"},
@@ -528,6 +530,10 @@ const Entry kTh[] = {
     {u"job.waitingNetwork", u"กำลังรอเครือข่าย… ไม่มีข้อมูลเคลื่อนที่มาสองสามวินาทีแล้ว"},
     {u"notify.stillRunningTitle", u"Tidewright ยังคงรับไฟล์อยู่"},
     {u"notify.stillRunning", u"หน้าต่างปิดอยู่ แต่ยังส่งไฟล์มายังอุปกรณ์นี้ได้ หากต้องการเปิดอีกครั้ง ให้เริ่ม Tidewright จากเมนูแอปพลิเคชัน หากต้องการออก ให้ปิด “%@” ในการตั้งค่า แล้วปิดหน้าต่าง"},
+    {u"text.tooLongByOne", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
+    {u"text.tooLongByFew", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
+    {u"text.tooLongByMany", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
+    {u"text.tooLongByOther", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
 };
 
 const Entry kJa[] = {
@@ -776,7 +782,6 @@ const Entry kJa[] = {
     {u"err.stoppedTaking", u"30 秒間 %@ に何も届きませんでした。ネットワークか相手のデバイスが止まっています"},
     {u"err.connectionLost", u"%@ との接続が途中で切れました。相手のアプリが終了したか、ネットワークに問題があります"},
     {u"peer.hintClick", u"クリックするか Enter キーで、ファイル・フォルダー・テキストを送信"},
-    {u"text.tooLongBy", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
     {u"text.tooLongFile", u"テキストが長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
     {u"settings.portHintOther", u"他のデバイスはポート %@ でこのデバイスに接続します。ファイアウォールで開くには「sudo ufw allow %@/tcp」、または「sudo firewall-cmd --permanent --add-port=%@/tcp」の後に「sudo firewall-cmd --reload」を実行します。"},
     {u"peer.keyLine", u"暗号化 · キー %@"},
@@ -785,6 +790,10 @@ const Entry kJa[] = {
     {u"job.waitingNetwork", u"ネットワークを待っています… 数秒間データが動いていません"},
     {u"notify.stillRunningTitle", u"Tidewright は受信を続けています"},
     {u"notify.stillRunning", u"ウィンドウは閉じていますが、このデバイスには引き続きファイルを送れます。もう一度開くには、アプリケーションメニューから Tidewright を起動します。終了するには、設定で「%@」をオフにしてウィンドウを閉じます。"},
+    {u"text.tooLongByOne", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
+    {u"text.tooLongByFew", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
+    {u"text.tooLongByMany", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
+    {u"text.tooLongByOther", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
 };
 
 const Entry kKo[] = {
@@ -1033,7 +1042,6 @@ const Entry kKo[] = {
     {u"err.stoppedTaking", u"30초 동안 %@에 아무것도 전달되지 않았습니다: 네트워크나 상대 기기가 멈췄습니다"},
     {u"err.connectionLost", u"%@와(과)의 연결이 끝나기 전에 끊겼습니다: 그쪽 앱이 멈췄거나 네트워크에 문제가 있습니다"},
     {u"peer.hintClick", u"클릭하거나 Enter 키를 눌러 파일, 폴더 또는 텍스트 보내기"},
-    {u"text.tooLongBy", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
     {u"text.tooLongFile", u"텍스트가 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
     {u"settings.portHintOther", u"다른 기기는 포트 %@(으)로 이 기기에 연결합니다. 방화벽에서 열려면: “sudo ufw allow %@/tcp” 또는 “sudo firewall-cmd --permanent --add-port=%@/tcp” 후 “sudo firewall-cmd --reload”."},
     {u"peer.keyLine", u"암호화됨 · 키 %@"},
@@ -1042,6 +1050,10 @@ const Entry kKo[] = {
     {u"job.waitingNetwork", u"네트워크를 기다리는 중… 몇 초 동안 데이터가 오가지 않았습니다"},
     {u"notify.stillRunningTitle", u"Tidewright가 계속 받고 있습니다"},
     {u"notify.stillRunning", u"창은 닫혔지만 이 기기로 계속 파일을 보낼 수 있습니다. 다시 열려면 애플리케이션 메뉴에서 Tidewright를 실행하세요. 종료하려면 설정에서 “%@”을(를) 끄고 창을 닫으세요."},
+    {u"text.tooLongByOne", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
+    {u"text.tooLongByFew", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
+    {u"text.tooLongByMany", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
+    {u"text.tooLongByOther", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
 };
 
 const Entry kZhHans[] = {
@@ -1290,7 +1302,6 @@ const Entry kZhHans[] = {
     {u"err.stoppedTaking", u"30 秒内没有任何数据到达 %@：网络或对方设备已停止"},
     {u"err.connectionLost", u"与 %@ 的连接在完成前中断：对方的应用可能已停止，或网络出现故障"},
     {u"peer.hintClick", u"点击或按 Enter 键发送文件、文件夹或文本"},
-    {u"text.tooLongBy", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
     {u"text.tooLongFile", u"文本太长，无法发送：请缩短，或存为文件后发送该文件"},
     {u"settings.portHintOther", u"其他设备通过端口 %@ 连接本设备。要在防火墙中开放它：“sudo ufw allow %@/tcp”，或“sudo firewall-cmd --permanent --add-port=%@/tcp”，然后“sudo firewall-cmd --reload”。"},
     {u"peer.keyLine", u"已加密 · 密钥 %@"},
@@ -1299,6 +1310,10 @@ const Entry kZhHans[] = {
     {u"job.waitingNetwork", u"正在等待网络… 已有几秒没有数据传输"},
     {u"notify.stillRunningTitle", u"Tidewright 仍在接收"},
     {u"notify.stillRunning", u"窗口已关闭，但仍可向本设备发送文件。要再次打开，请从应用程序菜单启动 Tidewright。要退出，请在设置中关闭“%@”，然后关闭窗口。"},
+    {u"text.tooLongByOne", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
+    {u"text.tooLongByFew", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
+    {u"text.tooLongByMany", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
+    {u"text.tooLongByOther", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
 };
 
 const Entry kZhHant[] = {
@@ -1547,7 +1562,6 @@ const Entry kZhHant[] = {
     {u"err.stoppedTaking", u"30 秒內沒有任何資料到達 %@：網路或對方裝置已停止"},
     {u"err.connectionLost", u"與 %@ 的連線在完成前中斷：對方的應用程式可能已停止，或網路發生故障"},
     {u"peer.hintClick", u"按一下或按 Enter 鍵傳送檔案、資料夾或文字"},
-    {u"text.tooLongBy", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
     {u"text.tooLongFile", u"文字太長，無法傳送：請縮短，或存成檔案後傳送該檔案"},
     {u"settings.portHintOther", u"其他裝置透過連接埠 %@ 連線到本裝置。要在防火牆中開放它：「sudo ufw allow %@/tcp」，或「sudo firewall-cmd --permanent --add-port=%@/tcp」，然後「sudo firewall-cmd --reload」。"},
     {u"peer.keyLine", u"已加密 · 金鑰 %@"},
@@ -1556,6 +1570,10 @@ const Entry kZhHant[] = {
     {u"job.waitingNetwork", u"正在等待網路… 已有幾秒沒有資料傳輸"},
     {u"notify.stillRunningTitle", u"Tidewright 仍在接收"},
     {u"notify.stillRunning", u"視窗已關閉，但仍可傳送檔案到本裝置。要再次開啟，請從應用程式選單啟動 Tidewright。要結束，請在設定中關閉「%@」，然後關閉視窗。"},
+    {u"text.tooLongByOne", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
+    {u"text.tooLongByFew", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
+    {u"text.tooLongByMany", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
+    {u"text.tooLongByOther", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
 };
 
 const Entry kEs[] = {
@@ -1804,7 +1822,6 @@ const Entry kEs[] = {
     {u"err.stoppedTaking", u"No llegó nada a %@ durante 30 segundos: la red o el otro dispositivo se detuvo"},
     {u"err.connectionLost", u"La conexión con %@ se cortó antes del final: puede que la aplicación de allí se haya cerrado o que la red haya fallado"},
     {u"peer.hintClick", u"Haz clic o pulsa Intro para enviar archivos, una carpeta o un texto"},
-    {u"text.tooLongBy", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
     {u"text.tooLongFile", u"El texto es demasiado largo para enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
     {u"settings.portHintOther", u"Los otros dispositivos llegan a este por el puerto %@. Para abrirlo en un cortafuegos: «sudo ufw allow %@/tcp», o «sudo firewall-cmd --permanent --add-port=%@/tcp» y después «sudo firewall-cmd --reload»."},
     {u"peer.keyLine", u"Cifrado · clave %@"},
@@ -1813,6 +1830,10 @@ const Entry kEs[] = {
     {u"job.waitingNetwork", u"Esperando a la red… no se ha movido nada en unos segundos"},
     {u"notify.stillRunningTitle", u"Tidewright sigue recibiendo"},
     {u"notify.stillRunning", u"La ventana está cerrada, pero aún se pueden enviar archivos a este dispositivo. Para abrirla de nuevo, inicia Tidewright desde el menú de aplicaciones. Para salir, desactiva «%@» en Ajustes y cierra la ventana."},
+    {u"text.tooLongByOne", u"Al texto le sobra %@ carácter para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
+    {u"text.tooLongByFew", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
+    {u"text.tooLongByMany", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
+    {u"text.tooLongByOther", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
 };
 
 const Entry kDe[] = {
@@ -2061,7 +2082,6 @@ const Entry kDe[] = {
     {u"err.stoppedTaking", u"Seit 30 Sekunden kommt nichts mehr bei %@ an: das Netzwerk oder das andere Gerät steht still"},
     {u"err.connectionLost", u"Die Verbindung mit %@ brach vor dem Ende ab: Die App dort wurde vielleicht beendet, oder das Netzwerk fiel aus"},
     {u"peer.hintClick", u"Klicken oder Eingabetaste drücken, um Dateien, einen Ordner oder einen Text zu senden"},
-    {u"text.tooLongBy", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
     {u"text.tooLongFile", u"Der Text ist zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
     {u"settings.portHintOther", u"Andere Geräte erreichen dieses über Port %@. So öffnen Sie ihn in einer Firewall: „sudo ufw allow %@/tcp“ oder „sudo firewall-cmd --permanent --add-port=%@/tcp“ und dann „sudo firewall-cmd --reload“."},
     {u"peer.keyLine", u"Verschlüsselt · Schlüssel %@"},
@@ -2070,6 +2090,10 @@ const Entry kDe[] = {
     {u"job.waitingNetwork", u"Warten auf das Netzwerk … seit einigen Sekunden bewegt sich nichts"},
     {u"notify.stillRunningTitle", u"Tidewright empfängt weiter"},
     {u"notify.stillRunning", u"Das Fenster ist geschlossen, aber an dieses Gerät können weiter Dateien gesendet werden. Zum erneuten Öffnen starten Sie Tidewright aus dem Anwendungsmenü. Zum Beenden schalten Sie „%@“ in den Einstellungen aus und schließen das Fenster."},
+    {u"text.tooLongByOne", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
+    {u"text.tooLongByFew", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
+    {u"text.tooLongByMany", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
+    {u"text.tooLongByOther", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2319,7 +2343,6 @@ const Entry kFr[] = {
     {u"err.stoppedTaking", u"Rien n’est parvenu à %@ pendant 30 secondes : le réseau ou l’autre appareil s’est arrêté"},
     {u"err.connectionLost", u"La connexion avec %@ s’est interrompue avant la fin : l’application de l’autre côté s’est peut-être arrêtée, ou le réseau a lâché"},
     {u"peer.hintClick", u"Cliquez ou appuyez sur Entrée pour envoyer des fichiers, un dossier ou un texte"},
-    {u"text.tooLongBy", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
     {u"text.tooLongFile", u"Le texte est trop long pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
     {u"settings.portHintOther", u"Les autres appareils joignent celui-ci sur le port %@. Pour l’ouvrir dans un pare-feu : « sudo ufw allow %@/tcp », ou « sudo firewall-cmd --permanent --add-port=%@/tcp » puis « sudo firewall-cmd --reload »."},
     {u"peer.keyLine", u"Chiffré · clé %@"},
@@ -2328,6 +2351,10 @@ const Entry kFr[] = {
     {u"job.waitingNetwork", u"En attente du réseau… rien n’a bougé depuis quelques secondes"},
     {u"notify.stillRunningTitle", u"Tidewright continue de recevoir"},
     {u"notify.stillRunning", u"La fenêtre est fermée, mais on peut encore envoyer des fichiers à cet appareil. Pour la rouvrir, lancez Tidewright depuis le menu des applications. Pour quitter, désactivez « %@ » dans les Réglages et fermez la fenêtre."},
+    {u"text.tooLongByOne", u"Le texte a %@ caractère de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
+    {u"text.tooLongByFew", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
+    {u"text.tooLongByMany", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
+    {u"text.tooLongByOther", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
 };
 
 const Entry kPtBr[] = {
@@ -2576,7 +2603,6 @@ const Entry kPtBr[] = {
     {u"err.stoppedTaking", u"Nada chegou a %@ por 30 segundos: a rede ou o outro dispositivo parou"},
     {u"err.connectionLost", u"A conexão com %@ caiu antes do fim: o app de lá pode ter parado, ou a rede falhou"},
     {u"peer.hintClick", u"Clique ou pressione Enter para enviar arquivos, uma pasta ou um texto"},
-    {u"text.tooLongBy", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
     {u"text.tooLongFile", u"O texto é longo demais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
     {u"settings.portHintOther", u"Os outros dispositivos chegam a este pela porta %@. Para abri-la em um firewall: “sudo ufw allow %@/tcp”, ou “sudo firewall-cmd --permanent --add-port=%@/tcp” e depois “sudo firewall-cmd --reload”."},
     {u"peer.keyLine", u"Criptografado · chave %@"},
@@ -2585,6 +2611,10 @@ const Entry kPtBr[] = {
     {u"job.waitingNetwork", u"Aguardando a rede… nada se moveu nos últimos segundos"},
     {u"notify.stillRunningTitle", u"O Tidewright continua recebendo"},
     {u"notify.stillRunning", u"A janela está fechada, mas ainda é possível enviar arquivos para este dispositivo. Para abri-la de novo, inicie o Tidewright pelo menu de aplicativos. Para sair, desative “%@” nos Ajustes e feche a janela."},
+    {u"text.tooLongByOne", u"O texto tem %@ caractere a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
+    {u"text.tooLongByFew", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
+    {u"text.tooLongByMany", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
+    {u"text.tooLongByOther", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
 };
 
 const Entry kId[] = {
@@ -2833,7 +2863,6 @@ const Entry kId[] = {
     {u"err.stoppedTaking", u"Tidak ada yang sampai ke %@ selama 30 detik: jaringan atau perangkat lain berhenti"},
     {u"err.connectionLost", u"Koneksi dengan %@ terputus sebelum selesai: aplikasi di sana mungkin berhenti, atau jaringan gagal"},
     {u"peer.hintClick", u"Klik atau tekan Enter untuk mengirim file, folder, atau teks"},
-    {u"text.tooLongBy", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
     {u"text.tooLongFile", u"Teks terlalu panjang untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
     {u"settings.portHintOther", u"Perangkat lain menjangkau perangkat ini di port %@. Untuk membukanya di firewall: “sudo ufw allow %@/tcp”, atau “sudo firewall-cmd --permanent --add-port=%@/tcp” lalu “sudo firewall-cmd --reload”."},
     {u"peer.keyLine", u"Terenkripsi · kunci %@"},
@@ -2842,6 +2871,10 @@ const Entry kId[] = {
     {u"job.waitingNetwork", u"Menunggu jaringan… tidak ada data yang bergerak selama beberapa detik"},
     {u"notify.stillRunningTitle", u"Tidewright masih menerima"},
     {u"notify.stillRunning", u"Jendela ditutup, tetapi file masih dapat dikirim ke perangkat ini. Untuk membukanya lagi, jalankan Tidewright dari menu aplikasi. Untuk keluar, matikan “%@” di Pengaturan lalu tutup jendela."},
+    {u"text.tooLongByOne", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
+    {u"text.tooLongByFew", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
+    {u"text.tooLongByMany", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
+    {u"text.tooLongByOther", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
 };
 
 const Entry kVi[] = {
@@ -3090,7 +3123,6 @@ const Entry kVi[] = {
     {u"err.stoppedTaking", u"Không có gì đến được %@ trong 30 giây: mạng hoặc thiết bị kia đã ngừng"},
     {u"err.connectionLost", u"Kết nối với %@ bị đứt trước khi xong: ứng dụng bên đó có thể đã dừng, hoặc mạng bị lỗi"},
     {u"peer.hintClick", u"Nhấp hoặc nhấn Enter để gửi tệp, thư mục hoặc văn bản"},
-    {u"text.tooLongBy", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
     {u"text.tooLongFile", u"Văn bản quá dài để gửi: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
     {u"settings.portHintOther", u"Các thiết bị khác kết nối tới thiết bị này qua cổng %@. Để mở cổng trong tường lửa: “sudo ufw allow %@/tcp”, hoặc “sudo firewall-cmd --permanent --add-port=%@/tcp” rồi “sudo firewall-cmd --reload”."},
     {u"peer.keyLine", u"Đã mã hóa · khóa %@"},
@@ -3099,6 +3131,10 @@ const Entry kVi[] = {
     {u"job.waitingNetwork", u"Đang chờ mạng… vài giây nay không có dữ liệu di chuyển"},
     {u"notify.stillRunningTitle", u"Tidewright vẫn đang nhận"},
     {u"notify.stillRunning", u"Cửa sổ đã đóng, nhưng vẫn có thể gửi tệp tới thiết bị này. Để mở lại, hãy khởi động Tidewright từ menu ứng dụng. Để thoát, hãy tắt “%@” trong Cài đặt rồi đóng cửa sổ."},
+    {u"text.tooLongByOne", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
+    {u"text.tooLongByFew", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
+    {u"text.tooLongByMany", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
+    {u"text.tooLongByOther", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
 };
 
 const Entry kRu[] = {
@@ -3347,7 +3383,6 @@ const Entry kRu[] = {
     {u"err.stoppedTaking", u"30 секунд до %@ ничего не доходит: остановилась сеть или другое устройство"},
     {u"err.connectionLost", u"Соединение с %@ оборвалось до конца: возможно, приложение там закрылось или отказала сеть"},
     {u"peer.hintClick", u"Щёлкните или нажмите Enter, чтобы отправить файлы, папку или текст"},
-    {u"text.tooLongBy", u"Текст длиннее допустимого на %@ символов: сократите его или сохраните в файл и отправьте файл"},
     {u"text.tooLongFile", u"Текст слишком длинный для отправки: сократите его или сохраните в файл и отправьте файл"},
     {u"settings.portHintOther", u"Другие устройства подключаются к этому через порт %@. Чтобы открыть его в брандмауэре: «sudo ufw allow %@/tcp» или «sudo firewall-cmd --permanent --add-port=%@/tcp», затем «sudo firewall-cmd --reload»."},
     {u"peer.keyLine", u"Зашифровано · ключ %@"},
@@ -3356,6 +3391,10 @@ const Entry kRu[] = {
     {u"job.waitingNetwork", u"Ожидание сети… уже несколько секунд данные не передаются"},
     {u"notify.stillRunningTitle", u"Tidewright продолжает приём"},
     {u"notify.stillRunning", u"Окно закрыто, но файлы на это устройство по-прежнему можно отправлять. Чтобы открыть его снова, запустите Tidewright из меню приложений. Чтобы выйти, выключите «%@» в настройках и закройте окно."},
+    {u"text.tooLongByOne", u"Текст длиннее допустимого на %@ символ: сократите его или сохраните в файл и отправьте файл"},
+    {u"text.tooLongByFew", u"Текст длиннее допустимого на %@ символа: сократите его или сохраните в файл и отправьте файл"},
+    {u"text.tooLongByMany", u"Текст длиннее допустимого на %@ символов: сократите его или сохраните в файл и отправьте файл"},
+    {u"text.tooLongByOther", u"Текст длиннее допустимого на %@ символов: сократите его или сохраните в файл и отправьте файл"},
 };
 
 // clang-format on
@@ -3538,7 +3577,8 @@ QString L::pluralKey(const QString& stem, Plural category) {
 
 const QStringList& L::pluralStems() {
     static const QStringList stems{QStringLiteral("count.files"), QStringLiteral("count.items"),
-                                   QStringLiteral("items.more"), QStringLiteral("send.toDevices")};
+                                   QStringLiteral("items.more"), QStringLiteral("send.toDevices"),
+                                   QStringLiteral("text.tooLongBy")};
     return stems;
 }
 

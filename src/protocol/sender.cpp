@@ -452,7 +452,8 @@ private:
                 answer(QString());  // no line in time reads as the empty line
                 return;
             case Phase::waitGo:
-                answer(QString());
+                // Nobody answered there in time: not a refusal, and said apart from one.
+                fail(TransferError::Code::declined, TransferError::kNoAnswer);
                 return;
             case Phase::checking:
                 // The offer did not come whole in time (the timer does not run while our own

@@ -88,15 +88,21 @@ QString _jobStatus(const TransferJob& job) {
     if (job.state == JobState::failed && job.error &&
         job.error->code() == TransferError::Code::cancelled)
         return L::t(QStringLiteral("job.cancelled"));
+    // Declined, or not answered: what the other user did, not a failure.
+    if (job.state == JobState::failed && jobDeclined(job)) return jobErrorText(job);
     if (job.state == JobState::failed)
-        return L::f(QStringLiteral("job.failed"),
-                    {job.error ? errorText(*job.error, job.peerName, !job.outgoing) : QString()});
+        return L::f(QStringLiteral("job.failed"), {jobErrorText(job)});
     QString status = L::f(
         job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"), {job.peerName});
     if (job.warning)
         status += kDotSep + L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)});
     if (const QString savedAs = savedAsText(job); !savedAs.isEmpty()) status += kDotSep + savedAs;
     return status;
+}
+
+bool jobDeclined(const TransferJob& job) {
+    return job.outgoing && job.error && job.error->code() == TransferError::Code::declined &&
+           !job.peerName.isEmpty();
 }
 
 QColor _jobColor(JobState state, const QColor& error) {
@@ -156,6 +162,12 @@ QString _inboxSubtitle(const InboxItem& item, const QDateTime& now) {
         parts.append(L::fLiteral(QStringLiteral("job.savedAs"), {item.path.section(u'/', -1)}));
     if (item.renamedInside) parts.append(L::t(QStringLiteral("job.namesChanged")));
     return parts.join(kDotSep);
+}
+
+QString portHint(quint16 port) {
+    if (port == kDefaultPort) return L::t(QStringLiteral("settings.portHint"));
+    const QString number = QString::number(port);
+    return L::f(QStringLiteral("settings.portHintOther"), {number, number, number});
 }
 
 QString settingsFooter(quint16 port) {

@@ -74,8 +74,7 @@ void DesktopNotices::jobFinished(const QString& id, const std::optional<Transfer
     for (const TransferJob& job : m_model->jobs()) {
         if (job.id != id) continue;
         m_notifier->show(kFailed + id, L::f(QStringLiteral("notify.failed"), {job.peerName}),
-                         jobTitle(job) + QStringLiteral(" \u00b7 ") +
-                             errorText(*error, job.peerName, !job.outgoing));
+                         jobTitle(job) + QStringLiteral(" \u00b7 ") + jobErrorText(job));
         return;
     }
 }

@@ -97,6 +97,43 @@ private:
     std::shared_ptr<Identity> m_identity;
 };
 
+// A link that carries `cutAfter` bytes from the sender and then goes dead: nothing more is taken
+// or passed either way, as when the network goes away under a transfer.
+class DeadLink : public QTcpServer {
+public:
+    DeadLink(quint16 target, qint64 cutAfter) : m_target(target), m_cutAfter(cutAfter) {
+        listen(QHostAddress::LocalHost, 0);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* in = new QTcpSocket(this);
+        in->setSocketDescriptor(descriptor);
+        in->setReadBufferSize(64 * 1024);
+        auto* out = new QTcpSocket(this);
+        out->connectToHost(QHostAddress::LocalHost, m_target);
+        auto pending = std::make_shared<QByteArray>();
+        connect(out, &QTcpSocket::connected, this, [out, pending] { out->write(*pending); });
+        connect(in, &QTcpSocket::readyRead, this, [this, in, out, pending] {
+            if (m_carried >= m_cutAfter) return;
+            const QByteArray data = in->read(m_cutAfter - m_carried);
+            m_carried += data.size();
+            if (out->state() == QAbstractSocket::ConnectedState)
+                out->write(data);
+            else
+                pending->append(data);
+        });
+        connect(out, &QTcpSocket::readyRead, this, [this, in, out] {
+            if (m_carried < m_cutAfter) in->write(out->readAll());
+        });
+    }
+
+private:
+    quint16 m_target;
+    qint64 m_cutAfter;
+    qint64 m_carried = 0;
+};
+
 class TestUiShots : public QObject {
     Q_OBJECT
 
@@ -722,6 +759,48 @@ private slots:
             QTest::qWait(350);
             const QImage image = ui.window->grabWindow();
             QVERIFY(image.save(out + QString("/transfers_%1_light_narrow.png").arg(lang)));
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // A device of "My devices" that renamed itself keeps its row under its new name, with the
+    // name it had; a send through a link that went dead says that it waits for the network.
+    void renamedAndWaiting() {
+        Timing::setScale(1);  // the transfer falls quiet after its real five seconds
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        Device studio(env.folder("renamed-studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        AppModel* receiver = studio.model.get();
+        QObject::connect(receiver, &AppModel::requestAdded, receiver,
+                         [receiver](const RequestPtr& r) { receiver->respond(r, true, false); });
+        UiRig ui(env.folder("renamed-ui"), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{"studio", "Old ThinkPad"}},
+                  {"knownKeys", QString("{\"studio\":\"%1\"}").arg(*studio.model->deviceKey())}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "studio"));
+        studio.model->setDeviceName("Atelier");
+        QTRY_VERIFY(ui.find("deviceRow:Atelier"));
+        DeadLink link(studio.model->port(), 6 * 1024 * 1024);
+        Peer peer = *peerNamed(*ui.model, "Atelier");
+        peer.host = "127.0.0.1";
+        peer.addresses = {};
+        peer.port = link.serverPort();
+        const QString files = env.folder("renamed-files");
+        makeFile(files + "/Holiday video.mov", 60'000'000);
+        ui.model->sendPaths({files + "/Holiday video.mov"}, peer);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.model->jobs().isEmpty() && ui.model->jobs().first().quiet,
+                                 15000);
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(350);
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(image.save(out + QString("/renamed-waiting_%1_light_wide.png").arg(lang)));
         }
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }

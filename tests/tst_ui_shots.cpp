@@ -804,6 +804,65 @@ private slots:
         }
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
+
+    // Long names and what the other side answered: received files keep their extension, the
+    // send sheet names both devices, a declined send is their answer and not a failure.
+    void longNamesAndAnswers() {
+        Timing::setScale(30);  // rows stay while the pictures are taken
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        DnsSd::FakeNetwork network;
+        const QString first = "Studio iMac in the design department, second floor";
+        const QString second = "Meeting room laptop next to the big window";
+        Device studio(env.folder("long-studio"), &network, "studio");
+        QSettings(studio.platform->settingsPath(), QSettings::IniFormat)
+            .setValue("deviceName", first);
+        QVERIFY(studio.model->start());
+        Device room(env.folder("long-room"), &network, "room");
+        QSettings(room.platform->settingsPath(), QSettings::IniFormat)
+            .setValue("deviceName", second);
+        QVERIFY(room.model->start());
+        AppModel* declining = studio.model.get();
+        QObject::connect(declining, &AppModel::requestAdded, declining,
+                         [declining](const RequestPtr& r) { declining->respond(r, false, false); });
+        UiRig ui(env.folder("long-ui"), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{first, second}}});
+        makeFile(ui.platform->saveDir() +
+                     "/a_very_long_file_name_without_spaces_that_goes_on_and_on_and_on_and_on_"
+                     "until_the_row_ends.pdf",
+                 2'400'000, 90);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, first) && peerNamed(*ui.model, second));
+        const QString files = env.folder("long-files");
+        makeFile(files + "/Quarterly report.pdf", 10);
+        ui.model->sendPaths({files + "/Quarterly report.pdf"}, *peerNamed(*ui.model, first));
+        QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
+                    ui.model->jobs().first().state == JobState::failed);
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(400);
+            ui.item("mainList")->setProperty("contentY", ui.item("jobsHeader")->y());
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/long-names-rows_%1_light_wide.png").arg(lang)));
+        }
+        ui.item("mainList")->setProperty("contentY", 0);
+        const QVariant names = QVariantList{first, second};
+        QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, names));
+        QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(400);
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(
+                out + QString("/long-names_%1_light_wide.png").arg(lang)));
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
 };
 
 QTEST_MAIN(TestUiShots)

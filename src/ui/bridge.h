@@ -133,7 +133,7 @@ public:
     // `name` cut in its middle to what a title or a toast shows whole, keeping its extension.
     Q_INVOKABLE QString shortName(const QString& name) const;
     static constexpr int kToastName = 48;
-    static constexpr int kTitleName = 40;
+    static constexpr int kTitleName = 56;
 
     // The catalogue text `key` of the current language with its "%@" filled in order, each
     // argument taken as it is (a "%@" inside a name stays there).

@@ -55,6 +55,35 @@ class TestModelTransfers : public QObject {
         return *peer;
     }
 
+    // Alice and Bob started, Bob accepting whatever he is asked, and a relay in front of Bob
+    // that carries the first MiB of a connection and then cuts it.
+    struct BehindRelay {
+        AppModel& sender;
+        AppModel& receiver;
+        std::unique_ptr<kit::Relay> relay;
+    };
+    BehindRelay startBehindRelay() {
+        makeDevices();
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        connect(&receiver, &AppModel::requestAdded, &receiver,
+                [&receiver](const RequestPtr& r) { receiver.respond(r, true, false); });
+        auto relay = std::make_unique<kit::Relay>(receiver.port());
+        relay->cutAfter = 1024 * 1024;
+        return {sender, receiver, std::move(relay)};
+    }
+    // Bob as Alice finds him, reached through `relay`.
+    Peer throughRelay(const kit::Relay& relay) {
+        Peer peer = bobAsSeenByAlice();
+        peer.host = "127.0.0.1";
+        peer.addresses = {};
+        peer.port = relay.serverPort();
+        return peer;
+    }
+    QString fourMiB(const QString& name) {
+        return writeFile(alice->platform->root + "/out/" + name, QByteArray(4 * 1024 * 1024, 'x'));
+    }
+
     const TransferJob* lastJob(const AppModel& model) {
         return model.jobs().isEmpty() ? nullptr : &model.jobs().last();
     }
@@ -239,21 +268,9 @@ private slots:
     // A link that goes dead in the middle of a transfer: both sides say that they wait for the
     // network, long before the transfer gives up.
     void deadLinkIsShownOnBothSides() {
-        makeDevices();
-        AppModel& receiver = bob->start();
-        AppModel& sender = alice->start();
-        connect(&receiver, &AppModel::requestAdded, &receiver,
-                [&receiver](const RequestPtr& r) { receiver.respond(r, true, false); });
-        const QString path =
-            writeFile(alice->platform->root + "/out/big.bin", QByteArray(4 * 1024 * 1024, 'x'));
-        kit::Relay relay(receiver.port());
-        relay.cutAfter = 1024 * 1024;
-        relay.silent = true;
-        Peer peer = bobAsSeenByAlice();
-        peer.host = "127.0.0.1";
-        peer.addresses = {};
-        peer.port = relay.serverPort();
-        sender.sendPaths({path}, peer);
+        const auto [sender, receiver, relay] = startBehindRelay();
+        relay->silent = true;
+        sender.sendPaths({fourMiB("big.bin")}, throughRelay(*relay));
         QTRY_VERIFY(!receiver.jobs().isEmpty() && receiver.jobs().first().progress > 0);
         QTRY_VERIFY(receiver.jobs().first().quiet && sender.jobs().first().quiet);
         QCOMPARE(receiver.jobs().first().state, JobState::running);
@@ -264,20 +281,8 @@ private slots:
     // A receipt cut off and then continued to its end: on the receiving side its failed row
     // goes, and what stays is that it arrived.
     void completedResumeReplacesTheFailedReceipt() {
-        makeDevices();
-        AppModel& receiver = bob->start();
-        AppModel& sender = alice->start();
-        connect(&receiver, &AppModel::requestAdded, &receiver,
-                [&receiver](const RequestPtr& r) { receiver.respond(r, true, false); });
-        const QString path =
-            writeFile(alice->platform->root + "/out/cut.bin", QByteArray(4 * 1024 * 1024, 'y'));
-        kit::Relay relay(receiver.port());
-        relay.cutAfter = 1024 * 1024;
-        Peer peer = bobAsSeenByAlice();
-        peer.host = "127.0.0.1";
-        peer.addresses = {};
-        peer.port = relay.serverPort();
-        const QString id = sender.sendPaths({path}, peer);
+        const auto [sender, receiver, relay] = startBehindRelay();
+        const QString id = sender.sendPaths({fourMiB("cut.bin")}, throughRelay(*relay));
         QTRY_COMPARE(sender.jobs().value(0).state, JobState::failed);
         QVERIFY(sender.jobs().first().resumable);
         QTRY_COMPARE(receiver.jobs().value(0).state, JobState::failed);

@@ -139,6 +139,27 @@ class TestUiShots : public QObject {
 
     TestEnv env;
 
+    // Where the pictures go: TW_SCREENSHOT_DIR, else build/screenshots.
+    static QString shotsFolder() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QDir().mkpath(out);
+        return out;
+    }
+    // The window in English, German, Japanese and Thai, saved as `name` with "%1" for the
+    // language; `arrange` runs after each change of language.
+    static void shootInFourLanguages(UiRig& ui, const QString& name,
+                                     const std::function<void()>& arrange = {}) {
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(400);
+            if (arrange) arrange();
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(shotsFolder() + "/" + name.arg(lang)));
+        }
+    }
+
 private slots:
     void initTestCase() {
         if (QGuiApplication::platformName() == "offscreen")
@@ -767,9 +788,6 @@ private slots:
     // name it had; a send through a link that went dead says that it waits for the network.
     void renamedAndWaiting() {
         Timing::setScale(1);  // the transfer falls quiet after its real five seconds
-        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
-        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
-        QVERIFY(QDir().mkpath(out));
         DnsSd::FakeNetwork network;
         Device studio(env.folder("renamed-studio"), &network, "studio");
         QVERIFY(studio.model->start());
@@ -794,14 +812,7 @@ private slots:
         ui.model->sendPaths({files + "/Holiday video.mov"}, peer);
         QTRY_VERIFY_WITH_TIMEOUT(!ui.model->jobs().isEmpty() && ui.model->jobs().first().quiet,
                                  15000);
-        for (const char* lang : {"en", "de", "ja", "th"}) {
-            ui.model->setLang(lang);
-            ui.settle(350);
-            QTest::mouseMove(ui.window, QPoint(2, 2));
-            QTest::qWait(350);
-            const QImage image = ui.window->grabWindow();
-            QVERIFY(image.save(out + QString("/renamed-waiting_%1_light_wide.png").arg(lang)));
-        }
+        shootInFourLanguages(ui, "renamed-waiting_%1_light_wide.png");
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
@@ -809,9 +820,6 @@ private slots:
     // send sheet names both devices, a declined send is their answer and not a failure.
     void longNamesAndAnswers() {
         Timing::setScale(30);  // rows stay while the pictures are taken
-        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
-        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
-        QVERIFY(QDir().mkpath(out));
         DnsSd::FakeNetwork network;
         const QString first = "Studio iMac in the design department, second floor";
         const QString second = "Meeting room laptop next to the big window";
@@ -840,27 +848,14 @@ private slots:
         ui.model->sendPaths({files + "/Quarterly report.pdf"}, *peerNamed(*ui.model, first));
         QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
                     ui.model->jobs().first().state == JobState::failed);
-        for (const char* lang : {"en", "de", "ja", "th"}) {
-            ui.model->setLang(lang);
-            ui.settle(400);
+        shootInFourLanguages(ui, "long-names-rows_%1_light_wide.png", [&ui] {
             ui.item("mainList")->setProperty("contentY", ui.item("jobsHeader")->y());
-            QTest::mouseMove(ui.window, QPoint(2, 2));
-            QTest::qWait(350);
-            QVERIFY(ui.window->grabWindow().save(
-                out + QString("/long-names-rows_%1_light_wide.png").arg(lang)));
-        }
+        });
         ui.item("mainList")->setProperty("contentY", 0);
         const QVariant names = QVariantList{first, second};
         QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, names));
         QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
-        for (const char* lang : {"en", "de", "ja", "th"}) {
-            ui.model->setLang(lang);
-            ui.settle(400);
-            QTest::mouseMove(ui.window, QPoint(2, 2));
-            QTest::qWait(350);
-            QVERIFY(ui.window->grabWindow().save(
-                out + QString("/long-names_%1_light_wide.png").arg(lang)));
-        }
+        shootInFourLanguages(ui, "long-names_%1_light_wide.png");
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 };

@@ -852,10 +852,18 @@ private slots:
             ui.item("mainList")->setProperty("contentY", ui.item("jobsHeader")->y());
         });
         ui.item("mainList")->setProperty("contentY", 0);
-        const QVariant names = QVariantList{first, second};
-        QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, names));
-        QTRY_VERIFY(ui.isOpen(ui.popup("chooser")));
-        shootInFourLanguages(ui, "long-names_%1_light_wide.png");
+        // The sheet says its actions in the language it was opened in.
+        shootInFourLanguages(ui, "long-names_%1_light_wide.png", [&ui, first, second] {
+            QObject* chooser = ui.popup("chooser");
+            if (ui.isOpen(chooser)) {
+                QTest::keyClick(ui.window, Qt::Key_Escape);
+                QTRY_VERIFY(!chooser->property("visible").toBool());
+            }
+            const QVariant names = QVariantList{first, second};
+            QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, names));
+            QTRY_VERIFY(ui.isOpen(chooser));
+            ui.settle(400);
+        });
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 };

@@ -53,6 +53,8 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
             if (peer.isEmpty() || receiving) return L::t(QStringLiteral("err.declined"));
             if (detail == TransferError::kNoAnswer)
                 return L::f(QStringLiteral("job.noAnswerFrom"), {peer});
+            if (detail == TransferError::kEndedUnanswered)
+                return L::f(QStringLiteral("job.endedUnanswered"), {peer});
             return L::f(QStringLiteral("job.declinedBy"), {peer});
         case Code::timeout:
             return L::t(QStringLiteral("err.timeout"));

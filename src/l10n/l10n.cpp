@@ -274,6 +274,7 @@ const Entry kEn[] = {
     {u"text.tooLongByFew", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
     {u"text.tooLongByMany", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
     {u"text.tooLongByOther", u"The text is %@ characters too long to send: shorten it, or save it in a file and send that"},
+    {u"job.endedUnanswered", u"%@ ended the connection without an answer"},
 };
 
 const Entry kTh[] = {
@@ -534,6 +535,7 @@ const Entry kTh[] = {
     {u"text.tooLongByFew", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
     {u"text.tooLongByMany", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
     {u"text.tooLongByOther", u"ข้อความยาวเกินไป %@ ตัวอักษร: ตัดให้สั้นลง หรือบันทึกเป็นไฟล์แล้วส่งไฟล์นั้น"},
+    {u"job.endedUnanswered", u"%@ ปิดการเชื่อมต่อโดยไม่ได้ตอบ"},
 };
 
 const Entry kJa[] = {
@@ -794,6 +796,7 @@ const Entry kJa[] = {
     {u"text.tooLongByFew", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
     {u"text.tooLongByMany", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
     {u"text.tooLongByOther", u"テキストが %@ 文字長すぎて送信できません。短くするか、ファイルに保存してそのファイルを送ってください"},
+    {u"job.endedUnanswered", u"%@ が応答せずに接続を切りました"},
 };
 
 const Entry kKo[] = {
@@ -1054,6 +1057,7 @@ const Entry kKo[] = {
     {u"text.tooLongByFew", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
     {u"text.tooLongByMany", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
     {u"text.tooLongByOther", u"텍스트가 %@자 너무 길어 보낼 수 없습니다: 줄이거나 파일로 저장해 그 파일을 보내세요"},
+    {u"job.endedUnanswered", u"%@에서 응답 없이 연결을 끊었습니다"},
 };
 
 const Entry kZhHans[] = {
@@ -1314,6 +1318,7 @@ const Entry kZhHans[] = {
     {u"text.tooLongByFew", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
     {u"text.tooLongByMany", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
     {u"text.tooLongByOther", u"文本超出 %@ 个字符，无法发送：请缩短，或存为文件后发送该文件"},
+    {u"job.endedUnanswered", u"%@ 未作回应就断开了连接"},
 };
 
 const Entry kZhHant[] = {
@@ -1574,6 +1579,7 @@ const Entry kZhHant[] = {
     {u"text.tooLongByFew", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
     {u"text.tooLongByMany", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
     {u"text.tooLongByOther", u"文字超出 %@ 個字元，無法傳送：請縮短，或存成檔案後傳送該檔案"},
+    {u"job.endedUnanswered", u"%@ 未作回應就中斷了連線"},
 };
 
 const Entry kEs[] = {
@@ -1834,6 +1840,7 @@ const Entry kEs[] = {
     {u"text.tooLongByFew", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
     {u"text.tooLongByMany", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
     {u"text.tooLongByOther", u"Al texto le sobran %@ caracteres para poder enviarlo: acórtalo, o guárdalo en un archivo y envía el archivo"},
+    {u"job.endedUnanswered", u"%@ cerró la conexión sin responder"},
 };
 
 const Entry kDe[] = {
@@ -2094,6 +2101,7 @@ const Entry kDe[] = {
     {u"text.tooLongByFew", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
     {u"text.tooLongByMany", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
     {u"text.tooLongByOther", u"Der Text ist %@ Zeichen zu lang zum Senden: Kürzen Sie ihn, oder speichern Sie ihn in einer Datei und senden Sie diese"},
+    {u"job.endedUnanswered", u"%@ hat die Verbindung ohne Antwort beendet"},
 };
 
 // French sets a no-break space (U+00A0) before a colon and inside guillemets.
@@ -2355,6 +2363,7 @@ const Entry kFr[] = {
     {u"text.tooLongByFew", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
     {u"text.tooLongByMany", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
     {u"text.tooLongByOther", u"Le texte a %@ caractères de trop pour être envoyé : raccourcissez-le, ou enregistrez-le dans un fichier et envoyez ce fichier"},
+    {u"job.endedUnanswered", u"%@ a fermé la connexion sans répondre"},
 };
 
 const Entry kPtBr[] = {
@@ -2615,6 +2624,7 @@ const Entry kPtBr[] = {
     {u"text.tooLongByFew", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
     {u"text.tooLongByMany", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
     {u"text.tooLongByOther", u"O texto tem %@ caracteres a mais para ser enviado: encurte-o, ou salve-o em um arquivo e envie o arquivo"},
+    {u"job.endedUnanswered", u"%@ encerrou a conexão sem responder"},
 };
 
 const Entry kId[] = {
@@ -2875,6 +2885,7 @@ const Entry kId[] = {
     {u"text.tooLongByFew", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
     {u"text.tooLongByMany", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
     {u"text.tooLongByOther", u"Teks kelebihan %@ karakter untuk dikirim: persingkat, atau simpan ke file lalu kirim file itu"},
+    {u"job.endedUnanswered", u"%@ menutup koneksi tanpa menjawab"},
 };
 
 const Entry kVi[] = {
@@ -3135,6 +3146,7 @@ const Entry kVi[] = {
     {u"text.tooLongByFew", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
     {u"text.tooLongByMany", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
     {u"text.tooLongByOther", u"Văn bản dài quá %@ ký tự nên không gửi được: hãy rút ngắn, hoặc lưu vào tệp rồi gửi tệp đó"},
+    {u"job.endedUnanswered", u"%@ đã ngắt kết nối mà không trả lời"},
 };
 
 const Entry kRu[] = {
@@ -3395,6 +3407,7 @@ const Entry kRu[] = {
     {u"text.tooLongByFew", u"Текст длиннее допустимого на %@ символа: сократите его или сохраните в файл и отправьте файл"},
     {u"text.tooLongByMany", u"Текст длиннее допустимого на %@ символов: сократите его или сохраните в файл и отправьте файл"},
     {u"text.tooLongByOther", u"Текст длиннее допустимого на %@ символов: сократите его или сохраните в файл и отправьте файл"},
+    {u"job.endedUnanswered", u"%@ закрыл соединение, не ответив"},
 };
 
 // clang-format on

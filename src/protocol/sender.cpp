@@ -478,12 +478,17 @@ private:
     // phase that waits for one.
     void takeLines() {
         while (m_phase == Phase::waitGo || m_phase == Phase::confirm) {
-            if (m_reader.hasLine())
+            if (m_reader.hasLine()) {
                 answer(m_reader.takeLine());
-            else if (m_reader.finished())
+            } else if (m_reader.finished() && m_phase == Phase::waitGo) {
+                // Gone before it answered: no refusal, and said apart from one.
+                m_timer.stop();
+                fail(TransferError::Code::declined, TransferError::kEndedUnanswered);
+            } else if (m_reader.finished()) {
                 answer(QString());
-            else
+            } else {
                 return;
+            }
         }
     }
 

@@ -410,6 +410,35 @@ private slots:
         model.addDevice("ubuntu");
         QCOMPARE(model.nearbyPeers().size(), keys.size() + 1 - (chosen >= 0 ? 1 : 0));
     }
+    // A device's former name is shown for two weeks after its rename and then no more; an entry
+    // of the stored names that does not look right is left out.
+    void formerNamesFade_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 day = 24LL * 3600 * 1000;
+        QTest::newRow("yesterday")
+            << QString("{\"k1\":{\"name\":\"Bob\",\"at\":%1}}").arg(now - day) << "Bob";
+        QTest::newRow("fifteen days ago")
+            << QString("{\"k1\":{\"name\":\"Bob\",\"at\":%1}}").arg(now - 15 * day) << "";
+        QTest::newRow("no time") << "{\"k1\":{\"name\":\"Bob\"}}"
+                                 << "";
+        QTest::newRow("not an object") << "{\"k1\":\"Bob\"}"
+                                       << "";
+        QTest::newRow("not JSON") << "{k1"
+                                  << "";
+    }
+    void formerNamesFade() {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        auto platform = newPlatform();
+        QSettings(platform->settingsPath(), QSettings::IniFormat).setValue("formerNames", stored);
+        SettingsStore store([platform] { return platform->openSettings(); });
+        QVERIFY(store.open());
+        TrustStore trust;
+        trust.load(store);
+        QCOMPARE(trust.formerName("k1", QDateTime::currentDateTime()).value_or(QString()), shown);
+    }
 
     void trustedDisplay() {
         auto platform = newPlatform();

@@ -266,6 +266,18 @@ private slots:
         QCOMPARE(languageName("xx"), QString("xx"));
     }
 
+    // The firewall commands are those of the port in use: the usual port's service, or the port
+    // itself once another one was chosen.
+    void portHint() {
+        QCOMPARE(panel::portHint(kDefaultPort), L::t("settings.portHint"));
+        const QString other = panel::portHint(50123);
+        QCOMPARE(other.count("50123"), 3);
+        QVERIFY(other.contains("“sudo ufw allow 50123/tcp”"));
+        QVERIFY(other.contains("--add-port=50123/tcp"));
+        QVERIFY(!other.contains(QString::number(kDefaultPort)) &&
+                !other.contains("allow tidewright"));
+    }
+
     // The list model changes rows in place and resets only when the order of the rows changed.
     void rowModelMinimalChanges() {
         RowModel model({"title", "progress"});

@@ -618,6 +618,12 @@ std::optional<QString> AppModel::formerName(const QString& deviceName) const {
 // showed the key, so that nobody takes a row of "My devices" by advertising another's key.
 void AppModel::checkRenames() {
     const QStringList byAddress = m_addressBook->entries().keys();
+    // A check that failed is tried again once the device has gone and come back.
+    m_renameFailed.removeIf([this](const auto& failed) {
+        return std::none_of(m_discovered.cbegin(), m_discovered.cend(), [&](const Peer& p) {
+            return p.key == failed.key() && p.name == failed.value();
+        });
+    });
     for (const Peer& peer : std::as_const(m_discovered)) {
         if (peer.version < 4 || !peer.key || byAddress.contains(peer.name)) continue;
         const QString& key = *peer.key;

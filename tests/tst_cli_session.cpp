@@ -340,7 +340,7 @@ private slots:
         QCOMPARE(QFile::exists(bob->platform->saveDir() + "/note.txt"), exitCode == kExitOk);
         QCOMPARE(bob->model().trusted().isEmpty(), !trusted);
         if (exitCode != kExitOk)
-            QCOMPARE(alice->io.err, L::f("job.failed", {L::t("err.declined")}) + "\n");
+            QCOMPARE(alice->io.err, L::f("job.failed", {L::f("job.declinedBy", {"Bob"})}) + "\n");
         if (lines.size() > 1) QVERIFY(bob->io.out.contains("a, l or d? > "));
     }
 

@@ -277,6 +277,13 @@ private slots:
         if (expected == "err.declined") {
             // Nothing of the contents went out before the go-ahead.
             QVERIFY(receiver.received() < 8 + 1048576);
+            // Silence, or a connection that ended, is no answer: told apart from a refusal.
+            const QByteArray tag = QTest::currentDataTag();
+            const QString detail = tag.endsWith("silent after the header")
+                                       ? TransferError::kNoAnswer
+                                   : tag.contains(": closed") ? TransferError::kEndedUnanswered
+                                                              : QString();
+            QCOMPARE(error->detail(), detail);
         }
     }
 

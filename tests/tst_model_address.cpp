@@ -248,6 +248,90 @@ private slots:
         QCOMPARE(sender.peers().first().name, QString("Studio"));
         QVERIFY(sender.nearbyPeers().isEmpty());
     }
+
+    // A device that renames itself is still the device of its key: it keeps its row of "My
+    // devices", its pin (one, under the new name) and its trust, and shows the name it had;
+    // also after a restart. Another device that takes the old name is someone else.
+    void renamedDeviceKeepsItsPlace() {
+        DnsSd::FakeNetwork network;
+        auto bob = device("Bob", &network);
+        auto alice = device("Alice", &network);
+        AppModel& sender = alice->start();
+        const QString aliceKey = *sender.deviceKey();
+        bob->seed("trusted", QStringList{aliceKey});
+        bob->seed("trustedNames", QString("{\"%1\":\"Alice\"}").arg(aliceKey));
+        AppModel& receiver = bob->start();
+        const QString bobKey = *receiver.deviceKey();
+        QTRY_VERIFY(findPeer(sender, "Bob"));
+        sender.addDevice("Bob");
+        const QString file = env.folder("rename") + "/r.txt";
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("r");
+        out.close();
+        QCOMPARE(sendAndAccept(sender, receiver, file, *findPeer(sender, "Bob")), std::nullopt);
+        QCOMPARE(sender.knownKeys().value("Bob"), bobKey);
+
+        receiver.setDeviceName("Robert");
+        QTRY_COMPARE(sender.myDevices(), QStringList{"Robert"});
+        OrderedMap pins;
+        pins.set("Robert", bobKey);
+        QCOMPARE(sender.knownKeys(), pins);
+        QVERIFY(sender.nearbyPeers().isEmpty());
+        QCOMPARE(sender.peerForName("Robert").peer->key, bobKey);
+        QCOMPARE(sender.formerName("Robert"), std::optional<QString>("Bob"));
+
+        sender.setDeviceName("Alicia");
+        QTRY_COMPARE(receiver.trustedNames().value(aliceKey), std::optional<QString>("Alicia"));
+        QVERIFY(receiver.trusted().contains(aliceKey));
+
+        alice->model.reset();
+        AppModel& again = alice->start();
+        QCOMPARE(again.myDevices(), QStringList{"Robert"});
+        QCOMPARE(again.knownKeys(), pins);
+        QCOMPARE(again.formerName("Robert"), std::optional<QString>("Bob"));
+        QTRY_VERIFY(findPeer(again, "Robert"));
+
+        auto other = device("Bob", &network);
+        const QString otherKey = *other->start().deviceKey();
+        QTRY_COMPARE(again.nearbyPeers().size(), 1);
+        QCOMPARE(again.nearbyPeers().first().key, otherKey);
+        QCOMPARE(again.myDevices(), QStringList{"Robert"});
+        QCOMPARE(again.knownKeys(), pins);
+        QCOMPARE(again.peerForName("Robert").peer->key, bobKey);
+    }
+
+    // Settings written before devices were followed by their key hold two pins (and two rows)
+    // for a device sent to under two names: once it is found, they become one, under the name
+    // it has now. A device that only advertises a pinned key, and cannot show it, takes nothing.
+    void twoPinsForOneKeyBecomeOne() {
+        DnsSd::FakeNetwork network;
+        auto bob = device("Robert", &network);
+        auto alice = device("Alice", &network);
+        const QString bobKey = *bob->start().deviceKey();
+        alice->seed("knownKeys", QString("{\"Bob\":\"%1\",\"Robert\":\"%1\"}").arg(bobKey));
+        alice->seed("myDevices", QStringList{"Bob", "Studio", "Robert"});
+        AppModel& sender = alice->start();
+        QTRY_COMPARE(sender.myDevices(), (QStringList{"Robert", "Studio"}));
+        OrderedMap pins;
+        pins.set("Robert", bobKey);
+        QCOMPARE(sender.knownKeys(), pins);
+        QCOMPARE(alice->settings().value("myDevices").toStringList(),
+                 (QStringList{"Robert", "Studio"}));
+
+        // An impostor claims the key under another name while the device is away: a handshake
+        // shows its own key.
+        bob->model.reset();
+        QTRY_VERIFY(!findPeer(sender, "Robert"));
+        auto mallory = device("Mallory", &network);
+        const quint16 port = mallory->start().port();
+        network.publishExternal("Fake", "127.0.0.1", port,
+                                {{"v", "4"}, {"n", "Fake"}, {"k", bobKey}});
+        QTRY_VERIFY(findPeer(sender, "Fake"));
+        QTest::qWait(300);
+        QCOMPARE(sender.myDevices(), (QStringList{"Robert", "Studio"}));
+        QCOMPARE(sender.knownKeys(), pins);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestModelAddress)

@@ -228,6 +228,27 @@ private slots:
         QCOMPARE(spy.count(), 2);
     }
 
+    // Items that another program deletes or moves out of the save folder leave the list while
+    // the app runs; what stays is untouched.
+    void removedElsewhereLeavesTheList() {
+        auto platform = newPlatform();
+        const QString save = platform->saveDir();
+        QDir().mkpath(save);
+        const QDateTime now = QDateTime::currentDateTime();
+        touch(save + "/kept.txt", "k", now.addSecs(-30));
+        touch(save + "/deleted.txt", "d", now.addSecs(-20));
+        touch(save + "/moved.txt", "m", now.addSecs(-10));
+        AppModel model(platform);
+        QVERIFY(model.start());
+        QCOMPARE(model.inbox().size(), 3);
+        QSignalSpy spy(&model, &AppModel::changed);
+        QVERIFY(QFile::remove(save + "/deleted.txt"));
+        QVERIFY(QFile::rename(save + "/moved.txt", platform->root + "/moved.txt"));
+        QTRY_COMPARE(model.inbox().size(), 1);
+        QCOMPARE(model.inbox().first().path, save + "/kept.txt");
+        QVERIFY(spy.count() >= 1);
+    }
+
     // Deleting from the window moves the item to the desktop's trash, from which undo brings it
     // back to its place and to the list; a place taken since is never overwritten.
     void trashAndUndo() {
@@ -388,6 +409,35 @@ private slots:
         // In "My devices", the name's row stands for that device; every other is nearby.
         model.addDevice("ubuntu");
         QCOMPARE(model.nearbyPeers().size(), keys.size() + 1 - (chosen >= 0 ? 1 : 0));
+    }
+    // A device's former name is shown for two weeks after its rename and then no more; an entry
+    // of the stored names that does not look right is left out.
+    void formerNamesFade_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 day = 24LL * 3600 * 1000;
+        QTest::newRow("yesterday")
+            << QString("{\"k1\":{\"name\":\"Bob\",\"at\":%1}}").arg(now - day) << "Bob";
+        QTest::newRow("fifteen days ago")
+            << QString("{\"k1\":{\"name\":\"Bob\",\"at\":%1}}").arg(now - 15 * day) << "";
+        QTest::newRow("no time") << "{\"k1\":{\"name\":\"Bob\"}}"
+                                 << "";
+        QTest::newRow("not an object") << "{\"k1\":\"Bob\"}"
+                                       << "";
+        QTest::newRow("not JSON") << "{k1"
+                                  << "";
+    }
+    void formerNamesFade() {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        auto platform = newPlatform();
+        QSettings(platform->settingsPath(), QSettings::IniFormat).setValue("formerNames", stored);
+        SettingsStore store([platform] { return platform->openSettings(); });
+        QVERIFY(store.open());
+        TrustStore trust;
+        trust.load(store);
+        QCOMPARE(trust.formerName("k1", QDateTime::currentDateTime()).value_or(QString()), shown);
     }
 
     void trustedDisplay() {

@@ -15,6 +15,7 @@
 #include "protocol/server.h"
 #include "senderfixture.h"
 #include "testenv.h"
+#include "transferkit.h"
 #include "util/timing.h"
 
 class TestModelTransfers : public QObject {
@@ -52,6 +53,35 @@ class TestModelTransfers : public QObject {
         while (!(peer = findPeer(*alice->model, "Bob")) && timer.elapsed() < 5000) QTest::qWait(10);
         if (!peer) qFatal("Alice never found Bob");
         return *peer;
+    }
+
+    // Alice and Bob started, Bob accepting whatever he is asked, and a relay in front of Bob
+    // that carries the first MiB of a connection and then cuts it.
+    struct BehindRelay {
+        AppModel& sender;
+        AppModel& receiver;
+        std::unique_ptr<kit::Relay> relay;
+    };
+    BehindRelay startBehindRelay() {
+        makeDevices();
+        AppModel& receiver = bob->start();
+        AppModel& sender = alice->start();
+        connect(&receiver, &AppModel::requestAdded, &receiver,
+                [&receiver](const RequestPtr& r) { receiver.respond(r, true, false); });
+        auto relay = std::make_unique<kit::Relay>(receiver.port());
+        relay->cutAfter = 1024 * 1024;
+        return {sender, receiver, std::move(relay)};
+    }
+    // Bob as Alice finds him, reached through `relay`.
+    Peer throughRelay(const kit::Relay& relay) {
+        Peer peer = bobAsSeenByAlice();
+        peer.host = "127.0.0.1";
+        peer.addresses = {};
+        peer.port = relay.serverPort();
+        return peer;
+    }
+    QString fourMiB(const QString& name) {
+        return writeFile(alice->platform->root + "/out/" + name, QByteArray(4 * 1024 * 1024, 'x'));
     }
 
     const TransferJob* lastJob(const AppModel& model) {
@@ -206,6 +236,63 @@ private slots:
         QTRY_COMPARE(a.jobs().value(0).state, JobState::failed);
         QCOMPARE(codeOf(a.jobs()[0].error), Code::closed);
         QCOMPARE(a.jobs()[0].resumable, resumable);
+    }
+
+    // Nothing moving for a few seconds is said on the row, and unsaid as soon as bytes move; a
+    // send that waits for the other user's answer is not silent, and an ended job never is.
+    void quietTransferWaitsForTheNetwork() {
+        Transfers transfers;
+        TransferJob job;
+        job.id = "moving";
+        job.peerName = "Bob";
+        job.outgoing = true;
+        job.totalBytes = 1000;
+        transfers.add(job);
+        TransferJob asked = job;
+        asked.id = "asked";
+        asked.waiting = true;
+        transfers.add(asked);
+        const QString waiting = L::t("job.waitingNetwork");
+        QTRY_VERIFY(transfers.job("moving")->quiet);
+        QCOMPARE(jobLine(*transfers.job("moving")), waiting);
+        QVERIFY(!transfers.job("asked")->quiet);
+        transfers.setProgress("moving", 0.5);
+        QVERIFY(!transfers.job("moving")->quiet);
+        QVERIFY(jobLine(*transfers.job("moving")) != waiting);
+        QTRY_VERIFY(transfers.job("moving")->quiet);
+        QVERIFY(!transfers.job("asked")->quiet);
+        transfers.finish("moving", JobState::failed, TransferError(Code::timeout));
+        QVERIFY(!transfers.job("moving")->quiet);
+    }
+
+    // A link that goes dead in the middle of a transfer: both sides say that they wait for the
+    // network, long before the transfer gives up.
+    void deadLinkIsShownOnBothSides() {
+        const auto [sender, receiver, relay] = startBehindRelay();
+        relay->silent = true;
+        sender.sendPaths({fourMiB("big.bin")}, throughRelay(*relay));
+        QTRY_VERIFY(!receiver.jobs().isEmpty() && receiver.jobs().first().progress > 0);
+        QTRY_VERIFY(receiver.jobs().first().quiet && sender.jobs().first().quiet);
+        QCOMPARE(receiver.jobs().first().state, JobState::running);
+        QCOMPARE(sender.jobs().first().state, JobState::running);
+        QCOMPARE(jobLine(receiver.jobs().first()), L::t("job.waitingNetwork"));
+    }
+
+    // A receipt cut off and then continued to its end: on the receiving side its failed row
+    // goes, and what stays is that it arrived.
+    void completedResumeReplacesTheFailedReceipt() {
+        const auto [sender, receiver, relay] = startBehindRelay();
+        const QString id = sender.sendPaths({fourMiB("cut.bin")}, throughRelay(*relay));
+        QTRY_COMPARE(sender.jobs().value(0).state, JobState::failed);
+        QVERIFY(sender.jobs().first().resumable);
+        QTRY_COMPARE(receiver.jobs().value(0).state, JobState::failed);
+
+        QSignalSpy received(&receiver, &AppModel::itemsReceived);
+        QVERIFY(!sender.resumeJob(id).isEmpty());
+        QVERIFY(received.wait(10000));
+        for (const TransferJob& job : receiver.jobs())
+            QVERIFY2(job.state != JobState::failed, qPrintable(jobTitle(job)));
+        QCOMPARE(kit::readFile(receiver.saveDir() + "/cut.bin").size(), 4 * 1024 * 1024);
     }
 
     void knownModeRefusesStrangers() {

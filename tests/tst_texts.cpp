@@ -180,7 +180,10 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("declined") << int(Code::declined) << "" << L::t("err.declined");
+        QTest::newRow("declined") << int(Code::declined) << ""
+                                  << "Declined by Studio";
+        QTest::newRow("not answered")
+            << int(Code::declined) << TransferError::kNoAnswer << "No answer from Studio in time";
         QTest::newRow("remote") << int(Code::remote) << ""
                                 << "Destination refused: Write failed";
         QTest::newRow("file changed") << int(Code::fileChanged) << "/home/a/x.txt"
@@ -201,6 +204,73 @@ private slots:
         QFETCH(QString, detail);
         QFETCH(QString, expected);
         QCOMPARE(errorText(TransferError(Code(code), detail), "Studio"), expected);
+    }
+
+    // An ended job says what happened in the user's words: a connection that broke or a
+    // destination that stopped taking bytes once the transfer had begun names the device; before
+    // any byte moved the failure keeps its own words.
+    void jobErrorTexts_data() {
+        QTest::addColumn<bool>("outgoing");
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("reset mid-send")
+            << true << 0.5 << int(Code::network) << "Connection reset by peer"
+            << "The connection with Studio broke off before the end: the app there may have "
+               "stopped, or the network failed";
+        QTest::newRow("reset mid-receipt")
+            << false << 0.0 << int(Code::network) << "Connection reset by peer"
+            << "The connection with Studio broke off before the "
+               "end: the app there may have stopped, or the "
+               "network failed";
+        QTest::newRow("stall mid-send")
+            << true << 0.54 << int(Code::timeout) << ""
+            << "Nothing reached Studio for 30 seconds: the network or the other device stopped";
+        QTest::newRow("unreachable") << true << 0.0 << int(Code::timeout) << ""
+                                     << "Could not reach the destination (timed out)";
+        QTest::newRow("declined") << true << 0.0 << int(Code::declined) << ""
+                                  << "Declined by Studio";
+    }
+    void jobErrorTexts() {
+        QFETCH(bool, outgoing);
+        QFETCH(double, progress);
+        QFETCH(int, code);
+        QFETCH(QString, detail);
+        TransferJob job;
+        job.peerName = "Studio";
+        job.outgoing = outgoing;
+        job.progress = progress;
+        job.state = JobState::failed;
+        job.error = TransferError(Code(code), detail);
+        QTEST(jobErrorText(job), "expected");
+    }
+
+    // Too long a text is said in characters, in the count's own form, never in bytes.
+    void textTooLong_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("fits") << "en" << QString(65536, 'a') << "";
+        QTest::newRow("one over")
+            << "en" << QString(65537, 'a')
+            << "The text is 1 character too long to send: shorten it, or save it in a file and "
+               "send that";
+        // Three bytes each: 21845 fit in 65536 bytes.
+        QTest::newRow("wide characters")
+            << "en" << QString(21850, QChar(0x4E2D))
+            << "The text is 5 characters too long to send: shorten it, or save it in a file and "
+               "send that";
+        QTest::newRow("russian few") << "ru" << QString(65539, 'a')
+                                     << "Текст длиннее допустимого на 3 символа: сократите его или "
+                                        "сохраните в файл и отправьте файл";
+    }
+    void textTooLong() {
+        QFETCH(QString, lang);
+        QFETCH(QString, text);
+        L::lang = lang;
+        QTEST(textTooLongText(text), "expected");
+        L::lang = "en";
     }
 
     // A batch names its first items: one by its name, two side by side, more as the first two

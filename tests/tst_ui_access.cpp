@@ -1084,6 +1084,8 @@ private slots:
         QQuickItem* button = ui.item("chooserSendSeveral");
         QVERIFY(ui.shown_("chooserSendSeveral"));
         QVERIFY(!button->isEnabled());
+        // Disabled, it says what it waits for, not a count of devices it would not send to.
+        QCOMPARE(button->property("text").toString(), QString("Tick the devices to send to"));
         QTest::keyClick(ui.window, Qt::Key_Space);
         QTest::keyClick(ui.window, Qt::Key_Down);
         QTest::keyClick(ui.window, Qt::Key_Down);

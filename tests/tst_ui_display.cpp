@@ -92,13 +92,41 @@ private slots:
 
     void peerHint() {
         Peer plain{"Desk", "127.0.0.1", 1, 3, std::nullopt};
-        QCOMPARE(panel::peerHint(plain), QString("Click to send files or photos"));
+        QCOMPARE(panel::peerHint(plain),
+                 QString("Click or press Enter to send files, a folder or a text"));
         QCOMPARE(nearbySubtitle(plain), QString());
+        QCOMPARE(lockTip(plain), QString());
         Peer keyed{"Desk", "127.0.0.1", 1, 4, key64};
-        QCOMPARE(panel::peerHint(keyed), QString("Click to send files or photos · Key 01234567"));
-        QCOMPARE(nearbySubtitle(keyed), QString("Key 01234567"));
+        QCOMPARE(panel::peerHint(keyed),
+                 QString("Click or press Enter to send files, a folder or a text · Encrypted · key "
+                         "01234567"));
+        QCOMPARE(nearbySubtitle(keyed), QString("Encrypted · key 01234567"));
+        QVERIFY(lockTip(keyed).startsWith("Encrypted: only the device with the key 01234567 "));
         Peer shortKeyed{"Desk", "127.0.0.1", 1, 4, QString("abc")};
-        QCOMPARE(nearbySubtitle(shortKeyed), QString("Key abc"));
+        QCOMPARE(nearbySubtitle(shortKeyed), QString("Encrypted · key abc"));
+    }
+
+    // A long name loses its middle: its start and its extension stay.
+    void middleElided_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("fits") << "report.pdf" << 20 << "report.pdf";
+        QTest::newRow("extension kept") << "a_very_long_file_name_without_spaces_at_all.pdf" << 24
+                                        << "a_very_long_file…all.pdf";
+        QTest::newRow("no extension") << "abcdefghijklmnopqrstuvwxyz" << 10 << "abcdef…xyz";
+        QTest::newRow("long extension kept short")
+            << "archive.backup-of-last-year" << 12 << "archive.…ear";
+        QTest::newRow("not inside a surrogate pair")
+            << QString("ab\U0001F600\U0001F600\U0001F600defghijklmnop.txt") << 12
+            << QString("ab\U0001F600\U0001F600….txt");
+    }
+    void middleElided() {
+        QFETCH(QString, name);
+        QFETCH(int, max);
+        const QString shown = panel::middleElided(name, max);
+        QTEST(shown, "shown");
+        QVERIFY(shown.size() <= std::max<qsizetype>(max, name.size() <= max ? name.size() : max));
     }
 
     void jobStatus_data() {
@@ -236,6 +264,18 @@ private slots:
                          "via the internet"));
         QCOMPARE(languageName("de"), QString("Deutsch"));
         QCOMPARE(languageName("xx"), QString("xx"));
+    }
+
+    // The firewall commands are those of the port in use: the usual port's service, or the port
+    // itself once another one was chosen.
+    void portHint() {
+        QCOMPARE(panel::portHint(kDefaultPort), L::t("settings.portHint"));
+        const QString other = panel::portHint(50123);
+        QCOMPARE(other.count("50123"), 3);
+        QVERIFY(other.contains("“sudo ufw allow 50123/tcp”"));
+        QVERIFY(other.contains("--add-port=50123/tcp"));
+        QVERIFY(!other.contains(QString::number(kDefaultPort)) &&
+                !other.contains("allow tidewright"));
     }
 
     // The list model changes rows in place and resets only when the order of the rows changed.

@@ -51,6 +51,29 @@ private slots:
     }
     void init() { Timing::setScale(0.2); }
 
+    // Closed while it goes on receiving, with no status area: said once a run, with how to come
+    // back and how to quit; with a status area, nothing.
+    void closedWhileReceivingIsSaidOnce() {
+        ++counter;
+        NotificationService service(bus.address, QString("service%1").arg(counter));
+        panel::Notifier notifier(bus.connect("client"));
+        QTRY_VERIFY(notifier.showsActions());
+        DnsSd::FakeNetwork network;
+        Side here(env.folder(QString("here%1").arg(counter)), &network, "Here");
+        panel::UiBridge bridge(here.model.get());
+        panel::DesktopNotices notices(here.model.get(), &bridge, &notifier, [] { return false; });
+        QCOMPARE(notices.closedWhileReceiving(true), QString());
+        const QString told = notices.closedWhileReceiving(false);
+        QVERIFY(told.contains("start Tidewright from the applications menu"));
+        QVERIFY(told.contains("turn off “Keep receiving when the window is closed” in Settings"));
+        QTRY_COMPARE(service.fake.shown.size(), 1);
+        QCOMPARE(service.fake.shown.first().summary, QString("Tidewright is still receiving"));
+        QCOMPARE(service.fake.shown.first().body, told);
+        QCOMPARE(notices.closedWhileReceiving(false), QString());
+        QTest::qWait(100);
+        QCOMPARE(service.fake.shown.size(), 1);
+    }
+
     // A request that nobody answered leaves its trace in the notification history: the request
     // goes, a "Missed" notification stays.
     void missedRequestStaysInTheHistory() {

@@ -15,7 +15,17 @@
 namespace {
 const QString kKey =
     QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90");
+
+// The name that an item's Accessible attached object gives it.
+QString accessibleName(QObject* item) {
+    if (!item) return QStringLiteral("<missing>");
+    for (QObject* child : item->children())
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
+            return child->property("name").toString();
+    return QString();
 }
+
+}  // namespace
 
 class TestUiPanel : public QObject {
     Q_OBJECT
@@ -126,7 +136,8 @@ private slots:
         QCOMPARE(ui.text("emptyDevicesText"), L::t("peers.empty"));
         QCOMPARE(ui.text("headerLabel", ui.find("nearbyHeader")),
                  QString("Nearby devices · click + to add"));
-        QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")), QString("Key a1b2c3d4"));
+        QCOMPARE(ui.text("subtitle", ui.find("nearbyRow:Desk")),
+                 QString("Encrypted · key a1b2c3d4"));
         QVERIFY(!ui.shown_("subtitle", ui.find("nearbyRow:Phone")));
 
         ui.tap(ui.item("addButton", ui.find("nearbyRow:Desk")));
@@ -150,10 +161,14 @@ private slots:
         network.publishExternal("Desk", "127.0.0.1", 9, {{"v", "4"}, {"n", "Desk"}, {"k", kKey}});
         network.publishExternal("Phone", "127.0.0.1", 10, {{"v", "3"}, {"n", "Phone"}});
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Desk")),
-                     QString("Click to send files or photos · Key a1b2c3d4"));
+                     QString("Click or press Enter to send files, a folder or a text · Encrypted · "
+                             "key a1b2c3d4"));
         QTRY_COMPARE(ui.text("subtitle", ui.find("deviceRow:Phone")),
-                     QString("Click to send files or photos"));
+                     QString("Click or press Enter to send files, a folder or a text"));
         QVERIFY(ui.shown_("lockIcon", ui.find("deviceRow:Desk")));
+        // The lock says what it means, to a screen reader too.
+        QCOMPARE(accessibleName(ui.find("lockIcon", ui.find("deviceRow:Desk"))),
+                 L::f("peer.lockTip", {"a1b2c3d4"}));
         QVERIFY(!ui.shown_("lockIcon", ui.find("deviceRow:Phone")));
 
         QObject* gone = ui.find("deviceRow:Gone");
@@ -291,7 +306,51 @@ private slots:
         QTRY_VERIFY(!ui.shown_("jobRow:big.bin"));
         QVERIFY(ui.shown_("jobRow:lost.bin"));
         ui.tap(ui.item("dismissButton", ui.find("jobRow:lost.bin")));
+
+        // The other side says no: its answer, in the quiet colour, not a failure in red.
+        makeFile(dir + "/unwanted.bin", 10);
+        ui.model->sendPaths({dir + "/unwanted.bin"}, *peerNamed(*ui.model, "studio"));
+        QTRY_COMPARE(studio.model->requests().size(), 1);
+        studio.model->respond(studio.model->requests().first(), false, false);
+        QTRY_COMPARE(ui.text("subtitle", ui.find("jobRow:unwanted.bin")),
+                     QString("Declined by studio"));
+        QObject* declined = ui.find("jobRow:unwanted.bin");
+        QCOMPARE(declined->property("stateColor").value<QColor>().rgba(),
+                 ui.find("subtitle", ui.find("jobRow:unwanted.bin"))
+                     ->property("color")
+                     .value<QColor>()
+                     .rgba());
+        QVERIFY(declined->property("stateColor").value<QColor>() != error);
+        ui.tap(ui.item("dismissButton", declined));
         QTRY_VERIFY(!ui.shown_("jobsHeader"));
+    }
+
+    // A device of "My devices" that renames itself keeps its row (the same row, in its place)
+    // under its new name, with the name it had; it never shows up as a new nearby device.
+    void renamedDeviceKeepsItsRow() {
+        DnsSd::FakeNetwork network;
+        Device studio(fresh("studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        const QString key = *studio.model->deviceKey();
+        UiRig ui(fresh(), &network, QSize(480, 1400),
+                 {{"myDevices", QStringList{"Desk", "studio"}},
+                  {"knownKeys", QString("{\"studio\":\"%1\"}").arg(key)}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(ui.find("deviceRow:studio") &&
+                    ui.find("deviceRow:studio")->property("online").toBool());
+        QObject* row = ui.find("deviceRow:studio");
+
+        studio.model->setDeviceName("Atelier");
+        QTRY_VERIFY(ui.find("deviceRow:Atelier"));
+        QCOMPARE(ui.find("deviceRow:Atelier"), row);
+        QVERIFY(row->property("online").toBool());
+        QCOMPARE(ui.text("title", row), QString("Atelier"));
+        QVERIFY(ui.text("subtitle", row).startsWith("Formerly “studio” · Click"));
+        QVERIFY(!ui.find("deviceRow:studio"));
+        QVERIFY(!ui.shown_("nearbyHeader"));
+        QCOMPARE(ui.model->myDevices(), (QStringList{"Desk", "Atelier"}));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
     // "Add by address…": a bad address is said in the dialog; a good one shows the key to
@@ -530,6 +589,47 @@ private slots:
         QVERIFY(refreshes <= elapsed / 10 + 5);
         QCOMPARE(ui.bridge->jobs()->resets, resetsBefore);
         QVERIFY(ui.bridge->jobs()->changes > 0);
+    }
+
+    // Long names stay readable: a received file keeps its start and extension, the note that it
+    // went to the Trash still says so, the name field shows the start of this device's name, and
+    // the port hint names the commands for the port in use.
+    void longNamesAndThePortInUse() {
+        DnsSd::FakeNetwork network;
+        const QString deviceName =
+            "Workstation of the third floor meeting room near the window " + QString(20, 'z');
+        UiRig ui(fresh(), &network, QSize(480, 1400), {{"deviceName", deviceName}});
+        const QString save = ui.platform->saveDir();
+        const QString longName =
+            "a_very_long_file_name_without_spaces_that_goes_on_and_on_and_on_and_on.pdf";
+        makeFile(save + "/" + longName, 10, 60);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(ui.shown_("inboxRow:" + longName));
+        QQuickItem* title = ui.item("title", ui.find("inboxRow:" + longName));
+        ui.settle();
+        QVERIFY(title->property("truncated").toBool());
+        QCOMPARE(title->property("elide").toInt(), int(Qt::ElideMiddle));
+
+        QSignalSpy trashed(ui.bridge.get(), &panel::UiBridge::itemTrashed);
+        ui.bridge->deleteItem(save + "/" + longName);
+        QTRY_VERIFY(ui.isOpen(ui.popup("trashToast")));
+        const QString toast = ui.text("toastText");
+        QVERIFY2(toast.startsWith("Moved “a_very_long_file_name") &&
+                     toast.endsWith("on_and_on.pdf” to the Trash") && toast.contains("…"),
+                 qPrintable(toast));
+
+        ui.tap(ui.item("settingsButton"));
+        QTRY_VERIFY(ui.shown_("settingsPage"));
+        QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+        QObject* field = ui.find("nameField");
+        QCOMPARE(field->property("text").toString(), ui.model->deviceName());
+        QCOMPARE(field->property("cursorPosition").toInt(), 0);
+        const QString port = QString::number(ui.model->port());
+        QVERIFY(ui.model->port() != kDefaultPort);
+        QVERIFY2(ui.text("portHint").contains("“sudo ufw allow " + port + "/tcp”") &&
+                     !ui.text("portHint").contains(QString::number(kDefaultPort)),
+                 qPrintable(ui.text("portHint")));
     }
 
     // Received items: icon by kind, subtitle, open, share, long-press menu, delete; 39 and 40.

@@ -83,10 +83,68 @@ static QColor colourOf(QObject* o) {
     return o ? o->property("color").value<QColor>() : QColor();
 }
 
+// A link that carries `cutAfter` bytes from the sender and then goes dead: nothing more is taken
+// or passed either way, as when the network goes away under a transfer.
+class DeadLink : public QTcpServer {
+public:
+    DeadLink(quint16 target, qint64 cutAfter) : m_target(target), m_cutAfter(cutAfter) {
+        listen(QHostAddress::LocalHost, 0);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* in = new QTcpSocket(this);
+        in->setSocketDescriptor(descriptor);
+        in->setReadBufferSize(64 * 1024);
+        auto* out = new QTcpSocket(this);
+        out->connectToHost(QHostAddress::LocalHost, m_target);
+        auto pending = std::make_shared<QByteArray>();
+        connect(out, &QTcpSocket::connected, this, [out, pending] { out->write(*pending); });
+        connect(in, &QTcpSocket::readyRead, this, [this, in, out, pending] {
+            if (m_carried >= m_cutAfter) return;
+            const QByteArray data = in->read(m_cutAfter - m_carried);
+            m_carried += data.size();
+            if (out->state() == QAbstractSocket::ConnectedState)
+                out->write(data);
+            else
+                pending->append(data);
+        });
+        connect(out, &QTcpSocket::readyRead, this, [this, in, out] {
+            if (m_carried < m_cutAfter) in->write(out->readAll());
+        });
+    }
+
+private:
+    quint16 m_target;
+    qint64 m_cutAfter;
+    qint64 m_carried = 0;
+};
+
 class TestUiShots : public QObject {
     Q_OBJECT
 
     TestEnv env;
+
+    // Where the pictures go: TW_SCREENSHOT_DIR, else build/screenshots.
+    static QString shotsFolder() {
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QDir().mkpath(out);
+        return out;
+    }
+    // The window in English, German, Japanese and Thai, saved as `name` with "%1" for the
+    // language; `arrange` runs after each change of language.
+    static void shootInFourLanguages(UiRig& ui, const QString& name,
+                                     const std::function<void()>& arrange = {}) {
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            ui.model->setLang(lang);
+            ui.settle(400);
+            if (arrange) arrange();
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            QVERIFY(ui.window->grabWindow().save(shotsFolder() + "/" + name.arg(lang)));
+        }
+    }
 
 private slots:
     void initTestCase() {
@@ -896,6 +954,89 @@ private slots:
             const QImage image = ui.window->grabWindow();
             QVERIFY(image.save(out + QString("/transfers_%1_light_narrow.png").arg(lang)));
         }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // A device of "My devices" that renamed itself keeps its row under its new name, with the
+    // name it had; a send through a link that went dead says that it waits for the network.
+    void renamedAndWaiting() {
+        Timing::setScale(1);  // the transfer falls quiet after its real five seconds
+        DnsSd::FakeNetwork network;
+        Device studio(env.folder("renamed-studio"), &network, "studio");
+        QVERIFY(studio.model->start());
+        AppModel* receiver = studio.model.get();
+        QObject::connect(receiver, &AppModel::requestAdded, receiver,
+                         [receiver](const RequestPtr& r) { receiver->respond(r, true, false); });
+        UiRig ui(env.folder("renamed-ui"), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{"studio", "Old ThinkPad"}},
+                  {"knownKeys", QString("{\"studio\":\"%1\"}").arg(*studio.model->deviceKey())}});
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, "studio"));
+        studio.model->setDeviceName("Atelier");
+        QTRY_VERIFY(ui.find("deviceRow:Atelier"));
+        DeadLink link(studio.model->port(), 6 * 1024 * 1024);
+        Peer peer = *peerNamed(*ui.model, "Atelier");
+        peer.host = "127.0.0.1";
+        peer.addresses = {};
+        peer.port = link.serverPort();
+        const QString files = env.folder("renamed-files");
+        makeFile(files + "/Holiday video.mov", 60'000'000);
+        ui.model->sendPaths({files + "/Holiday video.mov"}, peer);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.model->jobs().isEmpty() && ui.model->jobs().first().quiet,
+                                 15000);
+        shootInFourLanguages(ui, "renamed-waiting_%1_light_wide.png");
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // Long names and what the other side answered: received files keep their extension, the
+    // send sheet names both devices, a declined send is their answer and not a failure.
+    void longNamesAndAnswers() {
+        Timing::setScale(30);  // rows stay while the pictures are taken
+        DnsSd::FakeNetwork network;
+        const QString first = "Studio iMac in the design department, second floor";
+        const QString second = "Meeting room laptop next to the big window";
+        Device studio(env.folder("long-studio"), &network, "studio");
+        QSettings(studio.platform->settingsPath(), QSettings::IniFormat)
+            .setValue("deviceName", first);
+        QVERIFY(studio.model->start());
+        Device room(env.folder("long-room"), &network, "room");
+        QSettings(room.platform->settingsPath(), QSettings::IniFormat)
+            .setValue("deviceName", second);
+        QVERIFY(room.model->start());
+        AppModel* declining = studio.model.get();
+        QObject::connect(declining, &AppModel::requestAdded, declining,
+                         [declining](const RequestPtr& r) { declining->respond(r, false, false); });
+        UiRig ui(env.folder("long-ui"), &network, QSize(1280, 720),
+                 {{"myDevices", QStringList{first, second}}});
+        makeFile(ui.platform->saveDir() +
+                     "/a_very_long_file_name_without_spaces_that_goes_on_and_on_and_on_and_on_"
+                     "until_the_row_ends.pdf",
+                 2'400'000, 90);
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QTRY_VERIFY(peerNamed(*ui.model, first) && peerNamed(*ui.model, second));
+        const QString files = env.folder("long-files");
+        makeFile(files + "/Quarterly report.pdf", 10);
+        ui.model->sendPaths({files + "/Quarterly report.pdf"}, *peerNamed(*ui.model, first));
+        QTRY_VERIFY(!ui.model->jobs().isEmpty() &&
+                    ui.model->jobs().first().state == JobState::failed);
+        shootInFourLanguages(ui, "long-names-rows_%1_light_wide.png", [&ui] {
+            ui.item("mainList")->setProperty("contentY", ui.item("jobsHeader")->y());
+        });
+        ui.item("mainList")->setProperty("contentY", 0);
+        // The sheet says its actions in the language it was opened in.
+        shootInFourLanguages(ui, "long-names_%1_light_wide.png", [&ui, first, second] {
+            QObject* chooser = ui.popup("chooser");
+            if (ui.isOpen(chooser)) {
+                QTest::keyClick(ui.window, Qt::Key_Escape);
+                QTRY_VERIFY(!chooser->property("visible").toBool());
+            }
+            const QVariant names = QVariantList{first, second};
+            QMetaObject::invokeMethod(ui.window, "pickAndSend", Q_ARG(QVariant, names));
+            QTRY_VERIFY(ui.isOpen(chooser));
+            ui.settle(400);
+        });
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 };

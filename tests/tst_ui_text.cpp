@@ -131,7 +131,8 @@ private slots:
         field->setProperty("text", QString(65537, 'a'));
         QTRY_VERIFY(ui.shown_("textProblem", dialog));
         QCOMPARE(ui.text("textProblem", dialog),
-                 QString("The text is 65537 bytes long; at most 65536 bytes can be sent"));
+                 QString("The text is 1 character too long to send: shorten it, or save it in a "
+                         "file and send that"));
         QVERIFY(!ui.item("textSendButton", dialog)->isEnabled());
         field->setProperty("text", QString(65536, 'a'));
         QTRY_VERIFY(!ui.shown_("textProblem", dialog));

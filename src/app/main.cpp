@@ -127,6 +127,14 @@ int main(int argc, char* argv[]) {
     QObject::connect(&statusIcon, &panel::StatusIcon::showRequested, &window, raise);
     QObject::connect(&statusIcon, &panel::StatusIcon::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    // Closed, still receiving, and no status icon to show it: the user is told how to get back.
+    QObject::connect(&window, &panel::AppWindow::windowChanged, &app,
+                     [&model, &notices, &statusIcon](QQuickWindow* shown) {
+                         if (shown || !model.keepReceiving()) return;
+                         const QString told = notices.closedWhileReceiving(statusIcon.available());
+                         if (!told.isEmpty())
+                             std::fprintf(stderr, "tidewright: %s\n", qPrintable(told));
+                     });
 
     // While the command line receives as this device (the background service), this copy does
     // not, and says so; it looks again now and then and takes over once that has ended.

@@ -291,8 +291,9 @@ std::optional<QString> readText(const QString& value, int fd, QString* error) {
         length = bytes.size();
     }
     if (length > Ext::kMaxTextBytes) {
-        *error =
-            errorText(TransferError(TransferError::Code::textTooLong, QString::number(length)));
+        // A terminal's input is counted in bytes (it may not end); so is the limit said here.
+        *error = L::f(QStringLiteral("text.tooLong"),
+                      {QString::number(length), QString::number(Ext::kMaxTextBytes)});
         return std::nullopt;
     }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

@@ -142,3 +142,10 @@ void Inbox::remove(const InboxItem& item, const QString& saveDir) {
     }
     m_items.removeIf([&](const InboxItem& old) { return old.path == item.path; });
 }
+
+bool Inbox::dropMissing() {
+    // A symbolic link counts as there while the link itself is, whatever it points to.
+    return m_items.removeIf([](const InboxItem& item) {
+        return !QFileInfo(item.path).isSymLink() && !QFileInfo::exists(item.path);
+    }) > 0;
+}

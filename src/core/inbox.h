@@ -49,6 +49,9 @@ public:
     // Brings an item moved to the trash back to its place and puts it on the list again; false
     // when it is no longer in the trash or its place has been taken since.
     bool restore(const InboxItem& item, const QString& inTrash);
+    // Takes off the list what is no longer there (deleted or moved away by another program);
+    // true when anything went.
+    bool dropMissing();
 
 private:
     QList<InboxItem> m_items;

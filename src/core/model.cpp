@@ -17,6 +17,7 @@
 #include "l10n/l10n.h"
 #include "protocol/address.h"
 #include "protocol/identity.h"
+#include "protocol/keyprobe.h"
 #include "protocol/names.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
@@ -102,7 +103,9 @@ AppModel::AppModel(std::shared_ptr<Platform> platform, QObject* parent)
     connect(m_transfers, &Transfers::requestMissed, this, &AppModel::requestMissed);
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+    for (const QPointer<KeyProbe>& probe : std::as_const(m_renameProbes)) delete probe.data();
+}
 
 void AppModel::setProblem(Problem::Kind kind, const QString& detail) {
     const Problem problem{kind, detail};
@@ -174,6 +177,18 @@ void AppModel::watchSettings() {
     };
     connect(m_settingsWatch, &QFileSystemWatcher::fileChanged, this, changed);
     connect(m_settingsWatch, &QFileSystemWatcher::directoryChanged, this, changed);
+}
+
+// The kernel tells of changes (inotify): nothing runs while the folder is left alone.
+void AppModel::watchSaveFolder() {
+    m_saveFolderWatch = new QFileSystemWatcher(QStringList{m_saveDir}, this);
+    m_saveFolderSettle.setSingleShot(true);
+    m_saveFolderSettle.setInterval(kSaveFolderSettleMs);
+    connect(&m_saveFolderSettle, &QTimer::timeout, this, [this] {
+        if (m_inbox.dropMissing()) notify();
+    });
+    connect(m_saveFolderWatch, &QFileSystemWatcher::directoryChanged, this,
+            [this] { m_saveFolderSettle.start(); });
 }
 
 QString AppModel::sendersFile() const {
@@ -294,11 +309,13 @@ bool AppModel::start(bool receive) {
         setProblem(Problem::Kind::saveFolder, m_saveDir);
         complete = false;
     }
+    if (haveSaveDir) watchSaveFolder();
 
     // 11. Discovery callbacks.
     m_discovery->onPeers = [this](const QList<Peer>& list) {
         m_discovered = list;
         mergePeers();
+        checkRenames();
         notify();
     };
     m_discovery->onServiceName = [this](const QString& serviceName) {
@@ -599,6 +616,84 @@ bool AppModel::addDeviceByAddress(const QString& name, const QString& address, c
     mergePeers();
     notify();
     return kept;
+}
+
+std::optional<QString> AppModel::formerName(const QString& deviceName) const {
+    const std::optional<QString> key = m_trust.pinnedKey(deviceName);
+    if (!key) return std::nullopt;
+    return m_trust.formerName(*key, QDateTime::currentDateTime());
+}
+
+// What a device advertises is only its claim: the rename is followed once a handshake with it
+// showed the key, so that nobody takes a row of "My devices" by advertising another's key.
+void AppModel::checkRenames() {
+    const QStringList byAddress = m_addressBook->entries().keys();
+    // A check that failed is tried again once the device has gone and come back.
+    m_renameFailed.removeIf([this](const auto& failed) {
+        return std::none_of(m_discovered.cbegin(), m_discovered.cend(), [&](const Peer& p) {
+            return p.key == failed.key() && p.name == failed.value();
+        });
+    });
+    for (const Peer& peer : std::as_const(m_discovered)) {
+        if (peer.version < 4 || !peer.key || byAddress.contains(peer.name)) continue;
+        const QString& key = *peer.key;
+        QStringList before = m_trust.otherNamesOf(key, peer.name);
+        const bool trustedElsewhere =
+            m_trust.isTrusted(key) &&
+            m_trust.trustedNames().value(key).value_or(peer.name) != peer.name;
+        if (before.isEmpty() && !trustedElsewhere) continue;
+        // Still found under an old name as well, or the user named it: left as it is.
+        const bool stays = std::any_of(before.cbegin(), before.cend(), [&](const QString& name) {
+            if (byAddress.contains(name)) return true;
+            return std::any_of(m_discovered.cbegin(), m_discovered.cend(),
+                               [&](const Peer& p) { return p.name == name && p.key == key; });
+        });
+        if (const auto held = m_trust.pinnedKey(peer.name); stays || (held && *held != key))
+            continue;
+        if (m_renameProbes.value(key) || m_renameFailed.value(key) == peer.name) continue;
+        const QString name = peer.name;
+        const QPointer<AppModel> self(this);
+        m_renameProbes.insert(key, new KeyProbe(
+                                       peer.host, quint16(peer.port),
+                                       [self, key, name](const std::optional<QString>& shown,
+                                                         const std::optional<TransferError>&) {
+                                           if (!self) return;
+                                           self->m_renameProbes.remove(key);
+                                           if (shown != key) {
+                                               self->m_renameFailed.insert(key, name);
+                                               return;
+                                           }
+                                           self->m_renameFailed.remove(key);
+                                           self->followRename(key, name);
+                                       },
+                                       this));
+    }
+}
+
+void AppModel::followRename(const QString& key, const QString& name) {
+    // Only while it is still found under the name it showed the key under.
+    const bool found = std::any_of(m_discovered.cbegin(), m_discovered.cend(),
+                                   [&](const Peer& p) { return p.name == name && p.key == key; });
+    if (!found) return;
+    const bool kept = m_settings.change([&] {
+        if (m_settings.isOpen()) loadMyDevices();
+        const QStringList before = m_trust.otherNamesOf(key, name);
+        if (!m_trust.follow(key, name, m_settings)) return false;
+        if (!m_trust.otherNamesOf(key, name).isEmpty()) return true;  // the name is another's
+        QStringList devices;
+        for (const QString& device : std::as_const(m_myDevices)) {
+            const QString now = before.contains(device) ? name : device;
+            if (!devices.contains(now)) devices.append(now);
+        }
+        if (devices == m_myDevices) return true;
+        m_myDevices = devices;
+        return m_settings.write(kMyDevices, m_myDevices);
+    });
+    if (!kept)
+        m_platform->debugLine(QStringLiteral("[tidewright] could not keep the new name of ") +
+                              name);
+    mergePeers();
+    notify();
 }
 
 // Discovery's devices and the address book's, each device once: a device that discovery finds
@@ -956,6 +1051,17 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
             renamedInside = job->renamedInside;
         }
         m_inbox.add(*paths, sender, renamed, renamedInside);
+        // What a receipt cut off earlier failed to bring has now arrived whole, continued or
+        // sent again: its failed row goes.
+        if (const TransferJob* job = m_transfers->job(id)) {
+            QStringList replaced;
+            for (const TransferJob& earlier : m_transfers->jobs())
+                if (!earlier.outgoing && earlier.state == JobState::failed && earlier.id != id &&
+                    earlier.peerName == job->peerName && earlier.items == job->items &&
+                    earlier.text == job->text)
+                    replaced.append(earlier.id);
+            for (const QString& earlier : replaced) m_transfers->dismiss(earlier);
+        }
         if (from && !m_senders.record(*paths, sender))
             m_platform->debugLine(QStringLiteral("[tidewright] could not keep the senders in ") +
                                   sendersFile());

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -26,6 +27,7 @@
 #include "protocol/wire.h"
 
 class Identity;
+class KeyProbe;
 class QFileSystemWatcher;
 
 // Something that keeps part of the app from working, shown until it is mended.
@@ -168,6 +170,11 @@ public:
     // the name is empty or the settings could not be written.
     bool addDeviceByAddress(const QString& name, const QString& address, const QString& key);
     const AddressBook& addressBook() const { return *m_addressBook; }
+    // A device is its key, whatever it calls itself: one that discovery finds under a new name
+    // with the key pinned (or trusted) under an old one keeps its place in "My devices", its pin
+    // and its trust, under the new name, once a TLS handshake proved the key. Names the user gave
+    // a device added by address stay. The name it had, for a while after (TrustStore).
+    std::optional<QString> formerName(const QString& deviceName) const;
     void removeDevice(const QString& name);
     void clearTrusted();
     QString trustedDisplay() const { return m_trust.display(); }
@@ -235,8 +242,11 @@ private:
     void stopServing();
     void clearProblem(Problem::Kind kind);
     void mergePeers();
+    void checkRenames();
+    void followRename(const QString& key, const QString& name);
     void loadMyDevices();
     void watchSettings();
+    void watchSaveFolder();
     void reloadShared();
     void loadTexts();
     void saveTexts();
@@ -280,5 +290,14 @@ private:
     // Changes another process makes to the settings file; read once it has been quiet this long.
     static constexpr int kSettingsSettleMs = 100;
     QFileSystemWatcher* m_settingsWatch = nullptr;
+    // Handshakes that check the key of a device found under a new name, by key; and the name
+    // each key was last checked under without success, so that it is not checked again and again.
+    QMap<QString, QPointer<KeyProbe>> m_renameProbes;
+    QMap<QString, QString> m_renameFailed;
     QTimer m_settingsSettle;
+    // The save folder, for items that another program deletes or moves away: looked at once its
+    // changes have been quiet this long (a receipt changes it many times).
+    static constexpr int kSaveFolderSettleMs = 300;
+    QFileSystemWatcher* m_saveFolderWatch = nullptr;
+    QTimer m_saveFolderSettle;
 };

@@ -49,7 +49,13 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
     }
     switch (error.code()) {
         case Code::declined:
-            return L::t(QStringLiteral("err.declined"));
+            // An answer of the other device's user, no fault: said as what it is, by whom.
+            if (peer.isEmpty() || receiving) return L::t(QStringLiteral("err.declined"));
+            if (detail == TransferError::kNoAnswer)
+                return L::f(QStringLiteral("job.noAnswerFrom"), {peer});
+            if (detail == TransferError::kEndedUnanswered)
+                return L::f(QStringLiteral("job.endedUnanswered"), {peer});
+            return L::f(QStringLiteral("job.declinedBy"), {peer});
         case Code::timeout:
             return L::t(QStringLiteral("err.timeout"));
         case Code::badPeerKey:
@@ -103,8 +109,7 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
         case Code::unanswered:
             return L::f(QStringLiteral("err.firewall"), {peer, detail});
         case Code::textTooLong:
-            return L::f(QStringLiteral("text.tooLong"),
-                        {detail, QString::number(Ext::kMaxTextBytes)});
+            return L::t(QStringLiteral("text.tooLongFile"));
         case Code::noSpace:
         case Code::fileTooLarge:
         case Code::nameTooLong:
@@ -300,9 +305,39 @@ QString groupedKey(const QString& key) {
     return groups.join(u' ');
 }
 
+QString jobErrorText(const TransferJob& job) {
+    if (!job.error) return QString();
+    using Code = TransferError::Code;
+    const TransferError& error = *job.error;
+    // Once bytes moved, a connection that broke or a destination that stopped taking them is
+    // no failure to reach it: said in the words of what happened.
+    const bool begun = job.progress > 0 || !job.outgoing;
+    if (begun && !job.peerName.isEmpty()) {
+        if (error.code() == Code::network)
+            return L::f(QStringLiteral("err.connectionLost"), {job.peerName});
+        if (error.code() == Code::timeout && job.outgoing)
+            return L::f(QStringLiteral("err.stoppedTaking"), {job.peerName});
+    }
+    return errorText(error, job.peerName, !job.outgoing);
+}
+
+QString textTooLongText(const QString& text) {
+    if (text.toUtf8().size() <= Ext::kMaxTextBytes) return QString();
+    // The characters beyond the last one that fits, as the user counts them (not their bytes).
+    qsizetype bytes = 0, fits = 0, total = 0;
+    for (const char32_t c : text.toUcs4()) {
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (bytes <= Ext::kMaxTextBytes) ++fits;
+        ++total;
+    }
+    return L::plural(QStringLiteral("text.tooLongBy"), total - fits,
+                     {QString::number(total - fits)});
+}
+
 QString jobLine(const TransferJob& job) {
     if (job.state != JobState::running) return QString();
     if (job.waiting) return L::f(QStringLiteral("job.waiting"), {job.peerName});
+    if (job.quiet) return L::t(QStringLiteral("job.waitingNetwork"));
     const qint64 done = qint64(job.progress * double(job.totalBytes));
     const QString detail = transferDetail(job.meter.rate(), job.totalBytes - done);
     // Until its speed is known, a transfer that continues says how much it found there: a

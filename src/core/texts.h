@@ -25,6 +25,12 @@ QString homeShortened(const QString& path);
 QString rateText(double bytesPerSecond);
 // How long is left, in the current language: "5 s left", "3 min left", "1 h 5 min left".
 QString timeLeftText(double seconds);
+// The failure of an ended job as its row and notification say it: errorText(), except that a
+// connection that broke, or a destination that stopped taking bytes, after the transfer began
+// names the device and what happened.
+QString jobErrorText(const TransferJob& job);
+// Why `text` is too long to send, by how many characters; empty when it can be sent.
+QString textTooLongText(const QString& text);
 // "42.1 MB/s · 1 min left" for a running transfer; empty until its speed is known.
 QString transferDetail(std::optional<double> bytesPerSecond, qint64 remainingBytes);
 // The line of a running job: "Waiting for Anna to accept…" while the other side is asked, then

@@ -69,9 +69,54 @@ TransferJob* Transfers::job(const QString& id) {
     return nullptr;
 }
 
+Transfers::Transfers(QObject* parent) : QObject(parent) {
+    m_quiet.setSingleShot(true);
+    connect(&m_quiet, &QTimer::timeout, this, &Transfers::markQuiet);
+}
+
+qint64 Transfers::nowMs() {
+    if (!m_clock.isValid()) m_clock.start();
+    return m_clock.elapsed();
+}
+
 void Transfers::add(TransferJob job) {
+    job.movedAtMs = nowMs();
     m_jobs.append(std::move(job));
+    watchQuiet();
     emit changed();
+}
+
+void Transfers::watchQuiet() {
+    std::optional<qint64> first;
+    for (const TransferJob& j : std::as_const(m_jobs))
+        if (j.state == JobState::running && !j.quiet)
+            first = std::min(first.value_or(j.movedAtMs), j.movedAtMs);
+    if (!first) {
+        m_quiet.stop();
+        return;
+    }
+    // Progress that comes meanwhile only moves movedAtMs; the timer looks at it when it fires.
+    if (!m_quiet.isActive())
+        m_quiet.start(int(std::max<qint64>(0, *first + Timing::ms(kQuietMs) - nowMs())));
+}
+
+void Transfers::markQuiet() {
+    const qint64 now = nowMs();
+    bool any = false;
+    for (TransferJob& j : m_jobs) {
+        if (j.state != JobState::running || j.quiet) continue;
+        // Waiting for the other user's answer is no silence of the network: the time counts
+        // from the answer.
+        if (j.waiting) {
+            j.movedAtMs = now;
+            continue;
+        }
+        if (now - j.movedAtMs < Timing::ms(kQuietMs)) continue;
+        j.quiet = true;
+        any = true;
+    }
+    watchQuiet();
+    if (any) emit changed();
 }
 
 void Transfers::setProgress(const QString& id, double fraction) {
@@ -79,8 +124,10 @@ void Transfers::setProgress(const QString& id, double fraction) {
     if (!j) return;  // gone already: a late report
     j->progress = fraction;
     j->waiting = false;
-    if (!m_clock.isValid()) m_clock.start();
-    j->meter.add(m_clock.elapsed(), qint64(fraction * double(j->totalBytes)));
+    j->movedAtMs = nowMs();
+    j->quiet = false;
+    j->meter.add(j->movedAtMs, qint64(fraction * double(j->totalBytes)));
+    watchQuiet();
     emit changed();
 }
 
@@ -89,6 +136,7 @@ void Transfers::finish(const QString& id, JobState state, std::optional<Transfer
     TransferJob* j = job(id);
     if (!j) return;
     j->state = state;
+    j->quiet = false;
     j->error = std::move(error);
     if (state == JobState::done) j->progress = 1.0;
     emit jobFinished(id, j->error);

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ struct TransferJob {
     bool renamedInside = false;
     // A text rather than files (sent in the header to a device that takes texts).
     bool text = false;
+    // Running, and no byte moved for Transfers::kQuietMs: the network (or the other device) may
+    // be away. False again as soon as bytes move.
+    bool quiet = false;
+    qint64 movedAtMs = 0;  // when bytes last moved (or it started), on the list's clock
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -130,7 +135,9 @@ public:
     static constexpr int kDoneLingerMs = 3000;       // a job that ended well stays this long
     // A failed one stays until the user dismisses it: what went wrong stays in sight.
 
-    using QObject::QObject;
+    // A running transfer through which nothing moved this long is said to wait for the network.
+    static constexpr int kQuietMs = 5000;
+    explicit Transfers(QObject* parent = nullptr);
 
     const QList<TransferJob>& jobs() const { return m_jobs; }
     const QList<RequestPtr>& requests() const { return m_requests; }
@@ -178,12 +185,18 @@ signals:
 
 private:
     void endRequest(const QString& requestId);
+    qint64 nowMs();
+    // Arms the timer for the first running job that may fall quiet; stops it when there is none,
+    // so that nothing runs while nothing is transferred.
+    void watchQuiet();
+    void markQuiet();
     void miss(const RequestPtr& request, bool withdrawn);
 
     QList<TransferJob> m_jobs;
     QList<RequestPtr> m_requests;
     QList<MissedRequest> m_missed;
     QElapsedTimer m_clock;
+    QTimer m_quiet;
     QHash<QString, QPointer<OutgoingTransfer>> m_sends;
 };
 

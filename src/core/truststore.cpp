@@ -119,6 +119,17 @@ void TrustStore::load(const SettingsStore& store) {
     m_withdrawnAt = valid ? QDateTime::fromMSecsSinceEpoch(withdrawn) : QDateTime();
     m_trustedNames.clear();
     m_knownKeys.clear();
+    m_formerNames.clear();
+    // Read with suspicion: an entry that does not look right is left out.
+    const QJsonObject former =
+        QJsonDocument::fromJson(store.value(kFormerNames).toString().toUtf8()).object();
+    for (auto it = former.begin(); it != former.end(); ++it) {
+        const QJsonObject entry = it.value().toObject();
+        const QString name = entry.value(QLatin1String("name")).toString();
+        const double at = entry.value(QLatin1String("at")).toDouble(-1);
+        if (!name.isEmpty() && at >= 0)
+            m_formerNames.insert(it.key(), {name, QDateTime::fromMSecsSinceEpoch(qint64(at))});
+    }
     const QVariant names = store.value(kTrustedNames);
     const auto trustedNames = OrderedMap::fromJson(names.isValid() ? names.toString() : "{}");
     if (!trustedNames) return;
@@ -155,8 +166,57 @@ bool TrustStore::pin(const QString& deviceName, const QString& key, SettingsStor
     });
 }
 
+QStringList TrustStore::otherNamesOf(const QString& key, const QString& name) const {
+    QStringList names;
+    for (const auto& [pinned, pinnedKey] : m_knownKeys.entries())
+        if (pinnedKey == key && pinned != name) names.append(pinned);
+    return names;
+}
+
+bool TrustStore::follow(const QString& key, const QString& name, SettingsStore& store) {
+    load(store);
+    const QStringList before = otherNamesOf(key, name);
+    const std::optional<QString> trustedAs = m_trustedNames.value(key);
+    const bool trustMoves = trustedAs && *trustedAs != name;
+    if (before.isEmpty() && !trustMoves) return true;
+    if (const auto held = m_knownKeys.value(name); held && *held != key) return true;
+    bool kept = true;
+    if (!before.isEmpty()) {
+        OrderedMap pins;
+        for (const auto& [pinned, pinnedKey] : m_knownKeys.entries()) {
+            if (pinned == name) continue;
+            pins.set(before.contains(pinned) ? name : pinned, pinnedKey);
+        }
+        m_knownKeys = pins;
+        kept = store.write(kKnownKeys, m_knownKeys.toJson());
+    }
+    if (trustMoves) {
+        m_trustedNames.set(key, name);
+        kept = store.write(kTrustedNames, m_trustedNames.toJson()) && kept;
+    }
+    // The first name pinned is the one the user has known it by longest.
+    const QDateTime now = QDateTime::currentDateTime();
+    m_formerNames.removeIf(
+        [&](const auto& entry) { return entry->at.msecsTo(now) > kFormerNameMs; });
+    m_formerNames.insert(key, {before.isEmpty() ? *trustedAs : before.first(), now});
+    QJsonObject former;
+    for (auto it = m_formerNames.cbegin(); it != m_formerNames.cend(); ++it)
+        former.insert(it.key(),
+                      QJsonObject{{QStringLiteral("name"), it->name},
+                                  {QStringLiteral("at"), double(it->at.toMSecsSinceEpoch())}});
+    const QByteArray text = QJsonDocument(former).toJson(QJsonDocument::Compact);
+    return store.write(kFormerNames, QString::fromUtf8(text)) && kept;
+}
+
+std::optional<QString> TrustStore::formerName(const QString& key, const QDateTime& now) const {
+    const auto it = m_formerNames.constFind(key);
+    if (it == m_formerNames.cend() || it->at.msecsTo(now) > kFormerNameMs) return std::nullopt;
+    return it->name;
+}
+
 bool TrustStore::clear(SettingsStore& store) {
     return store.change([&] {
+        m_formerNames.clear();
         m_trusted = QStringList();
         m_trustedNames = OrderedMap();
         m_knownKeys = OrderedMap();
@@ -164,7 +224,8 @@ bool TrustStore::clear(SettingsStore& store) {
         return store.write(kWithdrawnAt, m_withdrawnAt.toMSecsSinceEpoch()) &&
                store.write(kTrusted, QStringList()) &&
                store.write(kTrustedNames, QStringLiteral("{}")) &&
-               store.write(kKnownKeys, QStringLiteral("{}"));
+               store.write(kKnownKeys, QStringLiteral("{}")) &&
+               store.write(kFormerNames, QStringLiteral("{}"));
     });
 }
 

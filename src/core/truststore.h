@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,10 @@ public:
     // When the user last withdrew trust (milliseconds since the epoch): a transfer accepted
     // before then is not continued without asking again.
     static inline const QString kWithdrawnAt = QStringLiteral("trustWithdrawnAt");
+    // The name each renamed device had before, by its key: {"<key>": {"name": "Old", "at": ms}}.
+    static inline const QString kFormerNames = QStringLiteral("formerNames");
+    // How long a device's former name is shown beside its new one.
+    static constexpr qint64 kFormerNameMs = 14LL * 24 * 3600 * 1000;
 
     // Reads the three collections. A bad "trustedNames" leaves both maps empty; a bad
     // "knownKeys" leaves only the pinned keys empty.
@@ -62,6 +67,26 @@ public:
     // changed them; false when that write failed.
     bool pin(const QString& deviceName, const QString& key, SettingsStore& store);
 
+    // The names other than `name` that `key` is pinned for: the names a device had before it
+    // renamed itself (a pin is made under the name of the first send, so a device sent to
+    // before and after a rename holds two).
+    QStringList otherNamesOf(const QString& key, const QString& name) const;
+    // The device of `key` is called `name` now: its pins under other names become one pin under
+    // `name` (in the place of the first), the name it is trusted under follows, and the name it
+    // had is kept as its former one. Runs inside SettingsStore::change, on what is stored now;
+    // false when a write failed. Nothing changes when `name` is pinned for another key.
+    bool follow(const QString& key, const QString& name, SettingsStore& store);
+
+    struct FormerName {
+        QString name;
+        QDateTime at;
+        bool operator==(const FormerName&) const = default;
+    };
+    // The name the device of `key` had before its last rename, while it is recent (`now` minus
+    // kFormerNameMs or later).
+    std::optional<QString> formerName(const QString& key, const QDateTime& now) const;
+    const QMap<QString, FormerName>& formerNames() const { return m_formerNames; }
+
     // Forgets everything and writes the empty collections in order, stopping at the first
     // write that fails; false then. The time of it is written first.
     bool clear(SettingsStore& store);
@@ -76,4 +101,5 @@ private:
     OrderedMap m_trustedNames;
     OrderedMap m_knownKeys;
     QDateTime m_withdrawnAt;
+    QMap<QString, FormerName> m_formerNames;
 };

@@ -452,7 +452,8 @@ private:
                 answer(QString());  // no line in time reads as the empty line
                 return;
             case Phase::waitGo:
-                answer(QString());
+                // Nobody answered there in time: not a refusal, and said apart from one.
+                fail(TransferError::Code::declined, TransferError::kNoAnswer);
                 return;
             case Phase::checking:
                 // The offer did not come whole in time (the timer does not run while our own
@@ -477,12 +478,17 @@ private:
     // phase that waits for one.
     void takeLines() {
         while (m_phase == Phase::waitGo || m_phase == Phase::confirm) {
-            if (m_reader.hasLine())
+            if (m_reader.hasLine()) {
                 answer(m_reader.takeLine());
-            else if (m_reader.finished())
+            } else if (m_reader.finished() && m_phase == Phase::waitGo) {
+                // Gone before it answered: no refusal, and said apart from one.
+                m_timer.stop();
+                fail(TransferError::Code::declined, TransferError::kEndedUnanswered);
+            } else if (m_reader.finished()) {
                 answer(QString());
-            else
+            } else {
                 return;
+            }
         }
     }
 

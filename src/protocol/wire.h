@@ -70,6 +70,10 @@ public:
     // The detail of a send cancelled once its last byte had gone out (its confirmation did not
     // come in time): the receiver may have everything.
     static inline const QString kAfterLastByte = QStringLiteral("after the last byte");
+    // The detail of a send declined because the receiver's user gave no answer in time.
+    static inline const QString kNoAnswer = QStringLiteral("no answer");
+    // ... because the connection ended before any answer came (the receiving program went away).
+    static inline const QString kEndedUnanswered = QStringLiteral("ended unanswered");
     // The detail of a stall where the sender kept the connection alive with a byte now and then.
     static inline const QString kTrickle = QStringLiteral("trickle");
 

@@ -68,10 +68,10 @@ QString peerKey(const Peer& peer) {
 UiBridge::UiBridge(AppModel* model, QObject* parent)
     : QObject(parent),
       m_model(model),
-      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey"}, this)),
+      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey", "lockTip"}, this)),
       m_nearby(new RowModel({"name", "title", "subtitle", "hasKey"}, this)),
       m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
-                           "status", "line", "cancelled", "resumable"},
+                           "status", "line", "cancelled", "resumable", "declined"},
                           this)),
       m_inbox(new RowModel({"path", "name", "isDir", "icon", "subtitle", "renamed"}, this)),
       m_requests(new RowModel({"requestId", "title", "body", "hasKey"}, this)),
@@ -313,7 +313,7 @@ void UiBridge::refresh() {
 
     const QVariantList before{m_deviceLine, m_deviceName,    m_receiveMode, m_port,
                               m_hasTrusted, m_keepReceiving, m_trustedLine, m_footer,
-                              m_peersEmpty, m_inboxHint,     m_problems};
+                              m_peersEmpty, m_inboxHint,     m_problems,    m_portHint};
     m_problems.clear();
     for (const Problem& problem : model.problems()) m_problems.append(problemText(problem));
     m_deviceLine = panel::deviceLine(model.deviceName(), model.serviceName(),
@@ -327,18 +327,33 @@ void UiBridge::refresh() {
     m_keepReceiving = model.keepReceiving();
     m_trustedLine = L::f(QStringLiteral("settings.trusted"), {model.trustedDisplay()});
     m_footer = settingsFooter(model.port());
+    m_portHint = panel::portHint(quint16(m_port));
     m_peersEmpty = model.peers().isEmpty();
     m_inboxCount = static_cast<int>(model.inbox().size());
     m_inboxHint = panel::inboxHint(m_inboxCount, model.saveDir());
 
     QList<RowModel::Row> rows;
+    QSet<QString> rowIds;
     for (const QString& name : model.myDevices()) {
+        // A device with a pinned key is that key: its row stays the same row when it renames
+        // itself, and says for a while what it was called.
+        const std::optional<QString> pinned = model.knownKeys().value(name);
+        const QString id = pinned && !rowIds.contains(*pinned) ? *pinned : name;
+        rowIds.insert(id);
+        const std::optional<QString> former = model.formerName(name);
+        const QString formerLine =
+            former ? L::f(QStringLiteral("peer.formerly"), {*former}) : QString();
+        const auto withFormer = [&](const QString& line) {
+            return formerLine.isEmpty() ? line : formerLine + QStringLiteral(" \u00b7 ") + line;
+        };
         if (const std::optional<Peer> found = peerNamed(model, name))
-            rows.append({name,
-                         {name, true, peerTitle(*found, model.peers()), peerHint(*found),
-                          found->key.has_value()}});
+            rows.append({id,
+                         {name, true, peerTitle(*found, model.peers()),
+                          withFormer(peerHint(*found)), found->key.has_value(), lockTip(*found)}});
         else
-            rows.append({name, {name, false, name, L::t(QStringLiteral("peer.offline")), false}});
+            rows.append({id,
+                         {name, false, name, withFormer(L::t(QStringLiteral("peer.offline"))),
+                          false, QString()}});
     }
     m_myDevices->update(rows);
 
@@ -353,11 +368,12 @@ void UiBridge::refresh() {
     for (const TransferJob& job : model.jobs()) {
         const bool running = job.state == JobState::running;
         const bool cancelled = job.error && job.error->code() == TransferError::Code::cancelled;
+        const bool declined = job.state == JobState::failed && jobDeclined(job);
         rows.append({job.id,
                      {job.id, jobTitle(job), job.outgoing, int(qmlenum::toQml(job.state)),
                       job.progress, running && !job.waiting ? percentText(job.progress) : QString(),
                       running ? QString() : _jobStatus(job), jobLine(job), cancelled,
-                      job.state == JobState::failed && job.resumable}});
+                      job.state == JobState::failed && job.resumable, declined}});
     }
     m_jobs->update(rows);
 
@@ -443,6 +459,10 @@ void UiBridge::setStartAtLogin(bool on) {
     QString error;
     if (!panel::setStartAtLogin(on, &error) && reportProblem) reportProblem(error);
     emit stateChanged();
+}
+
+QString UiBridge::shortName(const QString& name) const {
+    return middleElided(name, kTitleName);
 }
 
 QString UiBridge::format(const QString& key, const QStringList& args) const {
@@ -631,9 +651,7 @@ bool UiBridge::sendText(const QString& text, const QString& device) {
 }
 
 QString UiBridge::textProblem(const QString& text) const {
-    const qsizetype bytes = text.toUtf8().size();
-    if (bytes <= Ext::kMaxTextBytes) return QString();
-    return errorText(TransferError(TransferError::Code::textTooLong, QString::number(bytes)));
+    return textTooLongText(text);
 }
 
 bool UiBridge::openLink(const QString& textId) {
@@ -676,7 +694,9 @@ void UiBridge::deleteItem(const QString& path) {
     const QString name = itemName(item.path);
     if (const std::optional<QString> inTrash = m_model->trashItem(item)) {
         m_trashed.insert(path, {item, *inTrash});
-        emit itemTrashed(path, L::f(QStringLiteral("inbox.trashed"), {name}));
+        // However long the name, the toast says where the item went.
+        emit itemTrashed(path,
+                         L::f(QStringLiteral("inbox.trashed"), {middleElided(name, kToastName)}));
         return;
     }
     emit deleteConfirmRequested(path, L::f(QStringLiteral("inbox.noTrashTitle"), {name}),

@@ -55,6 +55,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY stateChanged)
     Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
     Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
+    // How to open the port in use in a firewall: the commands for that port.
+    Q_PROPERTY(QString portHint READ portHint NOTIFY stateChanged)
     Q_PROPERTY(bool peersEmpty READ peersEmpty NOTIFY stateChanged)
     // No device is listed yet and discovery can work: the window shows that it looks.
     Q_PROPERTY(bool searching READ searching NOTIFY stateChanged)
@@ -108,6 +110,7 @@ public:
     void setStartAtLogin(bool on);
     QString trustedLine() const { return m_trustedLine; }
     QString footer() const { return m_footer; }
+    QString portHint() const { return m_portHint; }
     bool peersEmpty() const { return m_peersEmpty; }
     bool searching() const;
     int searchMs() const { return Timing::ms(30'000); }
@@ -129,6 +132,11 @@ public:
 
     // Model operations for the pages.
     Q_INVOKABLE void addDevice(const QString& name);
+
+    // `name` cut in its middle to what a title or a toast shows whole, keeping its extension.
+    Q_INVOKABLE QString shortName(const QString& name) const;
+    static constexpr int kToastName = 48;
+    static constexpr int kTitleName = 56;
 
     // The catalogue text `key` of the current language with its "%@" filled in order, each
     // argument taken as it is (a "%@" inside a name stays there).
@@ -307,6 +315,7 @@ private:
     bool m_keepReceiving = false;
     QString m_trustedLine;
     QString m_footer;
+    QString m_portHint;
     bool m_peersEmpty = true;
     QString m_inboxHint;
     QStringList m_problems;

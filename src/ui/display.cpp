@@ -1,5 +1,6 @@
 #include "ui/display.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/texts.h"
@@ -32,14 +33,34 @@ QString deviceLine(const QString& deviceName, const QString& serviceName, bool s
 }
 
 QString peerHint(const Peer& peer) {
-    const QString hint = L::t(QStringLiteral("peer.hintDesktop"));
+    const QString hint = L::t(QStringLiteral("peer.hintClick"));
     if (!peer.key) return hint;
-    return hint + kDotSep + L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+    return hint + kDotSep + nearbySubtitle(peer);
 }
 
 QString nearbySubtitle(const Peer& peer) {
     if (!peer.key) return QString();
-    return L::f(QStringLiteral("req.key"), {shortKey(*peer.key)});
+    return L::f(QStringLiteral("peer.keyLine"), {shortKey(*peer.key)});
+}
+
+QString lockTip(const Peer& peer) {
+    if (!peer.key) return QString();
+    return L::f(QStringLiteral("peer.lockTip"), {shortKey(*peer.key)});
+}
+
+QString middleElided(const QString& name, int maxChars) {
+    if (name.size() <= maxChars || maxChars < 8) return name;
+    // The extension stays whole where it is short, and the start says most of what it is.
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const qsizetype extension = dot > 0 && name.size() - dot <= 8 ? name.size() - dot : 0;
+    const qsizetype room = maxChars - 1;
+    const qsizetype tail = std::max<qsizetype>(extension, room / 3);
+    qsizetype head = room - tail;
+    qsizetype from = name.size() - tail;
+    // Never between the two halves of a character outside the basic plane.
+    if (head > 0 && name.at(head - 1).isHighSurrogate()) --head;
+    if (from < name.size() && name.at(from).isLowSurrogate()) ++from;
+    return name.left(head) + u'\u2026' + name.mid(from);
 }
 
 QString peerTitle(const Peer& peer, const QList<Peer>& all) {
@@ -67,15 +88,21 @@ QString _jobStatus(const TransferJob& job) {
     if (job.state == JobState::failed && job.error &&
         job.error->code() == TransferError::Code::cancelled)
         return L::t(QStringLiteral("job.cancelled"));
+    // Declined, or not answered: what the other user did, not a failure.
+    if (job.state == JobState::failed && jobDeclined(job)) return jobErrorText(job);
     if (job.state == JobState::failed)
-        return L::f(QStringLiteral("job.failed"),
-                    {job.error ? errorText(*job.error, job.peerName, !job.outgoing) : QString()});
+        return L::f(QStringLiteral("job.failed"), {jobErrorText(job)});
     QString status = L::f(
         job.outgoing ? QStringLiteral("job.sent") : QStringLiteral("job.received"), {job.peerName});
     if (job.warning)
         status += kDotSep + L::f(QStringLiteral("job.keyNotKept"), {errorText(*job.warning)});
     if (const QString savedAs = savedAsText(job); !savedAs.isEmpty()) status += kDotSep + savedAs;
     return status;
+}
+
+bool jobDeclined(const TransferJob& job) {
+    return job.outgoing && job.error && job.error->code() == TransferError::Code::declined &&
+           !job.peerName.isEmpty();
 }
 
 QColor _jobColor(JobState state, const QColor& error) {
@@ -135,6 +162,12 @@ QString _inboxSubtitle(const InboxItem& item, const QDateTime& now) {
         parts.append(L::fLiteral(QStringLiteral("job.savedAs"), {item.path.section(u'/', -1)}));
     if (item.renamedInside) parts.append(L::t(QStringLiteral("job.namesChanged")));
     return parts.join(kDotSep);
+}
+
+QString portHint(quint16 port) {
+    if (port == kDefaultPort) return L::t(QStringLiteral("settings.portHint"));
+    const QString number = QString::number(port);
+    return L::f(QStringLiteral("settings.portHintInUse"), {number, number, number});
 }
 
 QString settingsFooter(quint16 port) {

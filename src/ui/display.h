@@ -37,6 +37,11 @@ QString deviceLine(const QString& deviceName, const QString& serviceName, bool s
 QString peerHint(const Peer& peer);
 // Subtitle of a nearby row; empty for a peer without a key.
 QString nearbySubtitle(const Peer& peer);
+// What the lock beside a device with a key means; empty without a key.
+QString lockTip(const Peer& peer);
+// `name` cut to at most `maxChars` characters in its middle ("a_very_lo…name.pdf"), keeping its
+// extension and its start; as it is when it fits.
+QString middleElided(const QString& name, int maxChars);
 // The name a device is shown under: its name, followed where another of `all` shows the same
 // name by its short key (or its address, without a key), so that the two can be told apart:
 // "ubuntu (3fa9c21b)".
@@ -44,6 +49,9 @@ QString peerTitle(const Peer& peer, const QList<Peer>& all);
 
 // Status line of a job that is not running.
 QString _jobStatus(const TransferJob& job);
+// A send that the other device's user declined or did not answer: shown as their answer, in the
+// quiet colour, not as a failure.
+bool jobDeclined(const TransferJob& job);
 // A missed request's row: "Missed: Anna wanted to send report.pdf", and under it why and when:
 // "No answer in time · 5 min ago" or "Anna withdrew the request · just now".
 QString missedTitle(const MissedRequest& missed);
@@ -63,6 +71,9 @@ QString ageText(const QDateTime& modified, const QDateTime& now);
 // Second line of a received-item row: size or "Folder", sender, age; joined by " · ".
 QString _inboxSubtitle(const InboxItem& item, const QDateTime& now);
 
+// The hint under the port: how to open `port` in a firewall (the usual port's service, or the
+// commands for another one).
+QString portHint(quint16 port);
 // Footer of the settings page.
 QString settingsFooter(quint16 port);
 // Subtitle of the language line: the current language's own name, or the bare code.

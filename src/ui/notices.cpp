@@ -17,6 +17,7 @@ const QString kReceived = QStringLiteral("received:");
 const QString kFailed = QStringLiteral("failed:");
 const QString kMissed = QStringLiteral("missed:");
 const QString kText = QStringLiteral("text:");
+const QString kStillReceiving = QStringLiteral("still-receiving");
 
 }  // namespace
 
@@ -41,6 +42,16 @@ DesktopNotices::DesktopNotices(AppModel* model, UiBridge* bridge, Notifier* noti
     connect(model, &AppModel::jobFinished, this, &DesktopNotices::jobFinished);
     connect(model, &AppModel::textReceived, this, &DesktopNotices::textReceived);
     connect(notifier, &Notifier::actionInvoked, this, &DesktopNotices::actionInvoked);
+}
+
+QString DesktopNotices::closedWhileReceiving(bool statusArea) {
+    if (statusArea || m_toldStillReceiving) return QString();
+    m_toldStillReceiving = true;
+    const QString text =
+        L::f(QStringLiteral("notify.stillRunning"), {L::t(QStringLiteral("settings.background"))});
+    if (m_notifier)
+        m_notifier->show(kStillReceiving, L::t(QStringLiteral("notify.stillRunningTitle")), text);
+    return text;
 }
 
 void DesktopNotices::requestAdded(const RequestPtr& request) {
@@ -74,8 +85,7 @@ void DesktopNotices::jobFinished(const QString& id, const std::optional<Transfer
     for (const TransferJob& job : m_model->jobs()) {
         if (job.id != id) continue;
         m_notifier->show(kFailed + id, L::f(QStringLiteral("notify.failed"), {job.peerName}),
-                         jobTitle(job) + QStringLiteral(" \u00b7 ") +
-                             errorText(*error, job.peerName, !job.outgoing));
+                         jobTitle(job) + QStringLiteral(" \u00b7 ") + jobErrorText(job));
         return;
     }
 }

@@ -26,6 +26,11 @@ public:
     // Called when the user clicks a notification itself: the window comes up.
     std::function<void()> showWindow;
 
+    // The window was closed while the app goes on receiving. Where no status area shows that
+    // it runs, that is said once a run, with how to open it again and how to quit it: the text
+    // (for standard error too), or empty when nothing needed saying.
+    QString closedWhileReceiving(bool statusArea);
+
 private:
     void requestAdded(const RequestPtr& request);
     void itemsReceived(const QString& jobId, const QStringList& paths, const QString& from);
@@ -37,6 +42,7 @@ private:
     QPointer<UiBridge> m_bridge;
     QPointer<Notifier> m_notifier;
     std::function<bool()> m_looking;
+    bool m_toldStillReceiving = false;
 };
 
 }  // namespace panel

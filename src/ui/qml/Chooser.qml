@@ -129,8 +129,10 @@ Drawer {
             font.pixelSize: Theme.titleMedium
             font.weight: Font.Medium
             color: Theme.textOnSurface
+            // Every device it sends to, on as many lines as that takes (names are cut short).
+            wrapMode: Text.Wrap
             elide: Text.ElideRight
-            maximumLineCount: 1
+            maximumLineCount: 3
         }
         PlainLabel {
             id: hintLabel
@@ -295,7 +297,8 @@ Drawer {
             anchors.rightMargin: 24
             focusPolicy: Qt.NoFocus
             // Said again when the language changes.
-            text: Ui.txt ? Ui.plural("send.toDevices", Math.max(sheet.ticked.length, 1)) : ""
+            text: !Ui.txt ? "" : sheet.ticked.length > 0 ? Ui.plural("send.toDevices", sheet.ticked.length)
+                                                         : Ui.txt["send.tickDevices"]
             onClicked: sheet._pickFrom("")
         }
         Item { width: 1; height: sheet.several ? 8 : 0 }

@@ -10,6 +10,8 @@ Tile {
     required property string title
     required property string subtitle
     required property bool hasKey
+    // What the lock means (the device proves itself by its key), for the tip and screen readers.
+    required property string lockTip
     // A tap on the online row: the window asks what to send to the device `name`.
     signal sendRequested(string name)
     // Chosen with others for one send (Ctrl-click, Ctrl+Space or its box), and whether any row
@@ -53,6 +55,15 @@ Tile {
             visible: row.online && row.hasKey
             width: visible ? 20 : 0
             height: 48
+            Accessible.role: Accessible.Graphic
+            Accessible.name: row.lockTip
+            HoverHandler { id: lockHover }
+            PlainToolTip {
+                visible: lockHover.hovered
+                delay: 400
+                text: row.lockTip
+                width: Math.min(implicitWidth, 360)
+            }
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 16

@@ -22,6 +22,7 @@ Tile {
     outlined: true
     interactive: true
     heading: name
+    titleElide: Text.ElideMiddle
     detail: subtitle
     elideSubtitle: !renamed
     onClicked: {

@@ -17,10 +17,12 @@ Tile {
     required property string line
     required property bool cancelled
     required property bool resumable
+    // The other device's user said no (or did not answer): their answer, not a failure.
+    required property bool declined
     readonly property bool running: jobState === JobState.Running
     // Resume made the transfer `id` that takes this row's place.
     signal resumed(string id)
-    readonly property color stateColor: cancelled ? Theme.textOnSurfaceVariant
+    readonly property color stateColor: cancelled || declined ? Theme.textOnSurfaceVariant
                                                   : Ui.jobColor(jobState, Theme.error)
 
     objectName: "jobRow:" + title

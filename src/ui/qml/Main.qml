@@ -152,7 +152,7 @@ ApplicationWindow {
     property var _pickNames: []
     function pickAndSend(names) {
         const list = Array.isArray(names) ? names : [names]
-        chooser.choose(list.join(", "), [
+        chooser.choose(list.map(function (name) { return Ui.shortName(name) }).join(", "), [
             { label: Ui.txt["pick.files"], icon: "description", key: "files" },
             { label: Ui.txt["pick.folder"], icon: "folder", key: "folder" },
             { label: Ui.txt["pick.media"], icon: "photo_library", key: "media" },

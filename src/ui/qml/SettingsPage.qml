@@ -74,7 +74,13 @@ Page {
                     color: Theme.textOnSurface
                     selectByMouse: true
                     // Holds the name as it was when the page opened; rebuilds never rewrite it.
-                    Component.onCompleted: text = Ui.deviceName
+                    // A long name shows from its start, as it is read, whenever it is not edited.
+                    Component.onCompleted: {
+                        text = Ui.deviceName
+                        cursorPosition = 0
+                        ensureVisible(0)
+                    }
+                    onActiveFocusChanged: if (!activeFocus) ensureVisible(0)
                     onAccepted: Ui.setDeviceName(text)
                     Accessible.name: Ui.txt["settings.name"]
                     background: Rectangle {
@@ -287,7 +293,7 @@ Page {
             PlainLabel {
                 objectName: "portHint"
                 width: parent.width
-                text: Ui.txt["settings.portHint"]
+                text: Ui.portHint
                 font.pixelSize: Theme.bodySmall
                 color: Theme.textOnSurfaceVariant
                 wrapMode: Text.Wrap

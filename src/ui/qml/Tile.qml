@@ -16,6 +16,8 @@ Card {
     property bool elideSubtitle: false
     // The title in as many lines as it takes (up to three) instead of one cut short.
     property bool wrapTitle: false
+    // Where a title that does not fit is cut: file names lose their middle, keeping the extension.
+    property int titleElide: Text.ElideRight
     property alias leading: leadingBox.data
     property alias trailing: trailingBox.data
     property alias below: belowBox.data
@@ -58,7 +60,7 @@ Card {
                     font.pixelSize: tile.titleSize
                     font.weight: Font.Medium
                     color: tile.titleColor
-                    elide: Text.ElideRight
+                    elide: tile.titleElide
                     wrapMode: tile.wrapTitle ? Text.Wrap : Text.NoWrap
                     maximumLineCount: tile.wrapTitle ? 3 : 1
                 }

@@ -111,6 +111,11 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
         case Code::diskFull:
         case Code::incomplete:
             break;  // above
+        case Code::pinWanted:
+        case Code::pinWrong:
+        case Code::busyElsewhere:
+        case Code::unencrypted:
+            break;  // LocalSend's answers, worded with the texts of its devices
     }
     return detail;
 }

@@ -599,6 +599,14 @@ const char* TransferError::codeName(Code code) {
             return "receiverStopped";
         case Code::incomplete:
             return "incomplete";
+        case Code::pinWanted:
+            return "pinWanted";
+        case Code::pinWrong:
+            return "pinWrong";
+        case Code::busyElsewhere:
+            return "busyElsewhere";
+        case Code::unencrypted:
+            return "unencrypted";
         case Code::badMagic:
             return "badMagic";
         case Code::badHeader:

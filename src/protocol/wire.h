@@ -61,6 +61,10 @@ public:
         receiverStopped,  // the receiving program stopped (not the user): what arrived is kept
         incomplete,       // an item did not land whole under its final name; detail: "expected
                           // found item" (bytes, bytes, the item's name)
+        pinWanted,        // the receiver wants a PIN before it answers (none was given)
+        pinWrong,         // the receiver refused the PIN given
+        busyElsewhere,    // the receiver is busy with another transfer
+        unencrypted,      // the receiver speaks only plain HTTP, and that was not allowed
     };
 
     // The detail of a send cancelled once its last byte had gone out (its confirmation did not

@@ -131,6 +131,13 @@ Parsed parseArguments(const QStringList& args) {
             const auto text = reader.value(arg, QStringLiteral("--text"));
             if (!text) break;
             options.text = *text;
+        } else if (isOption(arg, QStringLiteral("--pin")) && options.command == Command::send) {
+            const auto text = reader.value(arg, QStringLiteral("--pin"));
+            if (!text) break;
+            options.pin = *text;
+        } else if (arg == u"--unencrypted" && options.command == Command::send) {
+            options.unencrypted = true;
+            ++reader.index;
         } else if (isOption(arg, QStringLiteral("--mode")) && options.command == Command::receive) {
             const auto text = reader.value(arg, QStringLiteral("--mode"));
             if (!text) break;
@@ -212,6 +219,7 @@ QString commandHelp(Command command) {
                 "Usage: tidewright-cli send --to NAME [--wait SECONDS] PATH...\n"
                 "       tidewright-cli send --to HOST[:PORT] PATH...\n"
                 "       tidewright-cli send --to NAME --text TEXT\n"
+                "       tidewright-cli send --to NAME [--pin PIN] [--unencrypted] PATH...\n"
                 "\n"
                 "Sends the files and folders (with everything inside) to the device called\n"
                 "NAME, looking for it on the network for up to SECONDS (default 10).\n"
@@ -232,6 +240,14 @@ QString commandHelp(Command command) {
                 "--text sends TEXT (a note, a link) instead of files; --text - sends what comes\n"
                 "on standard input. At most 65536 bytes of UTF-8. A device of this app shows\n"
                 "it with a Copy button; any other gets it as a file \"Text <date> <time>.txt\".\n"
+                "\n"
+                "LocalSend devices (phones, Windows and macOS computers running LocalSend) are\n"
+                "sent to the same way, by name or by address: an address whose port answers as\n"
+                "LocalSend is sent to as LocalSend, and without a port 45827 and then 53317 are\n"
+                "tried. A LocalSend receiver that wants a PIN gets --pin PIN, or the PIN is\n"
+                "asked for on the terminal. A LocalSend device with its encryption switched off\n"
+                "is sent to only with --unencrypted (anyone on the network could read what is\n"
+                "sent); without it the send ends with status 2.\n"
                 "\n"
                 "On a terminal a progress line is shown. Exit status 0 when the other device\n"
                 "confirmed the whole transfer (every device, when there are several); otherwise\n"
@@ -346,6 +362,8 @@ Peer disarmed(const Peer& peer) {
     shown.name = disarmed(peer.name);
     shown.host = disarmed(peer.host);
     if (peer.key) shown.key = disarmed(*peer.key);
+    shown.localSendVersion = disarmed(peer.localSendVersion);
+    shown.fingerprint = disarmed(peer.fingerprint);
     return shown;
 }
 
@@ -385,11 +403,14 @@ TransferError disarmed(const TransferError& error) {
 
 QString deviceLine(const Peer& peer) {
     const Peer shown = disarmed(peer);
+    // A LocalSend device: its protocol's version, and the key only where it has one (HTTPS).
+    const QString version = peer.isLocalSend()
+                                ? QStringLiteral("localsend-") + shown.localSendVersion
+                                : QString::number(shown.version);
     return QStringLiteral("%1\t%2:%3\t%4\t%5")
         .arg(shown.name, shown.host)
         .arg(shown.port)
-        .arg(shown.version)
-        .arg(shown.key ? shortKey(*shown.key) : QStringLiteral("-"));
+        .arg(version, shown.key ? shortKey(*shown.key) : QStringLiteral("-"));
 }
 
 QString requestText(const IncomingRequest& request) {

@@ -9,12 +9,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <algorithm>
 
 #include "l10n/l10n.h"
+#include "localsend/localsend.h"
 #include "protocol/address.h"
 #include "protocol/identity.h"
 #include "protocol/names.h"
@@ -69,6 +71,10 @@ quint16 Platform::firstPort() {
 
 void Platform::debugLine(const QString& line) {
     qDebug().noquote() << line;
+}
+
+std::unique_ptr<LocalSendFinder> Platform::localSendFinder(std::shared_ptr<Identity>) {
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,6 +334,20 @@ bool AppModel::start(bool receive) {
 
     // 14.
     m_started = true;
+    // LocalSend's devices, found and received from beside ours, as the setting says.
+    if (m_identity) {
+        m_lsFinder = m_platform->localSendFinder(m_identity);
+        if (m_lsFinder) {
+            connect(m_lsFinder.get(), &LocalSendFinder::deviceSeen, this, &AppModel::localSendSeen);
+            connect(m_lsFinder.get(), &LocalSendFinder::deviceGone, this,
+                    [this](const QString& fingerprint) {
+                        if (m_lsPeers.remove(fingerprint.toUpper()) == 0) return;
+                        mergePeers();
+                        notify();
+                    });
+        }
+    }
+    followLocalSend();
     notify();
     return complete;
 }
@@ -339,6 +359,13 @@ void AppModel::setDeviceName(const QString& name) {
     if (!m_settings.write(kDeviceName, m_deviceName)) return;
     if (m_receiveMode != ReceiveMode::off && m_server)
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    // LocalSend devices hear the new name at once.
+    if (m_lsServer) m_lsServer->setAlias(m_deviceName);
+    if (m_lsFinder && m_lsFinder->isRunning())
+        if (const auto own = ownLocalSendInfo()) {
+            m_lsFinder->setOwn(*own);
+            m_lsFinder->announce();
+        }
     notify();
 }
 
@@ -377,6 +404,7 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
     } else if (!m_elsewhere && !m_server && _startServer()) {
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
+    followLocalSend();
     notify();
 }
 
@@ -410,6 +438,7 @@ void AppModel::setReceivingElsewhere(bool elsewhere) {
             !m_server && _startServer())
             m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
+    followLocalSend();
     notify();
 }
 
@@ -611,6 +640,15 @@ void AppModel::mergePeers() {
     }
     for (const Peer& peer : m_addressBook->online())
         if (!reached.contains(peer.name)) merged.append(peer);
+    // LocalSend devices beside ours. A copy of this app that speaks both is listed once, as
+    // ours: the same key is the same device.
+    for (const Peer& peer : std::as_const(m_lsPeers)) {
+        const bool ours =
+            peer.key && std::any_of(merged.cbegin(), merged.cend(), [&](const Peer& p) {
+                return !p.isLocalSend() && p.key == peer.key;
+            });
+        if (!ours) merged.append(peer);
+    }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Peer& a, const Peer& b) { return nameBefore(a.name, b.name); });
     m_peers = merged;
@@ -673,14 +711,15 @@ std::optional<QUrl> singleLink(const QString& text) {
     return url;
 }
 
-QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
+QString AppModel::sendPaths(const QStringList& paths, const Peer& peer,
+                            const SendChoices& choices) {
     if (paths.isEmpty()) return QString();
-    return startSend(paths, std::nullopt, peer);
+    return startSend(paths, std::nullopt, peer, choices);
 }
 
-QString AppModel::sendText(const QString& text, const Peer& peer) {
+QString AppModel::sendText(const QString& text, const Peer& peer, const SendChoices& choices) {
     if (text.isEmpty()) return QString();
-    return startSend({}, text, peer);
+    return startSend({}, text, peer, choices);
 }
 
 void AppModel::dismissText(const QString& id) {
@@ -691,7 +730,7 @@ void AppModel::dismissText(const QString& id) {
 }
 
 QString AppModel::startSend(const QStringList& paths, const std::optional<QString>& text,
-                            const Peer& peer) {
+                            const Peer& peer, const SendChoices& choices) {
     const QString id = newTimeId();
     const QString title = text ? L::t(QStringLiteral("text.job"))
                           : paths.size() == 1
@@ -736,7 +775,10 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
     if (TransferJob* job = m_transfers->job(id)) {
         job->paths = paths;
         job->peerKey = peer.key.value_or(QString());
+        if (text) job->textSent = *text;
     }
+    if (peer.isLocalSend())
+        return startLocalSend(id, paths, text, peer, expected, pinAfter, choices);
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
     // A text is sent again whole: there is nothing to continue.
@@ -815,6 +857,7 @@ bool AppModel::cancelJob(const QString& id) {
         send->cancel();
         return true;
     }
+    if (m_lsIncoming.contains(id)) return m_lsServer && m_lsServer->cancel(id);
     return TransferServer::cancel(id);
 }
 
@@ -952,4 +995,301 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
         emit itemsReceived(id, *paths, sender);
     }
     notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocalSend devices
+
+namespace {
+
+// A LocalSend device as the lists show it. Its fingerprint is a key only with HTTPS, where every
+// connection proves it; without, it is any string the device chose.
+Peer localSendPeer(const LocalSendFinder::Device& device) {
+    Peer peer;
+    peer.name = Names::limitName(device.info.alias);
+    peer.host = device.address.toString();
+    peer.port = device.info.port;
+    peer.protocol = PeerProtocol::localSend;
+    peer.localSendVersion = device.info.version.left(16);
+    peer.fingerprint = device.info.fingerprint.left(128);
+    peer.https = device.info.https();
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    if (peer.https && hex.match(device.info.fingerprint).hasMatch())
+        peer.key = device.info.fingerprint.toLower();
+    return peer;
+}
+
+}  // namespace
+
+bool AppModel::localSend() const {
+    return !m_settings.contains(kLocalSendKey) || m_settings.value(kLocalSendKey).toBool();
+}
+
+void AppModel::setLocalSend(bool on) {
+    if (on == localSend()) return;
+    if (!m_settings.write(kLocalSendKey, on)) return;
+    followLocalSend();
+    notify();
+}
+
+std::optional<LocalSend::DeviceInfo> AppModel::ownLocalSendInfo() const {
+    if (!m_identity) return std::nullopt;
+    const quint16 port = m_lsServer ? m_lsServer->port() : m_platform->localSendPort();
+    return LocalSend::ownInfo(*m_identity, m_deviceName, port ? port : LocalSend::kPort);
+}
+
+// The server runs while this device receives (our own server runs: the mode is not "Off" and
+// the command line does not receive as this device) and LocalSend is on. The finder runs then
+// too, and where a command that lists or sends by name asks for it (findLocalSend): it has to
+// announce itself to hear who is there. The mode "Off" announces nothing.
+void AppModel::followLocalSend() {
+    const bool on = m_started && m_lsFinder && localSend();
+    const bool receiving = on && m_server != nullptr;
+    const bool serverWas = m_lsServer != nullptr;
+    if (receiving && !m_lsServer)
+        startLocalSendServer();
+    else if (!receiving && m_lsServer)
+        stopLocalSendServer();
+    const bool finding = on && (receiving || m_lookingOnly);
+    if (finding) {
+        const std::optional<LocalSend::DeviceInfo> own = ownLocalSendInfo();
+        if (!m_lsFinder->isRunning()) {
+            QString error;
+            if (!own || !m_lsFinder->start(*own, &error)) {
+                setProblem(Problem::Kind::localSend, error);
+            } else {
+                clearProblem(Problem::Kind::localSend);
+                m_lsFinder->announce();
+            }
+        } else if (own && m_lsServer && !serverWas) {
+            // Receiving was switched on: said at once, with the port it is on.
+            m_lsFinder->setOwn(*own);
+            m_lsFinder->announce();
+        }
+    } else {
+        if (m_lsFinder && m_lsFinder->isRunning()) m_lsFinder->stop();
+        clearProblem(Problem::Kind::localSend);
+        if (!m_lsPeers.isEmpty()) {
+            m_lsPeers.clear();
+            mergePeers();
+        }
+    }
+}
+
+bool AppModel::startLocalSendServer() {
+    const QPointer<AppModel> self(this);
+    auto* server = new LocalSend::Server(
+        m_saveDir, m_identity,
+        [self](const LocalSend::Offer& offer, const TransferServer::Answer& answer) {
+            if (self)
+                self->askLocalSend(offer, answer);
+            else
+                answer.refuseByRule();
+        },
+        [self](const QString& id, const LocalSend::Offer& offer) {
+            if (!self) return;
+            self->m_lsIncoming.insert(id);
+            self->onStart(id, offer.header);
+        },
+        [self](const QString& id, double fraction) {
+            if (self) self->m_transfers->setProgress(id, fraction);
+        },
+        [self](const QString& id, const std::optional<QStringList>& paths,
+               const std::optional<TransferError>& error) {
+            if (!self) return;
+            self->m_lsIncoming.remove(id);
+            self->onDone(id, paths, error);
+        },
+        this);
+    server->setOnText([self](const LocalSend::Offer& offer, const QString& text) {
+        if (self) self->localSendText(offer, text);
+    });
+    server->setOnRefused([self](const LocalSend::Offer& offer, const TransferError& why) {
+        if (!self) return;
+        const std::optional<QString> key =
+            offer.verified ? std::optional<QString>(offer.sender.fingerprint.toLower())
+                           : std::nullopt;
+        self->onRefused(offer.header, key, why);
+    });
+    // A device that registers with us is one that is there: listed like one that answered.
+    connect(server, &LocalSend::Server::registered, this,
+            [self](const LocalSend::DeviceInfo& info, const QHostAddress& address, bool verified) {
+                if (self && self->m_lsFinder) self->m_lsFinder->heard(info, address, verified);
+            });
+    server->setAlias(m_deviceName);
+    const quint16 usual = m_platform->localSendPort();
+    QString error;
+    const quint16 port = server->start(usual, &error);
+    if (port == 0) {
+        delete server;
+        setProblem(Problem::Kind::localSend, error);
+        return false;
+    }
+    m_lsServer = server;
+    clearProblem(Problem::Kind::localSend);
+    // Another program holds the usual port (LocalSend itself may run here): said until it is
+    // free again at a later start.
+    if (usual != 0 && port != usual)
+        setProblem(Problem::Kind::localSendPortMoved, QStringLiteral("%1 %2").arg(usual).arg(port));
+    else
+        clearProblem(Problem::Kind::localSendPortMoved);
+    return true;
+}
+
+void AppModel::stopLocalSendServer() {
+    if (!m_lsServer) return;
+    // Sessions under way end with the server: a LocalSend sender cannot continue one later.
+    m_lsServer->stop();
+    m_lsServer->deleteLater();
+    m_lsServer = nullptr;
+    clearProblem(Problem::Kind::localSendPortMoved);
+}
+
+void AppModel::localSendSeen(const LocalSendFinder::Device& device) {
+    if (!localSend()) return;
+    Peer peer = localSendPeer(device);
+    // This device itself, heard through its own announcement.
+    if (peer.key && peer.key == deviceKey()) return;
+    if (peer.name.isEmpty() || peer.port <= 0) return;
+    const QString id = device.info.fingerprint.toUpper();
+    if (m_lsPeers.value(id) == peer) return;
+    m_lsPeers.insert(id, peer);
+    mergePeers();
+    notify();
+}
+
+void AppModel::findLocalSend() {
+    m_lookingOnly = true;
+    followLocalSend();
+}
+
+void AppModel::refreshDevices() {
+    m_discovery->browse();
+    if (m_lsFinder && m_lsFinder->isRunning()) m_lsFinder->announce();
+}
+
+void AppModel::askLocalSend(const LocalSend::Offer& offer, const TransferServer::Answer& answer) {
+    // Only a device that proved its fingerprint has it as its key: an unverified one is never
+    // trusted, so "Known only" refuses it and "Ask me" asks about it.
+    const std::optional<QString> key =
+        offer.verified ? std::optional<QString>(offer.sender.fingerprint.toLower()) : std::nullopt;
+    switch (
+        Transfers::decide(m_receiveMode, m_trust.isTrusted(key), m_transfers->requests().size())) {
+        case Transfers::Decision::accept:
+            answer.acceptByRule();
+            return;
+        case Transfers::Decision::refuse:
+            answer.refuseByRule();
+            return;
+        case Transfers::Decision::ask:
+            break;
+    }
+    m_platform->heavyPulse();
+    const std::weak_ptr<IncomingRequest> request =
+        m_transfers->ask(offer.header, key, answer, 0.0, offer.sender.fingerprint.left(128));
+    QPointer<Transfers> transfers = m_transfers;
+    answer.onWithdrawn([request, transfers] {
+        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
+    });
+}
+
+// A text from a LocalSend device, once accepted: a text card, as from our own devices, and a
+// row that says it arrived.
+void AppModel::localSendText(const LocalSend::Offer& offer, const QString& text) {
+    const QString id = newTimeId();
+    const QString from = Names::limitName(offer.sender.alias);
+    TransferJob job;
+    job.id = id;
+    job.title = L::t(QStringLiteral("text.job"));
+    job.text = true;
+    job.peerName = from;
+    m_transfers->add(std::move(job));
+    m_incomingSenders.insert(id, from);
+    m_incomingTexts.insert(id, text);
+    onDone(id, QStringList(), std::nullopt);
+}
+
+bool AppModel::unencryptedAllowed(const Peer& peer) const {
+    return peer.isLocalSend() && !peer.fingerprint.isEmpty() &&
+           m_settings.value(kPlainAllowedKey).toStringList().contains(peer.fingerprint);
+}
+
+void AppModel::allowUnencrypted(const Peer& peer) {
+    if (!peer.isLocalSend() || peer.https || peer.fingerprint.isEmpty()) return;
+    m_settings.change([&] {
+        QStringList allowed = m_settings.value(kPlainAllowedKey).toStringList();
+        if (allowed.contains(peer.fingerprint)) return true;
+        allowed.append(peer.fingerprint);
+        return m_settings.write(kPlainAllowedKey, allowed);
+    });
+}
+
+QString AppModel::retryJob(const QString& id, const SendChoices& choices) {
+    const TransferJob* job = m_transfers->job(id);
+    if (!job || !job->outgoing || job->state != JobState::failed) return {};
+    const QString key = job->peerKey, name = job->peerName;
+    const QStringList paths = job->paths;
+    const std::optional<QString> text =
+        job->text ? std::optional<QString>(job->textSent) : std::nullopt;
+    std::optional<Peer> peer;
+    for (const Peer& p : std::as_const(m_peers))
+        if (key.isEmpty() ? p.name == name : p.key == key) peer = p;
+    if (!peer) return {};
+    m_transfers->dismiss(id);
+    return text ? sendText(*text, *peer, choices) : sendPaths(paths, *peer, choices);
+}
+
+QString AppModel::startLocalSend(const QString& id, const QStringList& paths,
+                                 const std::optional<QString>& text, const Peer& peer,
+                                 const std::optional<QString>& expected, bool pinAfter,
+                                 const SendChoices& choices) {
+    LocalSend::Target target;
+    target.hosts = peer.hosts();
+    target.port = quint16(peer.port);
+    target.https = peer.https;
+    target.fingerprint = peer.https ? peer.fingerprint : QString();
+    if (expected) target.pinned = expected->toUpper();
+    LocalSend::SendOptions options;
+    options.identity = m_identity;
+    options.alias = m_deviceName;
+    options.ownPort = m_lsServer ? m_lsServer->port() : LocalSend::kPort;
+    options.pin = choices.pin;
+    options.allowPlain = choices.unencrypted || unencryptedAllowed(peer);
+
+    QPointer<AppModel> self(this);
+    const QString peerName = peer.name;
+    auto onProgress = [self, id](double fraction) {
+        if (self) self->m_transfers->setProgress(id, fraction);
+    };
+    auto onDone = [self, id, expected, pinAfter,
+                   peerName](const std::optional<TransferError>& error) {
+        if (!self) return;
+        if (error) {
+            self->m_transfers->finish(id, JobState::failed, *error);
+            return;
+        }
+        if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
+            if (TransferJob* job = self->m_transfers->job(id))
+                job->warning =
+                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName());
+        }
+        self->m_transfers->finish(id, JobState::done);
+    };
+    OutgoingTransfer* send = text ? LocalSend::sendText(*text, target, onProgress, onDone, options)
+                                  : LocalSend::send(paths, target, onProgress, onDone, options);
+    m_transfers->track(id, send);
+    if (TransferJob* job = m_transfers->job(id); job && job->state == JobState::running) {
+        job->totalBytes = send->totalBytes();
+        // Its receiver may be asking its user: the row says so until the answer.
+        job->waiting = true;
+        connect(send, &OutgoingTransfer::accepted, this, [self, id] {
+            if (!self) return;
+            if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
+                j->waiting = false;
+                self->notify();
+            }
+        });
+        notify();
+    }
+    return id;
 }

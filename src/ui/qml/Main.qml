@@ -385,6 +385,12 @@ ApplicationWindow {
         function onSendChooserRequested(urls) { app.chooseDeviceFor(urls) }
         function onItemTrashed(path, text) { toast.show(text, path) }
         function onNoteShown(text) { toast.show(text, "") }
+        function onPinRequested(request) { app.askPin(request) }
+        function onUnencryptedConfirmRequested(request) {
+            confirmDialog.ask(request.title, request.body, request.action, function () {
+                Ui.sendUnencrypted(request.jobId)
+            })
+        }
         function onDeleteConfirmRequested(path, title, body) {
             confirmDialog.ask(title, body, Ui.txt["inbox.deleteForever"], function () {
                 Ui.deleteForever(path)
@@ -395,6 +401,20 @@ ApplicationWindow {
     Component { id: requestDialog; RequestDialog {} }
     Component { id: addressDialog; AddressDialog {} }
     Component { id: textDialog; TextDialog {} }
+    Component { id: pinDialog; PinDialog {} }
+    function askPin(request) {
+        var dialog = pinDialog.createObject(app, {
+            jobId: request.jobId, titleText: request.title, bodyText: request.body,
+            wrong: request.wrong
+        }) as PinDialog
+        dialog.open()
+        return dialog
+    }
+    // F5 looks for devices again, as the button beside the settings does.
+    Shortcut {
+        sequence: "F5"
+        onActivated: Ui.refreshDevices()
+    }
     // One device by its name, or several (a list): the same text goes to each.
     function openTextDialog(names) {
         const list = Array.isArray(names) ? names : [names]

@@ -7,6 +7,8 @@ Tile {
     required property string name
     required property string title
     required property string subtitle
+    // A LocalSend device: marked as one.
+    required property bool localSend
 
     objectName: "nearbyRow:" + title
     outlined: true
@@ -16,7 +18,9 @@ Tile {
     heading: title
     detail: subtitle
     onClicked: Ui.addDevice(name)
-    accessibleName: Ui.txt ? Ui.format("a11y.nearby", [title]) : ""
+    accessibleName: Ui.txt ? Ui.format("a11y.nearby", [title])
+                             + (localSend ? ", " + Ui.txt["peer.localSend"] : "") : ""
+    below: LocalSendMark { visible: row.localSend }
 
     leading: Icon {
         width: 28

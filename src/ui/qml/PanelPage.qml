@@ -42,6 +42,13 @@ Page {
         title: "Tidewright"
         subtitle: Ui.deviceLine
         IconButton {
+            objectName: "refreshButton"
+            iconName: "refresh"
+            iconColor: Theme.textOnSurfaceVariant
+            tip: Ui.txt["peers.refresh"]
+            onClicked: Ui.refreshDevices()
+        }
+        IconButton {
             objectName: "settingsButton"
             iconName: "settings"
             iconColor: Theme.textOnSurfaceVariant

@@ -376,6 +376,28 @@ Page {
                     verticalAlignment: Text.AlignVCenter
                 }
             }
+            SwitchDelegate {
+                id: localSendSwitch
+                objectName: "localSendSwitch"
+                width: parent.width
+                Accessible.name: text
+                Keys.onReturnPressed: { toggle(); toggled() }
+                Keys.onEnterPressed: { toggle(); toggled() }
+                leftPadding: 0
+                text: Ui.txt["settings.localSend"]
+                checked: Ui.localSend
+                onToggled: Ui.localSend = checked
+                FocusRing { target: localSendSwitch; shown: localSendSwitch.visualFocus; gap: 0 }
+                contentItem: PlainLabel {
+                    read: false
+                    rightPadding: 56
+                    text: Ui.txt["settings.localSend"]
+                    font.pixelSize: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
             Item { width: 1; height: 24 }
             ItemDelegate {
                 id: languageLine

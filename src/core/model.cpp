@@ -348,6 +348,9 @@ bool AppModel::start(bool receive) {
         }
     }
     followLocalSend();
+    m_lsCheck.setInterval(AddressBook::kCheckEveryMs);
+    connect(&m_lsCheck, &QTimer::timeout, this, &AppModel::checkLocalSendAddresses);
+    if (m_lsFinder) m_lsCheck.start();
     notify();
     return complete;
 }
@@ -594,7 +597,33 @@ void AppModel::addDevice(const QString& name) {
         return m_settings.write(kMyDevices, m_myDevices);
     });
     if (!added || !kept) return;
+    // A LocalSend device is kept by its fingerprint from now on (whatever it calls itself later)
+    // and by the address it was last at.
+    if (const NameMatch match = peerForName(name); match.peer && match.peer->isLocalSend()) {
+        if (match.peer->key && !m_trust.pinnedKey(name))
+            m_trust.pin(name, *match.peer->key, m_settings);
+        keepLocalSendAddress(name, *match.peer);
+        mergePeers();
+    }
     notify();
+}
+
+void AppModel::keepLocalSendAddress(const QString& name, const Peer& peer) {
+    const QString address = DeviceAddress{peer.host, quint16(peer.port)}.toString();
+    m_settings.change([&] {
+        OrderedMap addresses =
+            OrderedMap::fromJson(m_settings.value(kLocalSendAddresses).toString())
+                .value_or(OrderedMap());
+        if (addresses.value(name) == address) return true;
+        addresses.set(name, address);
+        return m_settings.write(kLocalSendAddresses, addresses.toJson());
+    });
+}
+
+std::optional<QString> AppModel::localSendAddress(const QString& name) const {
+    return OrderedMap::fromJson(m_settings.value(kLocalSendAddresses).toString())
+        .value_or(OrderedMap())
+        .value(name);
 }
 
 bool AppModel::addDeviceByAddress(const QString& name, const QString& address, const QString& key) {
@@ -642,7 +671,14 @@ void AppModel::mergePeers() {
         if (!reached.contains(peer.name)) merged.append(peer);
     // LocalSend devices beside ours. A copy of this app that speaks both is listed once, as
     // ours: the same key is the same device.
-    for (const Peer& peer : std::as_const(m_lsPeers)) {
+    for (Peer peer : std::as_const(m_lsPeers)) {
+        // One of My devices by its fingerprint keeps the name it has there.
+        if (peer.key)
+            for (const QString& name : std::as_const(m_myDevices))
+                if (m_trust.pinnedKey(name) == peer.key) {
+                    peer.name = name;
+                    break;
+                }
         const bool ours =
             peer.key && std::any_of(merged.cbegin(), merged.cend(), [&](const Peer& p) {
                 return !p.isLocalSend() && p.key == peer.key;
@@ -664,6 +700,15 @@ void AppModel::removeDevice(const QString& name) {
         return m_settings.write(kMyDevices, m_myDevices);
     });
     if (!kept) return;
+    m_settings.change([&] {
+        const std::optional<OrderedMap> addresses =
+            OrderedMap::fromJson(m_settings.value(kLocalSendAddresses).toString());
+        if (!addresses || !addresses->value(name)) return true;
+        OrderedMap rest;
+        for (const auto& [device, address] : addresses->entries())
+            if (device != name) rest.set(device, address);
+        return m_settings.write(kLocalSendAddresses, rest.toJson());
+    });
     if (!m_addressBook->remove(name, m_settings)) return;
     notify();
 }
@@ -1058,7 +1103,8 @@ void AppModel::followLocalSend() {
             if (!own || !m_lsFinder->start(*own, &error)) {
                 setProblem(Problem::Kind::localSend, error);
             } else {
-                clearProblem(Problem::Kind::localSend);
+                // The server's own failure stays in sight.
+                if (!receiving || m_lsServer) clearProblem(Problem::Kind::localSend);
                 m_lsFinder->announce();
             }
         } else if (own && m_lsServer && !serverWas) {
@@ -1154,8 +1200,35 @@ void AppModel::localSendSeen(const LocalSendFinder::Device& device) {
     const QString id = device.info.fingerprint.toUpper();
     if (m_lsPeers.value(id) == peer) return;
     m_lsPeers.insert(id, peer);
+    // One of My devices, perhaps at a new address: kept for when it is not heard of.
+    if (peer.key)
+        for (const QString& name : std::as_const(m_myDevices))
+            if (m_trust.pinnedKey(name) == peer.key) keepLocalSendAddress(name, peer);
     mergePeers();
     notify();
+}
+
+// LocalSend devices of "My devices" that are not heard of are asked at their last address; one
+// that answers there with its certificate is listed as found.
+void AppModel::checkLocalSendAddresses() {
+    if (!m_lsFinder || !m_lsFinder->isRunning()) return;
+    for (const QString& name : std::as_const(m_myDevices)) {
+        const std::optional<QString> key = m_trust.pinnedKey(name);
+        const std::optional<QString> address = localSendAddress(name);
+        if (!key || !address) continue;
+        bool found = false;
+        for (const Peer& peer : std::as_const(m_lsPeers)) found = found || peer.key == key;
+        const std::optional<DeviceAddress> where = parseAddress(*address);
+        if (found || !where) continue;
+        const QPointer<AppModel> self(this);
+        LocalSend::probe({where->host}, where->port.value_or(LocalSend::kPort), m_identity, this,
+                         [self, key, host = where->host](const LocalSend::ProbeResult& result) {
+                             if (!self || !self->m_lsFinder || !result.info || !result.https ||
+                                 result.certFingerprint.toLower() != key)
+                                 return;
+                             self->m_lsFinder->heard(*result.info, QHostAddress(host), true);
+                         });
+    }
 }
 
 void AppModel::findLocalSend() {
@@ -1243,6 +1316,11 @@ QString AppModel::startLocalSend(const QString& id, const QStringList& paths,
                                  const std::optional<QString>& text, const Peer& peer,
                                  const std::optional<QString>& expected, bool pinAfter,
                                  const SendChoices& choices) {
+    // Anyone on the network could read it: not a byte goes before the user agreed.
+    if (!peer.https && !choices.unencrypted && !unencryptedAllowed(peer)) {
+        m_transfers->finish(id, JobState::failed, TransferError(TransferError::Code::unencrypted));
+        return id;
+    }
     LocalSend::Target target;
     target.hosts = peer.hosts();
     target.port = quint16(peer.port);

@@ -159,6 +159,9 @@ public:
     bool unencryptedAllowed(const Peer& peer) const;
     void allowUnencrypted(const Peer& peer);
     static inline const QString kPlainAllowedKey = QStringLiteral("localSendUnencrypted");
+    // Where each LocalSend device of "My devices" was last found ("host:port"), by its name.
+    static inline const QString kLocalSendAddresses = QStringLiteral("localSendAddresses");
+    std::optional<QString> localSendAddress(const QString& name) const;
     // Looks for devices again: our own by DNS-SD, and LocalSend's by an announcement, which
     // they answer.
     void refreshDevices();
@@ -282,6 +285,8 @@ private:
     bool startLocalSendServer();
     void stopLocalSendServer();
     std::optional<LocalSend::DeviceInfo> ownLocalSendInfo() const;
+    void keepLocalSendAddress(const QString& name, const Peer& peer);
+    void checkLocalSendAddresses();
     void localSendSeen(const LocalSendFinder::Device& device);
     void askLocalSend(const LocalSend::Offer& offer, const TransferServer::Answer& answer);
     void localSendText(const LocalSend::Offer& offer, const QString& text);
@@ -339,4 +344,5 @@ private:
     LocalSend::Server* m_lsServer = nullptr;
     QMap<QString, Peer> m_lsPeers;  // LocalSend devices found, by fingerprint
     QSet<QString> m_lsIncoming;     // receipts from LocalSend devices, by job id
+    QTimer m_lsCheck;               // asks My devices at their last address
 };

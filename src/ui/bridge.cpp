@@ -523,10 +523,13 @@ QVariantList UiBridge::onlineDevices() const {
 }
 
 void UiBridge::askAbout(const IncomingRequest& request) {
-    emit requestArrived(QVariantMap{{"requestId", request.id},
-                                    {"title", requestTitle(request)},
-                                    {"body", requestBody(request)},
-                                    {"hasKey", request.senderKey.has_value()}});
+    emit requestArrived(
+        QVariantMap{{"requestId", request.id},
+                    {"title", requestTitle(request)},
+                    {"body", requestBody(request)},
+                    {"hasKey", request.senderKey.has_value()},
+                    // An unverified LocalSend device can never be trusted.
+                    {"trustable", !request.localSendFingerprint || request.senderKey.has_value()}});
 }
 
 // A send to a LocalSend device that its receiver wants a PIN for, or that goes without

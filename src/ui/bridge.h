@@ -239,7 +239,8 @@ signals:
     void drawingChanged();
     // After every refresh.
     void refreshed();
-    // A new incoming request to ask about: requestId, title, body, hasKey.
+    // A new incoming request to ask about: requestId, title, body, hasKey, and trustable (false
+    // for an unverified LocalSend device, which "Always accept" cannot trust).
     void requestArrived(const QVariantMap& request);
     // A LocalSend receiver wants a PIN for the send `jobId`: jobId, title, body, and wrong (the
     // PIN given was not taken).

@@ -434,7 +434,8 @@ ApplicationWindow {
         var dialog = requestDialog.createObject(app, {
             requestId: request.requestId,
             titleText: request.title,
-            bodyText: request.body
+            bodyText: request.body,
+            trustable: request.trustable !== false
         }) as RequestDialog
         app._dialogs[request.requestId] = dialog
         dialog.closed.connect(function () { if (app) delete app._dialogs[request.requestId] })

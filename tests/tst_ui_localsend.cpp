@@ -1,0 +1,239 @@
+// The window with LocalSend devices: their mark in both lists, the question before a send goes
+// without encryption, the PIN dialog, and pictures of them (and of a LocalSend device's
+// question) in English, German, Japanese and Thai under TW_SCREENSHOT_DIR, on a real X server.
+#include <QTcpServer>
+#include <QtTest>
+
+#include "core/texts.h"
+#include "testenv.h"
+#include "tst_ui_kit.h"
+#include "util/timing.h"
+
+namespace {
+
+const QString kPhoneFingerprint = QString("AB12CDEF") + QString(56, '7');
+
+LocalSendFinder::Device device(const QString& alias, const QString& fingerprint,
+                               const QString& protocol, quint16 port) {
+    LocalSendFinder::Device d;
+    d.info.alias = alias;
+    d.info.version = "2.1";
+    d.info.deviceType = "mobile";
+    d.info.fingerprint = fingerprint;
+    d.info.protocol = protocol;
+    d.info.port = port;
+    d.address = QHostAddress::LocalHost;
+    d.lastSeen = QDateTime::currentDateTimeUtc();
+    return d;
+}
+
+// A loopback port that nothing listens on: a send there is refused at once.
+quint16 closedPort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+}  // namespace
+
+class TestUiLocalSend : public QObject {
+    Q_OBJECT
+
+    TestEnv env;
+    int counter = 0;
+
+    struct Window {
+        DnsSd::FakeNetwork network;
+        std::unique_ptr<UiRig> ui;
+        Window(const QString& root, const QVariantMap& settings = {}) {
+            ui = std::make_unique<UiRig>(root, &network, QSize(420, 860), settings);
+            ui->platform->withLocalSend = true;
+        }
+        FakeLocalSendFinder* finder() const { return ui->platform->finder; }
+    };
+
+    QString folder() { return env.folder(QString("w%1").arg(++counter)); }
+
+    static bool markShown(UiRig& ui, const QString& row) {
+        QQuickItem* item = ui.item(row);
+        if (!item) return false;
+        QQuickItem* mark = ui.item("localSendMark", item);
+        return mark && mark->isVisible();
+    }
+
+private slots:
+    void init() {
+        L::lang = "en";
+        Timing::setScale(1);
+    }
+
+    // A LocalSend device carries its mark in the nearby list and in My devices; ours do not,
+    // and a screen reader hears it too.
+    void markOnTheirRows() {
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        w.network.publishExternal("Studio", "127.0.0.1", 9,
+                                  {{"v", "4"}, {"n", "Studio"}, {"k", QString(64, 'e')}});
+        w.finder()->show(device("Pixel 8", kPhoneFingerprint, "https", closedPort()));
+        QTRY_VERIFY(ui.item("nearbyRow:Pixel 8"));
+        QTRY_VERIFY(ui.item("nearbyRow:Studio"));
+        ui.frame();
+        QVERIFY(markShown(ui, "nearbyRow:Pixel 8"));
+        QVERIFY(!markShown(ui, "nearbyRow:Studio"));
+        QVERIFY(ui.item("nearbyRow:Pixel 8")
+                    ->property("accessibleName")
+                    .toString()
+                    .endsWith(", LocalSend"));
+        ui.tap(ui.item("nearbyRow:Pixel 8"));
+        QTRY_VERIFY(ui.item("deviceRow:Pixel 8"));
+        ui.frame();
+        QVERIFY(markShown(ui, "deviceRow:Pixel 8"));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // A send to a device whose encryption is off asks first; the consent sends it again and is
+    // kept for that device, which is not asked about again.
+    void unencryptedAsksOnce() {
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        w.finder()->show(device("Old Phone", "plain-1", "http", closedPort()));
+        QTRY_VERIFY(peerNamed(*ui.model, "Old Phone"));
+        const QString file = env.folder("files") + "/a.txt";
+        makeFile(file, 10);
+        QVERIFY(ui.bridge->sendUrls({QUrl::fromLocalFile(file)}, "Old Phone"));
+        QObject* confirm = ui.popup("confirmDialog");
+        QTRY_VERIFY(ui.isOpen(confirm));
+        QCOMPARE(ui.text("confirmTitle"), QString("Send without encryption?"));
+        QVERIFY(ui.text("confirmBody").startsWith("Old Phone has encryption switched off"));
+        QCOMPARE(ui.text("confirmButton"), QString("Send unencrypted"));
+        ui.tap(ui.item("confirmButton"));
+        QTRY_VERIFY(!ui.isOpen(confirm));
+        QVERIFY(ui.model->unencryptedAllowed(*peerNamed(*ui.model, "Old Phone")));
+        // The failed send made way for the one sent with the consent.
+        QTRY_VERIFY(!ui.model->jobs().isEmpty());
+        for (const TransferJob& job : ui.model->jobs())
+            QVERIFY(!job.error || job.error->code() != TransferError::Code::unencrypted);
+
+        QVERIFY(ui.bridge->sendUrls({QUrl::fromLocalFile(file)}, "Old Phone"));
+        QTest::qWait(100);
+        QVERIFY(!ui.isOpen(confirm));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    // The PIN dialog: named for the device, said again in red after a wrong PIN, and Enter sends
+    // the same again with the PIN typed.
+    void pinDialogSendsAgain() {
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        w.finder()->show(device("Pixel 8", kPhoneFingerprint, "https", closedPort()));
+        QTRY_VERIFY(peerNamed(*ui.model, "Pixel 8"));
+        const QString id = ui.model->sendText("hello", *peerNamed(*ui.model, "Pixel 8"));
+        QTRY_VERIFY(ui.model->jobs().size() == 1 &&
+                    ui.model->jobs().first().state == JobState::failed);
+        emit ui.bridge->pinRequested({{"jobId", id},
+                                      {"title", L::f("pin.title", {"Pixel 8"})},
+                                      {"body", L::f("pin.body", {"Pixel 8"})},
+                                      {"wrong", true}});
+        QObject* dialog = ui.popup("pinDialog");
+        QTRY_VERIFY(ui.isOpen(dialog));
+        QCOMPARE(ui.text("pinTitle"), QString("PIN for Pixel 8"));
+        QVERIFY(ui.shown_("pinWrong"));
+        QVERIFY(!ui.item("pinSendButton")->isEnabled());
+        QTRY_VERIFY(ui.item("pinField")->hasActiveFocus());
+        for (const char c : {'4', '7', '1', '1'}) QTest::keyClick(ui.window, c);
+        QVERIFY(ui.item("pinSendButton")->isEnabled());
+        QTest::keyClick(ui.window, Qt::Key_Return);
+        QTRY_VERIFY(!ui.popup("pinDialog"));
+        // Sent again: the failed job went, a new one for the same text took its place.
+        QTRY_VERIFY(!ui.model->jobs().isEmpty());
+        QVERIFY(ui.model->jobs().first().id != id);
+        QCOMPARE(ui.model->jobs().first().textSent, QString("hello"));
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
+    void screenshots() {
+        if (QGuiApplication::platformName() == "offscreen")
+            QSKIP("needs an X server: runs under xvfb-run through it_ui.sh");
+        QString out = qEnvironmentVariable("TW_SCREENSHOT_DIR");
+        if (out.isEmpty()) out = QCoreApplication::applicationDirPath() + "/../screenshots";
+        QVERIFY(QDir().mkpath(out));
+        Timing::setScale(30);
+        Window w(folder(), {{"myDevices", QStringList{"Anna’s iPhone"}}});
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        w.network.publishExternal("Studio iMac", "127.0.0.1", 9,
+                                  {{"v", "4"}, {"n", "Studio iMac"}, {"k", QString(64, 'e')}});
+        w.finder()->show(device("Anna’s iPhone", QString(64, 'A'), "https", closedPort()));
+        w.finder()->show(device("Pixel 8", kPhoneFingerprint, "https", closedPort()));
+        w.finder()->show(device("Office PC", "plain-1", "http", closedPort()));
+        QTRY_VERIFY(peerNamed(*ui.model, "Office PC"));
+        QTRY_VERIFY(peerNamed(*ui.model, "Studio iMac"));
+
+        auto grab = [&](const QString& name) {
+            QTest::mouseMove(ui.window, QPoint(2, 2));
+            QTest::qWait(350);
+            const QImage image = ui.window->grabWindow();
+            QVERIFY(!image.isNull());
+            QVERIFY(image.save(out + "/" + name + ".png"));
+        };
+        const QString file = env.folder("shotfiles") + "/holiday.jpg";
+        makeFile(file, 2'400'000);
+        for (const char* lang : {"en", "de", "ja", "th"}) {
+            const QString tag = QString("%1_light_narrow").arg(lang);
+            ui.model->setLang(lang);
+            ui.settle();
+            grab("localsend-lists_" + tag);
+
+            // The question a LocalSend device's send raises, proved and not.
+            for (const bool verified : {true, false}) {
+                IncomingRequest request(
+                    "shot", verified ? "Pixel 8" : "Office PC",
+                    verified ? std::optional<QString>(kPhoneFingerprint.toLower()) : std::nullopt,
+                    "holiday.jpg", 1, 2'400'000);
+                request.items = {"holiday.jpg"};
+                request.localSendFingerprint = verified ? kPhoneFingerprint : QString(64, 'B');
+                const QVariant shown = QVariantMap{{"requestId", "shot"},
+                                                   {"title", requestTitle(request)},
+                                                   {"body", requestBody(request)},
+                                                   {"trustable", verified}};
+                QVariant dialog;
+                QMetaObject::invokeMethod(ui.window, "askIncoming", Q_RETURN_ARG(QVariant, dialog),
+                                          Q_ARG(QVariant, shown));
+                QTRY_VERIFY(ui.requestDialog());
+                grab(QString("localsend-request-%1_%2")
+                         .arg(verified ? "verified" : "unverified", tag));
+                QTest::keyClick(ui.window, Qt::Key_Escape);
+                QTRY_COMPARE(ui.openRequestDialogs(), 0);
+            }
+
+            emit ui.bridge->pinRequested({{"jobId", "none"},
+                                          {"title", L::f("pin.title", {"Pixel 8"})},
+                                          {"body", L::f("pin.body", {"Pixel 8"})},
+                                          {"wrong", false}});
+            QTRY_VERIFY(ui.isOpen(ui.popup("pinDialog")));
+            for (const char c : {'4', '7', '1', '1'}) QTest::keyClick(ui.window, c);
+            grab("localsend-pin_" + tag);
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.popup("pinDialog"));
+
+            QVERIFY(ui.bridge->sendUrls({QUrl::fromLocalFile(file)}, "Office PC"));
+            QTRY_VERIFY(ui.isOpen(ui.popup("confirmDialog")));
+            grab("localsend-unencrypted_" + tag);
+            QTest::keyClick(ui.window, Qt::Key_Escape);
+            QTRY_VERIFY(!ui.isOpen(ui.popup("confirmDialog")));
+            for (const TransferJob& job : QList<TransferJob>(ui.model->jobs()))
+                ui.model->dismissJob(job.id);
+        }
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestUiLocalSend)
+#include "tst_ui_localsend.moc"

@@ -157,6 +157,51 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // The button beside the settings and F5 look for devices again: LocalSend's hear an
+    // announcement, which they answer.
+    void refreshAnnounces() {
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QCOMPARE(w.finder()->announcements(), 1);
+        ui.tap(ui.item("refreshButton"));
+        QTRY_COMPARE(w.finder()->announcements(), 2);
+        QTest::keyClick(ui.window, Qt::Key_F5);
+        QTRY_COMPARE(w.finder()->announcements(), 3);
+    }
+
+    // The settings' switch: on by default, and off lists no LocalSend device and stops finding
+    // them; by keyboard as by a click.
+    void settingsSwitch() {
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        w.finder()->show(device("Pixel 8", kPhoneFingerprint, "https", closedPort()));
+        QTRY_VERIFY(peerNamed(*ui.model, "Pixel 8"));
+        QMetaObject::invokeMethod(ui.window, "openSettings");
+        ui.idle();
+        QQuickItem* toggle = ui.item("localSendSwitch");
+        QVERIFY(toggle);
+        QVERIFY(toggle->property("checked").toBool());
+        QCOMPARE(toggle->property("text").toString(),
+                 QString("Talk to LocalSend devices (phones, Windows, macOS)"));
+        ui.tap(toggle);
+        QTRY_VERIFY(!ui.model->localSend());
+        QVERIFY(!w.finder()->isRunning());
+        QVERIFY(!peerNamed(*ui.model, "Pixel 8"));
+        QCOMPARE(QSettings(ui.platform->settingsPath(), QSettings::IniFormat)
+                     .value("localSend")
+                     .toString(),
+                 QString("false"));
+        toggle->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(ui.window, Qt::Key_Space);
+        QTRY_VERIFY(ui.model->localSend());
+        QVERIFY(w.finder()->isRunning());
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     void screenshots() {
         if (QGuiApplication::platformName() == "offscreen")
             QSKIP("needs an X server: runs under xvfb-run through it_ui.sh");

@@ -142,8 +142,8 @@ public:
     DeviceInfo info() const;
     // A PIN wanted of every sender (`?pin=`); none: no PIN.
     void setPin(const std::optional<QString>& pin);
-    void setOnText(TextFn onText) { m_onText = std::move(onText); }
-    void setOnRefused(RefusedFn onRefused) { m_onRefused = std::move(onRefused); }
+    void setOnText(TextFn onText);
+    void setOnRefused(RefusedFn onRefused);
 
     // Stops the session `id` from our side: what it wrote goes, the sender is told
     // (POST cancel to its own server, as the official apps do) and onDone reports cancelled.
@@ -169,8 +169,6 @@ signals:
 private:
     friend class ServerPrivate;
     ServerPrivate* d;
-    TextFn m_onText;
-    RefusedFn m_onRefused;
     quint16 m_port = 0;
 };
 

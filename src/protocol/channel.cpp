@@ -213,6 +213,21 @@ SSL_CTX* newContext(const SSL_METHOD* method) {
     return ctx;
 }
 
+bool useCertificate(SSL_CTX* ctx, const QByteArray& certPem, const QByteArray& keyPem) {
+    BIO* certBio = BIO_new_mem_buf(certPem.constData(), int(certPem.size()));
+    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(certBio);
+    BIO* keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBio);
+    const bool usable = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                        SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                        SSL_CTX_check_private_key(ctx) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return usable;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -228,18 +243,8 @@ std::shared_ptr<TlsContext> TlsContext::server(const QByteArray& certPem, const 
     if (!ctx) return fail(QStringLiteral("TLS is not available"));
     std::shared_ptr<TlsContext> context(new TlsContext(ctx));
     context->m_speaks = std::move(speaks);
-    BIO* certBio = BIO_new_mem_buf(certPem.constData(), int(certPem.size()));
-    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(certBio);
-    BIO* keyBio = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
-    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(keyBio);
-    const bool usable = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                        SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
-                        SSL_CTX_check_private_key(ctx) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!usable) return fail(QStringLiteral("the device certificate or key cannot be used"));
+    if (!useCertificate(ctx, certPem, keyPem))
+        return fail(QStringLiteral("the device certificate or key cannot be used"));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     // Of the names a client offers, in its order, the first of this app's whose words are all
     // spoken here is agreed to; a client that offers none of them (or none) sees no answer.
@@ -280,6 +285,22 @@ std::shared_ptr<TlsContext> TlsContext::client(QString* error) {
     // No authority is loaded: a connection accepts only the certificate its check names.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyPeer);
     return std::shared_ptr<TlsContext>(new TlsContext(ctx));
+}
+
+std::shared_ptr<TlsContext> TlsContext::client(const QByteArray& certPem, const QByteArray& keyPem,
+                                               QString* error) {
+    std::shared_ptr<TlsContext> context = client(error);
+    if (context && !useCertificate(context->get(), certPem, keyPem)) {
+        if (error) *error = QStringLiteral("the device certificate or key cannot be used");
+        ERR_clear_error();
+        return nullptr;
+    }
+    return context;
+}
+
+void TlsContext::askClientCertificates() {
+    // Any certificate is taken here, and none too; what it is worth is decided above.
+    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
 }
 
 TlsContext::~TlsContext() {

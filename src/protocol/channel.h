@@ -31,6 +31,12 @@ public:
                                               QString* error, QStringList speaks = Ext::all());
     // A client that trusts no authority: each connection checks the peer's certificate itself.
     static std::shared_ptr<TlsContext> client(QString* error);
+    // A client that also presents `certPem` with `keyPem` when a server asks for one.
+    static std::shared_ptr<TlsContext> client(const QByteArray& certPem, const QByteArray& keyPem,
+                                              QString* error);
+    // A server of this context asks every client for its certificate and takes whatever comes,
+    // or none: the connection's peerCertificate() is there for its owner to judge.
+    void askClientCertificates();
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;

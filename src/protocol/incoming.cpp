@@ -100,7 +100,7 @@ qint64 IncomingTransfer::alreadyHere() const {
 }
 
 QStringList IncomingTransfer::runningWork() {
-    QStringList ids;
+    QStringList ids = KeptStore::claimed();
     for (const IncomingTransfer* t : std::as_const(running()))
         if (!t->m_work.isEmpty()) ids.append(t->m_work);
     return ids;

@@ -479,3 +479,22 @@ void KeptStore::digestLater(const QString& saveDir, const QString& id, const Rec
         },
         QCoreApplication::instance());
 }
+
+namespace {
+QSet<QString>& claimedIds() {
+    static QSet<QString> ids;
+    return ids;
+}
+}  // namespace
+
+void KeptStore::claim(const QString& id) {
+    claimedIds().insert(id);
+}
+
+void KeptStore::release(const QString& id) {
+    claimedIds().remove(id);
+}
+
+QStringList KeptStore::claimed() {
+    return claimedIds().values();
+}

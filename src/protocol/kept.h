@@ -88,6 +88,11 @@ public:
     // The same on the flusher's worker, after what was given to it before (a folder of many
     // files takes a while to remove); then the working root too, when nothing is left in it.
     void removeLater(const QString& id) const;
+    // Working folders in use by receipts that are not this protocol's own connections (another
+    // protocol's sessions): never pruned while claimed. Ids are unique to a process.
+    static void claim(const QString& id);
+    static void release(const QString& id);
+    static QStringList claimed();
     // Every kept transfer, oldest first.
     QList<KeptTransfer> all() const;
     // The kept transfer that `header`, from the sender `senderKey`, continues: same key, same

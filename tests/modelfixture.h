@@ -44,7 +44,7 @@ public:
         finder = made.get();
         return made;
     }
-    quint16 localSendPort() override { return 0; }
+    quint16 localSendPort() override { return lsPort; }
 
     QString settingsPath() const { return root + "/settings.conf"; }
     QString saveDir() const {
@@ -58,6 +58,7 @@ public:
     QString host = QStringLiteral("my-laptop.local");
     quint16 first = 0;  // the system picks, so that tests running side by side do not meet
     bool withLocalSend = false;
+    quint16 lsPort = 0;                    // LocalSend's usual port here; 0: the system picks
     QPointer<FakeLocalSendFinder> finder;  // the model's, once started
     int heavyPulses = 0;
     int mediumPulses = 0;

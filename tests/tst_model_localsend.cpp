@@ -1,9 +1,11 @@
 // The model with LocalSend devices: listed beside ours through the in-memory finder, announced
 // to when the user expects it, switched off by its setting, and sent to only as the user agreed.
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "core/model.h"
+#include "core/texts.h"
 #include "errorcodes.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
@@ -272,6 +274,204 @@ private slots:
         const QString id = model.sendText("hello", *listed(model, "Old Phone"));
         QVERIFY(!id.isEmpty());
         QCOMPARE(finished.size(), 0);
+    }
+
+    // ---- Over loopback, through the real LocalSend room: one model sends, the other receives.
+
+private:
+    // The receiving model as the sender's finder would report it.
+    static LocalSendFinder::Device heardOf(AppModel& receiver, const QString& alias) {
+        LocalSendFinder::Device d;
+        d.info = receiver.localSendServer()->info();
+        d.info.alias = alias;
+        d.address = QHostAddress::LocalHost;
+        d.lastSeen = QDateTime::currentDateTimeUtc();
+        d.verified = true;
+        return d;
+    }
+
+    struct Pair {
+        TestEnv env;
+        // Each on a DNS-SD network of its own: they meet through LocalSend alone.
+        DnsSd::FakeNetwork network, otherNetwork;
+        ModelDevice receiver{env.root + "/rx", "Phone", &network};
+        ModelDevice sender{env.root + "/tx", "Desk", &otherNetwork};
+        Pair(const QString& mode = "everyone") {
+            receiver.platform->withLocalSend = sender.platform->withLocalSend = true;
+            receiver.seed("receiveMode", mode);
+            sender.seed("receiveMode", "known");
+        }
+        // The receiver, as the sender finds it.
+        Peer start() {
+            receiver.start();
+            sender.start();
+            if (!receiver.model->localSendServer()) qFatal("no LocalSend server");
+            sender.platform->finder->show(heardOf(*receiver.model, "Phone"));
+            if (!QTest::qWaitFor([&] { return listed(*sender.model, "Phone").has_value(); }))
+                qFatal("not listed");
+            if (!listed(*sender.model, "Phone")->isLocalSend()) qFatal("not as LocalSend");
+            return *listed(*sender.model, "Phone");
+        }
+        QString file(const QString& name, const QByteArray& bytes) {
+            const QString path = env.folder("files") + "/" + name;
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write(bytes);
+            return path;
+        }
+    };
+
+    static std::optional<TransferError> outcome(QSignalSpy& spy, const QString& id) {
+        for (const QList<QVariant>& call : spy)
+            if (call.at(0).toString() == id)
+                return call.at(1).value<std::optional<TransferError>>();
+        return TransferError(TransferError::Code::timeout, "no outcome");
+    }
+
+private slots:
+    // "Ask me": the question names the device, says it is a LocalSend device that proved its
+    // key; accepted, the file lands through our own receipts' path and the key is pinned for
+    // the device's name on the sending side.
+    void askedAndReceived() {
+        Pair pair;
+        const Peer phone = pair.start();
+        AppModel& rx = *pair.receiver.model;
+        AppModel& tx = *pair.sender.model;
+        QSignalSpy received(&rx, &AppModel::itemsReceived);
+        QSignalSpy sent(&tx, &AppModel::jobFinished);
+        const QString id = tx.sendPaths({pair.file("report.pdf", QByteArray(300000, 'r'))}, phone);
+        QTRY_COMPARE(rx.requests().size(), 1);
+        const RequestPtr request = rx.requests().first();
+        QCOMPARE(request->from, QString("Desk"));
+        QCOMPARE(request->localSendFingerprint.value_or("none"), tx.deviceKey()->toUpper());
+        QCOMPARE(request->senderKey, tx.deviceKey());
+        QVERIFY(requestBody(*request).contains("A LocalSend device\nKey "));
+        QVERIFY(tx.jobs().first().waiting);
+        rx.respond(request, true, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), 10000);
+        QCOMPARE(outcome(sent, id), std::nullopt);
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received.first().at(2).toString(), QString("Desk"));
+        QFile landed(rx.saveDir() + "/report.pdf");
+        QVERIFY(landed.open(QIODevice::ReadOnly));
+        QCOMPARE(landed.readAll(), QByteArray(300000, 'r'));
+        QCOMPARE(rx.inbox().size(), 1);
+        QCOMPARE(tx.knownKeys().value("Phone").value_or("none"), *rx.deviceKey());
+    }
+
+    // "Always accept from this device" trusts its fingerprint: the next send is taken without a
+    // question, also in "Known only".
+    void alwaysTrustsTheFingerprint() {
+        Pair pair;
+        const Peer phone = pair.start();
+        AppModel& rx = *pair.receiver.model;
+        AppModel& tx = *pair.sender.model;
+        QSignalSpy sent(&tx, &AppModel::jobFinished);
+        const QString first = tx.sendText("hello", phone);
+        QTRY_COMPARE(rx.requests().size(), 1);
+        QVERIFY(rx.requests().first()->text);
+        rx.respond(rx.requests().first(), true, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), 10000);
+        QCOMPARE(outcome(sent, first), std::nullopt);
+        QVERIFY(rx.trusted().contains(*tx.deviceKey()));
+        // A text became a text card; nothing was written.
+        QTRY_COMPARE(rx.receivedTexts().size(), 1);
+        QCOMPARE(rx.receivedTexts().first().text, QString("hello"));
+        QCOMPARE(rx.receivedTexts().first().from, QString("Desk"));
+        QVERIFY(QDir(rx.saveDir()).isEmpty());
+
+        rx.setReceiveMode(ReceiveMode::known);
+        QVERIFY(rx.localSendServer());
+        pair.sender.platform->finder->show(heardOf(rx, "Phone"));
+        QTRY_VERIFY(listed(tx, "Phone") &&
+                    listed(tx, "Phone")->port == int(rx.localSendServer()->port()));
+        const QString second = tx.sendPaths({pair.file("a.txt", "a")}, *listed(tx, "Phone"));
+        QTRY_VERIFY_WITH_TIMEOUT(sent.size() == 2, 10000);
+        QCOMPARE(outcome(sent, second), std::nullopt);
+        QVERIFY(rx.requests().isEmpty());
+    }
+
+    // "Known only" refuses a device it does not trust without asking anybody (403: declined).
+    void knownOnlyRefusesStrangers() {
+        Pair pair("known");
+        const Peer phone = pair.start();
+        AppModel& rx = *pair.receiver.model;
+        AppModel& tx = *pair.sender.model;
+        QSignalSpy sent(&tx, &AppModel::jobFinished);
+        QSignalSpy asked(&rx, &AppModel::requestAdded);
+        const QString id = tx.sendPaths({pair.file("a.txt", "a")}, phone);
+        QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), 10000);
+        QVERIFY(outcome(sent, id));
+        QCOMPARE(outcome(sent, id)->code(), TransferError::Code::declined);
+        QCOMPARE(asked.size(), 0);
+        QVERIFY(QDir(rx.saveDir()).isEmpty());
+    }
+
+    // A receiver that wants a PIN: the send says so, the same send with the PIN goes through,
+    // and a wrong one is told apart.
+    void pinAskedAndGiven() {
+        Pair pair;
+        const Peer phone = pair.start();
+        AppModel& rx = *pair.receiver.model;
+        AppModel& tx = *pair.sender.model;
+        rx.localSendServer()->setPin(QString("4711"));
+        QSignalSpy sent(&tx, &AppModel::jobFinished);
+        const QString id = tx.sendText("hello", phone);
+        QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), 10000);
+        QCOMPARE(outcome(sent, id)->code(), TransferError::Code::pinWanted);
+        const QString wrong = tx.retryJob(id, SendChoices{QString("1234"), false});
+        QVERIFY(!wrong.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(sent.size() == 2, 10000);
+        QCOMPARE(outcome(sent, wrong)->code(), TransferError::Code::pinWrong);
+        const QString right = tx.retryJob(wrong, SendChoices{QString("4711"), false});
+        QTRY_COMPARE(rx.requests().size(), 1);
+        rx.respond(rx.requests().first(), true, false);
+        QTRY_VERIFY_WITH_TIMEOUT(sent.size() == 3, 10000);
+        QCOMPARE(outcome(sent, right), std::nullopt);
+        for (const TransferJob& job : tx.jobs())  // the failed tries made way
+            QVERIFY(job.state != JobState::failed);
+    }
+
+    // Cancel on the receiving side: the receipt ends as cancelled, the sender hears it, and
+    // nothing is left in the save folder.
+    void cancelledByTheReceiver() {
+        Pair pair;
+        const Peer phone = pair.start();
+        AppModel& rx = *pair.receiver.model;
+        AppModel& tx = *pair.sender.model;
+        rx.setReceiveMode(ReceiveMode::everyone);
+        QSignalSpy sent(&tx, &AppModel::jobFinished);
+        QSignalSpy ended(&rx, &AppModel::jobFinished);
+        const QString id = tx.sendPaths({pair.file("big.bin", QByteArray(64 << 20, 'b'))}, phone);
+        QTRY_COMPARE(rx.requests().size(), 1);
+        rx.respond(rx.requests().first(), true, false);
+        QTRY_VERIFY(!rx.jobs().isEmpty() && rx.jobs().first().progress > 0);
+        QVERIFY(rx.cancelJob(rx.jobs().first().id));
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty() && !sent.isEmpty(), 10000);
+        QCOMPARE(ended.first().at(1).value<std::optional<TransferError>>()->code(),
+                 TransferError::Code::cancelled);
+        QVERIFY(outcome(sent, id));
+        QTRY_VERIFY(!QFile::exists(rx.saveDir() + "/big.bin"));
+    }
+
+    // Another program holds LocalSend's port: the next free one is taken and said.
+    void portTakenMeansTheNextOne() {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        Here here;
+        here.device.platform->lsPort = holder.serverPort();
+        AppModel& model = here.start();
+        QVERIFY(model.localSendServer());
+        const quint16 port = model.localSendServer()->port();
+        QVERIFY(port != 0 && port != holder.serverPort());
+        QCOMPARE(here.finder()->own().port, port);
+        bool said = false;
+        for (const Problem& p : model.problems())
+            said = said || (p.kind == Problem::Kind::localSendPortMoved &&
+                            p.detail == QString("%1 %2").arg(holder.serverPort()).arg(port));
+        QVERIFY(said);
+        QVERIFY(problemText({Problem::Kind::localSendPortMoved, "53317 53318"})
+                    .contains("on port 53318"));
     }
 };
 

@@ -800,7 +800,8 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
         return false;
     }();
     std::optional<QString> expected;
-    if (peer.version < 4 || !peer.key) {
+    // A LocalSend device has a key exactly when HTTPS proves its fingerprint.
+    if ((!peer.isLocalSend() && peer.version < 4) || !peer.key) {
         if (pinned && !another) {
             m_transfers->finish(id, JobState::failed,
                                 TransferError(TransferError::Code::identityChanged));
@@ -1258,8 +1259,12 @@ void AppModel::askLocalSend(const LocalSend::Offer& offer, const TransferServer:
             break;
     }
     m_platform->heavyPulse();
+    // A message is asked about as a text, as from our own devices.
+    FileHeader header = offer.header;
+    if (offer.text) header.text = offer.text;
+    const std::optional<QString> claimed = offer.sender.fingerprint.left(128);
     const std::weak_ptr<IncomingRequest> request =
-        m_transfers->ask(offer.header, key, answer, 0.0, offer.sender.fingerprint.left(128));
+        m_transfers->ask(header, key, answer, 0.0, claimed);
     QPointer<Transfers> transfers = m_transfers;
     answer.onWithdrawn([request, transfers] {
         if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "cli/commands.h"
+#include "core/texts.h"
 #include "l10n/l10n.h"
 #include "modelfixture.h"
 #include "testenv.h"
@@ -137,6 +138,89 @@ private slots:
             QVERIFY2(!here.io.err.contains("--unencrypted"), qPrintable(here.io.err));
             QCOMPARE(jobs.size(), 1);
         }
+    }
+
+    // ---- Over loopback, to a model that receives through the LocalSend room.
+
+private:
+    struct Receiver {
+        DnsSd::FakeNetwork network;
+        ModelDevice device;
+        explicit Receiver(const QString& root) : device(root, "Phone", &network) {
+            device.platform->withLocalSend = true;
+            device.seed("receiveMode", "everyone");
+            device.start();
+        }
+        AppModel& model() { return *device.model; }
+        QString address() const {
+            return QString("127.0.0.1:%1").arg(device.model->localSendServer()->port());
+        }
+        // Accepts every question as it comes.
+        void acceptAll() {
+            QObject::connect(
+                device.model.get(), &AppModel::requestAdded, device.model.get(),
+                [this](const RequestPtr& r) { device.model->respond(r, true, false); });
+        }
+    };
+
+private slots:
+    // An address whose port answers LocalSend's info is sent to as LocalSend; its key is shown
+    // at the first send and pinned under the address.
+    void addressAnsweringAsLocalSend() {
+        Here here;
+        Receiver phone(here.env.root + "/phone");
+        phone.acceptAll();
+        const QString file = here.env.folder("files") + "/a.txt";
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("alpha") == 5);
+        f.close();
+        here.run<SendCommand>(phone.address(), QStringList{file}, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(here.command->isFinished(), 15000);
+        QVERIFY2(here.exitCode() == kExitOk, qPrintable(here.io.err));
+        QVERIFY(here.io.err.contains(groupedKey(*phone.model().deviceKey())));
+        QCOMPARE(here.model->knownKeys().value(phone.address()), phone.model().deviceKey());
+        QTRY_VERIFY(QFile::exists(phone.model().saveDir() + "/a.txt"));
+    }
+
+    // A receiver that wants a PIN: --pin gives it; a wrong one ends with status 1 and says so;
+    // without --pin it is asked for on the terminal and the send goes on with the line typed.
+    void pin_data() {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("status");
+        QTest::newRow("--pin right") << "4711"
+                                     << "" << kExitOk;
+        QTest::newRow("--pin wrong") << "1234"
+                                     << "" << kExitFailed;
+        QTest::newRow("typed") << ""
+                               << "4711" << kExitOk;
+    }
+    void pin() {
+        QFETCH(QString, given);
+        QFETCH(QString, typed);
+        QFETCH(int, status);
+        Here here;
+        Receiver phone(here.env.root + "/phone");
+        phone.acceptAll();
+        phone.model().localSendServer()->setPin(QString("4711"));
+        here.command = std::make_unique<SendCommand>(*here.model, here.io.terminal(),
+                                                     phone.address(), QStringList{}, 5000);
+        auto& text = static_cast<SendCommand&>(*here.command);
+        text.setText("hello");
+        if (!given.isEmpty()) text.setChoices(SendChoices{given, false});
+        text.begin();
+        if (!typed.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(text.wantsPin(), 10000);
+            QVERIFY2(here.io.err.endsWith("PIN for " + phone.address() + ": "),
+                     qPrintable(here.io.err));
+            text.inputLine(typed);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(here.command->isFinished(), 15000);
+        QVERIFY2(here.exitCode() == status, qPrintable(here.io.err));
+        if (status == kExitFailed)
+            QVERIFY(here.io.err.contains("did not accept the PIN"));
+        else
+            QTRY_COMPARE(phone.model().receivedTexts().size(), 1);
     }
 };
 

@@ -121,6 +121,24 @@ private slots:
         QVERIFY(!listed(model, "Desk"));
     }
 
+    // A copy of this app heard of through LocalSend before DNS-SD shows it: once DNS-SD has, it
+    // is that copy, reached by our protocol, whatever LocalSend says later.
+    void ourCopyHeardFirstThroughLocalSend() {
+        Here here;
+        AppModel& model = here.start();
+        const QString key(64, 'e');
+        here.finder()->show(phone("Studio", key.toUpper()));
+        QTRY_VERIFY(listed(model, "Studio"));
+        QVERIFY(listed(model, "Studio")->isLocalSend());
+        here.network.publishExternal("Studio", "10.0.0.9", 45827,
+                                     {{"v", "4"}, {"n", "Studio"}, {"k", key}});
+        QTRY_VERIFY(listed(model, "Studio") && !listed(model, "Studio")->isLocalSend());
+        QCOMPARE(model.peers().size(), 1);
+        here.network.withdrawExternal("Studio");
+        here.finder()->show(phone("Studio", key.toUpper(), "https", 53318));
+        QTRY_VERIFY(!listed(model, "Studio"));
+    }
+
     // Announced at start, on a rename (with the new name), when the user refreshes and when
     // receiving is switched on; "Off" announces nothing and runs no finder.
     void announcedWhenExpected() {

@@ -203,10 +203,16 @@ QString commandHelp(Command command) {
                 "prints one line per device, fields separated by tabs:\n"
                 "  name, address:port, protocol version, short key (first 8 characters, - when\n"
                 "  the device has none)\n"
+                "LocalSend devices (phones, Windows and macOS computers running LocalSend) are\n"
+                "listed too: their version reads localsend-2.1, their key is the first 8 hex\n"
+                "digits of their fingerprint (- without encryption). To hear from them, this\n"
+                "device announces itself to them once; the setting localSend=false turns\n"
+                "this off.\n"
                 "What the network says is printed as plain text: control characters, line\n"
                 "breaks, tabs and the marks that reorder text are shown as U+FFFD.\n"
                 "\n"
-                "This device is not advertised while listing, and no setting is changed.\n");
+                "This device is not advertised over DNS-SD while listing, and no setting is\n"
+                "changed.\n");
         case Command::info:
             return QStringLiteral(
                 "Usage: tidewright-cli info\n"
@@ -265,6 +271,11 @@ QString commandHelp(Command command) {
                 "device's, its files' and folders') are always printed on one line, with\n"
                 "control characters, line breaks, tabs and the marks that reorder text shown\n"
                 "as U+FFFD.\n"
+                "\n"
+                "LocalSend devices (phones, Windows, macOS) can send here too, on port 53317\n"
+                "(the next free one when another program holds it, which is said), asked about\n"
+                "and trusted the same way; a question says when such a device could not prove\n"
+                "its key, and such a device is never trusted.\n"
                 "\n"
                 "  --mode ask     every sender that is not trusted is asked about here:\n"
                 "                 answer a (accept), l (always accept from this device, which\n"

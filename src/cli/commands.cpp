@@ -196,8 +196,11 @@ void SendCommand::lookForPeer() {
         const std::optional<QString> pinned = m_model.knownKeys().value(m_to);
         const bool single = match.peer && !match.ambiguous;
         const bool pinnedFound = single && pinned && match.peer->key == pinned;
-        if (pinnedFound || (single && !pinned && moment != Moment::now) ||
-            (single && moment == Moment::searchOver)) {
+        // A device heard of through LocalSend first may be a copy of this app, whose own
+        // announcement comes a moment later: it is the same device, reached by our protocol.
+        const bool heldBack = single && match.peer->isLocalSend() && moment == Moment::now;
+        if (!heldBack && (pinnedFound || (single && !pinned && moment != Moment::now) ||
+                          (single && moment == Moment::searchOver))) {
             startSend(*match.peer);
             return;
         }
@@ -205,7 +208,7 @@ void SendCommand::lookForPeer() {
             ambiguous();
             return;
         }
-        if (single && !pinned && !m_settle.isActive()) m_settle.start();
+        if (single && (!pinned || heldBack) && !m_settle.isActive()) m_settle.start();
     };
     m_settle.setSingleShot(true);
     m_settle.setInterval(Timing::ms(kSettleMs));
@@ -422,7 +425,8 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
         Peer peer = m_peer;
         if (!parseAddress(m_to))
             if (const AppModel::NameMatch match = m_model.peerForName(m_to);
-                match.peer && match.peer->key == m_peer.key)
+                match.peer && match.peer->key == m_peer.key &&
+                match.peer->protocol == m_peer.protocol)
                 peer = *match.peer;
         startSend(peer);
     });
@@ -467,13 +471,10 @@ void SendCommand::inputLine(const QString& line) {
     m_pinAsked = false;
     ++m_pinTries;
     m_choices.pin = pin;
-    connect(&m_model, &AppModel::jobFinished, this, &SendCommand::finished, Qt::UniqueConnection);
-    m_jobId = QStringLiteral("?");
-    m_jobId = m_model.retryJob(m_pinJob, m_choices);
-    if (m_jobId.isEmpty()) {
-        m_term.err(aboutIt(L::f(QStringLiteral("cli.notFound"), {disarmed(m_to)})) + u'\n');
-        finish(kExitFailed);
-    }
+    // The same send again, to the device it went to, with the PIN.
+    m_model.dismissJob(m_pinJob);
+    m_jobId.clear();
+    startSend(m_peer);
 }
 
 void SendCommand::inputClosed() {

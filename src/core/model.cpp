@@ -303,6 +303,8 @@ bool AppModel::start(bool receive) {
     // 11. Discovery callbacks.
     m_discovery->onPeers = [this](const QList<Peer>& list) {
         m_discovered = list;
+        for (const Peer& peer : list)
+            if (peer.key) m_ourKeys.insert(*peer.key);
         mergePeers();
         notify();
     };
@@ -680,9 +682,10 @@ void AppModel::mergePeers() {
                     break;
                 }
         const bool ours =
-            peer.key && std::any_of(merged.cbegin(), merged.cend(), [&](const Peer& p) {
-                return !p.isLocalSend() && p.key == peer.key;
-            });
+            peer.key && (m_ourKeys.contains(*peer.key) ||
+                         std::any_of(merged.cbegin(), merged.cend(), [&](const Peer& p) {
+                             return !p.isLocalSend() && p.key == peer.key;
+                         }));
         if (!ours) merged.append(peer);
     }
     std::stable_sort(merged.begin(), merged.end(),
@@ -915,7 +918,7 @@ QString AppModel::resumeJob(const QString& id) {
     const QStringList paths = job->paths;
     std::optional<Peer> peer;
     for (const Peer& p : std::as_const(m_peers))
-        if (key.isEmpty() ? p.name == name : p.key == key) peer = p;
+        if (!p.isLocalSend() && (key.isEmpty() ? p.name == name : p.key == key)) peer = p;
     if (!peer) return {};
     m_transfers->dismiss(id);
     return sendPaths(paths, *peer);
@@ -1311,7 +1314,7 @@ QString AppModel::retryJob(const QString& id, const SendChoices& choices) {
         job->text ? std::optional<QString>(job->textSent) : std::nullopt;
     std::optional<Peer> peer;
     for (const Peer& p : std::as_const(m_peers))
-        if (key.isEmpty() ? p.name == name : p.key == key) peer = p;
+        if (p.isLocalSend() && (key.isEmpty() ? p.name == name : p.key == key)) peer = p;
     if (!peer) return {};
     m_transfers->dismiss(id);
     return text ? sendText(*text, *peer, choices) : sendPaths(paths, *peer, choices);

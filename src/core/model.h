@@ -343,6 +343,9 @@ private:
     std::unique_ptr<LocalSendFinder> m_lsFinder;
     LocalSend::Server* m_lsServer = nullptr;
     QMap<QString, Peer> m_lsPeers;  // LocalSend devices found, by fingerprint
-    QSet<QString> m_lsIncoming;     // receipts from LocalSend devices, by job id
-    QTimer m_lsCheck;               // asks My devices at their last address
+    // Keys that discovery found copies of this app under: such a device heard of through
+    // LocalSend too is reached by our own protocol, and listed once.
+    QSet<QString> m_ourKeys;
+    QSet<QString> m_lsIncoming;  // receipts from LocalSend devices, by job id
+    QTimer m_lsCheck;            // asks My devices at their last address
 };

@@ -5,6 +5,8 @@
 #include <QtTest>
 
 #include "core/texts.h"
+#include "localsend/localsend.h"
+#include "protocol/identity.h"
 #include "testenv.h"
 #include "tst_ui_kit.h"
 #include "util/timing.h"
@@ -32,6 +34,22 @@ quint16 closedPort() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+// A LocalSend sender to the window's model: with `identity` it presents its certificate and is
+// that device; without, it claims a fingerprint it cannot prove.
+OutgoingTransfer* sendAsLocalSend(AppModel& to, const QString& alias,
+                                  std::shared_ptr<Identity> identity, const QString& file) {
+    LocalSend::Target target;
+    target.hosts = {"127.0.0.1"};
+    target.port = to.localSendServer()->port();
+    target.fingerprint = to.localSendServer()->info().fingerprint;
+    LocalSend::SendOptions options;
+    options.identity = std::move(identity);
+    options.alias = alias;
+    options.ownPort = closedPort();
+    return LocalSend::send(
+        {file}, target, nullptr, [](const std::optional<TransferError>&) {}, options);
 }
 
 }  // namespace
@@ -157,6 +175,42 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // The question about a LocalSend device's send names it, says it is a LocalSend device and
+    // shows its key; one that could not prove its key is said to be unverified, and cannot be
+    // trusted from the question.
+    void questionForALocalSendDevice_data() {
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("verified") << true;
+        QTest::newRow("unverified") << false;
+    }
+    void questionForALocalSendDevice() {
+        QFETCH(bool, verified);
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        QVERIFY(ui.model->localSendServer());
+        const QString file = env.folder("qfiles") + "/holiday.jpg";
+        makeFile(file, 1000);
+        const std::shared_ptr<Identity> identity =
+            verified ? Identity::init(env.folder(QString("id%1").arg(counter))) : nullptr;
+        QPointer<OutgoingTransfer> send = sendAsLocalSend(*ui.model, "Pixel 8", identity, file);
+        QTRY_VERIFY_WITH_TIMEOUT(ui.requestDialog(), 10000);
+        QObject* dialog = ui.requestDialog();
+        QCOMPARE(ui.text("requestTitle", dialog), QString("Pixel 8 wants to send you"));
+        const QString body = ui.text("requestBody", dialog);
+        QVERIFY2(body.contains("\nA LocalSend device\n"), qPrintable(body));
+        if (verified)
+            QVERIFY2(body.endsWith("Key " + identity->fingerprint().left(8)), qPrintable(body));
+        else
+            QVERIFY2(body.contains("Unverified: it claims the key"), qPrintable(body));
+        QCOMPARE(ui.item("alwaysButton", dialog)->isVisible(), verified);
+        ui.tap(ui.item("declineButton", dialog));
+        QTRY_COMPARE(ui.openRequestDialogs(), 0);
+        if (send) send->cancel();
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     // The button beside the settings and F5 look for devices again: LocalSend's hear an
     // announcement, which they answer.
     void refreshAnnounces() {
@@ -230,32 +284,30 @@ private slots:
         };
         const QString file = env.folder("shotfiles") + "/holiday.jpg";
         makeFile(file, 2'400'000);
+        const std::shared_ptr<Identity> identity = Identity::init(env.folder("shotid"));
         for (const char* lang : {"en", "de", "ja", "th"}) {
             const QString tag = QString("%1_light_narrow").arg(lang);
             ui.model->setLang(lang);
             ui.settle();
             grab("localsend-lists_" + tag);
+            QMetaObject::invokeMethod(ui.window, "openSettings");
+            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
+            ui.item("localSendSwitch")->forceActiveFocus(Qt::TabFocusReason);
+            grab("localsend-settings_" + tag);
+            QMetaObject::invokeMethod(ui.window, "back");
+            QTRY_VERIFY(!ui.item("stack")->property("busy").toBool());
 
             // The question a LocalSend device's send raises, proved and not.
             for (const bool verified : {true, false}) {
-                IncomingRequest request(
-                    "shot", verified ? "Pixel 8" : "Office PC",
-                    verified ? std::optional<QString>(kPhoneFingerprint.toLower()) : std::nullopt,
-                    "holiday.jpg", 1, 2'400'000);
-                request.items = {"holiday.jpg"};
-                request.localSendFingerprint = verified ? kPhoneFingerprint : QString(64, 'B');
-                const QVariant shown = QVariantMap{{"requestId", "shot"},
-                                                   {"title", requestTitle(request)},
-                                                   {"body", requestBody(request)},
-                                                   {"trustable", verified}};
-                QVariant dialog;
-                QMetaObject::invokeMethod(ui.window, "askIncoming", Q_RETURN_ARG(QVariant, dialog),
-                                          Q_ARG(QVariant, shown));
-                QTRY_VERIFY(ui.requestDialog());
+                QPointer<OutgoingTransfer> send =
+                    sendAsLocalSend(*ui.model, verified ? "Pixel 8" : "Office PC",
+                                    verified ? identity : nullptr, file);
+                QTRY_VERIFY_WITH_TIMEOUT(ui.requestDialog(), 10000);
                 grab(QString("localsend-request-%1_%2")
                          .arg(verified ? "verified" : "unverified", tag));
                 QTest::keyClick(ui.window, Qt::Key_Escape);
                 QTRY_COMPARE(ui.openRequestDialogs(), 0);
+                if (send) send->cancel();
             }
 
             emit ui.bridge->pinRequested({{"jobId", "none"},

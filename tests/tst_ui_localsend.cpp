@@ -175,6 +175,43 @@ private slots:
         QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
     }
 
+    // A LocalSend receiver that wants a PIN: the dialog opens by itself for the send, a wrong
+    // PIN opens it again saying so, and the right one gets the text there.
+    void pinAskedForByTheReceiver() {
+        Window w(folder());
+        UiRig& ui = *w.ui;
+        QVERIFY(ui.exposed());
+        QVERIFY(ui.start());
+        DnsSd::FakeNetwork phoneNetwork;
+        ModelDevice phone(folder(), "Phone", &phoneNetwork);
+        phone.platform->withLocalSend = true;
+        phone.seed("receiveMode", "everyone");
+        AppModel& rx = phone.start();
+        rx.localSendServer()->setPin(QString("4711"));
+        QObject::connect(&rx, &AppModel::requestAdded, &rx,
+                         [&rx](const RequestPtr& r) { rx.respond(r, true, false); });
+        LocalSendFinder::Device seen = device("Pixel 8", rx.localSendServer()->info().fingerprint,
+                                              "https", rx.localSendServer()->port());
+        w.finder()->show(seen);
+        QTRY_VERIFY(peerNamed(*ui.model, "Pixel 8"));
+        QVERIFY(ui.bridge->sendText("hello", "Pixel 8"));
+        auto typePin = [&](const QString& pin, bool wrongBefore) {
+            QTRY_VERIFY_WITH_TIMEOUT(ui.isOpen(ui.popup("pinDialog")), 10000);
+            QCOMPARE(ui.text("pinTitle"), QString("PIN for Pixel 8"));
+            QCOMPARE(ui.shown_("pinWrong"), wrongBefore);
+            QTRY_VERIFY(ui.item("pinField")->hasActiveFocus());
+            for (const QChar c : pin) QTest::keyClick(ui.window, c.toLatin1());
+            QTest::keyClick(ui.window, Qt::Key_Return);
+            QTRY_VERIFY(!ui.popup("pinDialog"));
+        };
+        typePin("1234", false);
+        typePin("4711", true);
+        QTRY_VERIFY_WITH_TIMEOUT(rx.receivedTexts().size() == 1, 10000);
+        QCOMPARE(rx.receivedTexts().first().text, QString("hello"));
+        for (const TransferJob& job : ui.model->jobs()) QVERIFY(job.state != JobState::failed);
+        QVERIFY2(ui.warnings.isEmpty(), qPrintable(ui.warnings.join('\n')));
+    }
+
     // The question about a LocalSend device's send names it, says it is a LocalSend device and
     // shows its key; one that could not prove its key is said to be unverified, and cannot be
     // trusted from the question.

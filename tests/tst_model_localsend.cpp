@@ -472,6 +472,27 @@ private slots:
         QTRY_VERIFY(!QFile::exists(rx.saveDir() + "/big.bin"));
     }
 
+    // Cancel on the sending side: the send ends as cancelled, the receiver's row ends too and
+    // keeps nothing.
+    void cancelledByTheSender() {
+        Pair pair;
+        const Peer phone = pair.start();
+        AppModel& rx = *pair.receiver.model;
+        AppModel& tx = *pair.sender.model;
+        QSignalSpy sent(&tx, &AppModel::jobFinished);
+        QSignalSpy ended(&rx, &AppModel::jobFinished);
+        const QString id = tx.sendPaths({pair.file("big.bin", QByteArray(64 << 20, 'b'))}, phone);
+        QTRY_COMPARE(rx.requests().size(), 1);
+        rx.respond(rx.requests().first(), true, false);
+        QTRY_VERIFY(!rx.jobs().isEmpty() && rx.jobs().first().progress > 0);
+        QVERIFY(tx.cancelJob(id));
+        QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty() && !ended.isEmpty(), 10000);
+        QCOMPARE(outcome(sent, id)->code(), TransferError::Code::cancelled);
+        QVERIFY(ended.first().at(1).value<std::optional<TransferError>>());
+        QTRY_VERIFY(!QFile::exists(rx.saveDir() + "/big.bin"));
+        QCOMPARE(rx.inbox().size(), 0);
+    }
+
     // Another program holds LocalSend's port: the next free one is taken and said.
     void portTakenMeansTheNextOne() {
         QTcpServer holder;

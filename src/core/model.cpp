@@ -858,14 +858,7 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
             self->m_transfers->finish(id, JobState::failed, *error);
             return;
         }
-        // Delivered, whatever becomes of the pin: a key that cannot be remembered is a
-        // warning beside the success, never a failure (a retry would deliver twice).
-        if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
-            if (TransferJob* job = self->m_transfers->job(id))
-                job->warning =
-                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName());
-        }
-        self->m_transfers->finish(id, JobState::done);
+        self->delivered(id, pinAfter ? expected : std::nullopt, peerName);
     };
     OutgoingTransfer* send =
         text ? FileSender::sendText(*text, peer.hosts(), static_cast<quint16>(peer.port),
@@ -874,27 +867,42 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
              : FileSender::sendMany(paths, peer.hosts(), static_cast<quint16>(peer.port),
                                     m_deviceName, onProgress, expected, peer.version >= 3, onDone,
                                     options);
-    m_transfers->track(id, send);
-    if (TransferJob* job = m_transfers->job(id); job && job->state == JobState::running) {
-        job->totalBytes = send->totalBytes();
-        // A receiver that answers first may be asking its user: the row says so until "GO".
-        job->waiting = peer.version >= 3;
-        // What the receiver holds of a cut attempt is known once its offer was checked.
-        connect(send, &OutgoingTransfer::held, this, [self, id](qint64 bytes) {
-            if (TransferJob* j = self ? self->m_transfers->job(id) : nullptr;
-                j && j->totalBytes > 0)
-                j->alreadyHere = double(bytes) / double(j->totalBytes);
-        });
-        connect(send, &OutgoingTransfer::accepted, this, [self, id] {
-            if (!self) return;
-            if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
-                j->waiting = false;
-                self->notify();
-            }
-        });
-        notify();
-    }
+    // A receiver that answers first may be asking its user: the row says so until "GO".
+    follow(id, send, peer.version >= 3);
     return id;
+}
+
+// Delivered, whatever becomes of the pin: a key that cannot be remembered is a warning beside
+// the success, never a failure (a retry would deliver twice).
+void AppModel::delivered(const QString& id, const std::optional<QString>& pin,
+                         const QString& peerName) {
+    if (pin && !m_trust.pin(peerName, *pin, m_settings)) {
+        if (TransferJob* job = m_transfers->job(id))
+            job->warning = TransferError(TransferError::Code::settingsWrite, m_settings.fileName());
+    }
+    m_transfers->finish(id, JobState::done);
+}
+
+void AppModel::follow(const QString& id, OutgoingTransfer* send, bool waiting) {
+    m_transfers->track(id, send);
+    TransferJob* job = m_transfers->job(id);
+    if (!job || job->state != JobState::running) return;
+    job->totalBytes = send->totalBytes();
+    job->waiting = waiting;
+    const QPointer<AppModel> self(this);
+    // What the receiver holds of a cut attempt is known once its offer was checked.
+    connect(send, &OutgoingTransfer::held, this, [self, id](qint64 bytes) {
+        if (TransferJob* j = self ? self->m_transfers->job(id) : nullptr; j && j->totalBytes > 0)
+            j->alreadyHere = double(bytes) / double(j->totalBytes);
+    });
+    connect(send, &OutgoingTransfer::accepted, this, [self, id] {
+        if (!self) return;
+        if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
+            j->waiting = false;
+            self->notify();
+        }
+    });
+    notify();
 }
 
 bool AppModel::cancelJob(const QString& id) {
@@ -1354,28 +1362,11 @@ QString AppModel::startLocalSend(const QString& id, const QStringList& paths,
             self->m_transfers->finish(id, JobState::failed, *error);
             return;
         }
-        if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
-            if (TransferJob* job = self->m_transfers->job(id))
-                job->warning =
-                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName());
-        }
-        self->m_transfers->finish(id, JobState::done);
+        self->delivered(id, pinAfter ? expected : std::nullopt, peerName);
     };
     OutgoingTransfer* send = text ? LocalSend::sendText(*text, target, onProgress, onDone, options)
                                   : LocalSend::send(paths, target, onProgress, onDone, options);
-    m_transfers->track(id, send);
-    if (TransferJob* job = m_transfers->job(id); job && job->state == JobState::running) {
-        job->totalBytes = send->totalBytes();
-        // Its receiver may be asking its user: the row says so until the answer.
-        job->waiting = true;
-        connect(send, &OutgoingTransfer::accepted, this, [self, id] {
-            if (!self) return;
-            if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
-                j->waiting = false;
-                self->notify();
-            }
-        });
-        notify();
-    }
+    // Its receiver may be asking its user: the row says so until the answer.
+    follow(id, send, true);
     return id;
 }

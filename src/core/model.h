@@ -287,6 +287,10 @@ private:
     std::optional<LocalSend::DeviceInfo> ownLocalSendInfo() const;
     void keepLocalSendAddress(const QString& name, const Peer& peer);
     void checkLocalSendAddresses();
+    // A send's job follows it (its size, whether it waits for the receiver's user); it ends
+    // well with `pin` pinned for the device's name where one is to be pinned.
+    void follow(const QString& id, OutgoingTransfer* send, bool waiting);
+    void delivered(const QString& id, const std::optional<QString>& pin, const QString& peerName);
     void localSendSeen(const LocalSendFinder::Device& device);
     void askLocalSend(const LocalSend::Offer& offer, const TransferServer::Answer& answer);
     void localSendText(const LocalSend::Offer& offer, const QString& text);

@@ -932,20 +932,39 @@ QString AppModel::resumeJob(const QString& id) {
     return sendPaths(paths, *peer);
 }
 
-void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                   const TransferServer::Answer& answer) {
-    const std::optional<TransferServer::Answer::Resume>& resume = answer.resume();
+bool AppModel::answeredByRule(const std::optional<QString>& senderKey,
+                              const TransferServer::Answer& answer) {
     switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
                               m_transfers->requests().size())) {
         case Transfers::Decision::accept:
             answer.acceptByRule();
-            return;
+            return true;
         case Transfers::Decision::refuse:
             answer.refuseByRule();
-            return;
+            return true;
         case Transfers::Decision::ask:
             break;
     }
+    return false;
+}
+
+void AppModel::askUser(const FileHeader& header, const std::optional<QString>& senderKey,
+                       const TransferServer::Answer& answer, double alreadyHere,
+                       const std::optional<QString>& localSendFingerprint) {
+    m_platform->heavyPulse();
+    const std::weak_ptr<IncomingRequest> request =
+        m_transfers->ask(header, senderKey, answer, alreadyHere, localSendFingerprint);
+    // The sender stopped waiting: its question goes, and the user finds it among the missed.
+    QPointer<Transfers> transfers = m_transfers;
+    answer.onWithdrawn([request, transfers] {
+        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
+    });
+}
+
+void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
+                   const TransferServer::Answer& answer) {
+    const std::optional<TransferServer::Answer::Resume>& resume = answer.resume();
+    if (answeredByRule(senderKey, answer)) return;
     // The rest of a transfer that the user accepted a little while ago, by an answer, and has
     // not withdrawn trust since: taken as it was. A time in the future is no "little while".
     if (resume && resume->byAnswer && resume->acceptedAt.isValid()) {
@@ -957,15 +976,8 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
             return;
         }
     }
-    m_platform->heavyPulse();
-    const std::weak_ptr<IncomingRequest> request = m_transfers->ask(
-        header, senderKey, answer,
-        resume && resume->total > 0 ? double(resume->bytesHere) / double(resume->total) : 0.0);
-    // The sender stopped waiting: its question goes, and the user finds it among the missed.
-    QPointer<Transfers> transfers = m_transfers;
-    answer.onWithdrawn([request, transfers] {
-        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
-    });
+    askUser(header, senderKey, answer,
+            resume && resume->total > 0 ? double(resume->bytesHere) / double(resume->total) : 0.0);
 }
 
 void AppModel::respond(const RequestPtr& request, bool accept, bool always) {
@@ -1258,28 +1270,11 @@ void AppModel::askLocalSend(const LocalSend::Offer& offer, const TransferServer:
     // trusted, so "Known only" refuses it and "Ask me" asks about it.
     const std::optional<QString> key =
         offer.verified ? std::optional<QString>(offer.sender.fingerprint.toLower()) : std::nullopt;
-    switch (
-        Transfers::decide(m_receiveMode, m_trust.isTrusted(key), m_transfers->requests().size())) {
-        case Transfers::Decision::accept:
-            answer.acceptByRule();
-            return;
-        case Transfers::Decision::refuse:
-            answer.refuseByRule();
-            return;
-        case Transfers::Decision::ask:
-            break;
-    }
-    m_platform->heavyPulse();
+    if (answeredByRule(key, answer)) return;
     // A message is asked about as a text, as from our own devices.
     FileHeader header = offer.header;
     if (offer.text) header.text = offer.text;
-    const std::optional<QString> claimed = offer.sender.fingerprint.left(128);
-    const std::weak_ptr<IncomingRequest> request =
-        m_transfers->ask(header, key, answer, 0.0, claimed);
-    QPointer<Transfers> transfers = m_transfers;
-    answer.onWithdrawn([request, transfers] {
-        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
-    });
+    askUser(header, key, answer, 0.0, offer.sender.fingerprint.left(128));
 }
 
 // A text from a LocalSend device, once accepted: a text card, as from our own devices, and a

@@ -293,6 +293,13 @@ private:
     void delivered(const QString& id, const std::optional<QString>& pin, const QString& peerName);
     void localSendSeen(const LocalSendFinder::Device& device);
     void askLocalSend(const LocalSend::Offer& offer, const TransferServer::Answer& answer);
+    // Answers by the receiving rules (trusted, or the mode refuses); false when the user is to
+    // be asked, which askUser() does.
+    bool answeredByRule(const std::optional<QString>& senderKey,
+                        const TransferServer::Answer& answer);
+    void askUser(const FileHeader& header, const std::optional<QString>& senderKey,
+                 const TransferServer::Answer& answer, double alreadyHere,
+                 const std::optional<QString>& localSendFingerprint = std::nullopt);
     void localSendText(const LocalSend::Offer& offer, const QString& text);
     QString startLocalSend(const QString& id, const QStringList& paths,
                            const std::optional<QString>& text, const Peer& peer,

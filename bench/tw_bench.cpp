@@ -4,6 +4,9 @@
 //   tw_bench recv <saveDir> <identityDir> <transfers>   prints "port <n>", exits after <transfers>
 //   tw_bench send <host> <port> <key> <identityDir> <path>...   prints "seconds <s>"
 //   tw_bench pem <identityDir> <certOut> <keyOut>        writes the identity's PEM files
+//   tw_bench ls-recv <saveDir> <identityDir> <transfers>  the same over LocalSend's protocol:
+//                                                         prints "port <n> key <fingerprint>"
+//   tw_bench ls-send <host> <port> <fingerprint> <identityDir> <path>...
 // Both recv and send print "maxrss_kib <n>" and "cpu_seconds <s>" (user + system) last.
 #include <sys/resource.h>
 
@@ -14,6 +17,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "localsend/localsend.h"
 #include "protocol/identity.h"
 #include "protocol/sender.h"
 #include "protocol/server.h"
@@ -34,7 +38,9 @@ int usage() {
     std::fprintf(stderr,
                  "usage: tw_bench recv <saveDir> <identityDir> <transfers>\n"
                  "       tw_bench send <host> <port> <key> <identityDir> <path>...\n"
-                 "       tw_bench pem <identityDir> <certOut> <keyOut>\n");
+                 "       tw_bench pem <identityDir> <certOut> <keyOut>\n"
+                 "       tw_bench ls-recv <saveDir> <identityDir> <transfers>\n"
+                 "       tw_bench ls-send <host> <port> <fingerprint> <identityDir> <path>...\n");
     return 2;
 }
 
@@ -126,6 +132,66 @@ int main(int argc, char* argv[]) {
         printUsage();
         return rc;
     }
+    // LocalSend's protocol between our own server and sender, accepting every offer.
+    if (mode == "ls-recv" && args.size() == 5) {
+        QString error;
+        auto identity = Identity::init(args[3], &error);
+        if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        int remaining = args[4].toInt();
+        int failures = 0;
+        LocalSend::Server server(
+            args[2], identity,
+            [](const LocalSend::Offer&, LocalSend::Server::Answer answer) { answer(true); },
+            nullptr, nullptr,
+            [&](const QString&, const std::optional<QStringList>& paths,
+                const std::optional<TransferError>& err) {
+                if (!paths) {
+                    ++failures;
+                    std::fprintf(stderr, "receive failed: %s\n",
+                                 err ? TransferError::codeName(err->code()) : "?");
+                }
+                if (--remaining <= 0) QTimer::singleShot(400, &app, &QCoreApplication::quit);
+            });
+        const quint16 port = server.start(0, &error);
+        if (!port) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        std::printf("port %u key %s\n", port,
+                    qPrintable(LocalSend::fingerprintOf(identity->certDer())));
+        std::fflush(stdout);
+        app.exec();
+        printUsage();
+        return failures ? 1 : 0;
+    }
+
+    if (mode == "ls-send" && args.size() >= 7) {
+        QString error;
+        auto identity = Identity::init(args[5], &error);
+        if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
+        LocalSend::Target target;
+        target.hosts = {args[2]};
+        target.port = static_cast<quint16>(args[3].toUInt());
+        target.fingerprint = args[4];
+        LocalSend::SendOptions options;
+        options.identity = identity;
+        options.alias = QStringLiteral("bench");
+        QElapsedTimer timer;
+        timer.start();
+        int rc = 0;
+        LocalSend::send(
+            args.mid(6), target, [](double) {},
+            [&](const std::optional<TransferError>& err) {
+                if (err) {
+                    std::fprintf(stderr, "send failed: %s\n", TransferError::codeName(err->code()));
+                    rc = 1;
+                }
+                app.quit();
+            },
+            options);
+        app.exec();
+        std::printf("seconds %.6f\n", timer.nsecsElapsed() / 1e9);
+        printUsage();
+        return rc;
+    }
+
     // resend <host> <relay port> <port> <key> <identityDir> <paths...>: a send through a relay
     // that cuts it, then the same send straight to the receiver, in this process as the command
     // line's own resume does; the second attempt's time is printed.

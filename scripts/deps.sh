@@ -38,6 +38,26 @@ case "${1:-all}" in
   *) echo "usage: $0 [build|test|bench|all]" >&2; exit 2 ;;
 esac
 
+# A third-party LocalSend peer for the tests (npm package "localsend", a command line that sends
+# and receives), installed into the project's own .peers/ folder, never globally. It needs
+# Node.js 20 or newer; without it the test that uses it says so and skips.
+install_localsend_peer() {
+  local root dir major
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  dir="$root/.peers/localsend"
+  command -v node >/dev/null && command -v npm >/dev/null || return 0
+  major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+  [ "$major" -ge 20 ] || { echo "Node.js $major is too old for the LocalSend test peer"; return 0; }
+  [ -x "$dir/node_modules/.bin/localsend" ] && return 0
+  echo "Installing the LocalSend test peer into $dir"
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --loglevel=error localsend@0.1.2 ||
+    echo "The LocalSend test peer could not be installed; its test will skip"
+}
+case "${1:-all}" in
+  test|bench|all) install_localsend_peer ;;
+esac
+
 missing=()
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

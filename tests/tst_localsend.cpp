@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -296,6 +297,96 @@ private slots:
         QVERIFY(!QFileInfo::exists(saveDir + "/x.txt"));
     }
 
+    void refusedByTheRulesIsForbidden() {
+        mode = Mode::open;
+        const QString source = env.folder("src-rule") + "/r.txt";
+        writeFile(source, "r");
+        std::optional<TransferError> outcome;
+        bool finished = false;
+        QPointer<OutgoingTransfer> t = LocalSend::send(
+            {source}, target(), {},
+            [&](const std::optional<TransferError>& e) {
+                outcome = e;
+                finished = true;
+            },
+            options());
+        QVERIFY(QTest::qWaitFor([&] { return openAnswer.has_value(); }, 5000));
+        openAnswer->refuseByRule();  // "Known only", a sender not trusted
+        QVERIFY(QTest::qWaitFor([&] { return finished; }, 5000));
+        QCOMPARE(codeOf(outcome), Code::declined);
+    }
+
+    void unansweredQuestionIsADecline() {
+        mode = Mode::open;
+        const QString source = env.folder("src-unanswered") + "/q.txt";
+        writeFile(source, "q");
+        // The question's limit, scaled, passes.
+        QCOMPARE(codeOf(sendPaths({source}, target(), options())), Code::declined);
+        QVERIFY(!QFileInfo::exists(saveDir + "/q.txt"));
+    }
+
+    void takenPortMovesToTheNext() {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        const quint16 taken = holder.serverPort();
+        Server other(saveDir, receiverId, nullptr, nullptr, nullptr, nullptr);
+        const quint16 port = other.start(taken);
+        QVERIFY(port > taken && port < taken + Server::kPortTries);
+        QCOMPARE(other.port(), port);
+        QCOMPARE(other.info().port, port);
+    }
+
+    // Uploads of one session that come side by side are all taken, one file after another.
+    void parallelUploadsOfOneSession() {
+        QJsonObject files;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 4; ++i) {
+            const QString id = QString::number(i);
+            contents.append(QByteArray(300000 + i, char('a' + i)));
+            files.insert(id, QJsonObject{{"id", id},
+                                         {"fileName", QString("Set/f%1.bin").arg(i)},
+                                         {"size", double(contents[i].size())},
+                                         {"fileType", "application/octet-stream"}});
+        }
+        const Response r =
+            raw("POST", kApi + "prepare-upload", offerBody(senderId, files), senderId);
+        QCOMPARE(r.status, 200);
+        const QJsonObject o = QJsonDocument::fromJson(r.body).object();
+        const QByteArray session = o.value("sessionId").toString().toUtf8();
+        QList<std::shared_ptr<Exchange>> exchanges;
+        QList<int> statuses(4, 0);
+        for (int i = 0; i < 4; ++i) {
+            auto e = std::make_shared<Exchange>(QStringList{"127.0.0.1"}, server->port(), true,
+                                                senderId, Exchange::CertCheck());
+            exchanges.append(e);
+            const QByteArray id = QByteArray::number(i);
+            e->request(
+                "POST",
+                kApi + "upload?sessionId=" + session + "&fileId=" + id +
+                    "&token=" + o.value("files").toObject().value(id).toString().toUtf8(),
+                contents[i], 10000, [&statuses, i](const Response& r) { statuses[i] = r.status; },
+                [&statuses, i](const TransferError&) { statuses[i] = -1; });
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !statuses.contains(0); }, 10000));
+        QCOMPARE(statuses, QList<int>(4, 200));
+        QVERIFY(QTest::qWaitFor([&] { return seen.done(); }, 5000));
+        QCOMPARE(seen.doneErrors.first(), std::nullopt);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(readFile(saveDir + QString("/Set/f%1.bin").arg(i)), contents[i]);
+    }
+
+    // Accepted, then no upload comes: the session ends as stalled and leaves nothing.
+    void silentSessionEnds() {
+        const Response r = raw("POST", kApi + "prepare-upload",
+                               offerBody(senderId, oneFile("s.txt", 5)), senderId);
+        QCOMPARE(r.status, 200);
+        QVERIFY(QTest::qWaitFor([&] { return seen.done(); }, 10000));
+        QCOMPARE(codeOf(seen.doneErrors.first()), Code::stalled);
+        QTRY_COMPARE(
+            QDir(saveDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
+    }
+
     void pin() {
         server->setPin(QString("123456"));
         const QString source = env.folder("src4") + "/p.txt";
@@ -413,10 +504,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return seen.lastProgress > 0.01; }, 10000));
         QVERIFY(server->cancel(seen.started.first()));
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 10000));
-        QVERIFY2(outcome &&
-                     (outcome->code() == Code::cancelledByPeer || outcome->code() == Code::remote ||
-                      outcome->code() == Code::closed || outcome->code() == Code::network),
-                 QTest::toString(outcome));
+        // The sender hears the cancel before its upload ends: a cancel, not a failure.
+        QCOMPARE(codeOf(outcome), Code::cancelledByPeer);
         QCOMPARE(codeOf(seen.doneErrors.first()), Code::cancelled);
         QTRY_COMPARE(
             QDir(saveDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),

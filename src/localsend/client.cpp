@@ -1,6 +1,7 @@
 #include "localsend/client.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -118,6 +119,14 @@ void Exchange::connectNow() {
 }
 
 void Exchange::onConnected(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    m_peerAddress.clear();
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        m_peerAddress.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+    bool isV4 = false;
+    const quint32 v4 = m_peerAddress.toIPv4Address(&isV4);
+    if (isV4) m_peerAddress = QHostAddress(v4);
     Channel* channel;
     m_secured = false;
     if (m_https) {

@@ -5,6 +5,7 @@
 // bounded memory. The device's certificate is checked during the handshake; ours is presented.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -56,6 +57,8 @@ public:
     void abort();
     // The certificate the device presented on the last connection (DER).
     QByteArray peerCertificate() const { return m_peerCert; }
+    // The address of the device on the last connection.
+    QHostAddress peerAddress() const { return m_peerAddress; }
 
     // Real milliseconds: to connect, for the handshake, and without any progress while a body
     // is sent.
@@ -89,6 +92,7 @@ private:
     QPointer<Connector> m_connector;
     QPointer<Channel> m_channel;
     QByteArray m_peerCert;
+    QHostAddress m_peerAddress;
     bool m_secured = false;  // the connection's handshake is through
     QTimer m_limit;
 

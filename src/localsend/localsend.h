@@ -120,8 +120,8 @@ public:
                                       const std::optional<TransferError>& error)>;
     // A text that was accepted (the sender heard 204; nothing is written).
     using TextFn = std::function<void(const Offer& offer, const QString& text)>;
-    // Refused before anyone was asked, because the save folder cannot take it (the sender
-    // heard 403 with the reason in its body... as far as a LocalSend sender reads it).
+    // Refused before anyone was asked, because the save folder cannot take it (the sender hears
+    // 403; LocalSend has no answer that says why).
     using RefusedFn = std::function<void(const Offer& offer, const TransferError& why)>;
 
     Server(QString saveDir, std::shared_ptr<Identity> identity, AskFn ask, StartFn onStart,
@@ -156,8 +156,9 @@ public:
     static constexpr int kSessionIdleMs = 30000;
     // The most files in one prepare-upload; beyond, 413.
     static constexpr int kMaxFiles = 100000;
-    // Open questions at once; beyond, 429.
-    static constexpr int kMaxQuestions = 8;
+    // One session at a time, its question included: another prepare-upload meanwhile hears
+    // 409, as the protocol has it.
+    static constexpr int kMaxQuestions = 1;
     // Wrong PINs from one address before it is turned away for a while (429).
     static constexpr int kMaxPinTries = 5;
 

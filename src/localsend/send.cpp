@@ -2,12 +2,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeDatabase>
-#include <QTimeZone>
 #include <QUuid>
 
 #include "localsend/client.h"
@@ -19,8 +17,7 @@
 namespace LocalSend {
 
 QString isoTime(qint64 msSinceEpoch) {
-    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch, QTimeZone::utc())
-        .toString(Qt::ISODateWithMs);
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch).toUTC().toString(Qt::ISODateWithMs);
 }
 
 std::optional<qint64> parseIsoTime(const QString& text) {
@@ -260,13 +257,8 @@ private:
             if (token.isString()) m_tokens.insert(item.id, token.toString());
         }
         // The receiver's cancel comes to our server from its address.
-        QHostAddress receiver;
-        if (!m_target.hosts.isEmpty() && !receiver.setAddress(m_target.hosts.first())) {
-            const QHostInfo info = QHostInfo::fromName(m_target.hosts.first());
-            receiver = info.addresses().value(0);
-        }
         QPointer<Send> self(this);
-        SessionCancel::add(m_sessionId, receiver, this, [self] {
+        SessionCancel::add(m_sessionId, m_exchange->peerAddress(), this, [self] {
             if (self) self->finish(TransferError(Code::cancelledByPeer));
         });
         emit accepted();

@@ -41,6 +41,11 @@ constexpr int kBodyStallMs = 30000;
 // A small JSON body (register, info) and prepare-upload's, at most.
 constexpr qint64 kMaxSmallBody = 64 * 1024;
 constexpr qint64 kMaxOfferBody = 64 * 1024 * 1024;
+// What the bodies being read hold in all, whatever the number of connections: beyond it a
+// request is turned away (429) rather than held.
+constexpr qint64 kBodyBudget = 128 * 1024 * 1024;
+// Addresses whose wrong PINs are counted, at most.
+constexpr int kMaxPinAddresses = 4096;
 // Connections at once, from one address and in all.
 constexpr int kConnectionsPerAddress = 16;
 constexpr int kConnectionsInAll = 128;
@@ -48,6 +53,8 @@ constexpr int kConnectionsInAll = 128;
 constexpr qint64 kReadBuffer = 1024 * 1024;
 // How long an address that tried too many PINs is turned away.
 constexpr int kPinLockMs = 60000;
+// A cancel from here reaches the sender within this long, or the uploads end without it.
+constexpr int kTellCancelMs = 3000;
 // Progress is told at most this often.
 constexpr qint64 kProgressEveryMs = 100;
 
@@ -158,6 +165,7 @@ public:
     std::optional<QString> pin;
     QHash<QHostAddress, int> perAddress;
     int connections = 0;
+    qint64 bodyBytes = 0;  // held by the bodies being read
     QSet<Connection*> all;
     struct PinTries {
         int wrong = 0;
@@ -217,6 +225,7 @@ public:
     }
     ~Connection() override {
         m_server->all.remove(this);
+        m_server->bodyBytes -= m_bodyBytes.size();
         int& fromThere = m_server->perAddress[m_address];
         if (--fromThere <= 0) m_server->perAddress.remove(m_address);
         --m_server->connections;
@@ -224,6 +233,13 @@ public:
 
     // The upload's turn to write has come.
     void startWriting();
+    // Reads nothing more of this connection's request until it is answered: its session ended.
+    void stopReading() {
+        if (m_state == State::closed) return;
+        m_state = State::waiting;
+        m_session = nullptr;
+        m_limit.stop();
+    }
     // Answers the request being handled (with its body, if any) and goes on to the next.
     void respond(int status, const QByteArray& body = {}, bool keepAlive = true);
     const QHostAddress& address() const { return m_address; }
@@ -310,23 +326,26 @@ void Connection::pump() {
     if (m_state == State::body) {
         bool bad = false;
         bool tooLong = false;
+        bool overBudget = false;
         const qsizetype used = m_body.feed(
             m_channel->unread(),
-            [this, &tooLong](const char* data, qsizetype size) {
-                if (m_bodyBytes.size() + size > m_bodyLimit)
+            [this, &tooLong, &overBudget](const char* data, qsizetype size) {
+                if (m_bodyBytes.size() + size > m_bodyLimit) {
                     tooLong = true;
-                else
+                } else if (m_server->bodyBytes + size > kBodyBudget) {
+                    overBudget = true;
+                } else {
                     m_bodyBytes.append(data, size);
+                    m_server->bodyBytes += size;
+                }
             },
             &bad);
         m_channel->skip(used);
         if (used > 0) m_limit.start(Timing::ms(kBodyStallMs));
-        if (bad) {
-            respond(400, {}, false);
-            return;
-        }
-        if (tooLong) {
-            respond(413, {}, false);
+        if (bad || tooLong || overBudget) {
+            m_server->bodyBytes -= m_bodyBytes.size();
+            m_bodyBytes.clear();
+            respond(bad ? 400 : tooLong ? 413 : 429, {}, false);
             return;
         }
         if (!m_body.done()) {
@@ -335,6 +354,7 @@ void Connection::pump() {
         }
         m_limit.stop();
         const QByteArray body = std::exchange(m_bodyBytes, QByteArray());
+        m_server->bodyBytes -= body.size();
         if (m_head.path() == kApi + "prepare-upload")
             prepareUpload(body);
         else
@@ -377,9 +397,12 @@ void Connection::handle() {
         respond(413, {}, false);
         return;
     }
+    if (length && m_server->bodyBytes + *length > kBodyBudget) {
+        respond(429, {}, false);
+        return;
+    }
     m_body.start(m_head);
     m_bodyBytes.clear();
-    if (length) m_bodyBytes.reserve(*length);
     m_state = State::body;
     m_limit.start(Timing::ms(kBodyStallMs));
     pump();
@@ -429,6 +452,11 @@ void Connection::cancel() {
 void Connection::prepareUpload(const QByteArray& body) {
     // A PIN first: nothing of the offer is looked at without it.
     if (m_server->pin) {
+        if (m_server->pinTries.size() >= kMaxPinAddresses &&
+            !m_server->pinTries.contains(m_address)) {
+            respond(429);
+            return;
+        }
         ServerPrivate::PinTries& tries = m_server->pinTries[m_address];
         if (tries.wrong >= Server::kMaxPinTries && !tries.until.hasExpired()) {
             respond(429);
@@ -971,27 +999,53 @@ void Session::fail(const TransferError& error, bool tellSender) {
     } else {
         m_store.removeRootIfEmpty();
     }
-    // The uploads under way and waiting end with it.
+    // The uploads under way and waiting end with it: at once, or, when the sender is told, once
+    // it has heard (at most a moment later), so that it takes the end for the cancel it is
+    // rather than for a failure. Meanwhile nothing more of them is read.
     QList<QPointer<Connection>> ending = m_waiting;
     ending.append(m_writer);
     m_waiting.clear();
     m_writer = nullptr;
-    for (const QPointer<Connection>& c : ending)
-        if (c) c->respond(500, {}, false);
+    auto endUploads = [ending] {
+        for (const QPointer<Connection>& c : ending)
+            if (c) c->respond(500, {}, false);
+    };
+    if (!tellSender || !m_accepted) endUploads();
+    for (const QPointer<Connection>& c : std::as_const(ending))
+        if (c) c->stopReading();
     if (tellSender && m_accepted) {
         Target target;
         target.hosts = {m_offer.address.toString()};
         target.port = m_offer.sender.port;
         target.https = m_offer.sender.https();
         if (m_offer.verified) target.pinned = m_offer.sender.fingerprint;
+        // A verified sender's certificate is pinned; an unverified one is told all the same
+        // (the cancel carries nothing but the session's id).
+        Exchange::CertCheck check;
+        if (target.pinned)
+            check = [pinned =
+                         *target.pinned](const QByteArray& der) -> std::optional<TransferError> {
+                if (!sameFingerprint(pinned, fingerprintOf(der)))
+                    return TransferError(Code::badPeerKey);
+                return std::nullopt;
+            };
         auto* exchange =
-            new Exchange(target.hosts, target.port, target.https, m_server->identity, {});
+            new Exchange(target.hosts, target.port, target.https, m_server->identity, check);
         exchange->setParent(QCoreApplication::instance());
-        QTimer::singleShot(Timing::ms(3000), exchange, &QObject::deleteLater);
+        QTimer::singleShot(Timing::ms(kTellCancelMs), exchange, [exchange, endUploads] {
+            endUploads();
+            exchange->deleteLater();
+        });
         exchange->request(
-            "POST", kApi + "cancel?sessionId=" + Http::encodeQuery(m_id), {}, 3000,
-            [exchange](const Response&) { exchange->deleteLater(); },
-            [exchange](const TransferError&) { exchange->deleteLater(); });
+            "POST", kApi + "cancel?sessionId=" + Http::encodeQuery(m_id), {}, kTellCancelMs,
+            [exchange, endUploads](const Response&) {
+                endUploads();
+                exchange->deleteLater();
+            },
+            [exchange, endUploads](const TransferError&) {
+                endUploads();
+                exchange->deleteLater();
+            });
     }
     deleteLater();
     if (m_accepted && m_server->onDone) m_server->onDone(m_id, std::nullopt, error);
@@ -1010,6 +1064,10 @@ void ServerPrivate::take(int fd) {
     QHostAddress address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
         address.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+    // An IPv4 client as IPv4, though the listener takes both families.
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) address = QHostAddress(v4);
     if (connections >= kConnectionsInAll || perAddress.value(address) >= kConnectionsPerAddress) {
         ::close(fd);
         return;

@@ -223,6 +223,20 @@ private slots:
                      L::t("req.unencrypted") + "\n");
     }
 
+    // The fingerprint an unverified LocalSend device claims is its own choice, printed as such.
+    void requestTextOfAnUnverifiedLocalSendDevice() {
+        IncomingRequest request("1", "Pixel", std::nullopt, "a.jpg", 1, 10);
+        request.localSendFingerprint = QString(
+            "\x1b[2J\x07"
+            "abcdef");
+        const QString text = requestText(request);
+        QVERIFY(!text.contains(QChar(0x1b)) && !text.contains(QChar(7)));
+        QVERIFY2(
+            text.endsWith("Unverified: it claims the key \uFFFD[2j\uFFFDabc but could not prove "
+                          "it. It may be any device on this network and cannot be trusted.\n"),
+            qPrintable(text));
+    }
+
     void requestTextFollowsLanguage() {
         IncomingRequest request("1", "Alice", std::nullopt, "x", 1, 1);
         const QString english = requestText(request);

@@ -383,6 +383,8 @@ IncomingRequest disarmed(const IncomingRequest& request) {
     shown.from = disarmed(request.from);
     shown.name = disarmed(request.name);
     if (request.senderKey) shown.senderKey = disarmed(*request.senderKey);
+    if (request.localSendFingerprint)
+        shown.localSendFingerprint = disarmed(*request.localSendFingerprint);
     for (QString& item : shown.items) item = disarmed(item);
     // The start of a text is shown on one line anyway (textPreview).
     if (request.text) shown.text = terminalSafe(*request.text);

@@ -20,7 +20,7 @@ if [ -n "${TW_SANITIZER_RUN:-}" ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 fi
 status=0
-for test in tst_ui_panel tst_ui_shots; do
+for test in tst_ui_panel tst_ui_shots tst_ui_localsend; do
   bin="$build/tests/$test"
   [ -x "$bin" ] || { echo "missing $bin"; status=1; continue; }
   # -a picks a free display number, so parallel runs do not meet.

@@ -3,6 +3,7 @@
 // in-memory DNS-SD network, and counters for the pulses and debug lines.
 
 #include <QDir>
+#include <QPointer>
 #include <QSettings>
 #include <QStringList>
 #include <memory>
@@ -35,6 +36,15 @@ public:
     void heavyPulse() override { ++heavyPulses; }
     void mediumPulse() override { ++mediumPulses; }
     void debugLine(const QString& line) override { debugLines.append(line); }
+    // LocalSend only where a test asks for it: its devices through an in-memory finder, its
+    // server on a port the system picks.
+    std::unique_ptr<LocalSendFinder> localSendFinder(std::shared_ptr<Identity>) override {
+        if (!withLocalSend) return nullptr;
+        auto made = std::make_unique<FakeLocalSendFinder>();
+        finder = made.get();
+        return made;
+    }
+    quint16 localSendPort() override { return lsPort; }
 
     QString settingsPath() const { return root + "/settings.conf"; }
     QString saveDir() const {
@@ -47,6 +57,9 @@ public:
     QString appSupport;
     QString host = QStringLiteral("my-laptop.local");
     quint16 first = 0;  // the system picks, so that tests running side by side do not meet
+    bool withLocalSend = false;
+    quint16 lsPort = 0;                    // LocalSend's usual port here; 0: the system picks
+    QPointer<FakeLocalSendFinder> finder;  // the model's, once started
     int heavyPulses = 0;
     int mediumPulses = 0;
     QStringList debugLines;

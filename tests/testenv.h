@@ -37,11 +37,19 @@ public:
 
 // The environment of a program run as a user of `root` runs it: its own home, XDG and runtime
 // folders below `root`, the C locale in UTF-8, no window system and no D-Bus (neither discovery
-// nor notifications: addresses are given).
+// nor notifications: addresses are given). LocalSend is off by a system-wide default (the user's
+// own settings are left as they are: a fresh user has none), so that nothing is announced by
+// multicast on the machine's interfaces.
 inline QProcessEnvironment userEnvironment(const QString& root) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
         e.insert(name, root + "/" + name);
+    const QString system = root + "/system-config";
+    QDir().mkpath(system + "/Tidewright");
+    if (QFile defaults(system + "/Tidewright/Tidewright.conf");
+        !defaults.exists() && defaults.open(QIODevice::WriteOnly))
+        defaults.write("[General]\nlocalSend=false\n");
+    e.insert("XDG_CONFIG_DIRS", system);
     e.insert("XDG_RUNTIME_DIR", root + "/runtime");
     e.insert("QT_QPA_PLATFORM", "offscreen");
     e.insert("LANG", "C.UTF-8");

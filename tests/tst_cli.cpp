@@ -223,6 +223,20 @@ private slots:
                      L::t("req.unencrypted") + "\n");
     }
 
+    // The fingerprint an unverified LocalSend device claims is its own choice, printed as such.
+    void requestTextOfAnUnverifiedLocalSendDevice() {
+        IncomingRequest request("1", "Pixel", std::nullopt, "a.jpg", 1, 10);
+        request.localSendFingerprint = QString(
+            "\x1b[2J\x07"
+            "abcdef");
+        const QString text = requestText(request);
+        QVERIFY(!text.contains(QChar(0x1b)) && !text.contains(QChar(7)));
+        QVERIFY2(
+            text.endsWith("Unverified: it claims the key \uFFFD[2j\uFFFDabc but could not prove "
+                          "it. It may be any device on this network and cannot be trusted.\n"),
+            qPrintable(text));
+    }
+
     void requestTextFollowsLanguage() {
         IncomingRequest request("1", "Alice", std::nullopt, "x", 1, 1);
         const QString english = requestText(request);
@@ -289,6 +303,61 @@ private slots:
         QCOMPARE(deviceLine(withKey), QString("Kitchen PC\t10.0.0.7:40123\t4\t0123abcd"));
         Peer old{"Old", "10.0.0.8", 5000, 3, std::nullopt};
         QCOMPARE(deviceLine(old), QString("Old\t10.0.0.8:5000\t3\t-"));
+    }
+
+    // A LocalSend device: its protocol's version, and its fingerprint's first 8 hex digits in
+    // lower case, or "-" without encryption; what it announced is disarmed.
+    void localSendDeviceLines_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("https") << "2.1" << true
+                               << "Pixel 8\t192.168.1.20:53317\tlocalsend-2.1\tab12cdef";
+        QTest::newRow("http") << "2.0" << false << "Pixel 8\t192.168.1.20:53317\tlocalsend-2.0\t-";
+        QTest::newRow("a version that steers the terminal")
+            << "2.1\x1b[2J" << true
+            << "Pixel 8\t192.168.1.20:53317\tlocalsend-2.1\uFFFD[2J\tab12cdef";
+    }
+    void localSendDeviceLines() {
+        QFETCH(QString, version);
+        QFETCH(bool, https);
+        QFETCH(QString, line);
+        Peer peer;
+        peer.name = "Pixel 8";
+        peer.host = "192.168.1.20";
+        peer.port = 53317;
+        peer.protocol = PeerProtocol::localSend;
+        peer.localSendVersion = version;
+        peer.fingerprint = https ? "AB12CDEF" + QString(56, 'F') : "random";
+        peer.https = https;
+        if (https) peer.key = peer.fingerprint.toLower();
+        QCOMPARE(deviceLine(peer), line);
+    }
+
+    void sendChoices_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<bool>("unencrypted");
+        QTest::newRow("neither") << QStringList{"send", "--to", "P", "a"} << QString() << false;
+        QTest::newRow("--pin") << QStringList{"send", "--to", "P", "--pin", "123456", "a"}
+                               << "123456" << false;
+        QTest::newRow("--pin=") << QStringList{"send", "--to", "P", "--pin=0042", "a"} << "0042"
+                                << false;
+        QTest::newRow("--unencrypted")
+            << QStringList{"send", "--unencrypted", "--to", "P", "a"} << QString() << true;
+    }
+    void sendChoices() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, pin);
+        QFETCH(bool, unencrypted);
+        const Parsed parsed = parseArguments(args);
+        QVERIFY2(parsed.options, qPrintable(parsed.error));
+        QCOMPARE(parsed.options->pin.value_or(QString()), pin);
+        QCOMPARE(parsed.options->unencrypted, unencrypted);
+        QCOMPARE(parsed.options->paths, QStringList{"a"});
+        // Only send takes them.
+        QVERIFY(!parseArguments({"receive", "--unencrypted"}).error.isEmpty());
+        QVERIFY(!parseArguments({"devices", "--pin", "1"}).error.isEmpty());
     }
 
     void sizes() {

@@ -198,6 +198,17 @@ private slots:
         QTest::newRow("unanswered") << int(Code::unanswered) << "45827"
                                     << "Studio did not answer on port 45827 — its firewall may "
                                        "block that port";
+        // What a LocalSend receiver answers: 401, 409 and plain HTTP not allowed.
+        QTest::newRow("PIN wanted") << int(Code::pinWanted) << ""
+                                    << "Studio asks for a PIN";
+        QTest::newRow("PIN wrong") << int(Code::pinWrong) << ""
+                                   << "Studio did not accept the PIN";
+        QTest::newRow("busy elsewhere")
+            << int(Code::busyElsewhere) << ""
+            << "Studio is busy with another transfer — try again when it is done";
+        QTest::newRow("unencrypted") << int(Code::unencrypted) << ""
+                                     << "Not sent: Studio has encryption switched off, so anyone "
+                                        "on the network could read it";
     }
     void errorTexts() {
         QFETCH(int, code);
@@ -325,6 +336,41 @@ private slots:
         QCOMPARE(requestBody(one).section('\n', 0, 1), QString("notes.txt\n1 file \u00b7 12 B"));
         one.items = {"notes.txt"};
         QCOMPARE(requestBody(one).section('\n', 0, 1), QString("notes.txt\n1 file \u00b7 12 B"));
+    }
+
+    // A LocalSend device's request says so, with its key; one that could not prove the key it
+    // claims is unverified, and says that it may be anyone.
+    void localSendRequestBody_data() {
+        QTest::addColumn<bool>("verified");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("verified") << true << "\n\nA LocalSend device\nKey ab12cccc";
+        QTest::newRow("unverified")
+            << false
+            << "\n\nA LocalSend device\nUnverified: it claims the key ab12cccc but could not "
+               "prove it. It may be any device on this network and cannot be trusted.";
+    }
+    void localSendRequestBody() {
+        QFETCH(bool, verified);
+        QFETCH(QString, tail);
+        const QString claimed = "AB12" + QString(60, 'C');
+        IncomingRequest request("1", "Pixel 8",
+                                verified ? std::optional<QString>(claimed.toLower()) : std::nullopt,
+                                "photo.jpg", 1, 12);
+        request.localSendFingerprint = claimed;
+        QCOMPARE(requestBody(request), "photo.jpg\n1 file \u00b7 12 B" + tail);
+        QVERIFY(!requestBody(request).contains(L::t("req.unencrypted")));
+    }
+
+    void localSendCodesHaveTheirTexts() {
+        for (const auto& [lang, table] : L::texts()) {
+            L::lang = lang;
+            for (Code c :
+                 {Code::pinWanted, Code::pinWrong, Code::busyElsewhere, Code::unencrypted}) {
+                const QString text = errorText(TransferError(c), "Pixel");
+                QVERIFY2(text.contains("Pixel") && !text.contains("%@"),
+                         qPrintable(lang + ": " + TransferError::codeName(c)));
+            }
+        }
     }
 
     // A row's title is made from the job's items in the language of the moment.

@@ -9,8 +9,8 @@ _tidewright_cli() {
     fi
     local command=${words[1]}
     case $prev in
-        --wait | --to)
-            # A number of seconds; a device name or HOST[:PORT].
+        --wait | --to | --pin)
+            # A number of seconds; a device name or HOST[:PORT]; a LocalSend receiver's PIN.
             return
             ;;
         --mode)
@@ -25,7 +25,7 @@ _tidewright_cli() {
     local options
     case $command in
         devices) options="--wait --help" ;;
-        send) options="--to --wait --text --help --" ;;
+        send) options="--to --wait --text --pin --unencrypted --help --" ;;
         receive) options="--mode --help" ;;
         info) options="--help" ;;
         *) return ;;

@@ -13,6 +13,8 @@ complete -c tidewright-cli -n '__fish_seen_subcommand_from devices' -l wait -x -
 complete -c tidewright-cli -n '__fish_seen_subcommand_from send' -l to -x -d 'Device name or HOST[:PORT] (more than once for several)'
 complete -c tidewright-cli -n '__fish_seen_subcommand_from send' -l wait -x -d 'Seconds to look for the device'
 complete -c tidewright-cli -n '__fish_seen_subcommand_from send' -l text -x -a '-' -d 'Send a text (- reads standard input)'
+complete -c tidewright-cli -n '__fish_seen_subcommand_from send' -l pin -x -d 'The PIN a LocalSend receiver asks for'
+complete -c tidewright-cli -n '__fish_seen_subcommand_from send' -l unencrypted -d 'Send to a LocalSend device whose encryption is off'
 complete -c tidewright-cli -n '__fish_seen_subcommand_from send' -F
 
 complete -c tidewright-cli -n '__fish_seen_subcommand_from receive' -l mode -x -a ask -d 'Ask about every sender that is not trusted'

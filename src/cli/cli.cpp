@@ -131,6 +131,13 @@ Parsed parseArguments(const QStringList& args) {
             const auto text = reader.value(arg, QStringLiteral("--text"));
             if (!text) break;
             options.text = *text;
+        } else if (isOption(arg, QStringLiteral("--pin")) && options.command == Command::send) {
+            const auto text = reader.value(arg, QStringLiteral("--pin"));
+            if (!text) break;
+            options.pin = *text;
+        } else if (arg == u"--unencrypted" && options.command == Command::send) {
+            options.unencrypted = true;
+            ++reader.index;
         } else if (isOption(arg, QStringLiteral("--mode")) && options.command == Command::receive) {
             const auto text = reader.value(arg, QStringLiteral("--mode"));
             if (!text) break;
@@ -196,10 +203,16 @@ QString commandHelp(Command command) {
                 "prints one line per device, fields separated by tabs:\n"
                 "  name, address:port, protocol version, short key (first 8 characters, - when\n"
                 "  the device has none)\n"
+                "LocalSend devices (phones, Windows and macOS computers running LocalSend) are\n"
+                "listed too: their version reads localsend-2.1, their key is the first 8 hex\n"
+                "digits of their fingerprint (- without encryption). To hear from them, this\n"
+                "device announces itself to them once; the setting localSend=false turns\n"
+                "this off.\n"
                 "What the network says is printed as plain text: control characters, line\n"
                 "breaks, tabs and the marks that reorder text are shown as U+FFFD.\n"
                 "\n"
-                "This device is not advertised while listing, and no setting is changed.\n");
+                "This device is not advertised over DNS-SD while listing, and no setting is\n"
+                "changed.\n");
         case Command::info:
             return QStringLiteral(
                 "Usage: tidewright-cli info\n"
@@ -212,6 +225,7 @@ QString commandHelp(Command command) {
                 "Usage: tidewright-cli send --to NAME [--wait SECONDS] PATH...\n"
                 "       tidewright-cli send --to HOST[:PORT] PATH...\n"
                 "       tidewright-cli send --to NAME --text TEXT\n"
+                "       tidewright-cli send --to NAME [--pin PIN] [--unencrypted] PATH...\n"
                 "\n"
                 "Sends the files and folders (with everything inside) to the device called\n"
                 "NAME, looking for it on the network for up to SECONDS (default 10).\n"
@@ -233,6 +247,14 @@ QString commandHelp(Command command) {
                 "on standard input. At most 65536 bytes of UTF-8. A device of this app shows\n"
                 "it with a Copy button; any other gets it as a file \"Text <date> <time>.txt\".\n"
                 "\n"
+                "LocalSend devices (phones, Windows and macOS computers running LocalSend) are\n"
+                "sent to the same way, by name or by address: an address whose port answers as\n"
+                "LocalSend is sent to as LocalSend, and without a port 45827 and then 53317 are\n"
+                "tried. A LocalSend receiver that wants a PIN gets --pin PIN, or the PIN is\n"
+                "asked for on the terminal. A LocalSend device with its encryption switched off\n"
+                "is sent to only with --unencrypted (anyone on the network could read what is\n"
+                "sent); without it the send ends with status 2.\n"
+                "\n"
                 "On a terminal a progress line is shown. Exit status 0 when the other device\n"
                 "confirmed the whole transfer (every device, when there are several); otherwise\n"
                 "1 and the reason on standard error (2 for bad arguments, a missing path or a\n"
@@ -249,6 +271,11 @@ QString commandHelp(Command command) {
                 "device's, its files' and folders') are always printed on one line, with\n"
                 "control characters, line breaks, tabs and the marks that reorder text shown\n"
                 "as U+FFFD.\n"
+                "\n"
+                "LocalSend devices (phones, Windows, macOS) can send here too, on port 53317\n"
+                "(the next free one when another program holds it, which is said), asked about\n"
+                "and trusted the same way; a question says when such a device could not prove\n"
+                "its key, and such a device is never trusted.\n"
                 "\n"
                 "  --mode ask     every sender that is not trusted is asked about here:\n"
                 "                 answer a (accept), l (always accept from this device, which\n"
@@ -347,6 +374,8 @@ Peer disarmed(const Peer& peer) {
     shown.name = disarmed(peer.name);
     shown.host = disarmed(peer.host);
     if (peer.key) shown.key = disarmed(*peer.key);
+    shown.localSendVersion = disarmed(peer.localSendVersion);
+    shown.fingerprint = disarmed(peer.fingerprint);
     return shown;
 }
 
@@ -355,6 +384,8 @@ IncomingRequest disarmed(const IncomingRequest& request) {
     shown.from = disarmed(request.from);
     shown.name = disarmed(request.name);
     if (request.senderKey) shown.senderKey = disarmed(*request.senderKey);
+    if (request.localSendFingerprint)
+        shown.localSendFingerprint = disarmed(*request.localSendFingerprint);
     for (QString& item : shown.items) item = disarmed(item);
     // The start of a text is shown on one line anyway (textPreview).
     if (request.text) shown.text = terminalSafe(*request.text);
@@ -386,11 +417,14 @@ TransferError disarmed(const TransferError& error) {
 
 QString deviceLine(const Peer& peer) {
     const Peer shown = disarmed(peer);
+    // A LocalSend device: its protocol's version, and the key only where it has one (HTTPS).
+    const QString version = peer.isLocalSend()
+                                ? QStringLiteral("localsend-") + shown.localSendVersion
+                                : QString::number(shown.version);
     return QStringLiteral("%1\t%2:%3\t%4\t%5")
         .arg(shown.name, shown.host)
         .arg(shown.port)
-        .arg(shown.version)
-        .arg(shown.key ? shortKey(*shown.key) : QStringLiteral("-"));
+        .arg(version, shown.key ? shortKey(*shown.key) : QStringLiteral("-"));
 }
 
 QString requestText(const IncomingRequest& request) {

@@ -30,6 +30,10 @@ struct Options {
     // send --text: the text itself, or "-" for standard input (see readText()).
     std::optional<QString> text;
     std::optional<ReceiveMode> mode;
+    // send: the PIN a LocalSend receiver asks for (asked on the terminal when it is not given),
+    // and whether a LocalSend device without encryption may be sent to.
+    std::optional<QString> pin;
+    bool unencrypted = false;
 };
 
 // The outcome of reading the arguments (without the program name). Exactly one of: options
@@ -63,8 +67,9 @@ IncomingRequest disarmed(const IncomingRequest& request);
 TransferJob disarmed(const TransferJob& job);
 TransferError disarmed(const TransferError& error);
 
-// One line of the device list: name, address:port, protocol version, short key ("-" without),
-// separated by tabs; what the network said is disarmed.
+// One line of the device list: name, address:port, protocol version ("localsend-2.1" for a
+// LocalSend device), short key ("-" without), separated by tabs; what the network said is
+// disarmed.
 QString deviceLine(const Peer& peer);
 
 // The request as the request dialog shows it: title, name, summary, then the key line, or an

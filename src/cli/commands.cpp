@@ -5,6 +5,7 @@
 
 #include "core/texts.h"
 #include "l10n/l10n.h"
+#include "localsend/localsend.h"
 #include "protocol/address.h"
 #include "protocol/keyprobe.h"
 #include "protocol/server.h"
@@ -56,6 +57,8 @@ bool CommandRunner::hasProblem(Problem::Kind kind) const {
 void CommandRunner::stopReceiving() {
     if (Discovery* discovery = m_model.discovery()) discovery->stopAdvertising();
     if (TransferServer* server = m_model.server()) server->stop();
+    if (LocalSend::Server* server = m_model.localSendServer()) server->stop();
+    if (LocalSendFinder* finder = m_model.localSendFinder()) finder->stop();
 }
 
 void CommandRunner::showProgress(const QString& line) {
@@ -98,6 +101,7 @@ DevicesCommand::DevicesCommand(AppModel& model, Terminal terminal, int waitMs, Q
 void DevicesCommand::begin() {
     // Only looking: a listing is not a receiver, whatever the saved mode says.
     if (!startModel(false)) return;
+    m_model.findLocalSend();
     QTimer::singleShot(Timing::ms(m_waitMs), this, [this] { print(); });
 }
 
@@ -184,6 +188,7 @@ void SendCommand::begin() {
 // over a slow link), and only then is its key said to have changed. Several devices of the
 // name, none of them pinned: the user chooses one by its address.
 void SendCommand::lookForPeer() {
+    m_model.findLocalSend();
     enum class Moment { now, settled, searchOver };
     auto look = [this](Moment moment) {
         if (!m_jobId.isEmpty() || isFinished()) return;
@@ -191,8 +196,11 @@ void SendCommand::lookForPeer() {
         const std::optional<QString> pinned = m_model.knownKeys().value(m_to);
         const bool single = match.peer && !match.ambiguous;
         const bool pinnedFound = single && pinned && match.peer->key == pinned;
-        if (pinnedFound || (single && !pinned && moment != Moment::now) ||
-            (single && moment == Moment::searchOver)) {
+        // A device heard of through LocalSend first may be a copy of this app, whose own
+        // announcement comes a moment later: it is the same device, reached by our protocol.
+        const bool heldBack = single && match.peer->isLocalSend() && moment == Moment::now;
+        if (!heldBack && (pinnedFound || (single && !pinned && moment != Moment::now) ||
+                          (single && moment == Moment::searchOver))) {
             startSend(*match.peer);
             return;
         }
@@ -200,7 +208,7 @@ void SendCommand::lookForPeer() {
             ambiguous();
             return;
         }
-        if (single && !pinned && !m_settle.isActive()) m_settle.start();
+        if (single && (!pinned || heldBack) && !m_settle.isActive()) m_settle.start();
     };
     m_settle.setSingleShot(true);
     m_settle.setInterval(Timing::ms(kSettleMs));
@@ -246,16 +254,61 @@ void SendCommand::ambiguous() {
 
 // Reads the key the device at `where` shows, then sends to it under the address's name. The key
 // is pinned under that name at the first successful send, as for a device found by name; until
-// then it is shown for the user to compare.
+// then it is shown for the user to compare. A port that answers LocalSend's info is a LocalSend
+// device's; without a port, ours (45827) is tried first, then LocalSend's (53317).
 void SendCommand::sendToAddress(const DeviceAddress& where) {
+    m_peerName = where.toString();
+    if (where.port) {
+        const quint16 port = *where.port;
+        probeLocalSend(where, port, [this, where, port] { probeOurs(where, port, nullptr); });
+        return;
+    }
+    probeOurs(where, kDefaultPort, [this, where] {
+        probeLocalSend(where, LocalSend::kPort, [this, where] {
+            // Neither answered: said as for our own port, which is the usual one.
+            probeOurs(where, kDefaultPort, nullptr);
+        });
+    });
+}
+
+void SendCommand::probeLocalSend(const DeviceAddress& where, quint16 port,
+                                 std::function<void()> next) {
     const QString name = where.toString();
-    const quint16 port = where.port.value_or(kDefaultPort);
-    m_peerName = name;
+    LocalSend::probe(
+        {where.host}, port, m_model.identity(), this,
+        [this, name, where, port, next](const LocalSend::ProbeResult& result) {
+            if (isFinished()) return;
+            if (!result.info) {
+                if (next) next();
+                return;
+            }
+            Peer peer;
+            peer.name = name;
+            peer.host = where.host;
+            peer.port = port;
+            peer.protocol = PeerProtocol::localSend;
+            peer.localSendVersion = result.info->version;
+            peer.fingerprint = result.info->fingerprint;
+            peer.https = result.https;
+            if (result.https) peer.key = result.certFingerprint.toLower();
+            if (peer.key && !m_model.knownKeys().value(name))
+                m_term.err(L::f(QStringLiteral("cli.firstKey"), {name, groupedKey(*peer.key)}) +
+                           u'\n');
+            startSend(peer);
+        });
+}
+
+void SendCommand::probeOurs(const DeviceAddress& where, quint16 port, std::function<void()> next) {
+    const QString name = where.toString();
     m_probe = new KeyProbe(
         where.host, port,
-        [this, name, where, port](const std::optional<QString>& key,
-                                  const std::optional<TransferError>& error) {
+        [this, name, where, port, next](const std::optional<QString>& key,
+                                        const std::optional<TransferError>& error) {
             if (isFinished()) return;
+            if (!key && next) {
+                next();
+                return;
+            }
             if (!key) {
                 m_term.err(aboutIt(L::f(QStringLiteral("job.failed"),
                                         {errorText(disarmed(error.value_or(TransferError(
@@ -283,13 +336,20 @@ void SendCommand::startSend(const Peer& peer) {
     if (!m_jobId.isEmpty() || isFinished()) return;
     disconnect(m_watch);
     m_lookTimer.stop();
+    // Anyone on the network could read it: sent only when the user said so.
+    if (peer.isLocalSend() && !peer.https && !m_choices.unencrypted) {
+        m_term.err(aboutIt(L::f(QStringLiteral("cli.unencrypted"), {disarmed(peer.name)})) + u'\n');
+        finish(kExitUsage);
+        return;
+    }
     m_peer = peer;
     m_peerName = peer.name;
     m_elapsed.start();
     // The outcome may be known before sendPaths returns (a changed key): listen first.
     connect(&m_model, &AppModel::jobFinished, this, &SendCommand::finished, Qt::UniqueConnection);
     m_jobId = QStringLiteral("?");
-    m_jobId = m_text ? m_model.sendText(*m_text, peer) : m_model.sendPaths(m_paths, peer);
+    m_jobId = m_text ? m_model.sendText(*m_text, peer, m_choices)
+                     : m_model.sendPaths(m_paths, peer, m_choices);
     if (isFinished()) return;
     if (m_resuming)
         connect(&m_model, &AppModel::changed, this, &SendCommand::tellWhatIsThere,
@@ -316,6 +376,7 @@ void SendCommand::finished(const QString& id, const std::optional<TransferError>
         return;
     }
     if (error && resumeLater(id, *error)) return;
+    if (error && askPin(id, *error)) return;
     if (error) {
         m_term.err(aboutIt(L::f(QStringLiteral("job.failed"),
                                 {errorText(disarmed(*error), disarmed(m_peerName))})) +
@@ -364,7 +425,8 @@ bool SendCommand::resumeLater(const QString& id, const TransferError& error) {
         Peer peer = m_peer;
         if (!parseAddress(m_to))
             if (const AppModel::NameMatch match = m_model.peerForName(m_to);
-                match.peer && match.peer->key == m_peer.key)
+                match.peer && match.peer->key == m_peer.key &&
+                match.peer->protocol == m_peer.protocol)
                 peer = *match.peer;
         startSend(peer);
     });
@@ -381,6 +443,49 @@ void SendCommand::tellWhatIsThere() {
         clearProgress();
         m_term.err(aboutIt(resumingThereText(job.alreadyHere)) + u'\n');
     }
+}
+
+// A LocalSend receiver wants a PIN: one given with --pin is tried once; otherwise the PIN is asked
+// for here, a few times while the receiver refuses it. Input that is not a terminal gives its
+// lines the same way.
+bool SendCommand::askPin(const QString& id, const TransferError& error) {
+    using Code = TransferError::Code;
+    if (error.code() != Code::pinWanted && error.code() != Code::pinWrong) return false;
+    const bool typed = m_pinTries > 0;
+    if ((m_choices.pin && !typed) || m_pinTries >= kMaxPinTries || m_inputEnded) return false;
+    if (typed) m_term.err(aboutIt(L::t(QStringLiteral("pin.wrong"))) + u'\n');
+    m_pinAsked = true;
+    m_pinJob = id;
+    m_term.err(aboutIt(L::f(QStringLiteral("cli.pinPrompt"), {disarmed(m_peerName)})) + u' ');
+    return true;
+}
+
+void SendCommand::inputLine(const QString& line) {
+    if (!m_pinAsked || isFinished()) return;
+    if (m_term.echoInput) m_term.err(QStringLiteral("\n"));
+    const QString pin = line.trimmed();
+    if (pin.isEmpty()) {
+        m_term.err(aboutIt(L::f(QStringLiteral("cli.pinPrompt"), {disarmed(m_peerName)})) + u' ');
+        return;
+    }
+    m_pinAsked = false;
+    ++m_pinTries;
+    m_choices.pin = pin;
+    // The same send again, to the device it went to, with the PIN.
+    m_model.dismissJob(m_pinJob);
+    m_jobId.clear();
+    startSend(m_peer);
+}
+
+void SendCommand::inputClosed() {
+    m_inputEnded = true;
+    if (!m_pinAsked || isFinished()) return;
+    m_term.err(u'\n' +
+               aboutIt(L::f(QStringLiteral("job.failed"),
+                            {errorText(TransferError(TransferError::Code::pinWanted),
+                                       disarmed(m_peerName))})) +
+               u'\n');
+    finish(kExitFailed);
 }
 
 // Ctrl-C or SIGTERM: the send stops at once, as the window's cancel button does.
@@ -426,6 +531,7 @@ void MultiSendCommand::begin() {
         auto* send = new SendCommand(m_model, each, to, m_paths, m_waitMs, this);
         send->nameEveryLine();
         if (m_text) send->setText(*m_text);
+        send->setChoices(m_choices);
         connect(send, &CommandRunner::finished, this, &MultiSendCommand::oneFinished,
                 Qt::QueuedConnection);
         m_sends.append(send);
@@ -468,6 +574,18 @@ void MultiSendCommand::drawProgress() {
     if (parts.isEmpty()) return;
     m_lastDraw.start();
     showProgress(parts.join(QStringLiteral(" · ")));
+}
+
+void MultiSendCommand::inputLine(const QString& line) {
+    for (SendCommand* send : std::as_const(m_sends))
+        if (send->wantsPin() && !send->isFinished()) {
+            send->inputLine(line);
+            return;
+        }
+}
+
+void MultiSendCommand::inputClosed() {
+    for (SendCommand* send : std::as_const(m_sends)) send->inputClosed();
 }
 
 // Ctrl-C or SIGTERM: every send stops, each saying so.

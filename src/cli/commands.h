@@ -92,8 +92,16 @@ public:
                 QObject* parent = nullptr);
     // Sends this text instead of the paths (already read and checked: readText()).
     void setText(const QString& text) { m_text = text; }
+    // For a LocalSend device: the PIN given (--pin), and whether it may go unencrypted
+    // (--unencrypted).
+    void setChoices(const SendChoices& choices) { m_choices = choices; }
     void begin() override;
     void interrupt() override;
+    // The PIN that a LocalSend receiver asked for, typed on the terminal.
+    void inputLine(const QString& line) override;
+    void inputClosed() override;
+    // Waits for a PIN typed on the terminal.
+    bool wantsPin() const { return m_pinAsked; }
 
     // One of several sends at once: lines that do not name the device are prefixed with it.
     void nameEveryLine() { m_several = true; }
@@ -106,6 +114,11 @@ private:
     void lookForPeer();
     void ambiguous();
     void sendToAddress(const DeviceAddress& where);
+    // The address on `port` as a LocalSend device: what its info says, else ours (KeyProbe);
+    // `next` tries the next port when neither answers.
+    void probeLocalSend(const DeviceAddress& where, quint16 port, std::function<void()> next);
+    void probeOurs(const DeviceAddress& where, quint16 port, std::function<void()> next);
+    bool askPin(const QString& id, const TransferError& error);
     void startSend(const Peer& peer);
     void drawProgress();
     void finished(const QString& id, const std::optional<TransferError>& error);
@@ -115,6 +128,12 @@ private:
     QString m_to;
     QStringList m_paths;
     std::optional<QString> m_text;
+    SendChoices m_choices;
+    bool m_pinAsked = false;    // the PIN is asked for on the terminal now
+    QString m_pinJob;           // the send that asked for it
+    int m_pinTries = 0;         // PINs typed so far
+    bool m_inputEnded = false;  // standard input has nothing more to give
+    static constexpr int kMaxPinTries = 3;
     int m_waitMs;
     // How long a device of the name is watched for a second one before it is taken.
     static constexpr int kSettleMs = 1000;
@@ -145,8 +164,12 @@ public:
                      int waitMs, QObject* parent = nullptr);
     // Sends this text to each device instead of the paths.
     void setText(const QString& text) { m_text = text; }
+    void setChoices(const SendChoices& choices) { m_choices = choices; }
     void begin() override;
     void interrupt() override;
+    // A line typed goes to the send that asks for a PIN, the first of them when several do.
+    void inputLine(const QString& line) override;
+    void inputClosed() override;
 
 private:
     void oneFinished();
@@ -157,6 +180,7 @@ private:
     int m_waitMs;
     QList<SendCommand*> m_sends;
     std::optional<QString> m_text;
+    SendChoices m_choices;
     QElapsedTimer m_lastDraw;
 };
 

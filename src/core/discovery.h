@@ -15,6 +15,9 @@
 
 inline const QString kServiceType = QStringLiteral("_tidewright._tcp");
 
+// The protocol a device speaks: ours, or LocalSend's open one (phones, Windows, macOS).
+enum class PeerProtocol { tidewright, localSend };
+
 struct Peer {
     QString name;
     QString host;  // the address to try first
@@ -27,7 +30,17 @@ struct Peer {
     // What the device speaks beyond the base protocol (TXT "x", see Ext); none for a device
     // that does not say.
     QStringList features = {};
+    PeerProtocol protocol = PeerProtocol::tidewright;
+    // A LocalSend device: the protocol version it announced ("2.1"), its fingerprint as it
+    // announced it, and whether it takes HTTPS. `key` is that fingerprint in lower case only for
+    // a device with HTTPS (the SHA-256 of its certificate, proved at every connection); without
+    // it the fingerprint is any string, proves nothing and is no key.
+    QString localSendVersion = {};
+    QString fingerprint = {};
+    bool https = true;
     bool operator==(const Peer&) const = default;
+
+    bool isLocalSend() const { return protocol == PeerProtocol::localSend; }
 
     // Where to connect: every address, or `host` alone.
     QStringList hosts() const { return addresses.isEmpty() ? QStringList{host} : addresses; }

@@ -9,12 +9,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <algorithm>
 
 #include "l10n/l10n.h"
+#include "localsend/localsend.h"
 #include "protocol/address.h"
 #include "protocol/identity.h"
 #include "protocol/keyprobe.h"
@@ -71,6 +73,10 @@ quint16 Platform::firstPort() {
 
 void Platform::debugLine(const QString& line) {
     qDebug().noquote() << line;
+}
+
+std::unique_ptr<LocalSendFinder> Platform::localSendFinder(std::shared_ptr<Identity>) {
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,6 +320,8 @@ bool AppModel::start(bool receive) {
     // 11. Discovery callbacks.
     m_discovery->onPeers = [this](const QList<Peer>& list) {
         m_discovered = list;
+        for (const Peer& peer : list)
+            if (peer.key) m_ourKeys.insert(*peer.key);
         mergePeers();
         checkRenames();
         notify();
@@ -346,6 +354,23 @@ bool AppModel::start(bool receive) {
 
     // 14.
     m_started = true;
+    // LocalSend's devices, found and received from beside ours, as the setting says.
+    if (m_identity) {
+        m_lsFinder = m_platform->localSendFinder(m_identity);
+        if (m_lsFinder) {
+            connect(m_lsFinder.get(), &LocalSendFinder::deviceSeen, this, &AppModel::localSendSeen);
+            connect(m_lsFinder.get(), &LocalSendFinder::deviceGone, this,
+                    [this](const QString& fingerprint) {
+                        if (m_lsPeers.remove(fingerprint.toUpper()) == 0) return;
+                        mergePeers();
+                        notify();
+                    });
+        }
+    }
+    followLocalSend();
+    m_lsCheck.setInterval(AddressBook::kCheckEveryMs);
+    connect(&m_lsCheck, &QTimer::timeout, this, &AppModel::checkLocalSendAddresses);
+    if (m_lsFinder) m_lsCheck.start();
     notify();
     return complete;
 }
@@ -357,6 +382,13 @@ void AppModel::setDeviceName(const QString& name) {
     if (!m_settings.write(kDeviceName, m_deviceName)) return;
     if (m_receiveMode != ReceiveMode::off && m_server)
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
+    // LocalSend devices hear the new name at once.
+    if (m_lsServer) m_lsServer->setAlias(m_deviceName);
+    if (m_lsFinder && m_lsFinder->isRunning())
+        if (const auto own = ownLocalSendInfo()) {
+            m_lsFinder->setOwn(*own);
+            m_lsFinder->announce();
+        }
     notify();
 }
 
@@ -404,6 +436,7 @@ void AppModel::setReceiveMode(ReceiveMode mode) {
     } else if (!m_elsewhere && !m_server && _startServer()) {
         m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
+    followLocalSend();
     notify();
 }
 
@@ -437,6 +470,7 @@ void AppModel::setReceivingElsewhere(bool elsewhere) {
             !m_server && _startServer())
             m_discovery->advertise(m_deviceName, m_port, deviceKey());
     }
+    followLocalSend();
     notify();
 }
 
@@ -592,7 +626,33 @@ void AppModel::addDevice(const QString& name) {
         return m_settings.write(kMyDevices, m_myDevices);
     });
     if (!added || !kept) return;
+    // A LocalSend device is kept by its fingerprint from now on (whatever it calls itself later)
+    // and by the address it was last at.
+    if (const NameMatch match = peerForName(name); match.peer && match.peer->isLocalSend()) {
+        if (match.peer->key && !m_trust.pinnedKey(name))
+            m_trust.pin(name, *match.peer->key, m_settings);
+        keepLocalSendAddress(name, *match.peer);
+        mergePeers();
+    }
     notify();
+}
+
+void AppModel::keepLocalSendAddress(const QString& name, const Peer& peer) {
+    const QString address = DeviceAddress{peer.host, quint16(peer.port)}.toString();
+    m_settings.change([&] {
+        OrderedMap addresses =
+            OrderedMap::fromJson(m_settings.value(kLocalSendAddresses).toString())
+                .value_or(OrderedMap());
+        if (addresses.value(name) == address) return true;
+        addresses.set(name, address);
+        return m_settings.write(kLocalSendAddresses, addresses.toJson());
+    });
+}
+
+std::optional<QString> AppModel::localSendAddress(const QString& name) const {
+    return OrderedMap::fromJson(m_settings.value(kLocalSendAddresses).toString())
+        .value_or(OrderedMap())
+        .value(name);
 }
 
 bool AppModel::addDeviceByAddress(const QString& name, const QString& address, const QString& key) {
@@ -716,6 +776,23 @@ void AppModel::mergePeers() {
     }
     for (const Peer& peer : m_addressBook->online())
         if (!reached.contains(peer.name)) merged.append(peer);
+    // LocalSend devices beside ours. A copy of this app that speaks both is listed once, as
+    // ours: the same key is the same device.
+    for (Peer peer : std::as_const(m_lsPeers)) {
+        // One of My devices by its fingerprint keeps the name it has there.
+        if (peer.key)
+            for (const QString& name : std::as_const(m_myDevices))
+                if (m_trust.pinnedKey(name) == peer.key) {
+                    peer.name = name;
+                    break;
+                }
+        const bool ours =
+            peer.key && (m_ourKeys.contains(*peer.key) ||
+                         std::any_of(merged.cbegin(), merged.cend(), [&](const Peer& p) {
+                             return !p.isLocalSend() && p.key == peer.key;
+                         }));
+        if (!ours) merged.append(peer);
+    }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Peer& a, const Peer& b) { return nameBefore(a.name, b.name); });
     m_peers = merged;
@@ -731,6 +808,15 @@ void AppModel::removeDevice(const QString& name) {
         return m_settings.write(kMyDevices, m_myDevices);
     });
     if (!kept) return;
+    m_settings.change([&] {
+        const std::optional<OrderedMap> addresses =
+            OrderedMap::fromJson(m_settings.value(kLocalSendAddresses).toString());
+        if (!addresses || !addresses->value(name)) return true;
+        OrderedMap rest;
+        for (const auto& [device, address] : addresses->entries())
+            if (device != name) rest.set(device, address);
+        return m_settings.write(kLocalSendAddresses, rest.toJson());
+    });
     if (!m_addressBook->remove(name, m_settings)) return;
     notify();
 }
@@ -778,14 +864,15 @@ std::optional<QUrl> singleLink(const QString& text) {
     return url;
 }
 
-QString AppModel::sendPaths(const QStringList& paths, const Peer& peer) {
+QString AppModel::sendPaths(const QStringList& paths, const Peer& peer,
+                            const SendChoices& choices) {
     if (paths.isEmpty()) return QString();
-    return startSend(paths, std::nullopt, peer);
+    return startSend(paths, std::nullopt, peer, choices);
 }
 
-QString AppModel::sendText(const QString& text, const Peer& peer) {
+QString AppModel::sendText(const QString& text, const Peer& peer, const SendChoices& choices) {
     if (text.isEmpty()) return QString();
-    return startSend({}, text, peer);
+    return startSend({}, text, peer, choices);
 }
 
 void AppModel::dismissText(const QString& id) {
@@ -796,7 +883,7 @@ void AppModel::dismissText(const QString& id) {
 }
 
 QString AppModel::startSend(const QStringList& paths, const std::optional<QString>& text,
-                            const Peer& peer) {
+                            const Peer& peer, const SendChoices& choices) {
     const QString id = newTimeId();
     const QString title = text ? L::t(QStringLiteral("text.job"))
                           : paths.size() == 1
@@ -821,7 +908,8 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
         return false;
     }();
     std::optional<QString> expected;
-    if (peer.version < 4 || !peer.key) {
+    // A LocalSend device has a key exactly when HTTPS proves its fingerprint.
+    if ((!peer.isLocalSend() && peer.version < 4) || !peer.key) {
         if (pinned && !another) {
             m_transfers->finish(id, JobState::failed,
                                 TransferError(TransferError::Code::identityChanged));
@@ -841,7 +929,10 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
     if (TransferJob* job = m_transfers->job(id)) {
         job->paths = paths;
         job->peerKey = peer.key.value_or(QString());
+        if (text) job->textSent = *text;
     }
+    if (peer.isLocalSend())
+        return startLocalSend(id, paths, text, peer, expected, pinAfter, choices);
     QPointer<AppModel> self(this);
     const QString peerName = peer.name;
     // A text is sent again whole: there is nothing to continue.
@@ -872,14 +963,7 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
             self->m_transfers->finish(id, JobState::failed, *error);
             return;
         }
-        // Delivered, whatever becomes of the pin: a key that cannot be remembered is a
-        // warning beside the success, never a failure (a retry would deliver twice).
-        if (pinAfter && !self->m_trust.pin(peerName, *expected, self->m_settings)) {
-            if (TransferJob* job = self->m_transfers->job(id))
-                job->warning =
-                    TransferError(TransferError::Code::settingsWrite, self->m_settings.fileName());
-        }
-        self->m_transfers->finish(id, JobState::done);
+        self->delivered(id, pinAfter ? expected : std::nullopt, peerName);
     };
     OutgoingTransfer* send =
         text ? FileSender::sendText(*text, peer.hosts(), static_cast<quint16>(peer.port),
@@ -888,27 +972,42 @@ QString AppModel::startSend(const QStringList& paths, const std::optional<QStrin
              : FileSender::sendMany(paths, peer.hosts(), static_cast<quint16>(peer.port),
                                     m_deviceName, onProgress, expected, peer.version >= 3, onDone,
                                     options);
-    m_transfers->track(id, send);
-    if (TransferJob* job = m_transfers->job(id); job && job->state == JobState::running) {
-        job->totalBytes = send->totalBytes();
-        // A receiver that answers first may be asking its user: the row says so until "GO".
-        job->waiting = peer.version >= 3;
-        // What the receiver holds of a cut attempt is known once its offer was checked.
-        connect(send, &OutgoingTransfer::held, this, [self, id](qint64 bytes) {
-            if (TransferJob* j = self ? self->m_transfers->job(id) : nullptr;
-                j && j->totalBytes > 0)
-                j->alreadyHere = double(bytes) / double(j->totalBytes);
-        });
-        connect(send, &OutgoingTransfer::accepted, this, [self, id] {
-            if (!self) return;
-            if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
-                j->waiting = false;
-                self->notify();
-            }
-        });
-        notify();
-    }
+    // A receiver that answers first may be asking its user: the row says so until "GO".
+    follow(id, send, peer.version >= 3);
     return id;
+}
+
+// Delivered, whatever becomes of the pin: a key that cannot be remembered is a warning beside
+// the success, never a failure (a retry would deliver twice).
+void AppModel::delivered(const QString& id, const std::optional<QString>& pin,
+                         const QString& peerName) {
+    if (pin && !m_trust.pin(peerName, *pin, m_settings)) {
+        if (TransferJob* job = m_transfers->job(id))
+            job->warning = TransferError(TransferError::Code::settingsWrite, m_settings.fileName());
+    }
+    m_transfers->finish(id, JobState::done);
+}
+
+void AppModel::follow(const QString& id, OutgoingTransfer* send, bool waiting) {
+    m_transfers->track(id, send);
+    TransferJob* job = m_transfers->job(id);
+    if (!job || job->state != JobState::running) return;
+    job->totalBytes = send->totalBytes();
+    job->waiting = waiting;
+    const QPointer<AppModel> self(this);
+    // What the receiver holds of a cut attempt is known once its offer was checked.
+    connect(send, &OutgoingTransfer::held, this, [self, id](qint64 bytes) {
+        if (TransferJob* j = self ? self->m_transfers->job(id) : nullptr; j && j->totalBytes > 0)
+            j->alreadyHere = double(bytes) / double(j->totalBytes);
+    });
+    connect(send, &OutgoingTransfer::accepted, this, [self, id] {
+        if (!self) return;
+        if (TransferJob* j = self->m_transfers->job(id); j && j->waiting) {
+            j->waiting = false;
+            self->notify();
+        }
+    });
+    notify();
 }
 
 bool AppModel::cancelJob(const QString& id) {
@@ -920,6 +1019,7 @@ bool AppModel::cancelJob(const QString& id) {
         send->cancel();
         return true;
     }
+    if (m_lsIncoming.contains(id)) return m_lsServer && m_lsServer->cancel(id);
     return TransferServer::cancel(id);
 }
 
@@ -931,26 +1031,45 @@ QString AppModel::resumeJob(const QString& id) {
     const QStringList paths = job->paths;
     std::optional<Peer> peer;
     for (const Peer& p : std::as_const(m_peers))
-        if (key.isEmpty() ? p.name == name : p.key == key) peer = p;
+        if (!p.isLocalSend() && (key.isEmpty() ? p.name == name : p.key == key)) peer = p;
     if (!peer) return {};
     m_transfers->dismiss(id);
     return sendPaths(paths, *peer);
 }
 
-void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                   const TransferServer::Answer& answer) {
-    const std::optional<TransferServer::Answer::Resume>& resume = answer.resume();
+bool AppModel::answeredByRule(const std::optional<QString>& senderKey,
+                              const TransferServer::Answer& answer) {
     switch (Transfers::decide(m_receiveMode, m_trust.isTrusted(senderKey),
                               m_transfers->requests().size())) {
         case Transfers::Decision::accept:
             answer.acceptByRule();
-            return;
+            return true;
         case Transfers::Decision::refuse:
             answer.refuseByRule();
-            return;
+            return true;
         case Transfers::Decision::ask:
             break;
     }
+    return false;
+}
+
+void AppModel::askUser(const FileHeader& header, const std::optional<QString>& senderKey,
+                       const TransferServer::Answer& answer, double alreadyHere,
+                       const std::optional<QString>& localSendFingerprint) {
+    m_platform->heavyPulse();
+    const std::weak_ptr<IncomingRequest> request =
+        m_transfers->ask(header, senderKey, answer, alreadyHere, localSendFingerprint);
+    // The sender stopped waiting: its question goes, and the user finds it among the missed.
+    QPointer<Transfers> transfers = m_transfers;
+    answer.onWithdrawn([request, transfers] {
+        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
+    });
+}
+
+void AppModel::ask(const FileHeader& header, const std::optional<QString>& senderKey,
+                   const TransferServer::Answer& answer) {
+    const std::optional<TransferServer::Answer::Resume>& resume = answer.resume();
+    if (answeredByRule(senderKey, answer)) return;
     // The rest of a transfer that the user accepted a little while ago, by an answer, and has
     // not withdrawn trust since: taken as it was. A time in the future is no "little while".
     if (resume && resume->byAnswer && resume->acceptedAt.isValid()) {
@@ -962,15 +1081,8 @@ void AppModel::ask(const FileHeader& header, const std::optional<QString>& sende
             return;
         }
     }
-    m_platform->heavyPulse();
-    const std::weak_ptr<IncomingRequest> request = m_transfers->ask(
-        header, senderKey, answer,
-        resume && resume->total > 0 ? double(resume->bytesHere) / double(resume->total) : 0.0);
-    // The sender stopped waiting: its question goes, and the user finds it among the missed.
-    QPointer<Transfers> transfers = m_transfers;
-    answer.onWithdrawn([request, transfers] {
-        if (const RequestPtr r = request.lock(); r && transfers) transfers->withdraw(r);
-    });
+    askUser(header, senderKey, answer,
+            resume && resume->total > 0 ? double(resume->bytesHere) / double(resume->total) : 0.0);
 }
 
 void AppModel::respond(const RequestPtr& request, bool accept, bool always) {
@@ -1068,4 +1180,304 @@ void AppModel::onDone(const QString& id, const std::optional<QStringList>& paths
         emit itemsReceived(id, *paths, sender);
     }
     notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocalSend devices
+
+namespace {
+
+// A LocalSend device as the lists show it. Its fingerprint is a key only with HTTPS, where every
+// connection proves it; without, it is any string the device chose.
+Peer localSendPeer(const LocalSendFinder::Device& device) {
+    Peer peer;
+    peer.name = Names::limitName(device.info.alias);
+    peer.host = device.address.toString();
+    peer.port = device.info.port;
+    peer.protocol = PeerProtocol::localSend;
+    peer.localSendVersion = device.info.version.left(16);
+    peer.fingerprint = device.info.fingerprint.left(128);
+    peer.https = device.info.https();
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    if (peer.https && hex.match(device.info.fingerprint).hasMatch())
+        peer.key = device.info.fingerprint.toLower();
+    return peer;
+}
+
+}  // namespace
+
+bool AppModel::localSend() const {
+    return !m_settings.contains(kLocalSendKey) || m_settings.value(kLocalSendKey).toBool();
+}
+
+void AppModel::setLocalSend(bool on) {
+    if (on == localSend()) return;
+    if (!m_settings.write(kLocalSendKey, on)) return;
+    followLocalSend();
+    notify();
+}
+
+std::optional<LocalSend::DeviceInfo> AppModel::ownLocalSendInfo() const {
+    if (!m_identity) return std::nullopt;
+    const quint16 port = m_lsServer ? m_lsServer->port() : m_platform->localSendPort();
+    return LocalSend::ownInfo(*m_identity, m_deviceName, port ? port : LocalSend::kPort);
+}
+
+// The server runs while this device receives (our own server runs: the mode is not "Off" and
+// the command line does not receive as this device) and LocalSend is on. The finder runs then
+// too, and where a command that lists or sends by name asks for it (findLocalSend): it has to
+// announce itself to hear who is there. The mode "Off" announces nothing.
+void AppModel::followLocalSend() {
+    const bool on = m_started && m_lsFinder && localSend();
+    const bool receiving = on && m_server != nullptr;
+    const bool serverWas = m_lsServer != nullptr;
+    if (receiving && !m_lsServer)
+        startLocalSendServer();
+    else if (!receiving && m_lsServer)
+        stopLocalSendServer();
+    const bool finding = on && (receiving || m_lookingOnly);
+    if (finding) {
+        const std::optional<LocalSend::DeviceInfo> own = ownLocalSendInfo();
+        if (!m_lsFinder->isRunning()) {
+            QString error;
+            if (!own || !m_lsFinder->start(*own, &error)) {
+                setProblem(Problem::Kind::localSend, error);
+            } else {
+                // The server's own failure stays in sight.
+                if (!receiving || m_lsServer) clearProblem(Problem::Kind::localSend);
+                m_lsFinder->announce();
+            }
+        } else if (own && m_lsServer && !serverWas) {
+            // Receiving was switched on: said at once, with the port it is on.
+            m_lsFinder->setOwn(*own);
+            m_lsFinder->announce();
+        }
+    } else {
+        if (m_lsFinder && m_lsFinder->isRunning()) m_lsFinder->stop();
+        clearProblem(Problem::Kind::localSend);
+        if (!m_lsPeers.isEmpty()) {
+            m_lsPeers.clear();
+            mergePeers();
+        }
+    }
+}
+
+bool AppModel::startLocalSendServer() {
+    const QPointer<AppModel> self(this);
+    auto* server = new LocalSend::Server(
+        m_saveDir, m_identity,
+        [self](const LocalSend::Offer& offer, const TransferServer::Answer& answer) {
+            if (self)
+                self->askLocalSend(offer, answer);
+            else
+                answer.refuseByRule();
+        },
+        [self](const QString& id, const LocalSend::Offer& offer) {
+            if (!self) return;
+            self->m_lsIncoming.insert(id);
+            self->onStart(id, offer.header);
+        },
+        [self](const QString& id, double fraction) {
+            if (self) self->m_transfers->setProgress(id, fraction);
+        },
+        [self](const QString& id, const std::optional<QStringList>& paths,
+               const std::optional<TransferError>& error) {
+            if (!self) return;
+            self->m_lsIncoming.remove(id);
+            self->onDone(id, paths, error);
+        },
+        this);
+    server->setOnText([self](const LocalSend::Offer& offer, const QString& text) {
+        if (self) self->localSendText(offer, text);
+    });
+    server->setOnRefused([self](const LocalSend::Offer& offer, const TransferError& why) {
+        if (!self) return;
+        const std::optional<QString> key =
+            offer.verified ? std::optional<QString>(offer.sender.fingerprint.toLower())
+                           : std::nullopt;
+        self->onRefused(offer.header, key, why);
+    });
+    // A device that registers with us is one that is there: listed like one that answered.
+    connect(server, &LocalSend::Server::registered, this,
+            [self](const LocalSend::DeviceInfo& info, const QHostAddress& address, bool verified) {
+                if (self && self->m_lsFinder) self->m_lsFinder->heard(info, address, verified);
+            });
+    server->setAlias(m_deviceName);
+    const quint16 usual = m_platform->localSendPort();
+    QString error;
+    const quint16 port = server->start(usual, &error);
+    if (port == 0) {
+        delete server;
+        setProblem(Problem::Kind::localSend, error);
+        return false;
+    }
+    m_lsServer = server;
+    clearProblem(Problem::Kind::localSend);
+    // Another program holds the usual port (LocalSend itself may run here): said until it is
+    // free again at a later start.
+    if (usual != 0 && port != usual)
+        setProblem(Problem::Kind::localSendPortMoved, QStringLiteral("%1 %2").arg(usual).arg(port));
+    else
+        clearProblem(Problem::Kind::localSendPortMoved);
+    return true;
+}
+
+void AppModel::stopLocalSendServer() {
+    if (!m_lsServer) return;
+    // Sessions under way end with the server: a LocalSend sender cannot continue one later.
+    m_lsServer->stop();
+    m_lsServer->deleteLater();
+    m_lsServer = nullptr;
+    clearProblem(Problem::Kind::localSendPortMoved);
+}
+
+void AppModel::localSendSeen(const LocalSendFinder::Device& device) {
+    if (!localSend()) return;
+    Peer peer = localSendPeer(device);
+    // This device itself, heard through its own announcement.
+    if (peer.key && peer.key == deviceKey()) return;
+    if (peer.name.isEmpty() || peer.port <= 0) return;
+    const QString id = device.info.fingerprint.toUpper();
+    if (m_lsPeers.value(id) == peer) return;
+    m_lsPeers.insert(id, peer);
+    // One of My devices, perhaps at a new address: kept for when it is not heard of.
+    if (peer.key)
+        for (const QString& name : std::as_const(m_myDevices))
+            if (m_trust.pinnedKey(name) == peer.key) keepLocalSendAddress(name, peer);
+    mergePeers();
+    notify();
+}
+
+// LocalSend devices of "My devices" that are not heard of are asked at their last address; one
+// that answers there with its certificate is listed as found.
+void AppModel::checkLocalSendAddresses() {
+    if (!m_lsFinder || !m_lsFinder->isRunning()) return;
+    for (const QString& name : std::as_const(m_myDevices)) {
+        const std::optional<QString> key = m_trust.pinnedKey(name);
+        const std::optional<QString> address = localSendAddress(name);
+        if (!key || !address) continue;
+        bool found = false;
+        for (const Peer& peer : std::as_const(m_lsPeers)) found = found || peer.key == key;
+        const std::optional<DeviceAddress> where = parseAddress(*address);
+        if (found || !where) continue;
+        const QPointer<AppModel> self(this);
+        LocalSend::probe({where->host}, where->port.value_or(LocalSend::kPort), m_identity, this,
+                         [self, key, host = where->host](const LocalSend::ProbeResult& result) {
+                             if (!self || !self->m_lsFinder || !result.info || !result.https ||
+                                 result.certFingerprint.toLower() != key)
+                                 return;
+                             self->m_lsFinder->heard(*result.info, QHostAddress(host), true);
+                         });
+    }
+}
+
+void AppModel::findLocalSend() {
+    m_lookingOnly = true;
+    followLocalSend();
+}
+
+void AppModel::refreshDevices() {
+    m_discovery->browse();
+    if (m_lsFinder && m_lsFinder->isRunning()) m_lsFinder->announce();
+}
+
+void AppModel::askLocalSend(const LocalSend::Offer& offer, const TransferServer::Answer& answer) {
+    // Only a device that proved its fingerprint has it as its key: an unverified one is never
+    // trusted, so "Known only" refuses it and "Ask me" asks about it.
+    const std::optional<QString> key =
+        offer.verified ? std::optional<QString>(offer.sender.fingerprint.toLower()) : std::nullopt;
+    if (answeredByRule(key, answer)) return;
+    // A message is asked about as a text, as from our own devices.
+    FileHeader header = offer.header;
+    if (offer.text) header.text = offer.text;
+    askUser(header, key, answer, 0.0, offer.sender.fingerprint.left(128));
+}
+
+// A text from a LocalSend device, once accepted: a text card, as from our own devices, and a
+// row that says it arrived.
+void AppModel::localSendText(const LocalSend::Offer& offer, const QString& text) {
+    const QString id = newTimeId();
+    const QString from = Names::limitName(offer.sender.alias);
+    TransferJob job;
+    job.id = id;
+    job.title = L::t(QStringLiteral("text.job"));
+    job.text = true;
+    job.peerName = from;
+    m_transfers->add(std::move(job));
+    m_incomingSenders.insert(id, from);
+    m_incomingTexts.insert(id, text);
+    onDone(id, QStringList(), std::nullopt);
+}
+
+bool AppModel::unencryptedAllowed(const Peer& peer) const {
+    return peer.isLocalSend() && !peer.fingerprint.isEmpty() &&
+           m_settings.value(kPlainAllowedKey).toStringList().contains(peer.fingerprint);
+}
+
+void AppModel::allowUnencrypted(const Peer& peer) {
+    if (!peer.isLocalSend() || peer.https || peer.fingerprint.isEmpty()) return;
+    m_settings.change([&] {
+        QStringList allowed = m_settings.value(kPlainAllowedKey).toStringList();
+        if (allowed.contains(peer.fingerprint)) return true;
+        allowed.append(peer.fingerprint);
+        return m_settings.write(kPlainAllowedKey, allowed);
+    });
+}
+
+QString AppModel::retryJob(const QString& id, const SendChoices& choices) {
+    const TransferJob* job = m_transfers->job(id);
+    if (!job || !job->outgoing || job->state != JobState::failed) return {};
+    const QString key = job->peerKey, name = job->peerName;
+    const QStringList paths = job->paths;
+    const std::optional<QString> text =
+        job->text ? std::optional<QString>(job->textSent) : std::nullopt;
+    std::optional<Peer> peer;
+    for (const Peer& p : std::as_const(m_peers))
+        if (p.isLocalSend() && (key.isEmpty() ? p.name == name : p.key == key)) peer = p;
+    if (!peer) return {};
+    m_transfers->dismiss(id);
+    return text ? sendText(*text, *peer, choices) : sendPaths(paths, *peer, choices);
+}
+
+QString AppModel::startLocalSend(const QString& id, const QStringList& paths,
+                                 const std::optional<QString>& text, const Peer& peer,
+                                 const std::optional<QString>& expected, bool pinAfter,
+                                 const SendChoices& choices) {
+    // Anyone on the network could read it: not a byte goes before the user agreed.
+    if (!peer.https && !choices.unencrypted && !unencryptedAllowed(peer)) {
+        m_transfers->finish(id, JobState::failed, TransferError(TransferError::Code::unencrypted));
+        return id;
+    }
+    LocalSend::Target target;
+    target.hosts = peer.hosts();
+    target.port = quint16(peer.port);
+    target.https = peer.https;
+    target.fingerprint = peer.https ? peer.fingerprint : QString();
+    if (expected) target.pinned = expected->toUpper();
+    LocalSend::SendOptions options;
+    options.identity = m_identity;
+    options.alias = m_deviceName;
+    options.ownPort = m_lsServer ? m_lsServer->port() : LocalSend::kPort;
+    options.pin = choices.pin;
+    options.allowPlain = choices.unencrypted || unencryptedAllowed(peer);
+
+    QPointer<AppModel> self(this);
+    const QString peerName = peer.name;
+    auto onProgress = [self, id](double fraction) {
+        if (self) self->m_transfers->setProgress(id, fraction);
+    };
+    auto onDone = [self, id, expected, pinAfter,
+                   peerName](const std::optional<TransferError>& error) {
+        if (!self) return;
+        if (error) {
+            self->m_transfers->finish(id, JobState::failed, *error);
+            return;
+        }
+        self->delivered(id, pinAfter ? expected : std::nullopt, peerName);
+    };
+    OutgoingTransfer* send = text ? LocalSend::sendText(*text, target, onProgress, onDone, options)
+                                  : LocalSend::send(paths, target, onProgress, onDone, options);
+    // Its receiver may be asking its user: the row says so until the answer.
+    follow(id, send, true);
+    return id;
 }

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,7 @@
 #include "core/addressbook.h"
 #include "core/discovery.h"
 #include "core/inbox.h"
+#include "core/localsendfinder.h"
 #include "core/senders.h"
 #include "core/settingsstore.h"
 #include "core/transfers.h"
@@ -40,6 +42,11 @@ struct Problem {
         portMoved,    // the port this device keeps is used by another program, so it receives
                       // on another one for now; detail: the two ports, "kept in-use"
         elsewhere,    // the command line receives as this device, so this copy does not
+        localSendPortMoved,  // another program (LocalSend itself, perhaps) holds LocalSend's
+                             // port: LocalSend devices reach this one on the next free one;
+                             // detail: the two ports, "usual in-use"
+        localSend,           // LocalSend devices can neither find this one nor send to it;
+                             // detail: the system's reason
     };
     Kind kind;
     QString detail;
@@ -68,6 +75,18 @@ public:
     virtual void mediumPulse() {}
     // A line of diagnostic output.
     virtual void debugLine(const QString& line);
+    // LocalSend's discovery: the beacon on the network for the app and the command line, a fake
+    // for tests. None (the default) leaves LocalSend out: no server, no devices.
+    virtual std::unique_ptr<LocalSendFinder> localSendFinder(std::shared_ptr<Identity> identity);
+    // The port that LocalSend devices send to; 0 lets the system pick.
+    virtual quint16 localSendPort() { return LocalSend::kPort; }
+};
+
+// What the user chose for one send to a LocalSend device: the PIN its receiver asked for, and
+// whether it may go without encryption (to a device whose encryption is off).
+struct SendChoices {
+    std::optional<QString> pin;
+    bool unencrypted = false;
 };
 
 // A text (a note, a link) that another device sent, kept in sight until the user dismisses it.
@@ -107,6 +126,13 @@ public:
     // area whose icon brings the window back. Notifies when that changes keepReceiving().
     void setKeepReceivingDefault(bool on);
     void setReceiveMode(ReceiveMode mode);
+    // Whether this device talks to LocalSend devices (phones, Windows, macOS): finds them,
+    // announces itself to them and receives from them as the receiving mode says. On unless the
+    // user switched it off (settings key "localSend"); off, none is listed and nothing of
+    // LocalSend's runs.
+    static inline const QString kLocalSendKey = QStringLiteral("localSend");
+    bool localSend() const;
+    void setLocalSend(bool on);
     // While the command line receives as this device (the background service), this copy
     // neither listens nor announces itself, whatever its mode, and says why; once it has
     // ended, receiving starts as the mode says.
@@ -125,10 +151,28 @@ public:
     std::optional<quint16> preferredPort() const;
 
     // Jobs and requests. sendPaths returns the new job's id (empty when nothing is sent).
-    QString sendPaths(const QStringList& paths, const Peer& peer);
+    QString sendPaths(const QStringList& paths, const Peer& peer, const SendChoices& choices = {});
     // Sends a text: in the header to a device that takes texts, as a file "Text <date>.txt" to
     // any other. A text longer than Ext::kMaxTextBytes ends the job at once (textTooLong).
-    QString sendText(const QString& text, const Peer& peer);
+    QString sendText(const QString& text, const Peer& peer, const SendChoices& choices = {});
+    // Sends again what a failed send to a LocalSend device sent, to the same device, with the
+    // PIN or the consent that its failure asked for. The new job's id; empty when there is no
+    // such job or the device is not there.
+    QString retryJob(const QString& id, const SendChoices& choices);
+    // Whether the user agreed that what goes to this LocalSend device without encryption could
+    // be read by anyone on the network; asked once per device (kept by its fingerprint).
+    bool unencryptedAllowed(const Peer& peer) const;
+    void allowUnencrypted(const Peer& peer);
+    static inline const QString kPlainAllowedKey = QStringLiteral("localSendUnencrypted");
+    // Where each LocalSend device of "My devices" was last found ("host:port"), by its name.
+    static inline const QString kLocalSendAddresses = QStringLiteral("localSendAddresses");
+    std::optional<QString> localSendAddress(const QString& name) const;
+    // Looks for devices again: our own by DNS-SD, and LocalSend's by an announcement, which
+    // they answer.
+    void refreshDevices();
+    // Finds LocalSend devices in a model started without receiving (a command that lists or
+    // sends by name): this device announces itself to them once, so that they answer.
+    void findLocalSend();
     void respond(const RequestPtr& request, bool accept, bool always);
     // Stops a running job, either direction; it ends as failed with the code cancelled. False
     // when no such job runs.
@@ -205,6 +249,9 @@ public:
     const QString& saveDir() const { return m_saveDir; }
     Discovery* discovery() const { return m_discovery; }
     TransferServer* server() const { return m_server; }
+    // Receiving from LocalSend devices (null while it does not) and finding them.
+    LocalSend::Server* localSendServer() const { return m_lsServer; }
+    LocalSendFinder* localSendFinder() const { return m_lsFinder.get(); }
     const QMap<QString, QString>& incomingSenders() const { return m_incomingSenders; }
     bool started() const { return m_started; }
     const QList<Problem>& problems() const { return m_problems; }
@@ -245,6 +292,31 @@ private:
     void checkRenames();
     void followRename(const QString& key, const QString& name);
     void loadMyDevices();
+    // Starts or stops what LocalSend needs, as the setting, the receiving mode and start-up say.
+    void followLocalSend();
+    bool startLocalSendServer();
+    void stopLocalSendServer();
+    std::optional<LocalSend::DeviceInfo> ownLocalSendInfo() const;
+    void keepLocalSendAddress(const QString& name, const Peer& peer);
+    void checkLocalSendAddresses();
+    // A send's job follows it (its size, whether it waits for the receiver's user); it ends
+    // well with `pin` pinned for the device's name where one is to be pinned.
+    void follow(const QString& id, OutgoingTransfer* send, bool waiting);
+    void delivered(const QString& id, const std::optional<QString>& pin, const QString& peerName);
+    void localSendSeen(const LocalSendFinder::Device& device);
+    void askLocalSend(const LocalSend::Offer& offer, const TransferServer::Answer& answer);
+    // Answers by the receiving rules (trusted, or the mode refuses); false when the user is to
+    // be asked, which askUser() does.
+    bool answeredByRule(const std::optional<QString>& senderKey,
+                        const TransferServer::Answer& answer);
+    void askUser(const FileHeader& header, const std::optional<QString>& senderKey,
+                 const TransferServer::Answer& answer, double alreadyHere,
+                 const std::optional<QString>& localSendFingerprint = std::nullopt);
+    void localSendText(const LocalSend::Offer& offer, const QString& text);
+    QString startLocalSend(const QString& id, const QStringList& paths,
+                           const std::optional<QString>& text, const Peer& peer,
+                           const std::optional<QString>& expected, bool pinAfter,
+                           const SendChoices& choices);
     void watchSettings();
     void watchSaveFolder();
     void reloadShared();
@@ -260,7 +332,7 @@ private:
     void onDone(const QString& id, const std::optional<QStringList>& paths,
                 const std::optional<TransferError>& error);
     QString startSend(const QStringList& paths, const std::optional<QString>& text,
-                      const Peer& peer);
+                      const Peer& peer, const SendChoices& choices);
 
     std::shared_ptr<Platform> m_platform;
     SettingsStore m_settings;
@@ -300,4 +372,13 @@ private:
     static constexpr int kSaveFolderSettleMs = 300;
     QFileSystemWatcher* m_saveFolderWatch = nullptr;
     QTimer m_saveFolderSettle;
+    bool m_lookingOnly = false;  // findLocalSend() without receiving
+    std::unique_ptr<LocalSendFinder> m_lsFinder;
+    LocalSend::Server* m_lsServer = nullptr;
+    QMap<QString, Peer> m_lsPeers;  // LocalSend devices found, by fingerprint
+    // Keys that discovery found copies of this app under: such a device heard of through
+    // LocalSend too is reached by our own protocol, and listed once.
+    QSet<QString> m_ourKeys;
+    QSet<QString> m_lsIncoming;  // receipts from LocalSend devices, by job id
+    QTimer m_lsCheck;            // asks My devices at their last address
 };

@@ -117,10 +117,13 @@ QString errorText(const TransferError& error, const QString& peer, bool receivin
         case Code::incomplete:
             break;  // above
         case Code::pinWanted:
+            return L::f(QStringLiteral("err.pinWanted"), {peer});
         case Code::pinWrong:
+            return L::f(QStringLiteral("err.pinWrong"), {peer});
         case Code::busyElsewhere:
+            return L::f(QStringLiteral("err.busyElsewhere"), {peer});
         case Code::unencrypted:
-            break;  // LocalSend's answers, worded with the texts of its devices
+            return L::f(QStringLiteral("err.unencrypted"), {peer});
     }
     return detail;
 }
@@ -159,6 +162,10 @@ QString problemText(const Problem& problem) {
             return L::f(QStringLiteral("problem.portMoved"), problem.detail.split(u' '));
         case Problem::Kind::elsewhere:
             return L::t(QStringLiteral("problem.receivingElsewhere"));
+        case Problem::Kind::localSendPortMoved:
+            return L::f(QStringLiteral("problem.localSendPort"), problem.detail.split(u' '));
+        case Problem::Kind::localSend:
+            return L::f(QStringLiteral("problem.localSend"), {problem.detail});
     }
     return problem.detail;
 }
@@ -261,10 +268,20 @@ QString requestBody(const IncomingRequest& request) {
                                       L::count(QStringLiteral("count.files"), request.fileCount) +
                                       QStringLiteral(" \u00b7 ") + formatBytes(request.size);
     if (request.alreadyHere > 0) body += u'\n' + resumingText(request.alreadyHere);
-    if (request.senderKey)
+    if (request.localSendFingerprint) {
+        // A LocalSend device says so, with its key; one that did not prove the key it claims is
+        // unverified: it may be any device on the network.
+        body += QStringLiteral("\n\n") + L::t(QStringLiteral("req.localSend"));
+        if (request.senderKey)
+            body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});
+        else
+            body += u'\n' + L::f(QStringLiteral("req.unverified"),
+                                 {shortKey(request.localSendFingerprint->toLower())});
+    } else if (request.senderKey) {
         body += u'\n' + L::f(QStringLiteral("req.key"), {shortKey(*request.senderKey)});
-    else
+    } else {
         body += QStringLiteral("\n\n") + L::t(QStringLiteral("req.unencrypted"));
+    }
     return body;
 }
 

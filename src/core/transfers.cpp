@@ -180,12 +180,14 @@ Transfers::Decision Transfers::decide(ReceiveMode mode, bool trustedSender,
 }
 
 RequestPtr Transfers::ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                          std::function<void(bool)> answer, double alreadyHere) {
+                          std::function<void(bool)> answer, double alreadyHere,
+                          const std::optional<QString>& localSendFingerprint) {
     auto request = std::make_shared<IncomingRequest>(newTimeId(), header.from, senderKey,
                                                      header.name, header.fileCount(), header.size);
     request->alreadyHere = alreadyHere;
     request->items = itemNames(header);
     request->text = header.text;
+    request->localSendFingerprint = localSendFingerprint;
     // A text is named by its start wherever the request is named (a missed request, say).
     if (header.text) {
         request->name = textPreview(*header.text, 60);

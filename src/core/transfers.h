@@ -82,6 +82,8 @@ struct TransferJob {
     // be away. False again as soon as bytes move.
     bool quiet = false;
     qint64 movedAtMs = 0;  // when bytes last moved (or it started), on the list's clock
+    // A send of a text: the text, so that it can be sent again.
+    QString textSent;
 };
 
 // A pending question to the user about one incoming transfer. Its answer completes at most once.
@@ -101,6 +103,10 @@ public:
     QStringList items;
     // A text in place of files, as the sender wrote it.
     std::optional<QString> text;
+    // From a LocalSend device: the fingerprint it claims. `senderKey` is that fingerprint only
+    // when the device proved it (its certificate has it); otherwise it is unverified: it may be
+    // any device, and it is never trusted.
+    std::optional<QString> localSendFingerprint;
 
     bool answered() const { return m_answered; }
     // Completes the answer once; later calls do nothing.
@@ -163,8 +169,10 @@ public:
 
     // Raises a question; `answer` is called once, with the user's answer or with no after 60 s.
     // `alreadyHere`: the share of a transfer that continues one cut off earlier.
+    // `localSendFingerprint`: a LocalSend device's request, with the fingerprint it claims.
     RequestPtr ask(const FileHeader& header, const std::optional<QString>& senderKey,
-                   std::function<void(bool)> answer, double alreadyHere = 0.0);
+                   std::function<void(bool)> answer, double alreadyHere = 0.0,
+                   const std::optional<QString>& localSendFingerprint = std::nullopt);
     // Answers a pending question.
     void respond(const RequestPtr& request, bool accept);
     // The sender of a pending question stopped waiting: the question goes, as missed.

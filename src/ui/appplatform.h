@@ -16,6 +16,9 @@ public:
     std::unique_ptr<DnsSd::Backend> dnssdBackend() override {
         return std::make_unique<DnsSd::AvahiBackend>();
     }
+    std::unique_ptr<LocalSendFinder> localSendFinder(std::shared_ptr<Identity> identity) override {
+        return localSendBeacon(std::move(identity));
+    }
     void heavyPulse() override {
         if (window) window->alert(0);
     }

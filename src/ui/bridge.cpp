@@ -68,8 +68,9 @@ QString peerKey(const Peer& peer) {
 UiBridge::UiBridge(AppModel* model, QObject* parent)
     : QObject(parent),
       m_model(model),
-      m_myDevices(new RowModel({"name", "online", "title", "subtitle", "hasKey", "lockTip"}, this)),
-      m_nearby(new RowModel({"name", "title", "subtitle", "hasKey"}, this)),
+      m_myDevices(new RowModel(
+          {"name", "online", "title", "subtitle", "hasKey", "lockTip", "localSend"}, this)),
+      m_nearby(new RowModel({"name", "title", "subtitle", "hasKey", "localSend"}, this)),
       m_jobs(new RowModel({"jobId", "title", "outgoing", "jobState", "progress", "percent",
                            "status", "line", "cancelled", "resumable", "declined"},
                           this)),
@@ -105,6 +106,7 @@ UiBridge::UiBridge(AppModel* model, QObject* parent)
         connect(m_model, &AppModel::requestAdded, this,
                 [this](const RequestPtr& request) { askAbout(*request); });
         connect(m_model, &AppModel::requestEnded, this, &UiBridge::requestEnded);
+        connect(m_model, &AppModel::jobFinished, this, &UiBridge::askAboutSend);
     }
     refresh();
 }
@@ -347,13 +349,14 @@ void UiBridge::refresh() {
             return formerLine.isEmpty() ? line : formerLine + QStringLiteral(" \u00b7 ") + line;
         };
         if (const std::optional<Peer> found = peerNamed(model, name))
-            rows.append({id,
-                         {name, true, peerTitle(*found, model.peers()),
-                          withFormer(peerHint(*found)), found->key.has_value(), lockTip(*found)}});
+            rows.append(
+                {id,
+                 {name, true, peerTitle(*found, model.peers()), withFormer(peerHint(*found)),
+                  found->key.has_value(), lockTip(*found), found->isLocalSend()}});
         else
             rows.append({id,
                          {name, false, name, withFormer(L::t(QStringLiteral("peer.offline"))),
-                          false, QString()}});
+                          false, QString(), false}});
     }
     m_myDevices->update(rows);
 
@@ -361,7 +364,7 @@ void UiBridge::refresh() {
     for (const Peer& peer : model.nearbyPeers())
         rows.append({peerKey(peer),
                      {peer.name, peerTitle(peer, model.peers()), nearbySubtitle(peer),
-                      peer.key.has_value()}});
+                      peer.key.has_value(), peer.isLocalSend()}});
     m_nearby->update(rows);
 
     rows.clear();
@@ -448,6 +451,11 @@ void UiBridge::dismissJob(const QString& id) {
 
 void UiBridge::setKeepReceiving(bool on) {
     if (m_model) m_model->setKeepReceiving(on);
+    emit stateChanged();
+}
+
+void UiBridge::setLocalSend(bool on) {
+    if (m_model) m_model->setLocalSend(on);
     emit stateChanged();
 }
 
@@ -611,10 +619,63 @@ QVariantList UiBridge::onlineDevices() const {
 }
 
 void UiBridge::askAbout(const IncomingRequest& request) {
-    emit requestArrived(QVariantMap{{"requestId", request.id},
-                                    {"title", requestTitle(request)},
-                                    {"body", requestBody(request)},
-                                    {"hasKey", request.senderKey.has_value()}});
+    emit requestArrived(
+        QVariantMap{{"requestId", request.id},
+                    {"title", requestTitle(request)},
+                    {"body", requestBody(request)},
+                    {"hasKey", request.senderKey.has_value()},
+                    // An unverified LocalSend device can never be trusted.
+                    {"trustable", !request.localSendFingerprint || request.senderKey.has_value()}});
+}
+
+// A send to a LocalSend device that its receiver wants a PIN for, or that goes without
+// encryption: the window asks the user, and sends again with the answer.
+void UiBridge::askAboutSend(const QString& id, const std::optional<TransferError>& error) {
+    using Code = TransferError::Code;
+    if (!m_model || !error) return;
+    const TransferJob* job = nullptr;
+    for (const TransferJob& j : m_model->jobs())
+        if (j.id == id) job = &j;
+    if (!job || !job->outgoing) return;
+    const Code code = error->code();
+    if (code == Code::pinWanted || code == Code::pinWrong) {
+        emit pinRequested(QVariantMap{{"jobId", id},
+                                      {"title", L::f(QStringLiteral("pin.title"), {job->peerName})},
+                                      {"body", L::f(QStringLiteral("pin.body"), {job->peerName})},
+                                      {"wrong", code == Code::pinWrong}});
+    } else if (code == Code::unencrypted) {
+        emit unencryptedConfirmRequested(
+            QVariantMap{{"jobId", id},
+                        {"title", L::t(QStringLiteral("plain.title"))},
+                        {"body", L::f(QStringLiteral("plain.body"), {job->peerName})},
+                        {"action", L::t(QStringLiteral("plain.send"))}});
+    }
+}
+
+bool UiBridge::retryWithPin(const QString& jobId, const QString& pin) {
+    if (!m_model || pin.trimmed().isEmpty()) return false;
+    SendChoices choices;
+    choices.pin = pin.trimmed();
+    return !m_model->retryJob(jobId, choices).isEmpty();
+}
+
+bool UiBridge::sendUnencrypted(const QString& jobId) {
+    if (!m_model) return false;
+    const TransferJob* job = nullptr;
+    for (const TransferJob& j : m_model->jobs())
+        if (j.id == jobId) job = &j;
+    if (!job) return false;
+    // Asked once for the device: kept by its fingerprint.
+    for (const Peer& peer : m_model->peers())
+        if (peer.isLocalSend() && !peer.https && peer.name == job->peerName)
+            m_model->allowUnencrypted(peer);
+    SendChoices choices;
+    choices.unencrypted = true;
+    return !m_model->retryJob(jobId, choices).isEmpty();
+}
+
+void UiBridge::refreshDevices() {
+    if (m_model) m_model->refreshDevices();
 }
 
 void UiBridge::replayPendingRequests() {

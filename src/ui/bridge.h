@@ -53,6 +53,8 @@ class UiBridge : public QObject {
     Q_PROPERTY(bool hasTrusted READ hasTrusted NOTIFY stateChanged)
     Q_PROPERTY(bool keepReceiving READ keepReceiving WRITE setKeepReceiving NOTIFY stateChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY stateChanged)
+    // Whether LocalSend devices are found, announced to and received from.
+    Q_PROPERTY(bool localSend READ localSend WRITE setLocalSend NOTIFY stateChanged)
     Q_PROPERTY(QString trustedLine READ trustedLine NOTIFY stateChanged)
     Q_PROPERTY(QString footer READ footer NOTIFY stateChanged)
     // How to open the port in use in a firewall: the commands for that port.
@@ -107,6 +109,8 @@ public:
     bool keepReceiving() const { return m_model && m_model->keepReceiving(); }
     void setKeepReceiving(bool on);
     bool startAtLogin() const;
+    bool localSend() const { return m_model && m_model->localSend(); }
+    void setLocalSend(bool on);
     void setStartAtLogin(bool on);
     QString trustedLine() const { return m_trustedLine; }
     QString footer() const { return m_footer; }
@@ -181,6 +185,13 @@ public:
     // The devices that can be sent to now, those of "My devices" first: each a label (its name,
     // told apart from another of the same name) and the key that sendUrls() takes.
     Q_INVOKABLE QVariantList onlineDevices() const;
+    // A send to a LocalSend device asked for a PIN (pinRequested) or waits for the user's consent
+    // to go without encryption (unencryptedConfirmRequested): sent again with the answer. False
+    // when the job or its device is gone.
+    Q_INVOKABLE bool retryWithPin(const QString& jobId, const QString& pin);
+    Q_INVOKABLE bool sendUnencrypted(const QString& jobId);
+    // Looks for devices again (ours, and LocalSend's by an announcement).
+    Q_INVOKABLE void refreshDevices();
     // Asks the user which device to send `paths` to (files given on the command line).
     void chooseDeviceFor(const QStringList& paths);
     // The title and body of the pending request `requestId` in the current language (its dialog
@@ -261,8 +272,15 @@ signals:
     void drawingChanged();
     // After every refresh.
     void refreshed();
-    // A new incoming request to ask about: requestId, title, body, hasKey.
+    // A new incoming request to ask about: requestId, title, body, hasKey, and trustable (false
+    // for an unverified LocalSend device, which "Always accept" cannot trust).
     void requestArrived(const QVariantMap& request);
+    // A LocalSend receiver wants a PIN for the send `jobId`: jobId, title, body, and wrong (the
+    // PIN given was not taken).
+    void pinRequested(const QVariantMap& request);
+    // The send `jobId` goes to a LocalSend device without encryption: jobId, title, body and
+    // action (the button's text) of the question whether to send anyway.
+    void unencryptedConfirmRequested(const QVariantMap& request);
     // The window asks which device to send `urls` to.
     void sendChooserRequested(const QVariantList& urls);
     // The request is no longer pending; its dialog closes.
@@ -288,6 +306,7 @@ private:
     void refresh();
     const InboxItem* findItem(const QString& path) const;
     void askAbout(const IncomingRequest& request);
+    void askAboutSend(const QString& id, const std::optional<TransferError>& error);
 
     QPointer<AppModel> m_model;
     QPointer<QWindow> m_window;

@@ -193,6 +193,7 @@ QHash<QString, QList<IconPart>> buildIcons() {
     icons["lock"] = {fill(roundRect(5, 10, 19, 21, 2) + circle(12, 15.5, 1.7)),
                      stroke("M8 10V7.5a4 4 0 0 1 8 0V10")};
     icons["arrow_forward"] = {stroke("M4.5 12h14.5M13 6l6 6-6 6")};
+    icons["refresh"] = {stroke("M19 12a7 7 0 1 1-2.05-4.95"), fill("M20 3.5v6h-6z")};
     icons["arrow_back"] = {stroke("M19.5 12H5M11 6l-6 6 6 6")};
     icons["chevron_right"] = {stroke("M9.5 6l6 6-6 6")};
     icons["arrow_upward"] = {stroke("M12 19.5V5M6 11l6-6 6 6")};

@@ -41,6 +41,9 @@ public:
         if (m_interactive) write(stdout, QStringLiteral("\a"));
     }
     void debugLine(const QString& line) override { write(stderr, line + u'\n'); }
+    std::unique_ptr<LocalSendFinder> localSendFinder(std::shared_ptr<Identity> identity) override {
+        return localSendBeacon(std::move(identity));
+    }
 
 private:
     bool m_interactive;
@@ -108,15 +111,20 @@ int main(int argc, char* argv[]) {
                 std::make_unique<Cli::DevicesCommand>(model, terminal, options.waitSeconds * 1000);
             break;
         case Cli::Command::send: {
+            SendChoices choices;
+            choices.pin = options.pin;
+            choices.unencrypted = options.unencrypted;
             if (options.to.size() == 1) {
                 auto send = std::make_unique<Cli::SendCommand>(
                     model, terminal, options.to.first(), options.paths, options.waitSeconds * 1000);
                 if (text) send->setText(*text);
+                send->setChoices(choices);
                 command = std::move(send);
             } else {
                 auto send = std::make_unique<Cli::MultiSendCommand>(
                     model, terminal, options.to, options.paths, options.waitSeconds * 1000);
                 if (text) send->setText(*text);
+                send->setChoices(choices);
                 command = std::move(send);
             }
             break;
@@ -160,7 +168,10 @@ int main(int argc, char* argv[]) {
     QObject::connect(&signalPipe, &Cli::SignalPipe::caught, command.get(),
                      [&command] { command->interrupt(); });
     std::unique_ptr<Cli::LineReader> input;
-    if (options.command == Cli::Command::receive) {
+    // Answers to a receive's questions; the PIN a LocalSend receiver asks a send for (standard
+    // input that a text was read from has nothing more to give).
+    if (options.command == Cli::Command::receive ||
+        (options.command == Cli::Command::send && options.text != u"-")) {
         input = std::make_unique<Cli::LineReader>(STDIN_FILENO);
         QObject::connect(input.get(), &Cli::LineReader::lineRead, command.get(),
                          [&command](const QString& line) { command->inputLine(line); });

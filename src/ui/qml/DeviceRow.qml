@@ -12,6 +12,8 @@ Tile {
     required property bool hasKey
     // What the lock means (the device proves itself by its key), for the tip and screen readers.
     required property string lockTip
+    // A LocalSend device: marked as one.
+    required property bool localSend
     // A tap on the online row: the window asks what to send to the device `name`.
     signal sendRequested(string name)
     // Chosen with others for one send (Ctrl-click, Ctrl+Space or its box), and whether any row
@@ -39,7 +41,9 @@ Tile {
     titleColor: online ? Theme.textOnSurface : Theme.outline
     subtitleColor: online ? Theme.textOnSurfaceVariant : Theme.disabled
     onClicked: if (online) row.sendRequested(row.name)
-    accessibleName: Ui.txt ? Ui.format(online ? "a11y.deviceOnline" : "a11y.deviceOffline", [title]) : ""
+    accessibleName: Ui.txt ? Ui.format(online ? "a11y.deviceOnline" : "a11y.deviceOffline", [title])
+                             + (localSend ? ", " + Ui.txt["peer.localSend"] : "") : ""
+    below: LocalSendMark { visible: row.localSend }
     Keys.onMenuPressed: menu.open()
 
     leading: Icon {

@@ -441,6 +441,12 @@ ApplicationWindow {
         }
         function onItemTrashed(path, text) { toast.show(text, path) }
         function onNoteShown(text) { toast.show(text, "") }
+        function onPinRequested(request) { app.askPin(request) }
+        function onUnencryptedConfirmRequested(request) {
+            confirmDialog.ask(request.title, request.body, request.action, function () {
+                Ui.sendUnencrypted(request.jobId)
+            })
+        }
         function onDeleteConfirmRequested(path, title, body) {
             confirmDialog.ask(title, body, Ui.txt["inbox.deleteForever"], function () {
                 Ui.deleteForever(path)
@@ -451,6 +457,20 @@ ApplicationWindow {
     Component { id: requestDialog; RequestDialog {} }
     Component { id: addressDialog; AddressDialog {} }
     Component { id: textDialog; TextDialog {} }
+    Component { id: pinDialog; PinDialog {} }
+    function askPin(request) {
+        var dialog = pinDialog.createObject(app, {
+            jobId: request.jobId, titleText: request.title, bodyText: request.body,
+            wrong: request.wrong
+        }) as PinDialog
+        dialog.open()
+        return dialog
+    }
+    // F5 looks for devices again, as the button beside the settings does.
+    Shortcut {
+        sequence: "F5"
+        onActivated: Ui.refreshDevices()
+    }
     // One device by its name, or several (a list): the same text goes to each.
     function openTextDialog(names) {
         const list = Array.isArray(names) ? names : [names]
@@ -470,7 +490,8 @@ ApplicationWindow {
         var dialog = requestDialog.createObject(app, {
             requestId: request.requestId,
             titleText: request.title,
-            bodyText: request.body
+            bodyText: request.body,
+            trustable: request.trustable !== false
         }) as RequestDialog
         app._dialogs[request.requestId] = dialog
         dialog.closed.connect(function () { if (app) delete app._dialogs[request.requestId] })

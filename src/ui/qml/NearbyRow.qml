@@ -14,6 +14,8 @@ Tile {
     signal stepRequested(int by)
     // The device is being added to My devices (this row then goes).
     signal added(string name)
+    // A LocalSend device: marked as one.
+    required property bool localSend
 
     objectName: "nearbyRow:" + title
     outlined: true
@@ -30,7 +32,9 @@ Tile {
         row.added(row.name)
         Ui.addDevice(row.name)
     }
-    accessibleName: Ui.txt ? Ui.format("a11y.nearby", [title]) : ""
+    accessibleName: Ui.txt ? Ui.format("a11y.nearby", [title])
+                             + (localSend ? ", " + Ui.txt["peer.localSend"] : "") : ""
+    below: LocalSendMark { visible: row.localSend }
 
     leading: Icon {
         width: 28

@@ -119,6 +119,13 @@ Page {
         title: "Tidewright"
         subtitle: Ui.deviceLine
         IconButton {
+            objectName: "refreshButton"
+            iconName: "refresh"
+            iconColor: Theme.textOnSurfaceVariant
+            tip: Ui.txt["peers.refresh"]
+            onClicked: Ui.refreshDevices()
+        }
+        IconButton {
             id: settingsButton
             objectName: "settingsButton"
             iconName: "settings"

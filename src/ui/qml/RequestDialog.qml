@@ -12,6 +12,9 @@ Dialog {
     property string requestId
     property string titleText
     property string bodyText
+    // Whether "Always accept from this device" can trust the sender: not an unverified
+    // LocalSend device.
+    property bool trustable: true
     property int answer: Answer.Closed
 
     objectName: "requestDialog:" + requestId
@@ -112,7 +115,8 @@ Dialog {
     footer: Item {
         id: bar
         readonly property real available: dialog.width - 48
-        readonly property bool fits: declineButton.implicitWidth + alwaysButton.implicitWidth
+        readonly property bool fits: declineButton.implicitWidth
+                                     + (alwaysButton.visible ? alwaysButton.implicitWidth : 0)
                                      + acceptButton.implicitWidth + 16 <= available
         implicitHeight: buttons.height + 16 + 12
         Grid {
@@ -120,7 +124,7 @@ Dialog {
             anchors.right: parent.right
             anchors.rightMargin: 24
             y: 16
-            columns: bar.fits ? 3 : 1
+            columns: bar.fits ? (alwaysButton.visible ? 3 : 2) : 1
             spacing: bar.fits ? 8 : 0
             horizontalItemAlignment: Grid.AlignRight
             TextButton {
@@ -132,6 +136,7 @@ Dialog {
             TextButton {
                 id: alwaysButton
                 objectName: "alwaysButton"
+                visible: dialog.trustable
                 text: Ui.txt["req.always"]
                 onClicked: dialog._answer(Answer.Always)
             }

@@ -405,6 +405,32 @@ Page {
                     verticalAlignment: Text.AlignVCenter
                 }
             }
+            Switch {
+                id: localSendSwitch
+                Accessible.checkable: true
+                Accessible.checked: checked
+                objectName: "localSendSwitch"
+                width: parent.width
+                Accessible.name: text
+                Keys.onReturnPressed: { toggle(); toggled() }
+                Keys.onEnterPressed: { toggle(); toggled() }
+                leftPadding: 0
+                text: Ui.txt["settings.localSend"]
+                checked: Ui.localSend
+                onToggled: Ui.localSend = checked
+                FocusRing { target: localSendSwitch; shown: localSendSwitch.visualFocus; gap: 0 }
+                indicator: SwitchKnob { control: localSendSwitch }
+                background: Shade { pressed: localSendSwitch.down; hovered: localSendSwitch.hovered }
+                contentItem: PlainLabel {
+                    read: false
+                    rightPadding: 56
+                    text: Ui.txt["settings.localSend"]
+                    font.pixelSize: Theme.bodyMedium
+                    color: Theme.textOnSurface
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
             Item { width: 1; height: 24 }
             // A button, not a delegate: Tab reaches it and a screen reader hears what it does.
             AbstractButton {

@@ -251,22 +251,41 @@ private slots:
 
     void answers_data() {
         QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("trustable");
         QTest::addColumn<int>("answer");  // -1: not an answer
-        QTest::newRow("a") << "a" << int(Answer::accept);
-        QTest::newRow("Accept with blanks") << "  Accept \r" << int(Answer::accept);
-        QTest::newRow("l") << "l" << int(Answer::always);
-        QTest::newRow("always") << "ALWAYS" << int(Answer::always);
-        QTest::newRow("d") << "d" << int(Answer::decline);
-        QTest::newRow("no") << "no" << int(Answer::decline);
-        QTest::newRow("empty") << "" << -1;
-        QTest::newRow("yes is not accept") << "yes" << -1;
-        QTest::newRow("two letters") << "al" << -1;
+        QTest::newRow("a") << "a" << true << int(Answer::accept);
+        QTest::newRow("Accept with blanks") << "  Accept \r" << true << int(Answer::accept);
+        QTest::newRow("l") << "l" << true << int(Answer::always);
+        QTest::newRow("always") << "ALWAYS" << true << int(Answer::always);
+        QTest::newRow("d") << "d" << true << int(Answer::decline);
+        QTest::newRow("no") << "no" << true << int(Answer::decline);
+        QTest::newRow("empty") << "" << true << -1;
+        QTest::newRow("yes is not accept") << "yes" << true << -1;
+        QTest::newRow("two letters") << "al" << true << -1;
+        QTest::newRow("l, unverified") << "l" << false << -1;
+        QTest::newRow("always, unverified") << "always" << false << -1;
+        QTest::newRow("a, unverified") << "a" << false << int(Answer::accept);
     }
     void answers() {
         QFETCH(QString, line);
+        QFETCH(bool, trustable);
         QFETCH(int, answer);
-        const auto parsed = parseAnswer(line);
+        const auto parsed = parseAnswer(line, trustable);
         QCOMPARE(parsed ? int(*parsed) : -1, answer);
+    }
+
+    // A LocalSend device that could not prove the key it claims is not offered "always".
+    void unverifiedIsNotOfferedAlways() {
+        IncomingRequest ours("1", "Alice", std::nullopt, "x", 1, 1);
+        QVERIFY(trustable(ours));
+        IncomingRequest unverified("2", "Phone", std::nullopt, "x", 1, 1);
+        unverified.localSendFingerprint = QString(64, u'A');
+        QVERIFY(!trustable(unverified));
+        QVERIFY(!answerChoices(false).contains("[l]"));
+        QVERIFY(!answerChoices(false).contains(L::t("req.always")));
+        IncomingRequest verified = unverified;
+        verified.senderKey = QString(64, u'a');
+        QVERIFY(trustable(verified));
     }
 
     void progress_data() {

@@ -432,16 +432,23 @@ QString requestText(const IncomingRequest& request) {
     return requestTitle(shown) + u'\n' + requestBody(shown) + u'\n';
 }
 
-QString answerChoices() {
+QString answerChoices(bool trustable) {
+    if (!trustable)
+        return QStringLiteral("[a] %1  [d] %2")
+            .arg(L::t(QStringLiteral("req.accept")), L::t(QStringLiteral("req.decline")));
     return QStringLiteral("[a] %1  [l] %2  [d] %3")
         .arg(L::t(QStringLiteral("req.accept")), L::t(QStringLiteral("req.always")),
              L::t(QStringLiteral("req.decline")));
 }
 
-std::optional<Answer> parseAnswer(const QString& line) {
+bool trustable(const IncomingRequest& request) {
+    return !request.localSendFingerprint || request.senderKey.has_value();
+}
+
+std::optional<Answer> parseAnswer(const QString& line, bool trustable) {
     const QString word = line.trimmed().toLower();
     if (word == u"a" || word == u"accept") return Answer::accept;
-    if (word == u"l" || word == u"always") return Answer::always;
+    if (trustable && (word == u"l" || word == u"always")) return Answer::always;
     if (word == u"d" || word == u"decline" || word == u"n" || word == u"no") return Answer::decline;
     return std::nullopt;
 }

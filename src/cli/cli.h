@@ -76,12 +76,17 @@ QString deviceLine(const Peer& peer);
 // empty line and the unencrypted warning. Lines end with a line feed; the sender's values are
 // disarmed.
 QString requestText(const IncomingRequest& request);
-// The choices under a request, e.g. "[a] Accept  [l] Always accept…  [d] Decline".
-QString answerChoices();
+// The choices under a request, e.g. "[a] Accept  [l] Always accept…  [d] Decline"; without
+// "always" when `trustable` is false.
+QString answerChoices(bool trustable = true);
+// Whether "always accept" can mean anything for `request`: not for a LocalSend device that could
+// not prove the key it claims (it would be trusted by nothing), as in the window.
+bool trustable(const IncomingRequest& request);
 
 enum class Answer { accept, always, decline };
-// "a"/"accept", "l"/"always", "d"/"decline"/"n"/"no"; letter case and surrounding blanks ignored.
-std::optional<Answer> parseAnswer(const QString& line);
+// "a"/"accept", "l"/"always" (only where `trustable`), "d"/"decline"/"n"/"no"; letter case and
+// surrounding blanks ignored.
+std::optional<Answer> parseAnswer(const QString& line, bool trustable = true);
 
 // The progress of a running send as the window shows it: "42% · 12.5 MB/s · 1 min left", just
 // "42%" until the speed is known, "Waiting for Anna to accept…" while the other side is asked.

@@ -758,7 +758,8 @@ void ReceiveCommand::askNext() {
             continue;
         }
         m_current = request;
-        m_term.out(u'\n' + requestText(*request) + answerChoices() + QStringLiteral("\n> "));
+        m_term.out(u'\n' + requestText(*request) + answerChoices(trustable(*request)) +
+                   QStringLiteral("\n> "));
         return;
     }
 }
@@ -771,7 +772,7 @@ void ReceiveCommand::inputLine(const QString& line) {
             m_term.err(L::t(QStringLiteral("cli.nothingToAnswer")) + u'\n');
         return;
     }
-    const auto answer = parseAnswer(line);
+    const auto answer = parseAnswer(line, trustable(*m_current));
     if (!answer) {
         m_term.out(L::t(QStringLiteral("cli.answerAgain")) + QStringLiteral(" > "));
         return;

@@ -86,6 +86,8 @@ Card {
                 objectName: "textCopyButton"
                 property bool copied: false
                 text: copied ? Ui.txt["text.copied"] : Ui.txt["settings.copy"]
+                // Which text: every card has its Copy.
+                Accessible.name: copied ? text : Ui.format("settings.copyValue", [card.title])
                 onClicked: {
                     Ui.copyText(card.text)
                     copied = true

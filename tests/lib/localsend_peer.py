@@ -292,8 +292,8 @@ def send(args):
         return hostile(args, args.hostile)
     files = {}
     paths = {}
-    for i, spec in enumerate(args.file or []):
-        name, path = spec.split("=", 1)
+    for i, given in enumerate(args.file or []):
+        name, path = given.split("=", 1)
         fid = "f%d" % i
         with open(path, "rb") as f:
             data = f.read()

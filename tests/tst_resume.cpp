@@ -173,6 +173,9 @@ class TestResume : public QObject {
 
 private slots:
     void initTestCase() {
+        // Kept data stays however full the disk of this machine is (the bound on it is tested
+        // with a room of its own below).
+        KeptStore::setRoomForTests([] { return true; });
         env = std::make_unique<TestEnv>();
         senderIdentity = Identity::init(env->folder("sender"));
         otherIdentity = Identity::init(env->folder("other"));

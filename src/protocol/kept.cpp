@@ -361,6 +361,17 @@ std::optional<KeptTransfer> KeptStore::match(const QString& senderKey, const Fil
     return std::nullopt;
 }
 
+namespace {
+std::function<bool()>& roomForTests() {
+    static std::function<bool()> room;
+    return room;
+}
+}  // namespace
+
+void KeptStore::setRoomForTests(std::function<bool()> roomEnough) {
+    roomForTests() = std::move(roomEnough);
+}
+
 void KeptStore::prune(const QDateTime& now, const QStringList& running,
                       const std::function<bool()>& roomEnough) const {
     if (!isDirectory(m_root) || !rootIsUsable()) return;
@@ -410,6 +421,7 @@ void KeptStore::prune(const QDateTime& now, const QStringList& running,
     // Room on the disk before anything that was kept, but not what was cut just now.
     const auto enough = [this, &roomEnough] {
         if (roomEnough) return roomEnough();
+        if (roomForTests()) return roomForTests()();
         struct statvfs fs;
         if (::statvfs(QFile::encodeName(m_root).constData(), &fs) != 0 || fs.f_blocks == 0)
             return true;  // cannot be told: nothing is removed for it

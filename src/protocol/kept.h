@@ -111,6 +111,10 @@ public:
     void prune(const QDateTime& now, const QStringList& running = {},
                const std::function<bool()>& roomEnough = {}) const;
     static constexpr qint64 kSpareMs = 3600LL * 1000;
+    // For tests: what the file system would be asked when prune() is given no `roomEnough`
+    // (unset: the file system is asked), so that a test does not depend on how full the disk of
+    // the machine it runs on happens to be.
+    static void setRoomForTests(std::function<bool()> roomEnough);
     // How often a running receiver looks for kept data to drop.
     static constexpr int kPruneEveryMs = 10 * 60 * 1000;
 

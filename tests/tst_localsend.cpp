@@ -138,7 +138,8 @@ class TestLocalSend : public QObject {
 
     // One raw request to the receiver, with a body; the response.
     Response raw(const QByteArray& method, const QByteArray& target, const QByteArray& body,
-                 std::shared_ptr<Identity> identity, int* failedCode = nullptr) {
+                 std::shared_ptr<Identity> identity, int* failedCode = nullptr,
+                 int waitMs = 10000) {
         Exchange exchange({"127.0.0.1"}, server->port(), true, identity, {});
         Response got;
         bool finished = false;
@@ -152,7 +153,7 @@ class TestLocalSend : public QObject {
                 if (failedCode) *failedCode = int(e.code());
                 finished = true;
             });
-        if (!QTest::qWaitFor([&] { return finished; }, 10000) && failedCode)
+        if (!QTest::qWaitFor([&] { return finished; }, waitMs) && failedCode)
             *failedCode = int(Code::timeout);
         return got;
     }
@@ -179,6 +180,7 @@ private slots:
         QVERIFY(receiverId && senderId && strangerId);
     }
     void init() {
+        Timing::setScale(0.05);
         mode = Mode::accept;
         openAnswer.reset();
         saveDir = env.folder(QString("save-%1").arg(QTest::currentTestFunction()));
@@ -528,9 +530,13 @@ private slots:
         t->cancel();
         QCOMPARE(codeOf(outcome), Code::cancelled);
         QVERIFY(QTest::qWaitFor([&] { return seen.done(); }, 10000));
+        const QByteArray seenError =
+            seen.doneErrors.first()
+                ? QByteArray(TransferError::codeName(seen.doneErrors.first()->code()))
+                : QByteArray("none");
         QVERIFY2(codeOf(seen.doneErrors.first()) == Code::cancelledByPeer ||
                      codeOf(seen.doneErrors.first()) == Code::closed,
-                 QTest::toString(seen.doneErrors.first()));
+                 seenError.constData());
         QTRY_COMPARE(
             QDir(saveDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList());
@@ -575,13 +581,22 @@ private slots:
             }
             return out + "}}";
         };
-        Response r = raw("POST", kApi + "prepare-upload", body(Server::kMaxFiles), senderId);
+        // Some megabytes of JSON: the limits at their real length, so that a slow machine (or a
+        // sanitizer's build) has the time that a real one would.
+        Timing::setScale(1.0);
+        int failed = -1;
+        Response r =
+            raw("POST", kApi + "prepare-upload", body(Server::kMaxFiles), senderId, &failed, 60000);
+        QCOMPARE(failed, -1);
         QCOMPARE(r.status, 403);  // taken, asked, declined
         QCOMPARE(seen.asked.size(), 1);
         QCOMPARE(seen.asked.first().files.size(), Server::kMaxFiles);
-        r = raw("POST", kApi + "prepare-upload", body(Server::kMaxFiles + 1), senderId);
+        r = raw("POST", kApi + "prepare-upload", body(Server::kMaxFiles + 1), senderId, &failed,
+                60000);
+        QCOMPARE(failed, -1);
         QCOMPARE(r.status, 413);
         QCOMPARE(seen.asked.size(), 1);
+        Timing::setScale(0.05);
     }
 
     void pathsInsideAreKeptOutsideLeftOut() {

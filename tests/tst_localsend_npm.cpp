@@ -82,7 +82,7 @@ private slots:
             },
             o);
         QTRY_VERIFY_WITH_TIMEOUT(finished, 20000);
-        QVERIFY2(!outcome, QTest::toString(outcome));
+        QVERIFY2(!outcome, outcome ? TransferError::codeName(outcome->code()) : "");
         QTRY_COMPARE_WITH_TIMEOUT(readFile(save + "/for-npm.bin"), bytes, 10000);
         receiver.kill();
         receiver.waitForFinished(3000);

@@ -82,6 +82,7 @@ static QPair<QString, QStringList> firstFilter(const QVariant& filters) {
         arg.endArray();
         arg.endStructure();
     }
+    arg.endArray();
     return first;
 }
 

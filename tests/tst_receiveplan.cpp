@@ -137,6 +137,15 @@ private slots:
                           R"({"p":"d","s":0,"d":true},{"p":"d","s":0,"d":true},)"
                           R"({"p":"d/f","s":1}]})")
             << false << true << QStringList{"F:d", "0/d", "0/d", "0/d/f=1", "total 1"} << 0;
+        // Two names that differ only in a surrogate without its pair are one name on disk.
+        QTest::newRow("lone surrogates are one name")
+            << QByteArray(R"({"v":3,"name":"\ud800","size":2,"from":"A","batch":true,"files":[)"
+                          R"({"p":"a\ud800","s":1},{"p":"a\udbff","s":0,"d":true},)"
+                          R"({"p":"a\udbff/b\udc00","s":1}]})")
+            << false << false
+            << QStringList{QString::fromUtf8("a\uFFFD:f"), QString::fromUtf8("a\uFFFD 2:d"),
+                           "0/=1", QString::fromUtf8("1/b\uFFFD=1"), "total 2"}
+            << 0;
         QTest::newRow("single file, windows")
             << QByteArray(R"({"v":3,"name":"report?.pdf","size":1,"from":"A"})") << true << true
             << QStringList{"report_.pdf:f", "0/=1", "total 1"} << 0;

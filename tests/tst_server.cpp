@@ -961,26 +961,40 @@ private slots:
     // of one name) are numbered apart: every item lands, none over another.
     void clashingNamesLandApart_data() {
         QTest::addColumn<QList<FileEntry>>("files");
+        QTest::addColumn<bool>("batch");
         QTest::addColumn<QStringList>("landed");
         QTest::newRow("a file and a folder of its name")
-            << QList<FileEntry>{file("a", 3), file("a/b", 3)}
+            << QList<FileEntry>{file("a", 3), file("a/b", 3)} << false
             << QStringList{"F", "F/a", "F/a 2", "F/a 2/b"};
         QTest::newRow("a folder and a file of its name")
-            << QList<FileEntry>{folder("a"), file("a", 3)} << QStringList{"F", "F/a", "F/a 2"};
+            << QList<FileEntry>{folder("a"), file("a", 3)} << false
+            << QStringList{"F", "F/a", "F/a 2"};
         QTest::newRow("one file twice") << QList<FileEntry>{file("x.txt", 3), file("x.txt", 3)}
-                                        << QStringList{"F", "F/x 2.txt", "F/x.txt"};
+                                        << false << QStringList{"F", "F/x 2.txt", "F/x.txt"};
         // Letter case counts here (the save folder is on a file system of Linux's kind).
         QTest::newRow("letter case") << QList<FileEntry>{file("A.txt", 3), file("a.txt", 3)}
-                                     << QStringList{"F", "F/A.txt", "F/a.txt"};
+                                     << false << QStringList{"F", "F/A.txt", "F/a.txt"};
+        QTest::newRow("batch: one file twice")
+            << QList<FileEntry>{file("x.txt", 3), file("x.txt", 3)} << true
+            << QStringList{"x 2.txt", "x.txt"};
+        QTest::newRow("batch: a file and a folder of its name")
+            << QList<FileEntry>{file("a", 3), file("a/b", 3)} << true
+            << QStringList{"a", "a 2", "a 2/b"};
+        // A surrogate without its pair is stored as U+FFFD: these two are one name on disk.
+        QTest::newRow("batch: names that differ in a lone surrogate")
+            << QList<FileEntry>{file(QString("n") + QChar(0xD800), 3),
+                                file(QString("n") + QChar(0xDBFF), 3)}
+            << true << QStringList{QString::fromUtf8("n\uFFFD"), QString::fromUtf8("n\uFFFD 2")};
     }
     void clashingNamesLandApart() {
         QFETCH(QList<FileEntry>, files);
+        QFETCH(bool, batch);
         QFETCH(QStringList, landed);
         startServer(false);
         qint64 size = 0;
         for (const FileEntry& f : files) size += f.size;
         const QByteArray data = content(size, 22);
-        auto client = transfer(false, header(3, "F", size, false, files), data);
+        auto client = transfer(false, header(3, "F", size, false, files, batch), data);
         QVERIFY(waitDone());
         QVERIFY2(!dones[0].error, qPrintable(describe(dones[0].error)));
         QCOMPARE(listing(save), landed);

@@ -69,7 +69,22 @@ std::optional<QString> _safeComponent(const QString& component) {
     return component;
 }
 
-QString cleanHeaderName(const QString& name) {
+QString wellFormed(const QString& text) {
+    QString out = text;
+    const qsizetype n = out.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = out.at(i);
+        if (c.isHighSurrogate() && i + 1 < n && out.at(i + 1).isLowSurrogate()) {
+            ++i;
+        } else if (c.isSurrogate()) {
+            out[i] = QChar(QChar::ReplacementCharacter);
+        }
+    }
+    return out;
+}
+
+QString cleanHeaderName(const QString& raw) {
+    const QString name = wellFormed(raw);
     QString s = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
     s = s.mid(s.lastIndexOf(QLatin1Char('\\')) + 1);
     for (QChar& c : s) {

@@ -10,6 +10,11 @@ namespace Names {
 // The component unchanged when it is safe as one path component, nullopt otherwise.
 std::optional<QString> _safeComponent(const QString& component);
 
+// `text` with every unpaired surrogate (a JSON escape such as "\ud800" can carry one) replaced by
+// U+FFFD. A file system stores such a name as U+FFFD, so two names that differ only there are one
+// name on disk, and the name read back from the folder is this one.
+QString wellFormed(const QString& text);
+
 // Turns a received header "name" into a non-empty safe name that never begins with a dot.
 QString cleanHeaderName(const QString& name);
 

@@ -32,30 +32,39 @@ ReceivePlan ReceivePlan::make(const FileHeader& header) {
     } else if (!header.batch) {
         plan.tops.append({Names::cleanHeaderName(header.name), true, header.mtime});
         for (const FileEntry& entry : *header.files) {
-            if (!allSafe(entry.path.split(QLatin1Char('/')))) {
+            const QString path = Names::wellFormed(entry.path);
+            if (!allSafe(path.split(QLatin1Char('/')))) {
                 if (!entry.isDir) plan.files.append({-1, QString(), nonNegative(entry.size)});
                 continue;
             }
             if (entry.isDir)
-                plan.folders.append({0, entry.path, entry.mtime});
+                plan.folders.append({0, path, entry.mtime});
             else
-                plan.files.append({0, entry.path, nonNegative(entry.size), entry.mtime});
+                plan.files.append({0, path, nonNegative(entry.size), entry.mtime});
         }
     } else {
-        QHash<QString, int> tops;  // first component -> its top
+        // A batch's items side by side. Two of one name, or a file and a folder of one name,
+        // are separate items (numbered apart when fitted); every entry below a name goes to the
+        // one folder of that name.
+        QHash<QString, int> folderTops;  // first component -> its folder's top
         for (const FileEntry& entry : *header.files) {
-            const QStringList parts = entry.path.split(QLatin1Char('/'));
+            const QStringList parts = Names::wellFormed(entry.path).split(QLatin1Char('/'));
             if (!allSafe(parts)) {
                 if (!entry.isDir) plan.files.append({-1, QString(), nonNegative(entry.size)});
                 continue;
             }
-            auto it = tops.find(parts.first());
-            if (it == tops.end()) {
-                // A name first seen as the parent of another entry is a folder too. Cleaned as a
-                // single item's name: never one that starts with a dot (a hidden file).
-                plan.tops.append(
-                    {Names::cleanHeaderName(parts.first()), entry.isDir || parts.size() > 1});
-                it = tops.insert(parts.first(), int(plan.tops.size()) - 1);
+            if (!entry.isDir && parts.size() == 1) {
+                // Cleaned as a single item's name: never one that starts with a dot.
+                plan.tops.append({Names::cleanHeaderName(parts.first()), false});
+                plan.files.append({int(plan.tops.size()) - 1, QString(), nonNegative(entry.size),
+                                   entry.mtime});
+                continue;
+            }
+            auto it = folderTops.find(parts.first());
+            if (it == folderTops.end()) {
+                // A name first seen as the parent of another entry is a folder too.
+                plan.tops.append({Names::cleanHeaderName(parts.first()), true});
+                it = folderTops.insert(parts.first(), int(plan.tops.size()) - 1);
             }
             const QString below = parts.mid(1).join(QLatin1Char('/'));
             if (entry.isDir) {

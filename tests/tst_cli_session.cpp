@@ -483,6 +483,44 @@ private slots:
         QVERIFY(!QFile::exists(bob->platform->saveDir() + "/x 2.txt"));
     }
 
+    // A device renamed a short while ago is reached by the name it had, and the terminal says
+    // what it is called now; once the rename is old, the old name is a name like any other.
+    void sendByTheNameADeviceHadBefore_data() {
+        QTest::addColumn<qint64>("daysAgo");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("renamed yesterday") << qint64(1) << true;
+        QTest::newRow("renamed a month ago") << qint64(30) << false;
+    }
+    void sendByTheNameADeviceHadBefore() {
+        QFETCH(qint64, daysAgo);
+        QFETCH(bool, followed);
+        makeDevices();
+        startBobReceiving();
+        const QString key = *bob->model().deviceKey();
+        alice->seed("knownKeys", QString("{\"Bob\":\"%1\"}").arg(key));
+        const qint64 at = QDateTime::currentMSecsSinceEpoch() - daysAgo * 24 * 3600 * 1000;
+        alice->seed("formerNames",
+                    QString("{\"%1\":{\"name\":\"Robert\",\"at\":%2}}").arg(key).arg(at));
+        writeFile(alice->platform->root + "/x.txt", "x");
+        alice->run<SendCommand>(false, "Robert", QStringList{alice->platform->root + "/x.txt"},
+                                followed ? 10000 : 1500);
+        if (followed) {
+            QTRY_VERIFY(!bob->model().requests().isEmpty());
+            bob->command->inputLine("a");
+        }
+        QTRY_COMPARE(alice->spy->size(), 1);
+        if (followed) {
+            QCOMPARE(alice->exitCode(), kExitOk);
+            QCOMPARE(alice->io.err, L::f("cli.renamed", {"Robert", "Bob"}) + "\n");
+            QCOMPARE(alice->io.out, L::f("job.sent", {"Bob"}) + "\n");
+            QCOMPARE(readFile(bob->platform->saveDir() + "/x.txt"), QByteArray("x"));
+        } else {
+            QCOMPARE(alice->exitCode(), kExitUsage);
+            QCOMPARE(alice->io.err, L::f("cli.notFound", {"Robert"}) + "\n");
+            QVERIFY(!QFile::exists(bob->platform->saveDir() + "/x.txt"));
+        }
+    }
+
     void unknownHostName() {
         makeDevices();
         writeFile(alice->platform->root + "/x.txt", "x");

@@ -178,6 +178,12 @@ void SendCommand::begin() {
             return;
         }
     }
+    // A device renamed a short while ago is still reached by the name it had: its key, pinned
+    // under the new name, says which one it is.
+    if (const std::optional<QString> now = m_model.renamedFrom(m_to)) {
+        m_term.err(L::f(QStringLiteral("cli.renamed"), {disarmed(m_to), disarmed(*now)}) + u'\n');
+        m_to = *now;
+    }
     lookForPeer();
 }
 

@@ -219,6 +219,11 @@ public:
     // and its trust, under the new name, once a TLS handshake proved the key. Names the user gave
     // a device added by address stay. The name it had, for a while after (TrustStore).
     std::optional<QString> formerName(const QString& deviceName) const;
+    // What the device that was called `former` is called now, while its rename is recent (a
+    // name typed from memory still reaches it); nullopt when `former` is pinned itself.
+    std::optional<QString> renamedFrom(const QString& former) const {
+        return m_trust.renamedFrom(former, QDateTime::currentDateTime());
+    }
     void removeDevice(const QString& name);
     void clearTrusted();
     QString trustedDisplay() const { return m_trust.display(); }

@@ -214,6 +214,18 @@ std::optional<QString> TrustStore::formerName(const QString& key, const QDateTim
     return it->name;
 }
 
+std::optional<QString> TrustStore::renamedFrom(const QString& former,
+                                              const QDateTime& now) const {
+    if (m_knownKeys.value(former)) return std::nullopt;
+    std::optional<QString> found;
+    for (const auto& [name, key] : m_knownKeys.entries()) {
+        if (formerName(key, now) != former) continue;
+        if (found) return std::nullopt;
+        found = name;
+    }
+    return found;
+}
+
 bool TrustStore::clear(SettingsStore& store) {
     return store.change([&] {
         m_formerNames.clear();

@@ -86,6 +86,10 @@ public:
     // kFormerNameMs or later).
     std::optional<QString> formerName(const QString& key, const QDateTime& now) const;
     const QMap<QString, FormerName>& formerNames() const { return m_formerNames; }
+    // The name a device is pinned under now that was called `former` before its last rename,
+    // while that rename is recent; nullopt when `former` is pinned itself or no such rename is
+    // known (or several devices had that name).
+    std::optional<QString> renamedFrom(const QString& former, const QDateTime& now) const;
 
     // Forgets everything and writes the empty collections in order, stopping at the first
     // write that fails; false then. The time of it is written first.

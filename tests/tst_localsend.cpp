@@ -623,6 +623,34 @@ private slots:
         QVERIFY(!QFileInfo::exists(env.root + "/bad.txt"));
     }
 
+    // A phone's photos from two albums may carry one name: both land, the second numbered.
+    void twoFilesOfOneNameBothLand() {
+        QJsonObject files = oneFile("IMG_0001.jpg", 3, "image/jpeg");
+        files.insert("1", QJsonObject{{"id", "1"},
+                                      {"fileName", "IMG_0001.jpg"},
+                                      {"size", 4},
+                                      {"fileType", "image/jpeg"}});
+        const Response r =
+            raw("POST", kApi + "prepare-upload", offerBody(senderId, files), senderId);
+        QCOMPARE(r.status, 200);
+        const QJsonObject reply = QJsonDocument::fromJson(r.body).object();
+        const QJsonObject tokens = reply.value("files").toObject();
+        QCOMPARE(tokens.keys(), (QStringList{"0", "1"}));
+        const QByteArray session = reply.value("sessionId").toString().toUtf8();
+        // The second first: the order of uploads is the sender's.
+        for (const auto& [id, body] : {std::pair<QString, QByteArray>{"1", "bbbb"}, {"0", "aaa"}}) {
+            const Response up = raw("POST",
+                                    kApi + "upload?sessionId=" + session + "&fileId=" +
+                                        id.toUtf8() + "&token=" + tokens.value(id).toString().toUtf8(),
+                                    body, senderId);
+            QCOMPARE(up.status, 200);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return seen.done(); }, 5000));
+        QCOMPARE(seen.doneErrors.first(), std::nullopt);
+        QCOMPARE(readFile(saveDir + "/IMG_0001.jpg"), QByteArray("aaa"));
+        QCOMPARE(readFile(saveDir + "/IMG_0001 2.jpg"), QByteArray("bbbb"));
+    }
+
     void digestIsCheckedBeforeTheFileTakesItsName() {
         QJsonObject files = oneFile("d.txt", 3);
         QJsonObject f = files.value("0").toObject();

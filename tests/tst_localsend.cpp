@@ -639,10 +639,11 @@ private slots:
         const QByteArray session = reply.value("sessionId").toString().toUtf8();
         // The second first: the order of uploads is the sender's.
         for (const auto& [id, body] : {std::pair<QString, QByteArray>{"1", "bbbb"}, {"0", "aaa"}}) {
-            const Response up = raw("POST",
-                                    kApi + "upload?sessionId=" + session + "&fileId=" +
-                                        id.toUtf8() + "&token=" + tokens.value(id).toString().toUtf8(),
-                                    body, senderId);
+            const Response up =
+                raw("POST",
+                    kApi + "upload?sessionId=" + session + "&fileId=" + id.toUtf8() +
+                        "&token=" + tokens.value(id).toString().toUtf8(),
+                    body, senderId);
             QCOMPARE(up.status, 200);
         }
         QVERIFY(QTest::qWaitFor([&] { return seen.done(); }, 5000));

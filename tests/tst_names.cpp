@@ -126,10 +126,10 @@ void TestNames::cleanHeaderName_data() {
     QTest::newRow("only U+FEFF") << QString::fromUtf8("\ufeff\ufeff") << "file";
     QTest::newRow("non-ASCII") << QString::fromUtf8("Füße.txt") << QString::fromUtf8("Füße.txt");
     // What the file system stores (and lists) for a surrogate without its other half.
-    QTest::newRow("lone high surrogate") << QString("a") + QChar(0xD800) + ".txt"
-                                         << QString::fromUtf8("a\uFFFD.txt");
-    QTest::newRow("lone low surrogate last") << QString("a") + QChar(0xDC00)
-                                             << QString::fromUtf8("a\uFFFD");
+    QTest::newRow("lone high surrogate")
+        << QString("a") + QChar(0xD800) + ".txt" << QString::fromUtf8("a\uFFFD.txt");
+    QTest::newRow("lone low surrogate last")
+        << QString("a") + QChar(0xDC00) << QString::fromUtf8("a\uFFFD");
     QTest::newRow("pair kept") << QString::fromUtf8("\U0001F600.png")
                                << QString::fromUtf8("\U0001F600.png");
 }

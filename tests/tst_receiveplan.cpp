@@ -143,8 +143,8 @@ private slots:
                           R"({"p":"a\ud800","s":1},{"p":"a\udbff","s":0,"d":true},)"
                           R"({"p":"a\udbff/b\udc00","s":1}]})")
             << false << false
-            << QStringList{QString::fromUtf8("a\uFFFD:f"), QString::fromUtf8("a\uFFFD 2:d"),
-                           "0/=1", QString::fromUtf8("1/b\uFFFD=1"), "total 2"}
+            << QStringList{QString::fromUtf8("a\uFFFD:f"), QString::fromUtf8("a\uFFFD 2:d"), "0/=1",
+                           QString::fromUtf8("1/b\uFFFD=1"), "total 2"}
             << 0;
         QTest::newRow("single file, windows")
             << QByteArray(R"({"v":3,"name":"report?.pdf","size":1,"from":"A"})") << true << true

@@ -214,8 +214,7 @@ std::optional<QString> TrustStore::formerName(const QString& key, const QDateTim
     return it->name;
 }
 
-std::optional<QString> TrustStore::renamedFrom(const QString& former,
-                                              const QDateTime& now) const {
+std::optional<QString> TrustStore::renamedFrom(const QString& former, const QDateTime& now) const {
     if (m_knownKeys.value(former)) return std::nullopt;
     std::optional<QString> found;
     for (const auto& [name, key] : m_knownKeys.entries()) {

@@ -56,8 +56,8 @@ ReceivePlan ReceivePlan::make(const FileHeader& header) {
             if (!entry.isDir && parts.size() == 1) {
                 // Cleaned as a single item's name: never one that starts with a dot.
                 plan.tops.append({Names::cleanHeaderName(parts.first()), false});
-                plan.files.append({int(plan.tops.size()) - 1, QString(), nonNegative(entry.size),
-                                   entry.mtime});
+                plan.files.append(
+                    {int(plan.tops.size()) - 1, QString(), nonNegative(entry.size), entry.mtime});
                 continue;
             }
             auto it = folderTops.find(parts.first());

@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "fuzzutil.h"
+#include "fuzzsave.h"
 #include "localsend/http.h"
 #include "localsend/localsend.h"
 #include "protocol/flusher.h"
@@ -48,33 +48,6 @@ struct World {
 };
 
 World* g_world = nullptr;
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer wake;  // so that the deadline is noticed while nothing else happens
-    wake.start(5);
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
-QStringList entriesBelow(const QString& dir) {
-    QStringList out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << it.next();
-    out.sort();
-    return out;
-}
-
-void clearSave(const QString& save) {
-    QDir(save).removeRecursively();
-    QDir().mkpath(save);
-}
 
 struct Reply {
     int status = 0;  // 0: no whole response
@@ -181,31 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(w->calls.done <= 1);
     FUZZ_CHECK(session || w->calls.done == 0);
     FUZZ_CHECK(!w->calls.progressOutOfRange);
-    const QString prefix = w->save + QLatin1Char('/');
-    const QStringList inSave = entriesBelow(w->save);
-    if (w->calls.done && w->calls.paths && !w->calls.error) {
-        for (const QString& p : *w->calls.paths) {
-            FUZZ_CHECK(p.startsWith(prefix));
-            FUZZ_CHECK(!p.mid(prefix.size()).contains(QLatin1Char('/')));
-            FUZZ_CHECK(QFileInfo::exists(p));
-        }
-        for (const QString& e : inSave) {
-            bool underReported = false;
-            for (const QString& p : *w->calls.paths)
-                underReported = underReported || e == p || e.startsWith(p + QLatin1Char('/'));
-            FUZZ_CHECK(underReported);
-            FUZZ_CHECK(!QFileInfo(e).isSymLink());
-        }
-    } else {
-        FUZZ_CHECK(inSave.isEmpty());
-    }
-    QStringList outside;
-    for (const QString& e : entriesBelow(w->sandbox.path()))
-        if (!e.startsWith(prefix)) outside << e;
-    QStringList outsideBefore;
-    for (const QString& e : before)
-        if (!e.startsWith(prefix)) outsideBefore << e;
-    FUZZ_CHECK(outside == outsideBefore);
+    checkSaveFolder(w->save, w->sandbox.path(), before,
+                    w->calls.done && !w->calls.error ? w->calls.paths : std::nullopt);
 
     clearSave(w->save);
     return 0;

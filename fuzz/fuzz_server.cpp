@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "fuzzutil.h"
+#include "fuzzsave.h"
 #include "protocol/flusher.h"
 #include "protocol/identity.h"
 #include "protocol/server.h"
@@ -53,19 +53,6 @@ struct World {
 
 World* g_world = nullptr;
 
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer wake;  // so that the deadline is noticed while nothing else happens
-    wake.start(5);
-    while (!done()) {
-        if (timer.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
 TransferServer* makeServer(World* w, std::shared_ptr<Identity> identity) {
     auto* server = new TransferServer(
         w->save, std::move(identity),
@@ -89,20 +76,6 @@ TransferServer* makeServer(World* w, std::shared_ptr<Identity> identity) {
     // handshake, which then fails and is (rightly) never reported.
     QObject::connect(server, &TransferServer::handshakeDone, [w] { ++w->serverHandshakes; });
     return server;
-}
-
-QStringList entriesBelow(const QString& dir) {
-    QStringList out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << it.next();
-    out.sort();
-    return out;
-}
-
-void clearSave(const QString& save) {
-    QDir(save).removeRecursively();
-    QDir().mkpath(save);
 }
 
 // A header that reads gets the sender's genuine certificate and a signature for this server.
@@ -202,34 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(w->calls.starts <= 1);
     FUZZ_CHECK(!w->calls.progressOutOfRange);
 
-    const QString prefix = w->save + QLatin1Char('/');
-    const QStringList inSave = entriesBelow(w->save);
-    if (reported && w->calls.paths) {
-        FUZZ_CHECK(!w->calls.error);
-        for (const QString& p : *w->calls.paths) {
-            FUZZ_CHECK(p.startsWith(prefix));
-            FUZZ_CHECK(!p.mid(prefix.size()).contains(QLatin1Char('/')));
-            FUZZ_CHECK(QFileInfo::exists(p));
-        }
-        for (const QString& e : inSave) {
-            bool underReported = false;
-            for (const QString& p : *w->calls.paths)
-                underReported = underReported || e == p || e.startsWith(p + QLatin1Char('/'));
-            FUZZ_CHECK(underReported);
-            FUZZ_CHECK(!QFileInfo(e).isSymLink());
-        }
-    } else {
-        // Failed or refused: the save folder is as it was.
-        FUZZ_CHECK(inSave.isEmpty());
-    }
-    // Nothing appeared or vanished outside the save folder.
-    QStringList outside;
-    for (const QString& e : entriesBelow(w->sandbox.path()))
-        if (!e.startsWith(prefix)) outside << e;
-    QStringList outsideBefore;
-    for (const QString& e : before)
-        if (!e.startsWith(prefix)) outsideBefore << e;
-    FUZZ_CHECK(outside == outsideBefore);
+    checkSaveFolder(w->save, w->sandbox.path(), before,
+                    reported && w->calls.paths ? w->calls.paths : std::nullopt);
+    if (reported && w->calls.paths) FUZZ_CHECK(!w->calls.error);
 
     clearSave(w->save);
     return 0;

@@ -172,5 +172,26 @@ kill -0 "$receiver" 2>/dev/null || fail "Beta stopped after a refused send"
 stop_receiver "$work/b/receive2.log"
 [ -z "$(find "$save_b" -name 'third*' -print -quit)" ] || fail "something of the refused file stayed on Beta"
 
+# ---- An address without a port: the usual port is tried, and the send names the port it found
+# (a new address, so the key shows) ------------------------------------------------------------
+
+printf '[General]\ndeviceName=Beta\nlang=en\nreceiveMode=everyone\n' >"$conf_b"
+start_receiver "$work/b/receive3.log" "^Port 45827 · " --mode ask
+printf 'fourth\n' >"$work/a/home/fourth.txt"
+spawn a "$cli" send --to "$net.2" "$work/a/home/fourth.txt" >"$work/a/send4.out" \
+    2>"$work/a/send4.err" &
+sender=$!
+pids+=("$sender")
+answer 1 a "$work/b/receive3.log"
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "send to $net.2 exited with $status: $(cat "$work/a/send4.err")"
+[ "$(cat "$work/a/send4.out")" = "Sent → $net.2:45827" ] ||
+    fail "send printed: $(cat "$work/a/send4.out")"
+grep -qxF "Key of $net.2:45827: $(grouped "$key_b2") — check that the other device shows the same key." \
+    "$work/a/send4.err" || fail "the send to $net.2 did not show the key: $(cat "$work/a/send4.err")"
+cmp -s "$work/a/home/fourth.txt" "$save_b/fourth.txt" || fail "the file sent without a port did not arrive"
+stop_receiver "$work/b/receive3.log"
+
 echo "PASS"
 exit 0

@@ -193,5 +193,27 @@ grep -qxF "Key of $net.2:45827: $(grouped "$key_b2") — check that the other de
 cmp -s "$work/a/home/fourth.txt" "$save_b/fourth.txt" || fail "the file sent without a port did not arrive"
 stop_receiver "$work/b/receive3.log"
 
+# ---- Nothing on the usual port: LocalSend's (53317) is tried next, and names the send -------
+
+printf '[General]\ndeviceName=Beta\nlang=en\nreceiveMode=everyone\nport=%s\n' "$port" >"$conf_b"
+start_receiver "$work/b/receive4.log" "^Port $port · " --mode ask
+printf 'fifth\n' >"$work/a/home/fifth.txt"
+spawn a "$cli" send --to "$net.2" "$work/a/home/fifth.txt" >"$work/a/send5.out" \
+    2>"$work/a/send5.err" &
+sender=$!
+pids+=("$sender")
+answer 1 a "$work/b/receive4.log"
+status=0
+wait "$sender" || status=$?
+[ $status -eq 0 ] || fail "send to $net.2 (LocalSend) exited with $status: $(cat "$work/a/send5.err")"
+[ "$(cat "$work/a/send5.out")" = "Sent → $net.2:53317" ] ||
+    fail "send printed: $(cat "$work/a/send5.out")"
+# Named, shown and pinned by the port that answered, not by the usual one that did not.
+grep -qxF "Key of $net.2:53317: $(grouped "$key_b2") — check that the other device shows the same key." \
+    "$work/a/send5.err" || fail "the LocalSend send did not show the key: $(cat "$work/a/send5.err")"
+cmp -s "$work/a/home/fifth.txt" "$save_b/fifth.txt" || fail "the file sent over LocalSend did not arrive"
+pinned "$net.2:53317" "$key_b2" || fail "Alpha did not pin the key for $net.2:53317: $(cat "$conf_a")"
+stop_receiver "$work/b/receive4.log"
+
 echo "PASS"
 exit 0

@@ -279,7 +279,9 @@ void SendCommand::sendToAddress(const DeviceAddress& where) {
 
 void SendCommand::probeLocalSend(const DeviceAddress& where, quint16 port,
                                  std::function<void()> next) {
-    const QString name = where.toString();
+    // Named by the port that answered: a bare address reached on LocalSend's port is not the
+    // device on our usual one (nor pinned as it).
+    const QString name = where.toString(port);
     LocalSend::probe(
         {where.host}, port, m_model.identity(), this,
         [this, name, where, port, next](const LocalSend::ProbeResult& result) {
@@ -305,7 +307,7 @@ void SendCommand::probeLocalSend(const DeviceAddress& where, quint16 port,
 }
 
 void SendCommand::probeOurs(const DeviceAddress& where, quint16 port, std::function<void()> next) {
-    const QString name = where.toString();
+    const QString name = where.toString(port);
     m_probe = new KeyProbe(
         where.host, port,
         [this, name, where, port, next](const std::optional<QString>& key,

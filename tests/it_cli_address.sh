@@ -47,6 +47,18 @@ answer() {
     echo "$2" >&7
 }
 
+# send_answered N LOG TAG TO PATH: Alpha sends PATH to TO (its output in $work/a/TAG.out and
+# .err), Beta answers its Nth question with "a", and the send must succeed.
+send_answered() {
+    local n=$1 log=$2 tag=$3 to=$4 path=$5 status=0
+    spawn a "$cli" send --to "$to" "$path" >"$work/a/$tag.out" 2>"$work/a/$tag.err" &
+    sender=$!
+    pids+=("$sender")
+    answer "$n" a "$log"
+    wait "$sender" || status=$?
+    [ $status -eq 0 ] || fail "send to $to exited with $status: $(cat "$work/a/$tag.err")"
+}
+
 start_receiver "$work/b/receive1.log" "^Port $port · " --mode ask
 # No DNS-SD daemon in this namespace: Beta says so in its own words.
 wait_for 10 "Beta to say it is not visible" grep -q \
@@ -85,13 +97,7 @@ head -c 3000000 /dev/urandom >"$src/photos/big.bin"
 : >"$src/photos/2024/empty"
 printf 'unicode\n' >"$src/photos/2024/Grüße ✓.txt"
 
-spawn a "$cli" send --to "$to4" "$src" >"$work/a/send1.out" 2>"$work/a/send1.err" &
-sender=$!
-pids+=("$sender")
-answer 1 a "$work/b/receive1.log"
-status=0
-wait "$sender" || status=$?
-[ $status -eq 0 ] || fail "send to $to4 exited with $status: $(cat "$work/a/send1.err")"
+send_answered 1 "$work/b/receive1.log" send1 "$to4" "$src"
 [ "$(cat "$work/a/send1.out")" = "Sent → $to4" ] || fail "send printed: $(cat "$work/a/send1.out")"
 key_line="Key of $to4: $(grouped "$key_b") — check that the other device shows the same key."
 grep -qxF "$key_line" "$work/a/send1.err" ||
@@ -112,14 +118,7 @@ pinned "$to4" "$key_b" || fail "Alpha did not pin Beta's key for $to4: $(cat "$c
 # ---- the same address again: no key shown ---------------------------------------------------
 
 printf 'second\n' >"$work/a/home/second.txt"
-spawn a "$cli" send --to "$to4" "$work/a/home/second.txt" >"$work/a/send2.out" \
-    2>"$work/a/send2.err" &
-sender=$!
-pids+=("$sender")
-answer 2 a "$work/b/receive1.log"
-status=0
-wait "$sender" || status=$?
-[ $status -eq 0 ] || fail "second send exited with $status: $(cat "$work/a/send2.err")"
+send_answered 2 "$work/b/receive1.log" send2 "$to4" "$work/a/home/second.txt"
 [ "$(cat "$work/a/send2.out")" = "Sent → $to4" ] || fail "send printed: $(cat "$work/a/send2.out")"
 grep -q "^Key of " "$work/a/send2.err" &&
     fail "the second send to $to4 showed the key again: $(cat "$work/a/send2.err")"
@@ -130,14 +129,7 @@ cmp -s "$work/a/home/second.txt" "$save_b/second.txt" || fail "the second file d
 if [ $ipv6 = 1 ]; then
     to6="[${net6}:2]:$port"
     printf 'over IPv6\n' >"$work/a/home/six.txt"
-    spawn a "$cli" send --to "$to6" "$work/a/home/six.txt" >"$work/a/send6.out" \
-        2>"$work/a/send6.err" &
-    sender=$!
-    pids+=("$sender")
-    answer 3 a "$work/b/receive1.log"
-    status=0
-    wait "$sender" || status=$?
-    [ $status -eq 0 ] || fail "send to $to6 exited with $status: $(cat "$work/a/send6.err")"
+    send_answered 3 "$work/b/receive1.log" send6 "$to6" "$work/a/home/six.txt"
     [ "$(cat "$work/a/send6.out")" = "Sent → $to6" ] ||
         fail "send printed: $(cat "$work/a/send6.out")"
     grep -qxF "Key of $to6: $(grouped "$key_b") — check that the other device shows the same key." \
@@ -178,14 +170,7 @@ stop_receiver "$work/b/receive2.log"
 printf '[General]\ndeviceName=Beta\nlang=en\nreceiveMode=everyone\n' >"$conf_b"
 start_receiver "$work/b/receive3.log" "^Port 45827 · " --mode ask
 printf 'fourth\n' >"$work/a/home/fourth.txt"
-spawn a "$cli" send --to "$net.2" "$work/a/home/fourth.txt" >"$work/a/send4.out" \
-    2>"$work/a/send4.err" &
-sender=$!
-pids+=("$sender")
-answer 1 a "$work/b/receive3.log"
-status=0
-wait "$sender" || status=$?
-[ $status -eq 0 ] || fail "send to $net.2 exited with $status: $(cat "$work/a/send4.err")"
+send_answered 1 "$work/b/receive3.log" send4 "$net.2" "$work/a/home/fourth.txt"
 [ "$(cat "$work/a/send4.out")" = "Sent → $net.2:45827" ] ||
     fail "send printed: $(cat "$work/a/send4.out")"
 grep -qxF "Key of $net.2:45827: $(grouped "$key_b2") — check that the other device shows the same key." \
@@ -198,14 +183,7 @@ stop_receiver "$work/b/receive3.log"
 printf '[General]\ndeviceName=Beta\nlang=en\nreceiveMode=everyone\nport=%s\n' "$port" >"$conf_b"
 start_receiver "$work/b/receive4.log" "^Port $port · " --mode ask
 printf 'fifth\n' >"$work/a/home/fifth.txt"
-spawn a "$cli" send --to "$net.2" "$work/a/home/fifth.txt" >"$work/a/send5.out" \
-    2>"$work/a/send5.err" &
-sender=$!
-pids+=("$sender")
-answer 1 a "$work/b/receive4.log"
-status=0
-wait "$sender" || status=$?
-[ $status -eq 0 ] || fail "send to $net.2 (LocalSend) exited with $status: $(cat "$work/a/send5.err")"
+send_answered 1 "$work/b/receive4.log" send5 "$net.2" "$work/a/home/fifth.txt"
 [ "$(cat "$work/a/send5.out")" = "Sent → $net.2:53317" ] ||
     fail "send printed: $(cat "$work/a/send5.out")"
 # Named, shown and pinned by the port that answered, not by the usual one that did not.

@@ -34,6 +34,20 @@ void printUsage() {
                 seconds(usage.ru_utime) + seconds(usage.ru_stime));
 }
 
+// Counts the receipts as they end; the last one ends the program a moment later.
+struct Receipts {
+    int remaining = 0;
+    int failures = 0;
+    void ended(const std::optional<QStringList>& paths, const std::optional<TransferError>& err) {
+        if (!paths) {
+            ++failures;
+            std::fprintf(stderr, "receive failed: %s\n",
+                         err ? TransferError::codeName(err->code()) : "?");
+        }
+        if (--remaining <= 0) QTimer::singleShot(400, qApp, &QCoreApplication::quit);
+    }
+};
+
 int usage() {
     std::fprintf(stderr,
                  "usage: tw_bench recv <saveDir> <identityDir> <transfers>\n"
@@ -71,8 +85,8 @@ int main(int argc, char* argv[]) {
         QString error;
         auto identity = Identity::init(args[3], &error);
         if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
-        int remaining = args[4].toInt();
-        int failures = 0;
+        Receipts receipts;
+        receipts.remaining = args[4].toInt();
         TransferServer server(
             args[2], identity,
             [](const FileHeader& header, const std::optional<QString>&,
@@ -86,21 +100,14 @@ int main(int argc, char* argv[]) {
             },
             [](const QString&, const FileHeader&) {}, [](const QString&, double) {},
             [&](const QString&, const std::optional<QStringList>& paths,
-                const std::optional<TransferError>& err) {
-                if (!paths) {
-                    ++failures;
-                    std::fprintf(stderr, "receive failed: %s\n",
-                                 err ? TransferError::codeName(err->code()) : "?");
-                }
-                if (--remaining <= 0) QTimer::singleShot(400, &app, &QCoreApplication::quit);
-            });
+                const std::optional<TransferError>& err) { receipts.ended(paths, err); });
         const quint16 port = server.start(&error);
         if (!port) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
         std::printf("port %u key %s\n", port, qPrintable(identity->fingerprint()));
         std::fflush(stdout);
         app.exec();
         printUsage();
-        return failures > allowed ? 1 : 0;
+        return receipts.failures > allowed ? 1 : 0;
     }
 
     if (mode == "send" && args.size() >= 7) {
@@ -137,21 +144,14 @@ int main(int argc, char* argv[]) {
         QString error;
         auto identity = Identity::init(args[3], &error);
         if (!identity) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
-        int remaining = args[4].toInt();
-        int failures = 0;
+        Receipts receipts;
+        receipts.remaining = args[4].toInt();
         LocalSend::Server server(
             args[2], identity,
             [](const LocalSend::Offer&, LocalSend::Server::Answer answer) { answer(true); },
             nullptr, nullptr,
             [&](const QString&, const std::optional<QStringList>& paths,
-                const std::optional<TransferError>& err) {
-                if (!paths) {
-                    ++failures;
-                    std::fprintf(stderr, "receive failed: %s\n",
-                                 err ? TransferError::codeName(err->code()) : "?");
-                }
-                if (--remaining <= 0) QTimer::singleShot(400, &app, &QCoreApplication::quit);
-            });
+                const std::optional<TransferError>& err) { receipts.ended(paths, err); });
         const quint16 port = server.start(0, &error);
         if (!port) return std::fprintf(stderr, "%s\n", qPrintable(error)), 1;
         std::printf("port %u key %s\n", port,
@@ -159,7 +159,7 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         app.exec();
         printUsage();
-        return failures ? 1 : 0;
+        return receipts.failures ? 1 : 0;
     }
 
     if (mode == "ls-send" && args.size() >= 7) {

@@ -88,10 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
     Timing::setScale(0.1);
     auto* w = new World;
-    FUZZ_CHECK(w->sandbox.isValid());
-    // Two levels down, so that a name escaping the save folder still lands in the sandbox.
-    w->save = w->sandbox.path() + QStringLiteral("/a/b/save");
-    QDir().mkpath(w->save);
+    w->save = makeSaveFolder(w->sandbox);
     g_world = w;
     std::atexit([] { g_world->sandbox.remove(); });
     w->server = new LocalSend::Server(

@@ -99,11 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // server's handshake limit (the connection would be dropped unreported).
     Timing::setScale(0.1);
     auto* w = new World;
-    FUZZ_CHECK(w->sandbox.isValid());
-    // The save folder sits two levels down, so that a name escaping it by ".." still lands in
-    // the sandbox, where the check below sees it.
-    w->save = w->sandbox.path() + QStringLiteral("/a/b/save");
-    QDir().mkpath(w->save);
+    w->save = makeSaveFolder(w->sandbox);
     QString error;
     w->serverIdentity = Identity::init(w->sandbox.path() + QStringLiteral("/id-server"), &error);
     FUZZ_CHECK(w->serverIdentity);

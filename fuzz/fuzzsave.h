@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -36,6 +37,15 @@ inline QStringList entriesBelow(const QString& dir) {
     while (it.hasNext()) out << it.next();
     out.sort();
     return out;
+}
+
+// The save folder inside `sandbox`, made two levels down, so that a name escaping it by ".."
+// still lands in the sandbox, where checkSaveFolder() sees it.
+inline QString makeSaveFolder(const QTemporaryDir& sandbox) {
+    FUZZ_CHECK(sandbox.isValid());
+    const QString save = sandbox.path() + QStringLiteral("/a/b/save");
+    QDir().mkpath(save);
+    return save;
 }
 
 inline void clearSave(const QString& save) {

@@ -21,6 +21,7 @@
 #include "protocol/diskwriter.h"
 #include "protocol/identity.h"
 #include "protocol/kept.h"
+#include "protocol/listener.h"
 #include "protocol/names.h"
 #include "protocol/receiveplan.h"
 #include "util/errnotext.h"
@@ -57,18 +58,6 @@ constexpr int kPinLockMs = 60000;
 constexpr int kTellCancelMs = 3000;
 // Progress is told at most this often.
 constexpr qint64 kProgressEveryMs = 100;
-
-class Listener : public QTcpServer {
-public:
-    Listener(std::function<void(int fd)> take, QObject* parent)
-        : QTcpServer(parent), m_take(std::move(take)) {}
-
-protected:
-    void incomingConnection(qintptr fd) override { m_take(int(fd)); }
-
-private:
-    std::function<void(int fd)> m_take;
-};
 
 QByteArray json(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -1114,7 +1103,7 @@ quint16 Server::start(quint16 port, QString* error) {
     for (int i = 0; i < tries; ++i) {
         const quint16 p = port == 0 ? 0 : quint16(port + i);
         if (port != 0 && p < port) break;  // past 65535
-        if (listener->listen(QHostAddress::Any, p) || listener->listen(QHostAddress::AnyIPv4, p)) {
+        if (listener->listenOnAll(p)) {
             d->listener = listener;
             m_port = listener->serverPort();
             return m_port;

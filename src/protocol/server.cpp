@@ -14,6 +14,7 @@
 #include "protocol/identity.h"
 #include "protocol/incoming.h"
 #include "protocol/kept.h"
+#include "protocol/listener.h"
 #include "util/timing.h"
 
 namespace {
@@ -119,23 +120,6 @@ TransferServer::~TransferServer() {
     dropWaiting();
 }
 
-namespace {
-
-// Hands each accepted connection's descriptor on as it comes.
-class Listener : public QTcpServer {
-public:
-    Listener(std::function<void(int fd)> take, QObject* parent)
-        : QTcpServer(parent), m_take(std::move(take)) {}
-
-protected:
-    void incomingConnection(qintptr fd) override { m_take(int(fd)); }
-
-private:
-    std::function<void(int fd)> m_take;
-};
-
-}  // namespace
-
 bool TransferServer::isListening() const {
     return m_listener && m_listener->isListening();
 }
@@ -160,14 +144,10 @@ quint16 TransferServer::start(quint16 port, bool orAnyPort, QString* error, bool
         m_ownKey = Identity::fingerprintOf(m_identity->certDer());
     }
     auto* listener = new Listener([this](int fd) { _accept(fd); }, this);
-    // Both families where the system has IPv6, IPv4 alone where it has not.
-    auto listen = [listener](quint16 p) {
-        return listener->listen(QHostAddress::Any, p) || listener->listen(QHostAddress::AnyIPv4, p);
-    };
-    bool listening = listen(port);
+    bool listening = listener->listenOnAll(port);
     if (!listening && port != 0 && listener->serverError() == QAbstractSocket::AddressInUseError) {
         if (taken) *taken = true;
-        if (orAnyPort) listening = listen(0);
+        if (orAnyPort) listening = listener->listenOnAll(0);
     }
     if (!listening) {
         setError(listener->errorString());

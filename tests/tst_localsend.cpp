@@ -122,18 +122,23 @@ class TestLocalSend : public QObject {
         if (!QTest::qWaitFor([&] { return *finished; }, 20000)) return TransferError(Code::timeout);
         return *out;
     }
+    // Starts a send of `paths` to `t`; *outcome and *finished say how it ended.
+    static OutgoingTransfer* startSend(const QStringList& paths, const Target& t,
+                                       const SendOptions& o, std::optional<TransferError>* outcome,
+                                       bool* finished) {
+        return LocalSend::send(
+            paths, t, {},
+            [outcome, finished](const std::optional<TransferError>& e) {
+                *outcome = e;
+                *finished = true;
+            },
+            o);
+    }
     std::optional<TransferError> sendPaths(const QStringList& paths, const Target& t,
                                            const SendOptions& o) {
         std::optional<TransferError> outcome;
         bool finished = false;
-        OutgoingTransfer* transfer = LocalSend::send(
-            paths, t, {},
-            [&](const std::optional<TransferError>& e) {
-                outcome = e;
-                finished = true;
-            },
-            o);
-        return run(transfer, &outcome, &finished);
+        return run(startSend(paths, t, o, &outcome, &finished), &outcome, &finished);
     }
 
     // One raw request to the receiver, with a body; the response.
@@ -305,13 +310,8 @@ private slots:
         writeFile(source, "r");
         std::optional<TransferError> outcome;
         bool finished = false;
-        QPointer<OutgoingTransfer> t = LocalSend::send(
-            {source}, target(), {},
-            [&](const std::optional<TransferError>& e) {
-                outcome = e;
-                finished = true;
-            },
-            options());
+        QPointer<OutgoingTransfer> t =
+            startSend({source}, target(), options(), &outcome, &finished);
         QVERIFY(QTest::qWaitFor([&] { return openAnswer.has_value(); }, 5000));
         openAnswer->refuseByRule();  // "Known only", a sender not trusted
         QVERIFY(QTest::qWaitFor([&] { return finished; }, 5000));
@@ -495,13 +495,7 @@ private slots:
         writeFile(source, QByteArray(64 * 1024 * 1024, 'z'));
         std::optional<TransferError> outcome;
         bool finished = false;
-        OutgoingTransfer* t = LocalSend::send(
-            {source}, target(), {},
-            [&](const std::optional<TransferError>& e) {
-                outcome = e;
-                finished = true;
-            },
-            options());
+        OutgoingTransfer* t = startSend({source}, target(), options(), &outcome, &finished);
         QPointer<OutgoingTransfer> held(t);
         QVERIFY(QTest::qWaitFor([&] { return seen.lastProgress > 0.01; }, 10000));
         QVERIFY(server->cancel(seen.started.first()));
@@ -519,13 +513,8 @@ private slots:
         writeFile(source, QByteArray(64 * 1024 * 1024, 'y'));
         std::optional<TransferError> outcome;
         bool finished = false;
-        QPointer<OutgoingTransfer> t = LocalSend::send(
-            {source}, target(), {},
-            [&](const std::optional<TransferError>& e) {
-                outcome = e;
-                finished = true;
-            },
-            options());
+        QPointer<OutgoingTransfer> t =
+            startSend({source}, target(), options(), &outcome, &finished);
         QVERIFY(QTest::qWaitFor([&] { return seen.lastProgress > 0.01; }, 10000));
         t->cancel();
         QCOMPARE(codeOf(outcome), Code::cancelled);

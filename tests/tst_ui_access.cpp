@@ -834,7 +834,10 @@ private slots:
         DnsSd::FakeNetwork network;
         UiRig ui(fresh(), &network, QSize(420, 640));
         const QString save = ui.platform->saveDir();
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) makeFile(save + "/" + name, 10);
+        // Listed newest first: a.txt, b.txt, c.txt, whatever the clock did between the files.
+        makeFile(save + "/a.txt", 10);
+        makeFile(save + "/b.txt", 10, 60);
+        makeFile(save + "/c.txt", 10, 120);
         QVERIFY(ui.exposed());
         QVERIFY(ui.start());
         ui.settle(200);
